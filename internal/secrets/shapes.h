@@ -74,20 +74,32 @@ inline constexpr TokenShape kTokenShapes[] = {
     {"a New Relic key", R"(\bNRAK-[A-Z0-9]{20,})"},
     {"a Grafana token", R"(\b(?:glsa|glc)_[A-Za-z0-9_+/=\-]{24,})"},
     {"a Mailgun key", R"(\bkey-[0-9a-f]{32}\b)"},
+    {"a Mailchimp key", R"(\b[0-9a-f]{32}-us[0-9]{1,2}\b)"},
     {"a Linear key", R"(\blin_api_[A-Za-z0-9]{32,})"},
     {"a Databricks token", R"(\bdapi[0-9a-f]{32}\b)"},
-    {"a Tailscale key", R"(\btskey-[A-Za-z0-9]+-[A-Za-z0-9]{16,})"},
+    {"a Tailscale key", R"(\btskey-[A-Za-z0-9\-]{20,})"},
     {"a Square token", R"(\bsq0(?:csp|atp)-[A-Za-z0-9_\-]{22,})"},
     {"a Groq key", R"(\bgsk_[A-Za-z0-9]{32,})"},
     {"a Figma token", R"(\bfig[dou]_[A-Za-z0-9_\-]{32,})"},
     {"a Discord bot token", R"(\b[MNO][A-Za-z0-9_\-]{23,25}\.[A-Za-z0-9_\-]{6}\.[A-Za-z0-9_\-]{27,})"},
-    // A Telegram bot's token: its numeric id, ":" and the secret.
-    {"a Telegram bot token", R"(\b[0-9]{8,10}:[A-Za-z0-9_\-]{35}\b)"},
+    // A Telegram bot's token: its numeric id, ":" and the secret, also
+    // in a bot's URL path (".../bot123456789:AA...").
+    {"a Telegram bot token", R"((?:\b|bot)[0-9]{8,10}:[A-Za-z0-9_\-]{35})"},
+    {"an Artifactory token", R"(\bAKCp[0-9][A-Za-z0-9]{60,})"},
+    {"a Notion token", R"(\bntn_[0-9]{11}[A-Za-z0-9]{32,})"},
+    {"a 1Password service token", R"(\bops_eyJ[A-Za-z0-9_\-]{20,})"},
+    // A PEM private key in base64, as a Kubernetes Secret's tls.key holds
+    // it: "-----BEGIN " and, at any of its three alignments, "PRIVATE KEY".
+    {"a private key",
+     R"(\bLS0tLS1CRUdJTi[A-Za-z0-9+/]*?(?:UFJJVkFURSBLRVk|SSVZBVEUgS0VZ|QUklWQVRFIEtFW)[A-Za-z0-9+/=]*)"},
+    {"a PuTTY key", R"(PuTTY-User-Key-File-[0-9]+:[ \t]*[A-Za-z0-9\-]+)"},
     // Twilio's SK and AC are the key's and the account's ids, which a
     // notification's settings and its service's address hold.
     {"a Twilio id", R"(\b(?:SK|AC)[0-9a-fA-F]{32}\b)", false},
     // A JSON web token: a signed (or unsigned) header and claims.
-    {"a JSON web token", R"(\beyJ[A-Za-z0-9_\-]{8,}\.eyJ[A-Za-z0-9_\-]{8,}\.[A-Za-z0-9_\-]*)"},
+    // Its header's JSON may be spaced ("{ \"alg\"" is eyAi) or broken over lines (ewo).
+    {"a JSON web token",
+     R"(\b(?:eyJ|eyAi|ewo)[A-Za-z0-9_\-]{8,}\.(?:eyJ|eyAi|ewo)[A-Za-z0-9_\-]{8,}\.[A-Za-z0-9_\-]*)"},
     {"a Google API key", R"(\bAIza[0-9A-Za-z_\-]{35})"},
     {"an Azure storage key", R"(\bAccountKey=[A-Za-z0-9+/]{86}==)"},
     {"an AWS secret key",

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "internal/base/text.h"
+#include "internal/egress/urls/urls.h"
 #include "internal/json/json.h"
 #include "internal/support/bundle_testing.h"
 #include "internal/support/redact.h"
@@ -38,6 +39,10 @@ struct CorpusShape {
 struct CorpusForm {
   std::string name, file, text;
   bool named = false, json = false, lines = false, word = false;
+  // What the value goes through before it is placed, innermost first:
+  // "url" (a query value's escaping), "json" (a JSON text's, without its
+  // quotes), "base64", or a text whose {v} it fills.
+  std::vector<std::string> layers;
 };
 
 struct Corpus {
@@ -61,6 +66,9 @@ inline Corpus LoadCorpus() {
   for (const auto& f : doc->Find("forms")->items()) {
     c.forms.push_back({f.Find("name")->AsString(), f.Find("file")->AsString(), f.Find("text")->AsString(),
                        flag(f, "named"), flag(f, "json"), flag(f, "lines"), flag(f, "word")});
+    if (const json::Value* l = f.Find("layers")) {
+      for (const auto& step : l->items()) c.forms.back().layers.push_back(step.AsString());
+    }
   }
   return c;
 }
@@ -69,6 +77,12 @@ inline Corpus LoadCorpus() {
 // takes any single value; one that does not, only what its shape betrays.
 inline bool Fits(const CorpusShape& s, const CorpusForm& f) {
   if (s.lines && !f.lines) return false;
+  // A plain YAML scalar cannot begin as a flow collection does; a person
+  // writing "{SSHA}..." there quotes it, which the quoted forms are.
+  if (f.file == "yaml" && !s.value.empty() && (s.value[0] == '{' || s.value[0] == '[') &&
+      f.text.find("\"{v}\"") == std::string::npos && f.text.find("'{v}'") == std::string::npos) {
+    return false;
+  }
   if (f.named || f.word) return !s.phrase && (s.bare || f.named);
   return s.bare;
 }
@@ -139,11 +153,45 @@ inline Drawn Draw(const CorpusShape& s, std::mt19937_64& rng) {
       continue;
     }
     size_t close = t.find('}', i);
-    std::string_view spec(t.data() + i + 1, close - i - 1);
+    std::string_view spec(t.data() + i + 1, close == std::string::npos ? 0 : close - i - 1);
+    // A brace of the value's own text (a JSON document) is written as is.
+    auto counted = [](std::string_view s, size_t from) {
+      return s.size() > from && s.find_first_not_of("0123456789", from) == std::string_view::npos;
+    };
+    if (close == std::string::npos ||
+        !(spec == "basic" || spec == "userpw64" || spec == "pem64" || spec == "dockercfg" ||
+          (spec.starts_with("b64:") && counted(spec, 4)) || (spec.size() >= 3 && spec[1] == ':' && counted(spec, 2)))) {
+      d.value += t[i++];
+      continue;
+    }
     std::string piece;
     if (spec == "basic") {
       piece = base::Base64Encode("svc-" + Random('l', 6, rng) + ":" + Random('p', 16, rng));
       d.value += "Basic " + piece;
+    } else if (spec == "userpw64") {
+      piece = base::Base64Encode("svc-" + Random('l', 6, rng) + ":" + Random('a', 18, rng));
+      d.value += piece;
+    } else if (spec == "pem64" || spec == "dockercfg" || spec.starts_with("b64:")) {
+      // Base64 of a text that holds a secret, as a Kubernetes Secret's data
+      // holds it: its fixed head and tail encode alike in every draw, so only
+      // what lies between is looked for.
+      std::string plain, head, tail;
+      if (spec == "pem64") {
+        head = "-----BEGIN PRIVATE KEY-----\n";
+        tail = "\n-----END PRIVATE KEY-----\n";
+        plain = head + Random('b', 64, rng) + "\n" + Random('b', 40, rng) + tail;
+      } else if (spec == "dockercfg") {
+        std::string pw = Random('a', 20, rng);
+        head = R"({"auths":{"registry.example.com":{"username":"ci","password":")";
+        tail = "\"}}}";
+        plain = head + pw + "\",\"auth\":\"" + base::Base64Encode("ci:" + pw) + tail;
+      } else {
+        plain = Random('p', std::stoul(std::string(spec.substr(4))), rng);
+      }
+      std::string all = base::Base64Encode(plain);
+      size_t from = head.size() / 3 * 4 + 4, to = tail.size() / 3 * 4 + 8;
+      piece = all.size() > from + to ? all.substr(from, all.size() - from - to) : all;
+      d.value += all;
     } else {
       piece = Random(spec[0], std::stoul(std::string(spec.substr(2))), rng);
       d.value += piece;
@@ -160,12 +208,41 @@ inline void ReplaceAll(std::string* s, std::string_view from, std::string_view t
   }
 }
 
+inline constexpr std::string_view kEntryHead = "2026-01-01T00:00:00+0000 host orvanel[1]: ";
+
+// The value through the form's layers, innermost first.
+inline std::string Layered(const CorpusForm& f, std::string v) {
+  for (const auto& step : f.layers) {
+    if (step == "url") {
+      v = egress::QueryEscape(v);
+    } else if (step == "json") {
+      std::string q = json::QuoteString(v);
+      v = q.substr(1, q.size() - 2);
+    } else if (step == "base64") {
+      v = base::Base64Encode(v);
+    } else if (step == "entries") {
+      // Each line an entry of its own, as journald writes a program's lines.
+      ReplaceAll(&v, "\n", "\n" + std::string(kEntryHead));
+    } else {
+      std::string t = step;
+      ReplaceAll(&t, "{v}", v);
+      v = std::move(t);
+    }
+  }
+  return v;
+}
+
 // The form's text holding the value; its line breaks keep the indentation
 // of the line they stand in (a YAML block), or are escaped in a JSON text.
 inline std::string Place(const CorpusForm& f, const Drawn& d, int n) {
   std::string out = f.text;
   auto fit = [&](std::string v, size_t at) {
     if (f.json) {
+      std::string q = json::QuoteString(v);
+      return q.substr(1, q.size() - 2);
+    }
+    // Inside a YAML double-quoted scalar, escaped as JSON escapes.
+    if (f.file == "yaml" && at > 0 && out[at - 1] == '"') {
       std::string q = json::QuoteString(v);
       return q.substr(1, q.size() - 2);
     }
@@ -183,7 +260,7 @@ inline std::string Place(const CorpusForm& f, const Drawn& d, int n) {
     return v;
   };
   ReplaceAll(&out, "{n}", std::to_string(n));
-  const std::string& v = d.value;
+  std::string v = Layered(f, d.value);
   for (std::string_view mark : {"{v1}", "{v2}", "{v}"}) {
     size_t at = out.find(mark);
     if (at == std::string::npos) continue;
@@ -241,8 +318,95 @@ inline std::optional<std::string> Leak(const Grams& g, const std::vector<std::st
   return std::nullopt;
 }
 
+// The text as a reader would open it, in each of its encodings: %XX
+// decoded (twice, for a value escaped twice), JSON escapes dropped, and
+// each run of base64 decoded beside it.
+inline std::vector<std::string> Opened(std::string_view text) {
+  auto unpercent = [](std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+          std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+        out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        out += s[i] == '+' ? ' ' : s[i];
+      }
+    }
+    return out;
+  };
+  std::vector<std::string> views;
+  std::string once = unpercent(text);
+  std::string twice = unpercent(once);
+  std::string plain;
+  for (char c : twice) {
+    if (c != '\\') plain += c;
+  }
+  std::string decoded;
+  size_t i = 0;
+  auto b64 = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '-' || c == '_'; };
+  while (i < plain.size()) {
+    if (!b64(plain[i])) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < plain.size() && b64(plain[j])) ++j;
+    std::string run = plain.substr(i, j - i);
+    if (run.size() >= 16) {
+      for (auto enc : {base::Base64::kRawStd, base::Base64::kRawURL}) {
+        if (auto d = base::Base64Decode(run.substr(0, run.size() / 4 * 4), enc)) decoded += *d + "\n";
+      }
+    }
+    i = j;
+  }
+  for (std::string* v : {&once, &twice, &plain, &decoded}) {
+    if (*v != text) views.push_back(std::move(*v));
+  }
+  return views;
+}
+
 inline std::optional<std::string> Leak(std::string_view text, const std::vector<std::string>& pieces) {
-  return Leak(Grams(text), pieces);
+  if (auto l = Leak(Grams(text), pieces)) return l;
+  for (const auto& v : Opened(text)) {
+    if (auto l = Leak(Grams(v), pieces)) return "(opened) " + *l;
+  }
+  return std::nullopt;
+}
+
+// The words of a form a supporter reads (a host, an error word, a name):
+// every one must stay in what the bundle holds.
+inline std::vector<std::string> ContextWords(const CorpusForm& f) {
+  std::vector<std::string> out;
+  std::string t = f.text;
+  // An environment file's comment loses the rest of its text after a
+  // secret's word, by its rule: only the words before the value are read.
+  if (f.file == "env" && t.starts_with("#")) t = t.substr(0, t.find("{v"));
+  // A cookie header's values are all the session's: its names are read.
+  if (t.find("Cookie: ") != std::string::npos) {
+    for (size_t eq = t.find('='); eq != std::string::npos; eq = t.find('=', eq + 1)) {
+      for (size_t i = eq + 1; i < t.size() && std::isalpha(static_cast<unsigned char>(t[i])); ++i) t[i] = ' ';
+    }
+  }
+  for (std::string_view mark : {"{v1}", "{v2}", "{v}", "{n}"}) ReplaceAll(&t, mark, " ");
+  for (const auto& step : f.layers) {
+    if (step != "url" && step != "json" && step != "base64" && step != "entries") t += " " + step;
+  }
+  ReplaceAll(&t, "{v}", " ");
+  std::string w;
+  auto flush = [&] {
+    if (w.size() >= 4 && std::find(out.begin(), out.end(), w) == out.end()) out.push_back(w);
+    w.clear();
+  };
+  for (char c : t) {
+    if (std::isalpha(static_cast<unsigned char>(c))) {
+      w += c;
+    } else {
+      flush();
+    }
+  }
+  flush();
+  return out;
 }
 
 // The shortest line of the text that holds what leaked.
@@ -268,7 +432,7 @@ inline std::string Assemble(std::string_view file, const std::vector<std::string
     out += close;
   };
   if (file == "journal") {
-    for (const auto& t : texts) out += "2026-01-01T00:00:00+0000 host orvanel[1]: " + t + "\n";
+    for (const auto& t : texts) out += std::string(kEntryHead) + t + "\n";
   } else if (file == "env") {
     join("", "\n", "\n");
   } else if (file == "yaml") {
@@ -277,6 +441,8 @@ inline std::string Assemble(std::string_view file, const std::vector<std::string
     join("[Service]\n", "\n", "\nExecStart=/usr/local/bin/orvanel serve\n");
   } else if (file == "settings") {
     join("{\"lookups\":[\n", ",\n", "\n]}");
+  } else if (file == "xml") {
+    join("<clickhouse>\n", "\n", "\n</clickhouse>\n");
   } else if (file == "status") {
     join("{\"runs\":[\n", ",\n", "\n]}");
   } else {
@@ -296,6 +462,8 @@ inline std::string RedactAs(std::string_view file, const std::string& text) {
     out = *redactYAML(text, &known);
   } else if (file == "unit") {
     out = *redactUnit(text, &known);
+  } else if (file == "xml") {
+    out = *redactXML(text, &known);
   } else if (file == "settings") {
     auto r = redactJSON(text, &known);
     out = r ? *r : "not JSON: " + text;
@@ -303,6 +471,8 @@ inline std::string RedactAs(std::string_view file, const std::string& text) {
     out = "{\"_raw\":" + json::QuoteString(text) + ",\"index\":\"_internal\"}\n";
   }
   known.Seal();
+  if (file == "journal") return redactRecords(out, known, Records::kJournal);
+  if (file == "events") return redactRecords(out, known, Records::kLines);
   return redactText(std::move(out), known);
 }
 

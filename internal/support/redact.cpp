@@ -177,12 +177,82 @@ bool NotRandom(std::string_view v) { return !LooksRandom(v); }
 // count or a size.
 bool ShortNumber(std::string_view v) { return v.size() <= 5; }
 
+// A cookie header's pairs, each value withheld (all of them, or only a
+// Set-Cookie's first: the rest are its attributes).
+std::string CookiePairs(std::string_view v, bool first_only) {
+  std::string out;
+  size_t i = 0;
+  bool first = true;
+  while (i <= v.size()) {
+    size_t semi = std::min(v.find(';', i), v.size());
+    std::string_view pair = v.substr(i, semi - i);
+    size_t eq = pair.find('=');
+    if ((first || !first_only) && eq != std::string_view::npos && !Placeholder(pair.substr(eq + 1))) {
+      // A cookie's value holds no blank: what follows one is the line's.
+      size_t blank = pair.find_first_of(" \t", eq + 1);
+      out.append(pair.substr(0, eq + 1));
+      out += kRedacted;
+      if (blank != std::string_view::npos) out.append(pair.substr(blank));
+    } else if ((first || !first_only) && eq == std::string_view::npos && !base::TrimASCIISpace(pair).empty()) {
+      out.append(pair.substr(0, pair.find_first_not_of(" \t")));
+      out += kRedacted;
+    } else {
+      out.append(pair);
+    }
+    first = false;
+    if (semi >= v.size()) break;
+    out += ';';
+    i = semi + 1;
+  }
+  return out;
+}
+std::string CookieValues(std::string_view v) { return CookiePairs(v, false); }
+// htpasswd's arguments: with -b the password is the last of "[file] user
+// password", the file left out with -n.
+std::string HtpasswdArguments(std::string_view v) {
+  std::string out(v);
+  bool batch = false, no_file = false;
+  int positional = 0;
+  size_t i = 0;
+  while (i < out.size()) {
+    size_t b = out.find_first_not_of(" \t", i);
+    if (b == std::string::npos) break;
+    size_t e = std::min(out.find_first_of(" \t", b), out.size());
+    std::string_view w = std::string_view(out).substr(b, e - b);
+    if (positional == 0 && w.starts_with("-")) {
+      batch = batch || w.find('b') != std::string_view::npos;
+      no_file = no_file || w.find('n') != std::string_view::npos;
+    } else if (++positional == (no_file ? 2 : 3) && batch) {
+      out.replace(b, e - b, kRedacted);
+      break;
+    }
+    i = e;
+  }
+  return out;
+}
+
+bool LooksRandom(std::string_view w);
+// AUTH's arguments: "password", or "user password" where the first word is
+// a name; when it is not, it is the password and the next word is the
+// line's own.
+std::string AuthArguments(std::string_view v) {
+  size_t gap = v.find_first_of(" \t");
+  if (gap == std::string_view::npos) return std::string(kRedacted);
+  std::string_view first = v.substr(0, gap), second = base::TrimASCIISpace(v.substr(gap));
+  std::string_view ws = v.substr(gap, v.size() - gap - second.size());
+  if (LooksRandom(first)) return std::string(kRedacted) + std::string(ws) + std::string(second);
+  return std::string(first) + std::string(ws) + std::string(kRedacted);
+}
+std::string SetCookieValues(std::string_view v) { return CookiePairs(v, true); }
+
 struct Shape {
   re2::RE2 re;
   std::string_view rewrite;
   int value = 0;                           // the group a placeholder is looked for in
   bool (*keep)(std::string_view) = nullptr;  // the match stays when its value is one
   std::string_view kept = "\\0";            // what is written then
+  // Rewrites the value group in place of writing it as it stands.
+  std::string (*rewrite_value)(std::string_view) = nullptr;
   Shape(const std::string& pattern, std::string_view r, int v = 0, bool (*k)(std::string_view) = nullptr,
         std::string_view alt = "\\0")
       : re(pattern, Bytes()), rewrite(r), value(v), keep(k), kept(alt) {}
@@ -238,9 +308,12 @@ const std::vector<std::unique_ptr<Shape>>& Shapes() {
     // A scheme and its credentials, on one line: the next is another's.
     add(R"((?i)(authorization\\?["']?[ \t]*[:=][ \t]*\\?["']?[A-Za-z][A-Za-z0-9_\-]*[ \t]+)[^\s"',;\\]+)", "\\1REDACTED");
     add(R"(\b((?:Basic|Bearer|bearer)[ \t]+)[A-Za-z0-9+/_.~\-]{8,}=*)", "\\1REDACTED");
-    // A cookie header's whole value: its pairs are all the session's.
-    add(R"(((?i:\b(?:set-)?cookie)(?:\\*["'])?[ \t]*[:=][ \t]*(?:\\*["'])?)([^\r\n"'\\]+))", "\\1REDACTED", 2,
-        &Placeholder);
+    // A cookie header: every pair's value is the session's, and a
+    // Set-Cookie's first; their names and a Set-Cookie's attributes stay.
+    add(R"(((?i:\bset-cookie)(?:\\*["'])?[ \t]*[:=][ \t]*(?:\\*["'])?)([^\r\n"'\\]+))", "\\1\\2", 2, &Placeholder);
+    v->back()->rewrite_value = &SetCookieValues;
+    add(R"(((?i:\bcookie)(?:\\*["'])?[ \t]*[:=][ \t]*(?:\\*["'])?)([^\r\n"'\\]+))", "\\1\\2", 2, &Placeholder);
+    v->back()->rewrite_value = &CookieValues;
     // Command lines: --password VALUE, --token=VALUE, -p'VALUE', -pVALUE.
     constexpr const char* kFlagValue = R"(('[^'\n]*'|"[^"\n\\]*"|[^\s"'\\]+))";
     add(std::string(R"(((?:^|[\s"'])--?(?i:[a-z0-9\-]*(?:password|passwd|pass|secret|token|api-?key|access-?key|credentials?))(?:=|[ \t]+)))") +
@@ -252,13 +325,13 @@ const std::vector<std::unique_ptr<Shape>>& Shapes() {
         &Placeholder);
     // Redis: AUTH [user] password as a client echoes it, requirepass and
     // masterauth as its configuration holds them, redis-cli -a password.
-    add(R"((\bAUTH[ \t]+[A-Za-z0-9_.\-]+[ \t]+)([^\s"'\\]+)([ \t]*(?:$|[\r\n"'\\])))", "\\1REDACTED\\3", 2, &Placeholder);
-    add(R"((\bAUTH[ \t]+)([^\s"'\\]+))", "\\1REDACTED", 2, &Placeholder);
+    add(R"((\bAUTH[ \t]+)([^\s"'\\]+(?:[ \t]+[^\s"'\\]+)?))", "\\1\\2", 2, &Placeholder);
+    v->back()->rewrite_value = &AuthArguments;
     add(R"(((?i:\b(?:requirepass|masterauth))[ \t]+["']?)([^\s"'\\]+))", "\\1REDACTED", 2, &Placeholder);
     add(R"((\bredis-cli\b[^\n|;&"']*?[ \t]-a[ \t]+)([^\s"'\\]+))", "\\1REDACTED", 2, &Placeholder);
     // htpasswd -b takes the password as its last word.
-    add(R"((\bhtpasswd[ \t]+(?:-[A-Za-z]+[ \t]+)*-[A-Za-z]*b[A-Za-z]*[ \t]+[^\n;&|"'\\]*?[ \t])([^\s;&|"'\\]+)([ \t]*(?:$|[\r\n;&|"'\\])))",
-        "\\1REDACTED\\3", 2, &Placeholder);
+    add(R"((\bhtpasswd)([ \t]+-[A-Za-z]*b[^\n;&|"'\\]*))", "\\1\\2", 2, &Placeholder);
+    v->back()->rewrite_value = &HtpasswdArguments;
     // An XML element named a secret, as ClickHouse's configuration writes
     // them (<sasl_password>, <account_key>, <key_hex>, <bind_password>,
     // <token>): its text, but not a file's path.
@@ -378,8 +451,13 @@ void ReplaceShapes(std::string* text) {
     for (size_t i = 0; i < rewrite.size(); ++i) {
       char c = rewrite[i];
       if (c == '\\' && i + 1 < rewrite.size() && rewrite[i + 1] >= '0' && rewrite[i + 1] <= '9') {
-        const auto& g = m[part->first + (rewrite[i + 1] - '0')];
-        piece.append(g.data(), g.size());
+        const int n = rewrite[i + 1] - '0';
+        const auto& g = m[part->first + n];
+        if (n != 0 && n == part->shape->value && part->shape->rewrite_value && rewrite != part->shape->kept) {
+          piece += part->shape->rewrite_value(std::string_view(g.data(), g.size()));
+        } else {
+          piece.append(g.data(), g.size());
+        }
         ++i;
       } else {
         piece.push_back(c);
@@ -1016,7 +1094,8 @@ base::Result<std::string> redactYAML(std::string_view text, Known* seen) {
       pair.head = head;
       pair.value = value;
     }
-    if (!SecretYAMLKey(key)) {
+    if (!SecretYAMLKey(key) || (plain.starts_with("{") && plain.ends_with("}"))) {
+      // A flow mapping goes by its members' names, under any name.
       // A URL or a sealed text under any name still loses its secret.
       std::string v = plain.starts_with("{") ? RedactFlow(value, seen) : redactLooseValue(value, seen);
       out.push_back(v == value ? std::string(line) : head + v);
@@ -1304,10 +1383,12 @@ void RedactHighEntropy(std::string* text) {
 std::string RedactOne(std::string text, const Known& known, int depth) {
   known.Replace(&text);
   if (depth < kLayers) {
-    static const auto* percent = new re2::RE2(R"([^\s"'<>\\]*%[0-9A-Fa-f]{2}[^\s"'<>\\]*)", Bytes());
+    // A run with %XX, or a query value with "+" for its blanks.
+    static const auto* percent =
+        new re2::RE2(R"([^\s"'<>\\]*(?:%[0-9A-Fa-f]{2}|=[^\s"'<>\\&=]*\+)[^\s"'<>\\]*)", Bytes());
     static const auto* literal = new re2::RE2(R"("(?:[^"\\\n]|\\[^\n])*")", Bytes());
     static const auto* base64 = new re2::RE2(R"([A-Za-z0-9+/_\-]{16,}={0,2})", Bytes());
-    if (text.find('%') != std::string::npos) {
+    if (text.find('%') != std::string::npos || text.find('+') != std::string::npos) {
       EachMatch(&text, *percent, [&](std::string_view r) { return PercentLayer(r, known, depth); });
     }
     if (text.find('\\') != std::string::npos) {

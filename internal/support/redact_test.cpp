@@ -271,6 +271,9 @@ std::string Fault(const testing::Corpus& c, const Combination& k) {
       if (!n.empty() && out.find(n) == std::string::npos) return "changed the neighbour " + n + " in: " + out;
     }
   }
+  for (const auto& w : testing::ContextWords(f)) {
+    if (out.find(w) == std::string::npos) return "lost the word " + w + " in: " + out;
+  }
   if (f.file == "journal" && !k.prefix.empty() && out.find(k.prefix) == std::string::npos) {
     return "changed the text before it, " + k.prefix + ", in: " + out;
   }
@@ -377,7 +380,8 @@ TEST(RedactText, SecretShapesAsLogsHoldThem) {
       {"X-Auth-Token: Bearer abc123def", "X-Auth-Token: REDACTED"},
       {"exec mysql --password s3cr3t -h db --token=t0k -p'pa ss' -pS3cret",
        "exec mysql --password REDACTED -h db --token=REDACTED -pREDACTED -pREDACTED"},
-      {"Cookie: theme=dark; sid=abc\nSet-Cookie: sid=def; Path=/", "Cookie: REDACTED\nSet-Cookie: REDACTED"},
+      // Names and a Set-Cookie's attributes stay for whoever reads the bundle.
+      {"Cookie: theme=dark; sid=abc\nSet-Cookie: sid=def; Path=/", "Cookie: theme=REDACTED; sid=REDACTED\nSet-Cookie: sid=REDACTED; Path=/"},
       {"machine api.example.com login alice password s3cr3t", "machine api.example.com login alice password REDACTED"},
       {"machine h\n  login alice\n  password s3cr3t\n", "machine h\n  login alice\n  password REDACTED\n"},
       {"dial backup:s3cr3t@db.internal:5432 ok", "dial backup:REDACTED@db.internal:5432 ok"},
@@ -475,6 +479,8 @@ TEST(RedactText, SecretsByTheirClass) {
        "GET https://REDACTED:REDACTED@api.twilio.com/x 401"},
       {"dial postgres://svc:Sl4shPart1/Sl4shPart2@db.internal/app refused", "dial postgres://svc:REDACTED@db.internal/app refused"},
       {"GET http://host:8080/users/@me 200", "GET http://host:8080/users/@me 200"},
+      {"dial mongodb+srv://app:Mg0Pw4xYz9Qr2sTu6vWx@cluster0.mongodb.net/db?retryWrites=true ok",
+       "dial mongodb+srv://app:REDACTED@cluster0.mongodb.net/db?retryWrites=true ok"},
       // Encoded, in layers.
       {"GET /cb?next=postgres%3A%2F%2Fsvc%3APg7Secret9Word3x%40db.internal%2Fapp 302",
        "GET /cb?next=postgres%3A%2F%2Fsvc%3AREDACTED%40db.internal%2Fapp 302"},

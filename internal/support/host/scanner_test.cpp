@@ -4,7 +4,10 @@
 // ORVANEL_TEST_VENV or ~/.cache/orvanel-venv/test) must find them in the
 // fixture and none of them in the unpacked bundle. A second install holds
 // the corpus of secret shapes (internal/support/testdata/secret-shapes.json)
-// in every form each fits, fresh values of ORVANEL_GEN_SEED (fixed in CI).
+// in every form each fits, fresh values of ORVANEL_GEN_SEED (fixed in CI),
+// keys logged a line an event and across events, judged by the planted
+// values in every encoding, by the events it keeps, by detect-secrets and by
+// secretlint's recommended rules (scripts/npm).
 #include <openssl/sha.h>
 #include <stdlib.h>
 
@@ -97,6 +100,50 @@ std::map<std::string, std::set<std::string>> Scan(const std::string& dir) {
   return found;
 }
 
+// The second scanner: secretlint with its recommended rules, from the
+// tests' npm packages (scripts/npm, which scripts/setup installs).
+std::string Secretlint() { return testutil::SourcePath("scripts/npm/node_modules/.bin/secretlint"); }
+
+// What secretlint found under dir, one "file:line: rule: text" a finding.
+// A finding over a place the redaction wrote is none ("postgres://svc:
+// REDACTED@db" still reads as a connection string to it).
+std::vector<std::string> SecretlintFindings(const std::string& dir) {
+  std::string rc = dir + ".secretlintrc.json";
+  Put(rc, R"({"rules":[{"id":"@secretlint/secretlint-rule-preset-recommend"}]})");
+  auto run = proc::Run(base::Context::Background(),
+                       {"/bin/sh", "-c", "cd \"$1\" && exec \"$0\" --secretlintrc \"$2\" --format json --no-color '**/*'",
+                        Secretlint(), dir, rc});
+  std::vector<std::string> out;
+  if (!run) {
+    out.push_back("secretlint: " + run.error().message());
+    return out;
+  }
+  auto doc = json::Parse(run->out);
+  if (!doc || doc->type() != json::Type::kArray) {
+    out.push_back("secretlint: " + run->out.substr(0, 400) + run->err.substr(0, 400));
+    return out;
+  }
+  for (const auto& file : doc->items()) {
+    std::string path = file.Find("filePath") ? file.Find("filePath")->AsString() : "";
+    std::string source = file.Find("sourceContent") ? file.Find("sourceContent")->AsString() : "";
+    if (!file.Find("messages")) continue;
+    for (const auto& m : file.Find("messages")->items()) {
+      std::string text;
+      if (const json::Value* r = m.Find("range"); r && r->items().size() == 2) {
+        size_t a = static_cast<size_t>(r->items()[0].AsInt64().value_or(0));
+        size_t b = static_cast<size_t>(r->items()[1].AsInt64().value_or(0));
+        if (a <= b && b <= source.size()) text = source.substr(a, b - a);
+      }
+      if (text.find("REDACTED") != std::string::npos) continue;
+      int64_t line = 0;
+      if (const json::Value* loc = m.Find("loc")) line = loc->Find("start")->Find("line")->AsInt64().value_or(0);
+      out.push_back(fmt::format("{}:{}: {}: {}", std::filesystem::path(path).lexically_relative(dir).string(), line,
+                                m.Find("ruleId") ? m.Find("ruleId")->AsString() : "?", text.substr(0, 300)));
+    }
+  }
+  return out;
+}
+
 class BundleScanIT : public testutil::StandInTest {
  protected:
   BundleScanIT() : StandInTest("support_scan") {}
@@ -112,17 +159,21 @@ class BundleScanIT : public testutil::StandInTest {
     ::setenv("PATH", path.c_str(), 1);
   }
 
-  // The events table, one internal event a JSON text of its _raw.
-  void PutEvents(const std::vector<std::string>& raws) {
+  // The events table, one internal event a JSON text of its _raw; times,
+  // when given, one a raw ("2026-01-01 00:00:00.000"), else now.
+  void PutEvents(const std::vector<std::string>& raws, const std::vector<std::string>& times = {}) {
     // Afresh for each bundle a long run makes.
     ASSERT_TRUE(client_->Exec(ctx_, "DROP DATABASE IF EXISTS `" + db_ + "`"));
     ASSERT_TRUE(client_->Exec(ctx_, "CREATE DATABASE `" + db_ + "`"));
     ASSERT_TRUE(client_->Exec(ctx_, "CREATE TABLE `" + db_ +
-                                        "`.events (`_time` DateTime64(3), `index` String, `_raw` String, "
-                                        "`fields` Map(String, String)) ENGINE = MergeTree ORDER BY `_time`"));
+                                        "`.events (`_time` DateTime64(3), `_indextime` DateTime64(3), `index` String, "
+                                        "`_raw` String, `fields` Map(String, String)) ENGINE = MergeTree ORDER BY `_time`"));
     std::vector<std::string> rows;
     std::string now = absl::FormatTime("%Y-%m-%d %H:%M:%E3S", absl::Now(), absl::UTCTimeZone());
-    for (const auto& raw : raws) rows.push_back(fmt::format(R"({{"_time":"{}","index":"_internal","_raw":{}}})", now, raw));
+    for (size_t i = 0; i < raws.size(); ++i) {
+      const std::string& t = i < times.size() ? times[i] : now;
+      rows.push_back(fmt::format(R"({{"_time":"{}","_indextime":"{}","index":"_internal","_raw":{}}})", t, t, raws[i]));
+    }
     ASSERT_TRUE(client_->Insert(ctx_, "`" + db_ + "`.events", rows));
   }
 
@@ -142,8 +193,12 @@ class BundleScanIT : public testutil::StandInTest {
     return made;
   }
 
-  // One bundle of the corpus drawn from rng, the n-th of the seed.
-  void PlantAndBundle(const testing::Corpus& corpus, std::mt19937_64& rng, uint64_t seed, int n);
+  // One bundle of the corpus drawn from rng, the n-th of the seed, judged
+  // by the planted values, the events it keeps and detect-secrets, or by
+  // secretlint alone.
+  enum class Judge { kPlanted, kSecretlint };
+  void PlantAndBundle(const testing::Corpus& corpus, std::mt19937_64& rng, uint64_t seed, int n,
+                      Judge judge = Judge::kPlanted);
 };
 
 TEST_F(BundleScanIT, NoSeededSecretLeavesTheHost) {
@@ -366,7 +421,20 @@ TEST_F(BundleScanIT, NoShapeOfTheCorpusLeavesTheHost) {
   for (int n = 0; gen.More(n) && !HasFailure(); ++n) PlantAndBundle(corpus, rng, gen.seed, n);
 }
 
-void BundleScanIT::PlantAndBundle(const testing::Corpus& corpus, std::mt19937_64& rng, uint64_t seed, int n) {
+// The second public scanner as a judge of a bundle of the same corpus:
+// secretlint's recommended rules find nothing in it.
+TEST_F(BundleScanIT, SecretlintFindsNothingInACorpusBundle) {
+  if (!std::filesystem::exists(Secretlint())) {
+    GTEST_SKIP() << Secretlint() << " is not installed (scripts/setup installs scripts/npm's packages): secretlint's judgement is skipped";
+  }
+  auto gen = testutil::GenFromEnv(20270103, 1);
+  std::mt19937_64 rng(gen.seed);
+  testing::Corpus corpus = testing::LoadCorpus();
+  for (int n = 0; gen.More(n) && !HasFailure(); ++n) PlantAndBundle(corpus, rng, gen.seed, n, Judge::kSecretlint);
+}
+
+void BundleScanIT::PlantAndBundle(const testing::Corpus& corpus, std::mt19937_64& rng, uint64_t seed, int n,
+                                  Judge judge) {
   testutil::TempDir dir("support-corpus");
   hostpaths::Paths p{dir / "root"};
   secrets::Key key = secrets::Generate();
@@ -387,21 +455,69 @@ void BundleScanIT::PlantAndBundle(const testing::Corpus& corpus, std::mt19937_64
       planted.push_back({s.name + " x " + f.name, d.pieces});
     }
   }
+  // Across the events' boundaries: a key logged a line an event, and a
+  // key begun in one event and ended in a later one, other events between.
+  std::vector<std::string> context;  // what a supporter reads, each to stay
+  for (const auto& s : corpus.shapes) {
+    if (!s.lines || s.value.find("-----BEGIN") == std::string::npos) continue;
+    testing::Drawn d = testing::Draw(s, rng);
+    for (auto line : absl::StrSplit(d.value, '\n')) texts["events"].emplace_back(line);
+    planted.push_back({s.name + " x a line an event", d.pieces});
+    d = testing::Draw(s, rng);
+    std::vector<std::string> lines = absl::StrSplit(d.value, '\n');
+    texts["events"].push_back("loaded key " + std::string(lines.front()));
+    std::string between = fmt::format("user alice{} logged in from 10.0.0.{}", number, number % 250);
+    texts["events"].push_back(between);
+    context.push_back(between);
+    std::string rest;
+    for (size_t i = 1; i < lines.size(); ++i) rest += (i > 1 ? "\n" : "") + std::string(lines[i]);
+    texts["events"].push_back(rest + " done");
+    planted.push_back({s.name + " x begun in one event, ended in another", d.pieces});
+    ++number;
+  }
+  Put(p.ClickHouseConfig(), testing::Assemble("xml", texts["xml"]));
   Put(p.EngineEnv(), "ORVANEL_STORE=files\n" + testing::Assemble("env", texts["env"]));
   Put(p.VectorConfig() + "/vector.yaml", testing::Assemble("yaml", texts["yaml"]));
   Put(p.Unit("orvanel.service"), testing::Assemble("unit", texts["unit"]));
   Put(p.EngineData() + "/lookups.json", testing::Assemble("settings", texts["settings"]));
   Put(p.BackupStatus(), testing::Assemble("status", texts["status"]));
   ServeJournal(dir.path(), testing::Assemble("journal", texts["journal"]));
-  std::vector<std::string> raws;
-  for (const auto& raw : texts["events"]) raws.push_back(json::QuoteString(raw));
-  PutEvents(raws);
+  // Events of one second and of seconds apart, as an engine writes them.
+  std::vector<std::string> raws, times;
+  for (size_t i = 0; i < texts["events"].size(); ++i) {
+    raws.push_back(json::QuoteString(texts["events"][i]));
+    times.push_back(absl::FormatTime("%Y-%m-%d %H:%M:%E3S", absl::Now() - absl::Seconds((i / 3) % 600) - absl::Milliseconds(i % 997),
+                                     absl::UTCTimeZone()));
+  }
+  PutEvents(raws, times);
   if (HasFatalFailure()) return;
 
   std::string out = dir / "unpacked";
   auto made = BuildUnpacked(p, out);
   ASSERT_TRUE(made) << made.error().message();
-  for (std::string name : {"config/engine.env", "vector/vector.yaml", "config/units/orvanel.service",
+  if (judge == Judge::kSecretlint) {
+    for (const auto& f : SecretlintFindings(out)) ADD_FAILURE() << "secretlint: " << f << "  (seed " << seed << ", bundle " << n << ")";
+    return;
+  }
+  // No event is lost or merged, and each keeps its times.
+  {
+    std::multiset<std::string> want, got;
+    for (const auto& t : times) want.insert(t + " " + t);
+    std::string events = Slurp(out + "/internal/events.jsonl");
+    for (auto piece : absl::StrSplit(events, '\n', absl::SkipEmpty())) {
+      std::string line(piece);
+      auto doc = json::Parse(line);
+      ASSERT_TRUE(doc) << "an event no longer reads as JSON: " << line.substr(0, 300);
+      const json::Value* t = doc->Find("_time");
+      const json::Value* it = doc->Find("_indextime");
+      ASSERT_TRUE(t && it) << line.substr(0, 300);
+      got.insert(t->AsString() + " " + it->AsString());
+    }
+    EXPECT_EQ(got.size(), want.size()) << "events lost or merged (seed " << seed << ", bundle " << n << ")";
+    std::string all_events = events;
+    for (const auto& c : context) EXPECT_NE(all_events.find(c), std::string::npos) << "the event between was lost: " << c;
+  }
+  for (std::string name : {"config/engine.env", "config/clickhouse/config.xml", "vector/vector.yaml", "config/units/orvanel.service",
                            "engine/lookups.json", "backup-status.json", "journal/orvanel.service.log",
                            "internal/events.jsonl"}) {
     EXPECT_TRUE(made->manifest.Has(name)) << name;
@@ -412,20 +528,35 @@ void BundleScanIT::PlantAndBundle(const testing::Corpus& corpus, std::mt19937_64
     if (e.is_regular_file()) files.emplace_back(e.path().lexically_relative(out).string(), Slurp(e.path()));
   }
   std::vector<testing::Grams> grams;
-  for (const auto& [name, text] : files) grams.emplace_back(text);
+  std::vector<std::string> opened;  // every file as a reader would open it
+  for (const auto& [name, text] : files) {
+    grams.emplace_back(text);
+    for (auto& v : testing::Opened(text)) opened.push_back(std::move(v));
+  }
+  for (const auto& o : opened) grams.emplace_back(o);
   size_t leaks = 0;
   for (const auto& plant : planted) {
-    for (size_t i = 0; i < files.size(); ++i) {
+    for (size_t i = 0; i < grams.size(); ++i) {
       auto leaked = testing::Leak(grams[i], plant.pieces);
       if (!leaked) continue;
       ++leaks;
-      ADD_FAILURE() << plant.what << " leaked in " << files[i].first << ": "
-                    << testing::ShortestLine(files[i].second, *leaked).substr(0, 300) << "  (seed " << seed << ", bundle "
-                    << n << ")";
+      bool in_file = i < files.size();
+      ADD_FAILURE() << plant.what << " leaked in " << (in_file ? files[i].first : "a file, opened") << ": "
+                    << testing::ShortestLine(grams[i].text(), *leaked).substr(0, 300) << "  (seed " << seed
+                    << ", bundle " << n << ")";
       break;
     }
   }
   std::cout << planted.size() << " values planted, " << leaks << " leaked\n";
+  // Every form's words a supporter reads are still there.
+  std::string all;
+  for (const auto& [name, text] : files) all += text;
+  for (const auto& o : opened) all += o;
+  for (const auto& f : corpus.forms) {
+    for (const auto& w : testing::ContextWords(f)) {
+      EXPECT_NE(all.find(w), std::string::npos) << "the word " << w << " of " << f.name << " is gone (seed " << seed << ")";
+    }
+  }
   // The bundle keeps each document's format, as the host held it.
   EXPECT_EQ(FormatFaults(dir / "root"), "") << "the planted host";
   EXPECT_EQ(FormatFaults(out), "") << "the bundle";
