@@ -125,23 +125,6 @@ std::string rowPrint(const FiringRow& row) {
   return base::ShortPrint(text ? *text : std::string());
 }
 
-std::vector<bool> freshRows(std::string_view seen, const std::vector<std::string>& prints) {
-  // Each print of the last firing excuses one row of this one: two copies of
-  // one event in a window stay two events, and only the copies beyond those
-  // the last firing had are new.
-  std::map<std::string_view, int64_t> before;
-  for (size_t i = 0; i + kPrintSize <= seen.size(); i += kPrintSize) before[seen.substr(i, kPrintSize)]++;
-  std::vector<bool> out(prints.size(), true);
-  for (size_t i = 0; i < prints.size(); ++i) {
-    auto b = before.find(prints[i]);
-    if (b != before.end() && b->second > 0) {
-      b->second--;
-      out[i] = false;
-    }
-  }
-  return out;
-}
-
 void addFiring(Item& it, const group& g, const NewFiring& f, int64_t size) {
   base::Time at = *f.At;
   it.RuleTitle = f.Title;
@@ -163,12 +146,9 @@ void addFiring(Item& it, const group& g, const NewFiring& f, int64_t size) {
   std::vector<std::string> prints;
   prints.reserve(g.rows.size());
   for (const FiringRow* r : g.rows) prints.push_back(rowPrint(*r));
-  std::vector<bool> fresh = freshRows(it.Seen, prints);
+  std::vector<bool> fresh = base::FreshPrints(it.Seen, prints);
   int64_t added = g.rows.empty() ? size : std::count(fresh.begin(), fresh.end(), true);
-  if (prints.size() > kMaxSeen) prints.resize(kMaxSeen);
-  std::sort(prints.begin(), prints.end());
-  it.Seen.clear();
-  for (const std::string& p : prints) it.Seen += p;
+  it.Seen = base::KeepPrints(std::move(prints), kMaxSeen);
   it.Count++;
   it.Events += added;
   it.Hits.push_back(Hit{.At = at, .Count = size, .Via = f.Via});

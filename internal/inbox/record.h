@@ -92,13 +92,9 @@ void addFiring(Item& it, const group& g, const NewFiring& f, int64_t size);
 std::vector<std::string> rowIndexes(const std::vector<const FiringRow*>& rows);
 // A copy with every string value over 1024 bytes cut to 1024 bytes and "…".
 FiringRow keepRow(const FiringRow& row);
-// A row's print: 12 hex digits of the hash of its kept form, so the same
-// event found by two runs prints the same and 5 prints apart from "5".
-inline constexpr size_t kPrintSize = 12;
+// A row's print (base::ShortPrint of its kept form), so the same event found
+// by two runs prints the same and 5 prints apart from "5".
 std::string rowPrint(const FiringRow& row);
-// Which of a firing's rows (by their prints, in row order) are not among the
-// prints an item kept of its last firing, copy for copy.
-std::vector<bool> freshRows(std::string_view seen, const std::vector<std::string>& prints);
 
 struct ValueCount {
   std::string Value;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/hash.h"
 #include "internal/inbox/change.h"
 #include "internal/inbox/store.h"
 #include "internal/state/files.h"
@@ -230,7 +231,7 @@ TEST(Prints, FiveIsNotTheTextFiveAndAnAbsentFieldIsNotAnEmptyOne) {
   for (const auto& r : rows) prints.insert(rowPrint(r));
   EXPECT_EQ(prints.size(), rows.size());
   EXPECT_EQ(rowPrint(rows[0]), rowPrint(FiringRow{{"n", json::Value(5)}}));
-  EXPECT_EQ(rowPrint(rows[0]).size(), kPrintSize);
+  EXPECT_EQ(rowPrint(rows[0]).size(), base::kShortPrintSize);
 }
 
 // The world an alert meets: events of one second, copies of one event,

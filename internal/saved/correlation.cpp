@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/hash.h"
 #include "internal/base/number.h"
 #include "internal/base/text.h"
 #include "internal/saved/render.h"
@@ -167,12 +168,46 @@ void pruneHeld(std::map<std::string, Held>& holds, base::Time now) {
   for (size_t i = 0; i + kMaxHolds < bySince.size(); i++) holds.erase(bySince[i].second);
 }
 
-void addHeld(State& st, const std::string& key, int64_t matches, base::Time now) {
+namespace {
+
+std::vector<std::string> rowPrints(const std::vector<Row>& rows) {
+  std::vector<std::string> out;
+  out.reserve(rows.size());
+  for (const Row& r : rows) out.push_back(base::ShortPrint(json::Marshal(r).value_or("")));
+  return out;
+}
+
+}  // namespace
+
+int64_t addHeld(State& st, const std::string& key, const std::vector<Row>& rows, int64_t count, base::Time now) {
   Held& h = st.Held[key];
-  if (base::IsZeroTime(h.Since)) h.Since = absl::FromUnixMillis(absl::ToUnixMillis(now));
+  // The first held run since the key last fired (or ever) starts the hold.
+  if (h.Runs == 0 || base::IsZeroTime(h.Since)) h.Since = absl::FromUnixMillis(absl::ToUnixMillis(now));
+  int64_t matches = count;
+  if (!rows.empty()) {
+    std::vector<std::string> prints = rowPrints(rows);
+    std::vector<bool> fresh = base::FreshPrints(h.Seen, prints);
+    matches = std::count(fresh.begin(), fresh.end(), true);
+    h.Seen = base::KeepPrints(std::move(prints), kMaxHeldPrints);
+  } else {
+    h.Seen.clear();
+  }
   h.Matches += matches;
   h.Runs++;
   pruneHeld(st.Held, now);
+  return matches;
+}
+
+std::optional<Held> takeHeldFiring(State& st, const std::string& key, const std::vector<Row>& rows, base::Time now) {
+  std::optional<Held> h = takeHeld(st, key);
+  if (!rows.empty()) {
+    st.Held[key] = Held{.Since = absl::FromUnixMillis(absl::ToUnixMillis(now)),
+                        .Seen = base::KeepPrints(rowPrints(rows), kMaxHeldPrints)};
+    pruneHeld(st.Held, now);
+  }
+  if (h && h->Runs == 0) return std::nullopt;  // only the prints of the run that fired before
+  if (h) h->Seen.clear();
+  return h;
 }
 
 std::optional<Held> takeHeld(State& st, const std::string& key) {

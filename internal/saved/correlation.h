@@ -29,9 +29,15 @@ std::string groupLabel(const std::vector<std::string>& fields, const Row& row);
 
 inline constexpr size_t kMaxHolds = 1000;
 inline constexpr absl::Duration kHoldAge = absl::Hours(24 * 7);
-// The caller holds the scheduler's mutex over st.
-void addHeld(State& st, const std::string& key, int64_t matches, base::Time now);
+inline constexpr size_t kMaxHeldPrints = 1000;
+// The caller holds the scheduler's mutex over st. A held run of key: its
+// rows not among those of the key's run before count as matches (a run
+// without rows counts its count whole); gives how many it counted.
+int64_t addHeld(State& st, const std::string& key, const std::vector<Row>& rows, int64_t count, base::Time now);
 std::optional<Held> takeHeld(State& st, const std::string& key);
+// A run of key that fired: the hold it ends is taken, and its rows' prints
+// stay, so that the next held run counts only the events this one had not.
+std::optional<Held> takeHeldFiring(State& st, const std::string& key, const std::vector<Row>& rows, base::Time now);
 void pruneHeld(std::map<std::string, Held>& holds, base::Time now);
 std::string heldText(const std::optional<Held>& h);
 std::string matchesText(int64_t n);

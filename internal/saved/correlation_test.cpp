@@ -107,9 +107,14 @@ TEST(Correlation, SummaryAndEvents) {
 TEST(Correlation, Holds) {
   base::Time t0 = absl::FromUnixMillis(1714557600123) + absl::Microseconds(456);
   State st;
-  addHeld(st, "", 3, t0);
-  addHeld(st, "", 4, t0 + absl::Minutes(5));
-  addHeld(st, "src=1", 1, t0);
+  auto rows = [](int from, int to) {
+    std::vector<Row> out;
+    for (int i = from; i < to; ++i) out.push_back(Row{{"n", json::Value(i)}});
+    return out;
+  };
+  EXPECT_EQ(addHeld(st, "", rows(0, 3), 3, t0), 3);
+  EXPECT_EQ(addHeld(st, "", rows(0, 7), 7, t0 + absl::Minutes(5)), 4);  // three of them held before
+  EXPECT_EQ(addHeld(st, "src=1", {}, 1, t0), 1);  // a count without rows counts whole
   ASSERT_EQ(st.Held.size(), 2u);
   EXPECT_EQ(st.Held[""].Matches, 7);
   EXPECT_EQ(st.Held[""].Runs, 2);
@@ -127,6 +132,20 @@ TEST(Correlation, Holds) {
   auto doc = json::Marshal(st);
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ(doc->find("\"held\""), std::string::npos);
+
+  // A run that fires ends the hold and keeps its rows' prints: the next held
+  // run counts only what that firing had not reported, "5" apart from 5.
+  addHeld(st, "", rows(0, 2), 2, t0);
+  auto fired = takeHeldFiring(st, "", rows(0, 3), t0 + absl::Minutes(10));
+  ASSERT_TRUE(fired.has_value());
+  EXPECT_EQ(fired->Matches, 2);
+  EXPECT_EQ(fired->Seen, "");
+  EXPECT_EQ(addHeld(st, "", rows(1, 5), 4, t0 + absl::Minutes(15)), 2);
+  std::vector<Row> text{Row{{"n", json::Value("4")}}};
+  EXPECT_EQ(addHeld(st, "", text, 1, t0 + absl::Minutes(20)), 1);
+  EXPECT_EQ(st.Held[""].Since, absl::FromUnixMillis(absl::ToUnixMillis(t0 + absl::Minutes(15))));
+  EXPECT_FALSE(takeHeldFiring(st, "x", {}, t0).has_value());
+  EXPECT_FALSE(st.Held.contains("x")) << "a firing without rows keeps nothing";
 }
 
 TEST(Correlation, PruneHolds) {
@@ -134,7 +153,7 @@ TEST(Correlation, PruneHolds) {
   State st;
   st.Held["old"] = Held{.Matches = 1, .Runs = 1, .Since = now - absl::Hours(24 * 7) - absl::Seconds(1)};
   st.Held["edge"] = Held{.Matches = 1, .Runs = 1, .Since = now - absl::Hours(24 * 7)};
-  addHeld(st, "new", 1, now);
+  addHeld(st, "new", {}, 1, now);
   EXPECT_EQ(st.Held.count("old"), 0u);
   EXPECT_EQ(st.Held.count("edge"), 1u);
 
@@ -142,7 +161,7 @@ TEST(Correlation, PruneHolds) {
   for (int i = 0; i < 1000; i++) {
     many.Held["g" + std::to_string(i)] = Held{.Matches = 1, .Runs = 1, .Since = now - absl::Minutes(1000 - i)};
   }
-  addHeld(many, "g1000", 1, now);
+  addHeld(many, "g1000", {}, 1, now);
   EXPECT_EQ(many.Held.size(), 1000u);
   EXPECT_EQ(many.Held.count("g0"), 0u);
   EXPECT_EQ(many.Held.count("g1"), 1u);

@@ -33,12 +33,16 @@ ORV_JSON(ItemRef, F("id", &ItemRef::ID), F("entity", &ItemRef::Entity, kOmitEmpt
          F("case_link", &ItemRef::CaseLink, kOmitEmpty))
 
 // What the throttle held back of one search or group since its last firing.
+// Matches counts each event once: a held run's window shares events with the
+// run before it (held or fired), whose rows' prints Seen keeps.
 struct Held {
   int64_t Matches = 0;
   int64_t Runs = 0;
   base::Time Since = base::kZeroTime;
+  std::string Seen;
 };
-ORV_JSON(Held, F("matches", &Held::Matches), F("runs", &Held::Runs), F("since", &Held::Since))
+ORV_JSON(Held, F("matches", &Held::Matches), F("runs", &Held::Runs), F("since", &Held::Since),
+         F("seen", &Held::Seen, kOmitEmpty))
 
 struct Payload {
   std::string Alert;

@@ -308,17 +308,30 @@ void Scheduler::watchdog() {
   }
 }
 
-std::optional<Held> Scheduler::takeHold(const std::string& id, const std::string& key) {
+std::optional<Held> Scheduler::takeHold(const std::string& id, const std::string& key, const std::vector<Row>& rows,
+                                        base::Time now) {
   // The change is applied again to the stored state when the run is
   // recorded; only its first application hands the hold out.
   auto taken = std::make_shared<std::optional<Held>>();
   auto first = std::make_shared<bool>(true);
-  mutate(id, [key, taken, first](State& st) {
-    auto h = takeHeld(st, key);
+  mutate(id, [key, taken, first, rows, now](State& st) {
+    auto h = takeHeldFiring(st, key, rows, now);
     if (*first) *taken = std::move(h);
     *first = false;
   });
   return *taken;
+}
+
+int64_t Scheduler::addHold(const std::string& id, const std::string& key, const std::vector<Row>& rows, int64_t count,
+                           base::Time now) {
+  auto counted = std::make_shared<int64_t>(0);
+  auto first = std::make_shared<bool>(true);
+  mutate(id, [key, rows, count, now, counted, first](State& st) {
+    int64_t n = addHeld(st, key, rows, count, now);
+    if (*first) *counted = n;
+    *first = false;
+  });
+  return *counted;
 }
 
 bool Scheduler::throttled(base::Time now, const Search& s) {
@@ -340,15 +353,14 @@ void Scheduler::fireGroups(const base::Context& ctx, saved::Run& run, base::Time
     if (auto it = states_.find(s.ID); it != states_.end()) last = it->second.Groups;
   }
   std::vector<std::string> acted;
-  int64_t held = 0, deferred = 0;
+  int64_t held = 0, deferred = 0, counted = 0;
   for (const auto& g : GroupRows(r.Rows, s.Alert->ThrottleFields)) {
     auto it = last.find(g.Key);
     if (it != last.end() && window > absl::ZeroDuration() && now - it->second.time < window) {
       ++held;
       run.Held++;
       run.HeldMatches += static_cast<int64_t>(g.Rows.size());
-      int64_t n = static_cast<int64_t>(g.Rows.size());
-      mutate(s.ID, [key = g.Key, n, now](State& st) { addHeld(st, key, n, now); });
+      counted += addHold(s.ID, g.Key, g.Rows, static_cast<int64_t>(g.Rows.size()), now);
       continue;
     }
     if (static_cast<int>(acted.size()) >= kMaxGroupsPerRun) {
@@ -363,7 +375,8 @@ void Scheduler::fireGroups(const base::Context& ctx, saved::Run& run, base::Time
     saved::Run copy = run;
     copy.Message = s.Correlation ? message(s, gr) : g.Label + ": " + message(s, gr);
     copy.Message += answerNotes(run.Messages);
-    std::optional<Held> hold = takeHold(s.ID, g.Key);
+    // A group that can be held keeps what it fired on, for its next held run.
+    std::optional<Held> hold = takeHold(s.ID, g.Key, window > absl::ZeroDuration() ? g.Rows : std::vector<Row>{}, now);
     if (std::string h = heldText(hold); !h.empty()) copy.Message += "; " + h;
     for (auto res : fire(ctx, &g, refsFor(refs, &g), hold, book, s, copy, gr)) {
       res.Group = g.Label;
@@ -375,9 +388,9 @@ void Scheduler::fireGroups(const base::Context& ctx, saved::Run& run, base::Time
   if (!acted.empty() || held > 0 || deferred > 0) {
     run.Message += fmt::format("; {} acted", acted.size());
     if (held > 0) {
+      // Counted: the held rows the groups' runs before had not.
       run.Message += fmt::format(", {} held by the throttle ({} counted for the next alert)", held,
-                                 run.HeldMatches == 1 ? std::string("1 match")
-                                                      : fmt::format("{} matches", run.HeldMatches));
+                                 matchesText(counted));
     }
     if (deferred > 0) run.Message += fmt::format(", {} left for the next run", deferred);
   }
@@ -452,10 +465,10 @@ saved::Run Scheduler::afterSearch(const base::Context& ctx, base::Time start, sa
     } else if (throttled(start, s)) {
       run.Suppressed = true;
       run.HeldMatches = r.Rows.empty() ? r.Count : static_cast<int64_t>(r.Rows.size());
-      mutate(s.ID, [n = run.HeldMatches, start](State& st) { addHeld(st, "", n, start); });
+      addHold(s.ID, "", r.Rows, r.Count, start);
     } else {
       run.Fired = true;
-      std::optional<Held> hold = takeHold(s.ID, "");
+      std::optional<Held> hold = takeHold(s.ID, "", s.Alert->ThrottleS > 0 ? r.Rows : std::vector<Row>{}, start);
       if (std::string h = heldText(hold); !h.empty()) run.Message += "; " + h;
       run.Actions = fire(ctx, nullptr, refs, hold, book, s, run, r);
     }

@@ -168,7 +168,10 @@ class Scheduler {
   // With mu_ held: applies the records waiting for the next write.
   void unsavedInto(std::map<std::string, State>& states);
   bool throttled(base::Time now, const Search& s);
-  std::optional<Held> takeHold(const std::string& id, const std::string& key);
+  std::optional<Held> takeHold(const std::string& id, const std::string& key, const std::vector<Row>& rows,
+                               base::Time now);
+  int64_t addHold(const std::string& id, const std::string& key, const std::vector<Row>& rows, int64_t count,
+                  base::Time now);
   void fireGroups(const base::Context& ctx, saved::Run& run, base::Time now, sendBook& book, const Search& s,
                   const Result& r, const std::vector<ItemRef>& refs);
   base::Result<Result> search(const base::Context& ctx, const Search& s, const Actor& actor);

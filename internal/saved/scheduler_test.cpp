@@ -29,9 +29,19 @@ std::vector<Run> RunsOf(Bench& b, const std::string& id) {
   return (*states)[id].Runs;
 }
 
+// The runs' windows slide: each finds the two newest events of the run
+// before and one new one, so the three held runs hold three events, not
+// nine; each run still holds its own three rows.
 TEST(Scheduler, ThrottleHoldsAndReportsWhatItHeld) {
   Bench b(UTC(2026, 5, 1, 10, 0));
-  b.runner->answer = [](const base::Context&, const Search&) { return base::Result<Result>(Rows(3)); };
+  int run = 0;
+  b.runner->answer = [&run](const base::Context&, const Search&) {
+    Result r = Rows(0);
+    for (int i = run; i < run + 3; ++i) r.Rows.push_back(Row{{"host", "web-" + std::to_string(i)}, {"count", int64_t{1}}});
+    r.Count = 3;
+    ++run;
+    return base::Result<Result>(r);
+  };
   Search s = b.add(Alerting("errors", 3600));
   auto sched = New(b.options());
   for (auto [h, m] : {std::pair{10, 0}, {10, 30}, {10, 40}, {10, 50}, {11, 0}}) {
@@ -47,10 +57,13 @@ TEST(Scheduler, ThrottleHoldsAndReportsWhatItHeld) {
     EXPECT_TRUE(runs[i].Actions.empty()) << i;
   }
   EXPECT_TRUE(runs[0].Fired);
-  EXPECT_EQ(runs[0].Message, "3 results; 9 matches in 3 runs held by the suppression window since 2026-05-01 10:30:00 UTC");
+  EXPECT_EQ(runs[0].Message, "3 results; 3 matches in 3 runs held by the suppression window since 2026-05-01 10:30:00 UTC");
   EXPECT_EQ(b.runner->inserted.size(), 2u) << json::Encode(json::ToValue(b.runner->inserted));
   auto st = sched->States()[s.ID];
-  EXPECT_TRUE(st.Held.empty());
+  // No hold is left, only the prints of the rows the 11:00 run fired on.
+  ASSERT_EQ(st.Held.size(), 1u);
+  EXPECT_EQ(st.Held[""].Runs, 0);
+  EXPECT_EQ(st.Held[""].Seen.size(), 3u * 12);
   EXPECT_EQ(st.LastFired, UTC(2026, 5, 1, 11, 0));
 }
 

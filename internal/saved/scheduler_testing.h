@@ -193,10 +193,12 @@ inline saved::Result Rows(int n) {
 
 // A fires at 10:00 with a throttle of an hour; a manual run on B, which read
 // the states before that, is suppressed at 10:10; A's 10:20 run is
-// suppressed too, and the document keeps all three runs and both holds.
+// suppressed too, and the document keeps all three runs and both holds (of
+// which only B's event that A's firing had not reported counts).
 inline void TwoEngines(Bench& a, Bench& b) {
+  // B's run finds one event more than A's: the holds count it alone, once.
   a.runner->answer = [](const base::Context&, const Search&) { return base::Result<Result>(Rows(2)); };
-  b.runner->answer = a.runner->answer;
+  b.runner->answer = [](const base::Context&, const Search&) { return base::Result<Result>(Rows(3)); };
   Search s = Every("errors", "*/20 * * * *");
   s.Alert = Alert{.Condition = "results", .Severity = "high", .ThrottleS = 3600, .Actions = {Action{.Type = "index"}}};
   s = a.add(s);
@@ -228,7 +230,7 @@ inline void TwoEngines(Bench& a, Bench& b) {
   EXPECT_EQ(runs[1].By, "bob");
   EXPECT_TRUE(runs[2].Fired);
   EXPECT_EQ((*states)[s.ID].Held[""].Runs, 2);
-  EXPECT_EQ((*states)[s.ID].Held[""].Matches, 4);
+  EXPECT_EQ((*states)[s.ID].Held[""].Matches, 1);
   EXPECT_EQ(a.runner->inserted.size(), 1u);
 }
 

@@ -132,14 +132,17 @@ std::string samplesSplitSQL(const std::string& database) {
       chsql::Quote(database), chsql::Quote(kSamplesTable), chsql::Literal(database), chsql::Literal(kSamplesTable));
 }
 
-std::string keptSamplesSQL(const std::string& database) {
+std::string keptSamplesSQL(const std::string& database, int64_t since_ms) {
   // The split's own tests, over the part metadata, in the same statement:
   // a second statement would cost the round trip the keeping saves.
+  const std::string begins =
+      since_ms > 0 ? fmt::format("toUnixTimestamp64Milli(min(`_time`)) = {}", since_ms)
+                   : std::string("min(`_time`) <= now() - INTERVAL 24 HOUR");
   return fmt::format(
       "SELECT *, (SELECT count() FROM system.tables WHERE database = {2} AND name IN ('events', {3}) AND engine "
-      "LIKE 'Replicated%') != 1 AND (SELECT min(`_time`) FROM {0}.{1}) <= now() - INTERVAL 24 HOUR FROM ({4})",
+      "LIKE 'Replicated%') != 1 AND (SELECT {4} FROM {0}.{1}) FROM ({5})",
       chsql::Quote(database), chsql::Quote(kSamplesTable), chsql::Literal(database), chsql::Literal(kSamplesTable),
-      inputSamplesSQL(database, 0));
+      begins, inputSamplesSQL(database, since_ms));
 }
 
 std::string inputSamplesSQL(const std::string& database, int64_t since_ms) {
@@ -192,15 +195,15 @@ base::Result<std::map<std::string, componentSample>> inputSamples(const base::Co
                                                                   const std::string& database,
                                                                   keptSplit* kept) {
   const base::Context limited = ctx.WithTimeout(kRatesLimit);
-  if (kept && kept->whole.load()) {
+  if (const int64_t since = kept ? kept->since.load() : -1; since >= 0) {
     // Kept while every row says the split still holds; no row says nothing,
     // and neither does a failure (the table gone): the split is asked again.
-    auto r = client.Query(limited, keptSamplesSQL(database));
+    auto r = client.Query(limited, keptSamplesSQL(database, since));
     if (r && !r->rows.empty() &&
         std::all_of(r->rows.begin(), r->rows.end(), [](const auto& row) { return row.size() >= 15 && toInt(row[14]) == 1; })) {
       return samplesOf(*r);
     }
-    kept->whole = false;
+    kept->since = -1;
   }
   // Where the typed table begins: the samples before it are read from
   // `events`, all of them when it is empty, none once it holds the day.
@@ -217,7 +220,7 @@ base::Result<std::map<std::string, componentSample>> inputSamples(const base::Co
   } else {
     const int64_t since = split->rows.empty() || split->rows[0].empty() ? -1 : toInt(split->rows[0][0]);
     sql = since < 0 ? eventsSamplesSQL(database) : inputSamplesSQL(database, since);
-    if (kept && since == 0) kept->whole = true;
+    if (kept && since >= 0) kept->since = since;
   }
   auto r = client.Query(limited, sql);
   if (!r) return std::unexpected(std::move(r).error());

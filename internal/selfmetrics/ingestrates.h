@@ -84,13 +84,13 @@ base::Result<bool> ensureSamplesTable(const base::Context& ctx, const ch::Client
                                       const std::string& database);
 
 // Where the typed table's samples begin, kept by a caller that asks again
-// (the Health page's route) once the table holds the whole day, as the
-// replica picker keeps a replica's record: its next reads are one statement,
-// which also says whether the keeping still holds (the table made again
-// since, or beside an `events` of another engine), and when it does not the
-// split is asked again at once.
+// (the Health page's route) once the table has rows, as the replica picker
+// keeps a replica's record: its first row does not move until the table is
+// made again. The next reads are one statement, which also says whether the
+// keeping still holds (the table made again since, or beside an `events` of
+// another engine); when it does not, the split is asked again at once.
 struct keptSplit {
-  std::atomic<bool> whole{false};
+  std::atomic<int64_t> since{-1};  // as samplesSplitSQL says it; -1: none kept
 };
 
 // Component name to its samples of the last day; two queries (one while
@@ -104,10 +104,10 @@ base::Result<std::map<std::string, componentSample>> inputSamples(const base::Co
 std::string samplesSplitSQL(const std::string& database);
 // The typed table's samples, and `events`' before since_ms when it is > 0.
 std::string inputSamplesSQL(const std::string& database, int64_t since_ms);
-// The typed table's samples alone, each row ending with whether the split
-// still says so: 1 while the table holds the day beside an `events` of its
-// engine.
-std::string keptSamplesSQL(const std::string& database);
+// inputSamplesSQL of a kept split, each row ending with whether the split
+// still says since: 1 while the table begins there (or holds the day, for
+// 0) beside an `events` of its engine.
+std::string keptSamplesSQL(const std::string& database, int64_t since_ms);
 // All of them from `events`.
 std::string eventsSamplesSQL(const std::string& database);
 // The enabled inputs' rates, highest first, equal rates by id.

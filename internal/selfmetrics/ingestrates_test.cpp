@@ -177,9 +177,9 @@ TEST_F(IngestRatesIT, TheTypedTableAnswersAsTheEvents) {
   EXPECT_DOUBLE_EQ(sparse.events24h, 2 * (111 * 600 + 320 * 60));
 }
 
-// A split kept once the table holds the day answers as asking it each time
-// does, and lets go when the table is made again (its day then begins
-// later): the rates read `events` for what the new table lacks.
+// A kept split answers as asking it each time does, and lets go when the
+// table is made again (it then begins later) or is gone: the rates read
+// `events` for what the new table lacks.
 TEST_F(IngestRatesIT, AKeptSplitAnswersAsAskingAndLetsGoOfAMadeAgainTable) {
   Ensure();
   std::vector<std::string> none, rows;
@@ -187,12 +187,17 @@ TEST_F(IngestRatesIT, AKeptSplitAnswersAsAskingAndLetsGoOfAMadeAgainTable) {
   Insert(rows);
   ASSERT_EQ(Split(), 0);
   const Samples want = Read();
+  // Its statement says the split holds, on every row.
+  auto held = client_->Query(ctx_, keptSamplesSQL(db_, 0));
+  ASSERT_TRUE(held) << held.error().message();
+  ASSERT_EQ(held->rows.size(), want.size());
+  for (const auto& row : held->rows) EXPECT_EQ(ch::toInt(row[row.size() - 1]), 1) << row[row.size() - 1].String();
   keptSplit kept;
   for (int i = 0; i < 2; ++i) {
     auto s = inputSamples(ctx_, *client_, db_, &kept);
     ASSERT_TRUE(s) << s.error().message();
     ExpectSame(*s, want);
-    EXPECT_TRUE(kept.whole);
+    EXPECT_EQ(kept.since, 0);
   }
   // Made again (the view first), holding only what came after.
   Exec(fmt::format("DROP VIEW `{}`.`{}`", db_, kSamplesView));
@@ -206,15 +211,18 @@ TEST_F(IngestRatesIT, AKeptSplitAnswersAsAskingAndLetsGoOfAMadeAgainTable) {
   auto s = inputSamples(ctx_, *client_, db_, &kept);
   ASSERT_TRUE(s) << s.error().message();
   ExpectSame(*s, now);
-  EXPECT_FALSE(kept.whole);
+  EXPECT_EQ(kept.since, Split());  // kept again, where the new table begins
+  s = inputSamples(ctx_, *client_, db_, &kept);
+  ASSERT_TRUE(s) << s.error().message();
+  ExpectSame(*s, now);
+  EXPECT_EQ(kept.since, Split());
   // Gone: asked again, and read from `events`.
-  kept.whole = true;
   Exec(fmt::format("DROP VIEW `{}`.`{}`", db_, kSamplesView));
   Exec(fmt::format("DROP TABLE `{}`.`{}`", db_, kSamplesTable));
   s = inputSamples(ctx_, *client_, db_, &kept);
   ASSERT_TRUE(s) << s.error().message();
   ExpectSame(*s, now);
-  EXPECT_FALSE(kept.whole);
+  EXPECT_EQ(kept.since, -1);
 }
 
 // An engine that kept samples before it made the table: those come from
@@ -314,7 +322,8 @@ TEST(IngestRatesReplication, APlainTableBesideAReplicatedEventsIsNotRead) {
       R"("sourcetype":"orvanel:metrics","_raw":"m","fields":{{"component":"in_a","kind":"source","events_in_ps":2}}}})",
       at);
   ASSERT_TRUE(client->Insert(ctx, "`r`.`events`", std::vector<std::string>{row}));
-  EXPECT_GT(count(samplesSplitSQL("r")), 0);
+  const int64_t before = count(samplesSplitSQL("r"));
+  EXPECT_GT(before, 0);
 
   exec("CREATE DATABASE standin_test");
   exec("CREATE TABLE standin_test.replication (fail_attach UInt8) ENGINE = Memory");
@@ -324,13 +333,13 @@ TEST(IngestRatesReplication, APlainTableBesideAReplicatedEventsIsNotRead) {
   auto read = inputSamples(ctx, *client, "r");
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(read->count("in_a"), 1u);
-  // A split kept as whole before the change lets go of it at once.
+  // A split kept before the change lets go of it at once.
   keptSplit kept;
-  kept.whole = true;
+  kept.since = before;
   auto kept_read = inputSamples(ctx, *client, "r", &kept);
   ASSERT_TRUE(kept_read) << kept_read.error().message();
   EXPECT_EQ(kept_read->count("in_a"), 1u);
-  EXPECT_FALSE(kept.whole);
+  EXPECT_EQ(kept.since, -1);
 
   // Made again as `events` is, or, where it cannot be made replicated
   // (this stand-in has no cluster's macros), gone with its view: inserts
