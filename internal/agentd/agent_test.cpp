@@ -1326,10 +1326,18 @@ class LineWriter {
     if (fd_ >= 0) ::close(fd_);
     fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   }
+  // With mu held: its lines from now are of one length and end alike (a
+  // repeated error with a fixed-width number).
+  void OneLength() { one_length_ = true; }
   // With mu held: the lines go to the file its descriptor is open on.
   void Write(int lines) {
     std::string text;
-    for (int i = 0; i < lines; ++i) text += fmt::format("n={}\n", n_ + i);
+    for (int i = 0; i < lines; ++i) {
+      text += one_length_ ? fmt::format("n={:08} ERROR upstream connect error or disconnect/reset before headers. "
+                                        "reset reason: connection failure\n",
+                                        n_ + i)
+                          : fmt::format("n={}\n", n_ + i);
+    }
     for (size_t at = 0; at < text.size();) {
       ssize_t w = ::write(fd_, text.data() + at, text.size() - at);
       if (w <= 0) break;
@@ -1372,6 +1380,7 @@ class LineWriter {
   std::string path_;
   int fd_ = -1;
   int n_ = 0;
+  bool one_length_ = false;
   std::vector<uint64_t> inode_of_;
   std::atomic<int> rate_{0};
   std::jthread thread_;
@@ -1480,6 +1489,7 @@ struct Step {
     kResume,        // SIGCONT when held, started again when down
     kRestart,       // stopped (SIGTERM) and started again
     kPause,         // arg ms (scaled) of nothing
+    kOneLength,     // the application's lines from now are of one length and end alike
   } kind;
   int arg = 0;
 };
@@ -1490,6 +1500,7 @@ constexpr std::pair<Step::Kind, const char*> kStepNames[] = {
     {Step::kCompress, "compress"}, {Step::kCompressNext, "compress-next"}, {Step::kDelete, "delete"},
     {Step::kCreate, "create"},     {Step::kKill, "kill"},         {Step::kStop, "stop"},
     {Step::kResume, "resume"},     {Step::kRestart, "restart"},   {Step::kPause, "pause"},
+    {Step::kOneLength, "one-length"},
 };
 
 bool HasArg(Step::Kind k) {
@@ -1542,6 +1553,7 @@ std::vector<Step> Schedule(uint64_t seed, int steps) {
       {Step::kCompress, 2, 2},      {Step::kCompressNext, 1, 1}, {Step::kDelete, 3, 3},
       {Step::kCreate, 3, 3},        {Step::kKill, 10, 0},     {Step::kStop, 8, 0},
       {Step::kResume, 0, 9},        {Step::kRestart, 2, 2},   {Step::kPause, 6, 6},
+      {Step::kOneLength, 2, 2},
   };
   bool away = false;
   std::vector<Step> out;
@@ -1900,6 +1912,7 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
             if (FileSize(rotation(1)) > 0) sh(fmt::format("gzip -f {}", rotation(1)));
             break;
           case Step::kCompressNext: compress_next = true; break;
+          case Step::kOneLength: w.OneLength(); break;
           case Step::kDelete: {
             std::string victim = s.arg == 2 ? log : rotation(1);
             if (s.arg == 0) {
@@ -2082,7 +2095,9 @@ std::pair<std::vector<Step>, std::string> Shrink(std::vector<Step> steps, std::s
 // copy and a rename (the copy, found as a rotation made while held, was
 // read a second time as the cut's copy); and, while it was down, a copy, a
 // cut above the checkpoint and a rename (the cut file, found under its
-// rotation's name, looked for its copy under that name, not the log's).
+// rotation's name, looked for its copy under that name, not the log's);
+// and, down or held, lines of one length that end alike cut to a line end
+// past 10 % and written past the read point (the 64 bytes before it alike).
 constexpr const char* kFoundSchedules[] = {
     "cut 90; write 12000",
     "rename; kill; compress; write 12000; copy; cut 0",
@@ -2103,6 +2118,8 @@ constexpr const char* kFoundSchedules[] = {
     "kill; write 12000; copy; cut 90; delete 0",
     "write 12000; write 12000; stop; cut 50; pause 30000; copy; rename",
     "kill; write 3000; copy; cut 90; rename",
+    "one-length; write 3000; kill; cut 10; write 12000",
+    "one-length; write 3000; stop; cut 10; write 12000",
 };
 
 // Generated rotation schedules against the program: each holds (see
