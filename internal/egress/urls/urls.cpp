@@ -272,8 +272,28 @@ std::string Redact(std::string_view text) {
     }
     size_t pass_end = user_end + 1;
     while (pass_end < text.size() && pass_char(text[pass_end])) ++pass_end;
+    // A password may hold a "/" no one escaped ("svc:Part1/Part2@db"); a
+    // port is digits, so "host:8080/a@b" holds none.
+    if (pass_end < text.size() && text[pass_end] == '/' && pass_end > user_end + 1 &&
+        !std::all_of(text.begin() + user_end + 1, text.begin() + pass_end, absl::ascii_isdigit)) {
+      size_t more = pass_end;
+      while (more < text.size() && (pass_char(text[more]) || text[more] == '/')) ++more;
+      if (more < text.size() && text[more] == '@') pass_end = more;
+    }
     if (pass_end >= text.size() || text[pass_end] != '@') {
       i = sep + 3;
+      continue;
+    }
+    // A token written as the user ("https://ghp_...:x-oauth-basic@") is the
+    // credential itself: long, letters and digits mixed.
+    std::string_view user = text.substr(p, user_end - p);
+    bool letters = std::any_of(user.begin(), user.end(), absl::ascii_isalpha);
+    bool digits = std::any_of(user.begin(), user.end(), absl::ascii_isdigit);
+    if (user.size() >= 20 && letters && digits) {
+      out.append(text.substr(copied, p - copied));
+      out += "xxxxx:xxxxx@";
+      copied = pass_end + 1;
+      i = copied;
       continue;
     }
     out.append(text.substr(copied, user_end + 1 - copied));
