@@ -171,7 +171,11 @@ class inboxRun {
     auto r = inbox_->readItem(*id);
     if (!r) return base::Fail(std::move(r).error());
     const inbox::Item& it = r->first;
-    if (*f_.json) return printJSON(it);
+    if (*f_.json) {
+      inbox::Item shown = it;
+      shown.Seen.clear();  // the prints of its last firing are the store's, not a reader's
+      return printJSON(shown);
+    }
     auto dash = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
     printLine(fmt::format("#{} {}", it.ID, it.RuleTitle));
     printLine(fmt::format("  rule      {} ({})", it.Rule, it.Source));

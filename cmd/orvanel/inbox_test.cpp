@@ -36,6 +36,7 @@ struct InboxData {
       it.Status = "new";
       it.Count = id;
       it.LastSeen = absl::FromUnixSeconds(1765000000 + id);
+      it.Seen = "0123456789ab";
       if (!store->writeItem("", it)) std::abort();
     }
     for (int i = 0; i < 3; ++i) {
@@ -68,6 +69,11 @@ TEST(InboxCmd, ListShowAndUsage) {
   EXPECT_EQ(a.status, 0);
   EXPECT_EQ(a.output, b.output);
   EXPECT_TRUE(a.output.starts_with("#7 A rule title"));
+  auto json = run({"show", "7", "--json"});
+  EXPECT_EQ(json.status, 0) << json.output;
+  EXPECT_NE(json.output.find("\"rule_title\""), std::string::npos) << json.output;
+  EXPECT_EQ(json.output.find("\"seen\""), std::string::npos) << "the prints of its events are the store's";
+  EXPECT_EQ(run({"list", "--json"}).output.find("\"seen\""), std::string::npos);
 
   struct Usage {
     std::vector<std::string> args;
