@@ -2890,10 +2890,16 @@ std::pair<LogrotateCase, std::string> ShrinkLogrotateCase(const char* bin, Logro
 
 // Cases that failed once, run first: copytruncate into olddir (the copy
 // holds what came since the last read, in another folder), and compressed
-// at once (the copy is gzip by the time the truncation is seen).
+// at once (the copy is gzip by the time the truncation is seen); create and
+// renamecopy into olddir while the program is down (the file it read is
+// in another folder then); renamecopy beside the file (its copy of the
+// renamed file was read again).
 constexpr const char* kFoundLogrotateCases[] = {
     "copytruncate nocompress olddir numbered append numbered-lines rate 2000 rotations 2 running at 0",
     "copytruncate compress beside numbered append one-length rate 4000 rotations 2 held at 1",
+    "create nocompress olddir numbered append numbered-lines rate 2000 rotations 1 killed at 0",
+    "renamecopy nocompress olddir numbered append numbered-lines rate 2000 rotations 1 killed at 0",
+    "renamecopy nocompress beside numbered append numbered-lines rate 500 rotations 1 running at 0",
 };
 
 // Real logrotate -f in its modes (create, copytruncate, copy, renamecopy),
