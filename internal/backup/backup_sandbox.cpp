@@ -16,6 +16,7 @@
 #include "internal/install/record.h"
 #include "internal/logx/logx.h"
 #include "internal/proc/proc.h"
+#include "internal/proc/systemd.h"
 
 namespace orvanel::backup {
 
@@ -140,7 +141,9 @@ ProbeResult ProbeHere(const base::Context& ctx, const BackupTarget& t) {
 bool SandboxAvailable(const install::Sys& sys) {
   if (sys.Rehearsal || ::geteuid() != 0) return false;
   struct stat st;
-  return ::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+  // The run directory alone is no systemd that starts the sandbox's unit.
+  return ::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode) &&
+         proc::SystemdRefusal(base::Context::Background()).empty();
 }
 
 std::pair<BackupCheck, base::Status> CheckBackupTarget(const base::Context& ctx, const std::string& root,

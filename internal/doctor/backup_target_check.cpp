@@ -17,6 +17,7 @@
 #include "internal/doctor/doctor.h"
 #include "internal/install/profile.h"
 #include "internal/install/record.h"
+#include "internal/proc/systemd.h"
 
 namespace orvanel::doctor {
 
@@ -73,7 +74,9 @@ bool sandboxAvailable(const install::Sys* sys) {
   if (sys && sys->Rehearsal) return false;
   if (::geteuid() != 0) return false;
   struct stat st;
-  return ::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+  // The run directory alone is no systemd that starts the sandbox's unit.
+  return ::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode) &&
+         proc::SystemdRefusal(base::Context::Background()).empty();
 }
 
 void checker::backupTarget() {
