@@ -16,7 +16,7 @@ function pct(v, n, p,   i, j, t, s) {  # by rank, as bench/percentile.h
   i = int(n * p / 100) + 1
   return s[i > n ? n : i]
 }
-NF >= 2 && $2 > 0 { n++; a[n] = $1; b[n] = $2; r[n] = $1 / $2 }
+NF >= 2 && $2 > 0 { n++; a[n] = $1 + 0; b[n] = $2 + 0; r[n] = $1 / $2 }
 END {
   if (n == 0) { print "ratio_line.awk: no rounds" > "/dev/stderr"; exit 1 }
   printf "ratio %s: %.2fx (p25-p75 %.2f-%.2f, %d rounds)\n", what, pct(a, n, 50) / pct(b, n, 50), pct(r, n, 25),
