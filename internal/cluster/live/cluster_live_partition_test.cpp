@@ -5,7 +5,8 @@
 // node, through its collector and by direct inserts. The cuts come from a
 // seed: one node blackholed from the others (both ways, or only what it
 // sends), or two nodes from each other (both still reaching the third),
-// the cut held or coming and going as a lossy link's,
+// the cut held or coming and going as a lossy link's, or one host paused
+// with SIGSTOP,
 // the lease holder or the host whose Keeper leads among them or not, for 2
 // to 120 s. What must hold:
 //   - an answer that lacks a row inserted and acknowledged anywhere before
@@ -68,11 +69,15 @@ struct partitionCut {
   // The links come and go (cut a few hundred ms at a time, every second
   // or so), as a lossy link loses runs of frames; no netem here.
   bool flap = false;
+  // One node: its host's processes (engine, ClickHouse, Keeper) stopped
+  // with SIGSTOP instead of cut, and let go on at the end.
+  bool paused = false;
   int pick = 0;         // which node of those that fit
   int seconds = 0;
   int pause = 0;  // seconds after the settle before it starts
   std::string Text() const {
-    const std::string how = std::string(oneWay ? ", what it sends," : "") + (flap ? ", on and off," : "");
+    const std::string how = std::string(oneWay ? ", what it sends," : "") + (flap ? ", on and off," : "") +
+                            (paused ? ", paused," : "");
     if (leader) return fmt::format("the Keeper leader's host{} for {} s", how, seconds);
     return fmt::format("{}{} {} for {} s", pair ? "a pair" : "one node", how,
                        holder ? "with the lease holder" : "without the lease holder", seconds);
@@ -99,6 +104,7 @@ std::vector<partitionCut> drawCuts(std::mt19937_64& rng, int count, int pairPerc
     c.leader = !c.pair && more % 3 == 0;
     c.oneWay = !c.pair && (more / 3) % 4 == 0;
     c.flap = (more / 12) % 5 == 1;
+    c.paused = !c.pair && !c.flap && (more / 60) % 5 == 2;
     out.push_back(c);
   }
   return out;
@@ -283,6 +289,16 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
       }
     }
     return out;
+  }
+
+  // Node i's host stopped (SIGSTOP) or let go on: its engine's and
+  // Keeper's process groups and its ClickHouse.
+  void pauseHost(size_t i, bool stop) {
+    const int sig = stop ? SIGSTOP : SIGCONT;
+    const LiveNode& n = *nodes_[i];
+    if (i < served_.size() && served_[i]->pid > 0) ::kill(-served_[i]->pid, sig);
+    if (n.keeperPid > 0) ::kill(-n.keeperPid, sig);
+    if (n.ch && n.ch->pid() > 0) ::kill(n.ch->pid(), sig);
   }
 
   // The node whose Keeper leads the quorum now, or nodes_.size().
@@ -567,7 +583,11 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
       ran_.push_back(c);
       k = ran_.size() - 1;
     }
-    if (!drawn.flap) {
+    if (drawn.paused) {
+      pauseHost(c.cut[0], true);
+      std::this_thread::sleep_for(std::chrono::seconds(drawn.seconds));
+      pauseHost(c.cut[0], false);
+    } else if (!drawn.flap) {
       for (const auto& [a, b] : links(c)) blackhole(*nodes_[a], *nodes_[b], true);
       std::this_thread::sleep_for(std::chrono::seconds(drawn.seconds));
       for (const auto& [a, b] : links(c)) blackhole(*nodes_[a], *nodes_[b], false);
