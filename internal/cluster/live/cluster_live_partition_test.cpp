@@ -72,12 +72,19 @@ struct partitionCut {
   // One node: its host's processes (engine, ClickHouse, Keeper) stopped
   // with SIGSTOP instead of cut, and let go on at the end.
   bool paused = false;
+  // 20 rows at once every 0.1 s from a second before the cut to about a
+  // second into it: rows acknowledged as it begins.
+  bool burst = false;
   int pick = 0;         // which node of those that fit
   int seconds = 0;
   int pause = 0;  // seconds after the settle before it starts
   std::string Text() const {
-    const std::string how = std::string(oneWay ? ", what it sends," : "") + (flap ? ", on and off," : "") +
-                            (paused ? ", paused," : "");
+    std::vector<std::string> tags;
+    if (oneWay) tags.push_back("what it sends");
+    if (flap) tags.push_back("on and off");
+    if (paused) tags.push_back("paused");
+    if (burst) tags.push_back("in a burst of inserts");
+    const std::string how = tags.empty() ? "" : ", " + absl::StrJoin(tags, ", ") + ",";
     if (leader) return fmt::format("the Keeper leader's host{} for {} s", how, seconds);
     return fmt::format("{}{} {} for {} s", pair ? "a pair" : "one node", how,
                        holder ? "with the lease holder" : "without the lease holder", seconds);
@@ -105,6 +112,7 @@ std::vector<partitionCut> drawCuts(std::mt19937_64& rng, int count, int pairPerc
     c.oneWay = !c.pair && (more / 3) % 4 == 0;
     c.flap = (more / 12) % 5 == 1;
     c.paused = !c.pair && !c.flap && (more / 60) % 5 == 2;
+    c.burst = (more / 300) % 3 == 0;
     out.push_back(c);
   }
   return out;
@@ -575,6 +583,22 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
   // One cut run on the live cluster and judged: "" or what failed.
   std::string runCut(countedWriter& w, const partitionCut& drawn, std::string* said) {
     std::this_thread::sleep_for(std::chrono::seconds(drawn.pause));
+    if (drawn.burst) {
+      w.burst = 20;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    // Never past the cut's run, whatever ends it.
+    struct burstEnd {
+      countedWriter& w;
+      ~burstEnd() { w.burst = 0; }
+    } ending{w};
+    std::optional<std::jthread> calm;
+    if (drawn.burst) {
+      calm.emplace([&w](std::stop_token stop) {
+        for (int i = 0; i < 20 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        w.burst = 0;
+      });
+    }
     ranCut c = resolve(drawn);
     c.began = Clock::now();
     size_t k = 0;

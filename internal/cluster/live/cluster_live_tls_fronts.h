@@ -152,11 +152,40 @@ struct countedWriter {
   std::vector<size_t> ackedVia;                                // guarded by mu
   std::vector<bool> ackedCollected;                            // guarded by mu
   std::atomic<int> failed{0};
+  // While above 1: every turn inserts this many rows at once, directly,
+  // numbered on (a burst, as a busy sender's).
+  std::atomic<int> burst{0};
   std::jthread loop;
   explicit countedWriter(std::vector<ch::Client> cs, std::vector<const Collector*> via = {})
       : clients(std::move(cs)), collectors(std::move(via)) {
     loop = std::jthread([this](std::stop_token stop) {
-      for (int seq = 0; !stop.stop_requested(); ++seq) {
+      for (int seq = 0, turn = 0; !stop.stop_requested(); ++seq, ++turn) {
+        if (const int rows = burst.load(); rows > 1) {
+          const size_t to = static_cast<size_t>(turn) % clients.size();
+          std::string body;
+          for (int i = 0; i < rows; ++i) {
+            body += "{\"_time\":\"2026-03-01 09:00:00\",\"index\":\"main\",\"host\":\"writer\",\"source\":"
+                    "\"tls-writer\",\"sourcetype\":\"t\",\"_raw\":\"" + fmt::format("w{}", seq + i) + "\"}\n";
+          }
+          auto w = clients[to].Exec(liveBg().WithTimeout(std::chrono::seconds(5)),
+                                    "INSERT INTO orvanel.events (_time, `index`, host, source, sourcetype, _raw) "
+                                    "FORMAT JSONEachRow\n" + body);
+          if (w) {
+            std::lock_guard lock(mu);
+            const auto now = std::chrono::steady_clock::now();
+            for (int i = 0; i < rows; ++i) {
+              acked.push_back(fmt::format("w{}", seq + i));
+              ackedAt.push_back(now);
+              ackedVia.push_back(to);
+              ackedCollected.push_back(false);
+            }
+          } else {
+            failed += rows;
+          }
+          seq += rows - 1;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          continue;
+        }
         const std::string raw = fmt::format("w{}", seq);
         if (!collectors.empty() && seq % 2 == 1) {
           const size_t to = static_cast<size_t>(seq / 2) % collectors.size();
