@@ -318,6 +318,21 @@ Table eachValueOfBy(Table t, const std::vector<std::string>& by, std::vector<std
   return t;
 }
 
+namespace {
+
+// A group of 5 and "5" (one text, one key) holds the number, as SQL's
+// group of an event's number does: it orders among the numbers.
+template <typename Of>
+void HoldNumbers(std::vector<Value>& vals, Of of) {
+  for (size_t i = 0; i < vals.size(); i++) {
+    if (!vals[i].is_text()) continue;
+    const Value& v = of(i);
+    if (v.is_int() || v.is_float()) vals[i] = v;
+  }
+}
+
+}  // namespace
+
 std::vector<group> groupRows(const Table& t, const std::vector<std::string>& fields) {
   std::vector<group> out;
   for (const std::string& f : fields) {
@@ -333,6 +348,8 @@ std::vector<group> groupRows(const Table& t, const std::vector<std::string>& fie
       g.key = std::move(key);
       for (const std::string& f : fields) g.vals.push_back(r.Get(f));
       out.push_back(std::move(g));
+    } else {
+      HoldNumbers(out[it->second].vals, [&](size_t i) -> const Value& { return r.Get(fields[i]); });
     }
     out[it->second].rows.push_back(&r);
   }
@@ -412,6 +429,8 @@ base::Result<std::vector<group>> groupAggregate(const base::Context& ctx, Table 
       for (size_t i = 0; i < fields.size(); i++) g.vals.push_back(*found[field_slot[i]]);
       g.aggs = fresh;
       out.push_back(std::move(g));
+    } else {
+      HoldNumbers(out[it->second].vals, [&](size_t i) -> const Value& { return *found[field_slot[i]]; });
     }
     std::vector<agg>& acc = out[it->second].aggs;
     for (size_t k = 0; k < acc.size(); k++) {

@@ -93,7 +93,8 @@ std::vector<std::string> shapes() {
       if (!fields.empty()) fields += ",";
       fields += fmt::format(R"("{}":{})", name, json);
     };
-    if (i % 7 != 3) add("mix", i % 2 ? "5" : R"("5")");
+    // mix: 5 and "5", beside a number and a text of its own.
+    if (i % 7 != 3) add("mix", i % 5 == 4 ? R"("abc")" : i % 5 == 2 ? "10" : i % 2 ? "5" : R"("5")");
     if (i % 7 != 5) add("u", fmt::format(R"("{}")", us[(i * 3) % 7]));
     add("s", fmt::format(R"("{}")", ss[i % 10]));
     rows.push_back(fmt::format(
@@ -1459,7 +1460,7 @@ const std::vector<Known>& KnownApart() {
        "(ClickHouse has no frame that leaves them out, and a key that parts them needs an offset past the 32 bits "
        "a range allows), the engine only those seen",
        "mvexpand m | streamstats time_window=1h count", {Differ::kValue}},
-      {R"((^|\| )eval \w+=split\(\w+, "\d"\)( \| (eventstats|stats) [^|]*)?$|\beval \w+=[^|]*\bsplit\(([a-z_]\w*\(|\w+, ("[^"]*"|[\d.]+)\))|^makemv [^|]*(\| (eventstats|streamstats|top|rare) [^|]*)?$|mvindex\(split\(|)"
+      {R"((^|\| )eval \w+=split\(\w+, "\d"\)( \| (eventstats|stats) [^|]*)?$|\beval \w+=[^|]*\bsplit\(([a-z_]\w*\(|\w+, ("[^"]*"|[\d.]+)\))|^makemv [^|]*(\| (eventstats|streamstats|top|rare) [^|]*)?$|)"
        R"(dedup keepevents=true [^|]*\bm\b|)" + EmptyListMoved() + "|" +
            ListThen(R"((dedup keepevents=true|strcat allrequired=true) [^|]*\bF\b|convert [^|]*\(F\))") + "|" +
            R"((eval \w+=null\(\)|nosuch)[^|]*(\| [^|]*)*\| [^|]*\b(list|values)\([^|]*(\| [^|]*)*\| convert )",
@@ -2145,11 +2146,16 @@ TEST_F(GeneratedSearchesIT, ShapesOfRealLogsAgree) {
       {"index=g | convert dur2sec(u) | stats count", "count=30"},
       {"index=g | convert mstime(u) | stats count", "count=30"},
       {"index=g | convert dur2sec(nosuch) | stats count", "count=30"},
+      {"index=g | eval kk=\"10\" | makemv delim=\"0\" kk | convert mstime(kk) | stats count by kk",
+       "count=30 kk=1"},
+      {"index=g | eval kk=\"10\" | makemv delim=\"0\" kk | convert dur2sec(kk) | stats count by kk", "*"},
       {"index=g | where s > 5 | head 2 | stats count by host", "*"},
       {"index=g | where s > 5 | tail 3 | table _raw", "*"},
       {"index=g | search [search index=g | where s > 5 | head 2 | fields s] | stats count", "*"},
       {"index=g | stats count by u, u", "*"},
-      {"index=g | stats count by mix", "*"},
+      {"index=g | stats count by mix", "count=16 mix=5; count=5 mix=10; count=5 mix=abc"},
+      {"index=g | stats count by mix, host", "*"},
+      {"index=g | eventstats count AS c by mix | stats count by mix, c", "*"},
   };
   auto ctx = base::Context::Background();
   for (const auto& c : cases) {

@@ -639,16 +639,16 @@ TEST(CommandsRewrite, Convert) {
        "case(match(m, \"[mM]\\\\s*$\"), 1024, match(m, \"[gG]\\\\s*$\"), 1048576, true(), 1)), m)"},
       {"| convert mstime(s)",
        {},
-       "s = if(match(s, \"^\\\\s*(\\\\d+:)?\\\\d+(\\\\.\\\\d+)?\\\\s*$\"), if(match(s, \":\"), "
+       "s = coalesce(if(match(s, \"^\\\\s*(\\\\d+:)?\\\\d+(\\\\.\\\\d+)?\\\\s*$\"), if(match(s, \":\"), "
        "((tonumber(mvindex(split(s, \":\"), 0)) * 60) + tonumber(mvindex(split(s, \":\"), 1))), "
-       "tonumber(s)), s)"},
+       "tonumber(s)), s), s)"},
       {"| convert dur2sec(d)",
        {},
-       "d = if(match(d, \"^\\\\s*(\\\\d+\\\\+)?\\\\d+:\\\\d+:\\\\d+(\\\\.\\\\d+)?\\\\s*$\"), "
+       "d = coalesce(if(match(d, \"^\\\\s*(\\\\d+\\\\+)?\\\\d+:\\\\d+:\\\\d+(\\\\.\\\\d+)?\\\\s*$\"), "
        "((if(match(d, \"\\\\+\"), tonumber(mvindex(split(d, \"+\"), 0)), 0) * 86400) + "
        "((tonumber(mvindex(split(mvindex(split(d, \"+\"), -1), \":\"), 0)) * 3600) + "
        "(tonumber(mvindex(split(mvindex(split(d, \"+\"), -1), \":\"), 1)) * 60) + "
-       "tonumber(mvindex(split(mvindex(split(d, \"+\"), -1), \":\"), 2)))), d)"},
+       "tonumber(mvindex(split(mvindex(split(d, \"+\"), -1), \":\"), 2)))), d), d)"},
   };
   for (const auto& c : cases) {
     auto p = Parse(c.q);

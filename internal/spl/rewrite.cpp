@@ -142,8 +142,11 @@ ExprPtr Conv(std::string_view func, const std::string& f, const std::string& for
   if (func == "mstime") {
     auto part = [&](double i) { return num(C("mvindex", {C("split", {F(f), S(":")}), N(i)})); };
     ExprPtr secs = B("+", B("*", part(0), N(60)), part(1));
-    return C("if", {match(R"(^\s*(\d+:)?\d+(\.\d+)?\s*$)"),
-                    C("if", {match(":"), secs, num(F(f))}), F(f)});
+    // A value it reads but cannot convert (a multivalue's) stays, as one it
+    // does not read.
+    return C("coalesce", {C("if", {match(R"(^\s*(\d+:)?\d+(\.\d+)?\s*$)"),
+                                   C("if", {match(":"), secs, num(F(f))}), F(f)}),
+                          F(f)});
   }
   if (func == "dur2sec") {
     ExprPtr d = C("if", {match(R"(\+)"),
@@ -151,8 +154,9 @@ ExprPtr Conv(std::string_view func, const std::string& f, const std::string& for
     ExprPtr t = C("mvindex", {C("split", {F(f), S("+")}), N(-1)});
     auto part = [&](double i) { return num(C("mvindex", {C("split", {t, S(":")}), N(i)})); };
     ExprPtr hms = B("+", B("+", B("*", part(0), N(3600)), B("*", part(1), N(60))), part(2));
-    return C("if", {match(R"(^\s*(\d+\+)?\d+:\d+:\d+(\.\d+)?\s*$)"),
-                    B("+", B("*", d, N(86400)), hms), F(f)});
+    return C("coalesce", {C("if", {match(R"(^\s*(\d+\+)?\d+:\d+:\d+(\.\d+)?\s*$)"),
+                                   B("+", B("*", d, N(86400)), hms), F(f)}),
+                          F(f)});
   }
   return C("coalesce", {num(F(f)), F(f)});  // auto, and anything unknown
 }
