@@ -59,6 +59,13 @@ inline std::vector<OneAnswerCase> OneAnswerCases() {
     {R"( | fields host, status | addcoltotals | eval status=if(isnull(host), status / 100, status) | )"
      R"(stats count by status | table status)",
      "status", "24 200"},
+    // A missing value is missing, not the empty text; split, mvindex and
+    // convert of it are none, never an error; a by-field named twice is one.
+    {R"( | search nosuch=\"\" | stats count AS c)", "c", "0"},
+    {R"( | search NOT nosuch=\"\" | stats count AS c)", "c", "12"},
+    {R"( | eval f=mvindex(split(nosuch, \",\"), 0) | stats count(f) AS c)", "c", "0"},
+    {R"( | convert dur2sec(nosuch) mstime(host) | stats count AS c)", "c", "12"},
+    {R"( | stats count by host, host | table count)", "count", "4 4 4"},
     // top's group of an event's number holds it as a number.
     {R"( | top host by status | addcoltotals | eval status=if(isnull(host), status / 10, status) | )"
      R"(stats count by status | table status)",
