@@ -20,6 +20,15 @@ namespace orvanel::exec {
 
 namespace {
 
+// The names of values and list: over no values, the empty list.
+std::vector<std::string> ListNames(const std::vector<spl::Agg>& aggs) {
+  std::vector<std::string> out;
+  for (const auto& a : aggs) {
+    if (a.Func == "values" || a.Func == "list") out.push_back(a.DefaultName());
+  }
+  return out;
+}
+
 const std::string kOtherMark = std::string("\0other", 6);
 
 std::vector<std::pair<std::string, double>> OrderLabels(std::vector<std::pair<std::string, double>> labels,
@@ -267,19 +276,22 @@ base::Result<Table> Pivot::Apply(const base::Context& ctx, Table t) {
   if (fill) ORV_CHECK(spl::CheckBuckets(static_cast<int64_t>(buckets.size()), static_cast<int64_t>(order.size()), MaxBuckets));
   Table out;
   out.Columns = {RowField};
-  std::vector<std::pair<uint32_t, bool>> cells;  // slot, reads 0 when empty
+  // slot, and what it reads when empty: none or 0.
+  std::vector<std::pair<uint32_t, exec::Value>> cells;
   for (const std::string& s : order) {
     for (const std::string& v : Values) {
       std::string cell = Values.size() == 1 ? s : v + ": " + s;
       out.Columns.push_back(cell);
-      cells.emplace_back(slot(std::move(cell)), std::find(Zero.begin(), Zero.end(), v) != Zero.end());
+      exec::Value empty;
+      if (std::find(Zero.begin(), Zero.end(), v) != Zero.end()) empty = exec::Value(int64_t{0});
+      cells.emplace_back(slot(std::move(cell)), std::move(empty));
     }
   }
   out.Columns = dedupe(out.Columns);
   out.Rows.reserve(buckets.size());
   for (Bucket& b : buckets) {
-    for (const auto& [s, zero] : cells) {
-      if (!b.find(s)) b.put(s, zero ? exec::Value(int64_t{0}) : exec::Value(), names.size());
+    for (const auto& [s, empty] : cells) {
+      if (!b.find(s)) b.put(s, empty, names.size());
     }
     Row row;
     row.reserve(b.order.size());
@@ -418,6 +430,7 @@ base::Result<Table> Timechart::Apply(const base::Context& ctx, Table t) {
   absl::flat_hash_map<std::string, size_t> index;
   for (size_t i = 0; i < grouped->Rows.size(); i++) index[timeKey(grouped->Rows[i].Get("_time"))] = i;
   const std::vector<std::string> zero = spl::CountingNames(c.Aggs);
+  const std::vector<std::string> lists = ListNames(c.Aggs);
   Table out;
   out.Columns = grouped->Columns;
   for (base::Time b = bucketIn(span, env.Earliest, env.Loc); b < env.Latest; b = nextIn(span, b, env.Loc)) {
@@ -431,7 +444,8 @@ base::Result<Table> Timechart::Apply(const base::Context& ctx, Table t) {
     row.Set("_time", exec::Value(b));
     for (const std::string& name : names) {
       bool counting = std::find(zero.begin(), zero.end(), name) != zero.end();
-      row.Set(name, counting ? exec::Value(int64_t{0}) : exec::Value());
+      bool listing = std::find(lists.begin(), lists.end(), name) != lists.end();
+      row.Set(name, counting ? exec::Value(int64_t{0}) : listing ? exec::Value(exec::Value::List{}) : exec::Value());
     }
     out.Rows.push_back(std::move(row));
   }

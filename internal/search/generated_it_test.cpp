@@ -1428,10 +1428,6 @@ std::string TimeRenamedBinned() {
 }
 const std::vector<Known>& KnownApart() {
   static const auto* v = new std::vector<Known>{
-      {R"(\btimechart [^|]*\b(values|list)\()",
-       "timechart's empty buckets of values or list: SQL fills the empty list (a list column has no NULL), the "
-       "engine leaves it absent",
-       "timechart values(n)", {Differ::kEmptyOrAbsent}},
       {"format$", "format places a multivalue field among the row's fields by another order on each road", "format",
        {Differ::kValue}},
       {R"(\beval s=(split\()?"[^"]*[+-]?0[xX][^"]*[pP])",
@@ -2153,6 +2149,9 @@ TEST_F(GeneratedSearchesIT, ShapesOfRealLogsAgree) {
       {"index=g | where s > 5 | tail 3 | table _raw", "*"},
       {"index=g | search [search index=g | where s > 5 | head 2 | fields s] | stats count", "*"},
       {"index=g | stats count by u, u", "*"},
+      // timechart's empty buckets of values and list: the empty list.
+      {"index=g | timechart span=1m values(s) AS v, list(u) AS l, count", "*"},
+      {"index=g | timechart span=10m values(s) by host", "*"},
       {"index=g | stats count by mix", "count=16 mix=5; count=5 mix=10; count=5 mix=abc"},
       {"index=g | stats count by mix, host", "*"},
       {"index=g | eventstats count AS c by mix | stats count by mix, c", "*"},
