@@ -1364,7 +1364,9 @@ const std::vector<std::string>& Writable() {
                                                       "j",    "k",     "nosuch", "host",   "_time",
                                                       "_raw", "source", "sourcetype", "index",
                                                       // the functions' stream's
-                                                      "z",    "a",     "b"};
+                                                      "z",    "a",     "b",
+                                                      // the shapes' stream's
+                                                      "mix",  "u",     "s"};
   return *v;
 }
 // `pattern` for each name a step may write but those left out, {0} the
