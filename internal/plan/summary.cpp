@@ -139,7 +139,10 @@ std::vector<std::string> SummaryIndexes(const spl::SearchCmd* s) {
   return *found;
 }
 
-std::vector<std::string> OnlyIndexes(const spl::SearchCmd* s) {
+namespace {
+// The indexes the top-level terms of s name; with every_term, none unless
+// every term is an index term.
+std::vector<std::string> indexTerms(const spl::SearchCmd* s, bool every_term) {
   if (!s || !s->Expr) return {};
   std::vector<std::string> out;
   std::vector<const spl::SearchExpr*> terms;
@@ -150,30 +153,21 @@ std::vector<std::string> OnlyIndexes(const spl::SearchCmd* s) {
   }
   for (const auto* t : terms) {
     auto names = t ? indexTerm(*t) : std::nullopt;
-    if (!names) return {};
+    if (!names) {
+      if (every_term) return {};
+      continue;
+    }
     out.insert(out.end(), names->begin(), names->end());
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
+}  // namespace
 
-std::vector<std::string> NamedIndexes(const spl::SearchCmd* s) {
-  if (!s || !s->Expr) return {};
-  std::vector<std::string> out;
-  std::vector<const spl::SearchExpr*> terms;
-  if (const auto* a = s->Expr->As<spl::AndExpr>()) {
-    for (const auto& t : a->Terms) terms.push_back(t.get());
-  } else {
-    terms.push_back(s->Expr.get());
-  }
-  for (const auto* t : terms) {
-    if (auto names = t ? indexTerm(*t) : std::nullopt) out.insert(out.end(), names->begin(), names->end());
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
+std::vector<std::string> OnlyIndexes(const spl::SearchCmd* s) { return indexTerms(s, true); }
+
+std::vector<std::string> NamedIndexes(const spl::SearchCmd* s) { return indexTerms(s, false); }
 
 base::Result<std::vector<std::string>> SummaryIndexesOf(std::string_view query) {
   auto p = ORV_TRY(summarySearchOf(query, [](std::string_view q) { return spl::ParseExpanded(q); }));
