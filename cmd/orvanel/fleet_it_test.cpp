@@ -1058,9 +1058,10 @@ TEST_F(FleetIT, InstallsAndUninstallsOnTheHostInASandbox) {
   EXPECT_EQ(std::system("getent passwd orvanel-agent > /dev/null"), 512);
 }
 
-// A host with no service manager: install refuses before it writes a file,
-// makes the account or spends the key (good for one host only), and names
-// the way to start the collector by hand.
+// A host with no service manager, and one with systemd's files whose init
+// is another (a container: systemctl starts nothing there): install refuses
+// before it writes a file, makes the account or spends the key (good for one
+// host only), says why and names the way to start the collector by hand.
 TEST_F(FleetIT, NoServiceManagerRefusesBeforeTheKeyIsSpent) {
   for (const char* tool : {"unshare", "nsenter", "getent"}) {
     if (!proc::LookPath(tool)) GTEST_SKIP() << "needs " << tool;
@@ -1070,76 +1071,51 @@ TEST_F(FleetIT, NoServiceManagerRefusesBeforeTheKeyIsSpent) {
   if (!probe || !probe->ok()) {
     GTEST_SKIP() << "unshare -m is not permitted here: " << (probe ? probe->out : probe.error().message());
   }
-  Answer key = Call("POST", "/api/agent-keys", R"({"name":"one-host","days":1,"max_uses":1})");
-  ASSERT_EQ(key.status, 201) << key.body;
-  std::string work = sh_->dir / "bare-host";
-  std::filesystem::create_directories(work + "/package");
-  std::string package = work + "/package/agent.json";
-  std::ofstream(package) << "{\"servers\":[\"http://127.0.0.1:" << engine_port_ << "\"],\"enroll_key\":\""
-                         << key.json.Find("value")->AsString() << "\"}\n";
-  std::string program = std::getenv("ORVANEL_AGENT_BINARY");
-  MountSandbox box(work, /*systemd=*/false);
-  ASSERT_EQ(box.Make(), "");
-  auto install = box.Run({program, "install", "--config", package});
-  EXPECT_EQ(install.status, 1) << install.out;
-  EXPECT_NE(install.out.find("this host runs neither systemd nor OpenRC"), std::string::npos) << install.out;
-  EXPECT_NE(install.out.find("the enrollment key was not used"), std::string::npos) << install.out;
-  EXPECT_NE(install.out.find("\n  " + program + " run --config " + package + "\n"), std::string::npos) << install.out;
-  for (const auto& p : kAgentPaths) EXPECT_FALSE(box.ExistsInside(p)) << p;
-  EXPECT_NE(box.Run({"getent", "passwd", "orvanel-agent"}).status, 0) << "the account was made";
-  EXPECT_EQ(box.Calls(), "") << "a service command ran";
-  Answer keys = Call("GET", "/api/agents?agents=false");
-  ASSERT_EQ(keys.status, 200) << keys.body;
-  ASSERT_TRUE(keys.json.Find("keys")) << keys.body;
-  bool left = false;
-  for (const auto& k : keys.json.Find("keys")->items()) {
-    if (Str(k, "name") == "one-host") left = k.Find("uses_left")->AsInt64() == 1 && Str(k, "state") == "valid";
+  struct Case {
+    std::string host;
+    bool systemd;
+    std::string before;  // run in the sandbox first
+    std::string said;
+    std::string calls;  // of the service manager
+  };
+  const std::vector<Case> cases = {
+      {"one-host", false, "", "this host runs neither systemd nor OpenRC", ""},
+      {"offline-host", true, "mkdir -p /run/fake-systemd && touch /run/fake-systemd/offline",
+       "systemd cannot start a service here (systemctl is-system-running: System has not been booted with systemd "
+       "as init system",
+       "is-system-running\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    Answer key = Call("POST", "/api/agent-keys", R"({"name":")" + c.host + R"(","days":1,"max_uses":1})");
+    ASSERT_EQ(key.status, 201) << key.body;
+    std::string work = sh_->dir / c.host;
+    std::filesystem::create_directories(work + "/package");
+    std::string package = work + "/package/agent.json";
+    std::ofstream(package) << "{\"servers\":[\"http://127.0.0.1:" << engine_port_ << "\"],\"enroll_key\":\""
+                           << key.json.Find("value")->AsString() << "\"}\n";
+    std::string program = std::getenv("ORVANEL_AGENT_BINARY");
+    MountSandbox box(work, c.systemd);
+    ASSERT_EQ(box.Make(), "");
+    if (!c.before.empty()) ASSERT_EQ(box.Run({"sh", "-c", c.before}).status, 0);
+    auto install = box.Run({program, "install", "--config", package});
+    EXPECT_EQ(install.status, 1) << install.out;
+    EXPECT_NE(install.out.find(c.said), std::string::npos) << install.out;
+    EXPECT_NE(install.out.find("the enrollment key was not used"), std::string::npos) << install.out;
+    EXPECT_NE(install.out.find("\n  " + program + " run --config " + package + "\n"), std::string::npos)
+        << install.out;
+    for (const auto& p : kAgentPaths) EXPECT_FALSE(box.ExistsInside(p)) << p;
+    EXPECT_NE(box.Run({"getent", "passwd", "orvanel-agent"}).status, 0) << "the account was made";
+    EXPECT_EQ(box.Calls(), c.calls) << "a service command ran";
+    Answer keys = Call("GET", "/api/agents?agents=false");
+    ASSERT_EQ(keys.status, 200) << keys.body;
+    ASSERT_TRUE(keys.json.Find("keys")) << keys.body;
+    bool left = false;
+    for (const auto& k : keys.json.Find("keys")->items()) {
+      if (Str(k, "name") == c.host) left = k.Find("uses_left")->AsInt64() == 1 && Str(k, "state") == "valid";
+    }
+    EXPECT_TRUE(left) << "the key was spent: " << keys.body;
   }
-  EXPECT_TRUE(left) << "the key was spent: " << keys.body;
-}
-
-// A host with systemd's files whose init is another (a container): systemctl
-// starts nothing there, so install refuses as for no service manager, before
-// a file, the account or the key, naming what systemctl said and the way to
-// start the collector by hand.
-TEST_F(FleetIT, ASystemdThatCannotStartRefusesBeforeTheKeyIsSpent) {
-  for (const char* tool : {"unshare", "nsenter", "getent"}) {
-    if (!proc::LookPath(tool)) GTEST_SKIP() << "needs " << tool;
-  }
-  auto probe = proc::Run(base::Context::Background(), {"unshare", "-m", "--propagation", "private", "true"},
-                         {.merge_stderr = true});
-  if (!probe || !probe->ok()) {
-    GTEST_SKIP() << "unshare -m is not permitted here: " << (probe ? probe->out : probe.error().message());
-  }
-  Answer key = Call("POST", "/api/agent-keys", R"({"name":"offline-host","days":1,"max_uses":1})");
-  ASSERT_EQ(key.status, 201) << key.body;
-  std::string work = sh_->dir / "offline-host";
-  std::filesystem::create_directories(work + "/package");
-  std::string package = work + "/package/agent.json";
-  std::ofstream(package) << "{\"servers\":[\"http://127.0.0.1:" << engine_port_ << "\"],\"enroll_key\":\""
-                         << key.json.Find("value")->AsString() << "\"}\n";
-  std::string program = std::getenv("ORVANEL_AGENT_BINARY");
-  MountSandbox box(work, /*systemd=*/true);
-  ASSERT_EQ(box.Make(), "");
-  ASSERT_EQ(box.Run({"sh", "-c", "mkdir -p /run/fake-systemd && touch /run/fake-systemd/offline"}).status, 0);
-  auto install = box.Run({program, "install", "--config", package});
-  EXPECT_EQ(install.status, 1) << install.out;
-  EXPECT_NE(install.out.find("systemd cannot start a service here (systemctl is-system-running: System has not been "
-                             "booted with systemd as init system"),
-            std::string::npos)
-      << install.out;
-  EXPECT_NE(install.out.find("the enrollment key was not used"), std::string::npos) << install.out;
-  EXPECT_NE(install.out.find("\n  " + program + " run --config " + package + "\n"), std::string::npos) << install.out;
-  for (const auto& p : kAgentPaths) EXPECT_FALSE(box.ExistsInside(p)) << p;
-  EXPECT_NE(box.Run({"getent", "passwd", "orvanel-agent"}).status, 0) << "the account was made";
-  EXPECT_EQ(box.Calls(), "is-system-running\n") << "a service command ran";
-  Answer keys = Call("GET", "/api/agents?agents=false");
-  ASSERT_EQ(keys.status, 200) << keys.body;
-  bool left = false;
-  for (const auto& k : keys.json.Find("keys")->items()) {
-    if (Str(k, "name") == "offline-host") left = k.Find("uses_left")->AsInt64() == 1 && Str(k, "state") == "valid";
-  }
-  EXPECT_TRUE(left) << "the key was spent: " << keys.body;
 }
 
 // The engine carrying a newer build of the agent program: the same program
