@@ -1398,6 +1398,34 @@ std::vector<char> Delivered(Engine& e, int n) {
   return got;
 }
 
+// The end of a run: two check-ins more (so the notes of the last reading
+// are in), what arrived of "n=0" to "n=<n-1>", the program stopped, and the
+// distinct notes of every check-in, a line each.
+std::string StopAndTakeNotes(Engine& e, pid_t pid, int n, std::vector<char>& got) {
+  size_t reports = 0;
+  {
+    std::lock_guard lock(e.mu);
+    reports = e.checkins.size();
+  }
+  Eventually([&] {
+    std::lock_guard lock(e.mu);
+    return e.checkins.size() >= reports + 2;
+  }, 10s);
+  got = Delivered(e, n);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  std::string notes;
+  std::lock_guard lock(e.mu);
+  std::set<std::string> distinct;
+  for (const auto& c : e.checkins) {
+    for (const auto& in : c.status.inputs) {
+      if (!in.note.empty()) distinct.insert(in.note);
+    }
+  }
+  for (const auto& d : distinct) notes += d + "\n";
+  return notes;
+}
+
 // The offset of the first line end in path at or past at (its size when none).
 uint64_t LineEndFrom(const std::string& path, uint64_t at) {
   std::string text = ReadText(path);
@@ -1987,29 +2015,7 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
     std::this_thread::sleep_for(50ms);
   }
   // A last report after the reading is done, for the notes.
-  size_t reports = 0;
-  {
-    std::lock_guard lock(e.mu);
-    reports = e.checkins.size();
-  }
-  Eventually([&] {
-    std::lock_guard lock(e.mu);
-    return e.checkins.size() >= reports + 2;
-  }, 10s);
-  got = Delivered(e, n);
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  std::string notes;
-  {
-    std::lock_guard lock(e.mu);
-    std::set<std::string> distinct;
-    for (const auto& c : e.checkins) {
-      for (const auto& in : c.status.inputs) {
-        if (!in.note.empty()) distinct.insert(in.note);
-      }
-    }
-    for (const auto& d : distinct) notes += d + "\n";
-  }
+  std::string notes = StopAndTakeNotes(e, pid, n, got);
   bool said = notes.find("lost") != std::string::npos || notes.find("cut lines") != std::string::npos;
   std::vector<int> silent, unsaid;
   for (int k = 0; k < n; ++k) {
@@ -2801,29 +2807,7 @@ std::string RunLogrotateCase(const char* bin, const LogrotateCase& c, int* lines
     if (std::chrono::steady_clock::now() - last_change > 10s) break;
     std::this_thread::sleep_for(50ms);
   }
-  size_t reports = 0;
-  {
-    std::lock_guard lock(e.mu);
-    reports = e.checkins.size();
-  }
-  Eventually([&] {
-    std::lock_guard lock(e.mu);
-    return e.checkins.size() >= reports + 2;
-  }, 10s);
-  got = Delivered(e, n);
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  std::string notes;
-  {
-    std::lock_guard lock(e.mu);
-    std::set<std::string> distinct;
-    for (const auto& ch : e.checkins) {
-      for (const auto& in : ch.status.inputs) {
-        if (!in.note.empty()) distinct.insert(in.note);
-      }
-    }
-    for (const auto& d : distinct) notes += d + "\n";
-  }
+  std::string notes = StopAndTakeNotes(e, pid, n, got);
   std::vector<int> silent;
   int gone = 0;
   for (int k = 0; k < n; ++k) {
