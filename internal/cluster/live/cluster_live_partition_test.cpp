@@ -595,7 +595,11 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
     std::optional<std::jthread> calm;
     if (drawn.burst) {
       calm.emplace([&w](std::stop_token stop) {
-        for (int i = 0; i < 20 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The burst lasts two seconds into the cut, or until the cut's end.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         w.burst = 0;
       });
     }
