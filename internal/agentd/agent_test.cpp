@@ -2432,17 +2432,20 @@ TEST(Agent, GoesThroughItsProxyAndFallsBackFromAGroupsThatFails) {
   if (::access("/usr/bin/tinyproxy", X_OK) != 0) GTEST_SKIP() << "no tinyproxy";
   Engine e;
   testutil::TempDir dir("proxy");
-  testutil::HeldPort held, dead;
-  held.Release();
-  std::ofstream(dir / "tinyproxy.conf") << "Port " << held.port() << "\nListen 127.0.0.1\nAllow 127.0.0.1\n"
+  // tinyproxy binds its port itself: a claimed one, not a held one let go
+  // first, which any outgoing connection of the machine could take meanwhile.
+  const int proxy_port = testutil::FreePort();
+  ASSERT_GT(proxy_port, 0);
+  testutil::HeldPort dead;
+  std::ofstream(dir / "tinyproxy.conf") << "Port " << proxy_port << "\nListen 127.0.0.1\nAllow 127.0.0.1\n"
                                         << "Timeout 30\nMaxClients 20\nLogFile \"" << dir / "tinyproxy.log" << "\"\n"
                                         << "LogLevel Connect\nPidFile \"" << dir / "tinyproxy.pid" << "\"\n";
   testutil::SpawnOptions so;
   so.out = dir / "tinyproxy.out";
   pid_t proxy = testutil::Spawn({"tinyproxy", "-d", "-c", dir / "tinyproxy.conf"}, so);
   ASSERT_GT(proxy, 0);
-  ASSERT_TRUE(testutil::WaitPort(held.port()));
-  std::string local = fmt::format("http://127.0.0.1:{}", held.port());
+  ASSERT_TRUE(testutil::WaitPort(proxy_port));
+  std::string local = fmt::format("http://127.0.0.1:{}", proxy_port);
   {
     Running r(e, [&](AgentFile& f, RunOptions&) { f.proxy = local; });
     std::string log = r.dir / "app.log";
