@@ -120,9 +120,14 @@ async function main() {
 
     // The firewall: two saves, each committed; "Undo this change" of the
     // second puts the first one's rules back in force as the signed-in admin.
+    // The saves of the web UI's rules committed so far: changes queued
+    // together (a loaded machine commits later) are one commit, "several
+    // changes (N)", whose body names each.
+    const saves = async () => ((await call('GET', '/api/config/log?n=50')).body.commits || [])
+      .reduce((n, c) => n + (c.subject === 'firewall.update ui' ? 1
+        : ((c.body || '').match(/^- firewall\.update ui\b/gm) || []).length), 0);
     const committed = async (n) => {
-      await lib.waitUntil(async () => ((await call('GET', '/api/config/log?n=20')).body.commits || [])
-        .filter((c) => c.subject === 'firewall.update ui').length >= n, n + ' firewall saves to be committed');
+      await lib.waitUntil(async () => (await saves()) >= n, n + ' firewall saves to be committed');
     };
     const rules = await call('GET', '/api/firewall');
     assert.strictEqual(rules.status, 200, JSON.stringify(rules.body));
@@ -149,8 +154,6 @@ async function main() {
     // Undoing a loosening of the web UI's rules tightens them: the plan says
     // that they run on trial, and the result leads to the Firewall page to
     // confirm them.
-    const saves = async () => ((await call('GET', '/api/config/log?n=50')).body.commits || [])
-      .filter((c) => c.subject === 'firewall.update ui').length;
     const had = await saves();
     fw = await call('PUT', '/api/firewall', {version: after.body.document.version,
       scopes: {ui: {mode: 'enforce', deny: [{match: '203.0.113.0/24'}]}}});
