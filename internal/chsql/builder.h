@@ -602,6 +602,9 @@ class Builder {
   // The number a group keyed by the text of x holds, if any of its rows
   // holds one (NULL for a group of texts).
   std::string groupNumber(const std::string& x);
+  // A level where each (key, number) pair's number is the one any group of
+  // the key's text holds.
+  void holdKeyNumbers(const std::vector<std::pair<std::string, std::string>>& numbered);
   // Whether the last level is a sort's or a head's that a column list may join.
   bool onOrderedLevel() const;
   // Installs a column list, with the order keys it pins, as a level of its

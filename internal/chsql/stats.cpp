@@ -455,8 +455,21 @@ std::string typedKey(const std::string& num, const std::string& key, const std::
   return "coalesce(CAST(" + num + ", 'Dynamic'), CAST(" + key + ", 'Dynamic')) AS " + q(name);
 }
 
+// 5 and "5" are one key value wherever it meets another key: a group of
+// the text alone (("5", a) beside (5, b)) holds and orders as the number,
+// not among the texts after 10.
+void Builder::holdKeyNumbers(const std::vector<std::pair<std::string, std::string>>& numbered) {
+  begin();
+  std::vector<std::string> held;
+  for (const auto& [name, num] : numbered) {
+    held.push_back(fmt::format("max({}) OVER (PARTITION BY {}) AS {}", column(num), column(name), q(num)));
+  }
+  commit(wrap(fmt::format("* REPLACE ({})", fmt::join(held, ", ")), {}), schema_->clone());
+}
+
 // Each key keeps a slot in the order.
 void Builder::orderNumbered(const std::vector<std::pair<std::string, std::string>>& numbered) {
+  holdKeyNumbers(numbered);
   begin();
   std::vector<std::string> items;
   std::vector<OrderKey> o;

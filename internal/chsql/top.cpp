@@ -164,6 +164,9 @@ base::Status Builder::top(const spl::TopCmd& t) {
     std::string sql = ORV_TRY(summaryLayer(cmd, items, grouped, StoredKeys(grouped), aggs, where, {}));
     commit(std::move(sql), next);
     for (const auto& e : numbered) hidden_.push_back(e.num);
+    std::vector<std::pair<std::string, std::string>> held;
+    for (const auto& e : numbered) held.emplace_back(e.name, e.num);
+    holdKeyNumbers(held);
     begin();
     std::vector<std::string> within, slots;
     for (const auto& b : by_keys) within.push_back(in_ + "." + b);

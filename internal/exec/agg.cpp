@@ -463,7 +463,28 @@ int compareTyped(const Value& a, const Value& b) {
   return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 
+void holdKeyNumbers(const std::vector<std::vector<Value>*>& keys) {
+  size_t width = 0;
+  for (const auto* k : keys) width = std::max(width, k->size());
+  for (size_t i = 0; i < width; i++) {
+    absl::flat_hash_map<std::string, const Value*> number;
+    for (const auto* k : keys) {
+      if (i < k->size() && ((*k)[i].is_int() || (*k)[i].is_float())) {
+        number.try_emplace(ToStringOrEmpty((*k)[i]), &(*k)[i]);
+      }
+    }
+    if (number.empty()) continue;
+    for (auto* k : keys) {
+      if (i >= k->size() || !(*k)[i].is_text()) continue;
+      if (auto it = number.find(ToStringOrEmpty((*k)[i])); it != number.end()) (*k)[i] = *it->second;
+    }
+  }
+}
+
 void sortGroups(std::vector<group>& groups) {
+  std::vector<std::vector<Value>*> keys;
+  for (group& g : groups) keys.push_back(&g.vals);
+  holdKeyNumbers(keys);
   auto order = SortedOrder(groups.size(), [&](uint32_t x, uint32_t y) {
     const auto& a = groups[x].vals;
     const auto& b = groups[y].vals;

@@ -88,6 +88,12 @@ base::Result<std::vector<group>> groupAggregate(const base::Context& ctx, Table 
                                                 const std::vector<std::string>& fields,
                                                 const std::vector<agg>& aggs);
 
+// 5 and "5" are one key value wherever it meets other keys: a key whose
+// value is the text alone, at a place where another key holds the number of
+// that text, holds the number, as SQL's groups do (and so orders among the
+// numbers, not among the texts after 10).
+void holdKeyNumbers(const std::vector<std::vector<Value>*>& keys);
+
 // Absent first; booleans, times and numbers by value; else texts.
 int compareTyped(const Value& a, const Value& b);
 // Ascending by vals, stably, through the engine's sort.

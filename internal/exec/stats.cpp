@@ -476,9 +476,25 @@ base::Result<Table> Top::Apply(const base::Context& ctx, Table t) {
       for (const std::string& f : Fields) e.vals.push_back(r.Get(f));
       b.entries.push_back(std::move(e));
     }
+    // A bucket or entry of 5 and "5" holds the number.
+    auto hold = [&](std::vector<Value>& vals, const std::vector<std::string>& names) {
+      for (size_t i = 0; i < vals.size(); i++) {
+        const Value& v = r.Get(names[i]);
+        if (vals[i].is_text() && (v.is_int() || v.is_float())) vals[i] = v;
+      }
+    };
+    if (!bfresh) hold(b.vals, By);
+    if (!efresh) hold(b.entries[eit->second].vals, Fields);
     b.entries[eit->second].count++;
     b.total++;
   }
+  std::vector<std::vector<Value>*> by_vals, counted_vals;
+  for (Bucket& b : buckets) {
+    by_vals.push_back(&b.vals);
+    for (Entry& e : b.entries) counted_vals.push_back(&e.vals);
+  }
+  holdKeyNumbers(by_vals);
+  holdKeyNumbers(counted_vals);
   auto less_vals = [](const std::vector<Value>& a, const std::vector<Value>& b) {
     for (size_t i = 0; i < a.size() && i < b.size(); i++) {
       int c = compareTyped(a[i], b[i]);

@@ -2120,7 +2120,8 @@ std::string RowsText(const Result& r) {
 // only that the roads agree): a missing value is missing, not the empty
 // text, through search, split, mvindex and convert; a bare fillnull fills
 // the fields the rows have; events of one time come in one order; a
-// by-field named twice is one field; 5 and "5" are one group.
+// by-field named twice is one field; 5 and "5" are one group, also beside
+// another key.
 TEST_F(GeneratedSearchesIT, ShapesOfRealLogsAgree) {
   struct Case {
     std::string search, rows;
@@ -2157,6 +2158,16 @@ TEST_F(GeneratedSearchesIT, ShapesOfRealLogsAgree) {
       {"index=g | stats count by mix", "count=16 mix=5; count=5 mix=10; count=5 mix=abc"},
       {"index=g | stats count by mix, host", "*"},
       {"index=g | eventstats count AS c by mix | stats count by mix, c", "*"},
+      // A group of the text "5" alone beside another key is the number 5's
+      // value: it orders among the 5s, before 10.
+      {"index=g | stats count by mix, s",
+       "count=2 mix=5 s=10; count=3 mix=5 s=100; count=3 mix=5 s=5; count=3 mix=5 s=7; count=3 mix=5 s=9; "
+       "count=2 mix=5 s=abc; count=3 mix=10 s=; count=2 mix=10 s=-1; count=2 mix=abc s=2.5; count=3 mix=abc s=b"},
+      {"index=g | stats count by s, mix", "*"},
+      {"index=g | top mix by host", "*"},
+      {"index=g | top mix by host | top mix by host", "*"},
+      {"index=g | top s by mix", "*"},
+      {"index=g | rare mix, s", "*"},
   };
   auto ctx = base::Context::Background();
   for (const auto& c : cases) {

@@ -1,25 +1,28 @@
 SELECT * EXCEPT (`__top_rank`)
 FROM (
-    SELECT t4.`sourcetype` AS `sourcetype`, if(t4.`__top_rank` <= 2, t4.`status`, 'REST') AS `status`, sum(t4.`count`) AS `count`, sum(t4.`percent`) AS `percent`, min(t4.`__top_rank`) AS `__top_rank`
+    SELECT t5.`sourcetype` AS `sourcetype`, if(t5.`__top_rank` <= 2, t5.`status`, 'REST') AS `status`, sum(t5.`count`) AS `count`, sum(t5.`percent`) AS `percent`, min(t5.`__top_rank`) AS `__top_rank`
     FROM (
         SELECT *, row_number() OVER (PARTITION BY `sourcetype` ORDER BY `count` DESC, `__top_slot1_0`, `status`) AS `__top_rank`
         FROM (
-            SELECT *, if(t2.`__top_num1_0` IS NULL, toInt64(2 * countIf(t2.`__top_num1_0` IS NOT NULL) OVER (PARTITION BY t2.`sourcetype` ORDER BY t2.`status` ASC ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)), toInt64(2 * rank() OVER (PARTITION BY t2.`sourcetype`, t2.`__top_num1_0` IS NULL ORDER BY t2.`__top_num1_0` ASC) - 1)) AS `__top_slot1_0`
+            SELECT *, if(t3.`__top_num1_0` IS NULL, toInt64(2 * countIf(t3.`__top_num1_0` IS NOT NULL) OVER (PARTITION BY t3.`sourcetype` ORDER BY t3.`status` ASC ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)), toInt64(2 * rank() OVER (PARTITION BY t3.`sourcetype`, t3.`__top_num1_0` IS NULL ORDER BY t3.`__top_num1_0` ASC) - 1)) AS `__top_slot1_0`
             FROM (
-                SELECT t1.`sourcetype` AS `sourcetype`, arrayElement(arrayMap(__v -> if(dynamicType(CAST(__v, 'Dynamic')) = 'Float64', arrayElement(arrayMap(__t -> if(__t IS NULL OR position(__t, 'e') = 0, __t, arrayElement(arrayMap((__d, __e) -> concat(if(startsWith(__t, '-'), '-', ''), if(__e < 0, concat('0.', repeat('0', toUInt32(greatest(0, -__e - 1))), __d), concat(__d, repeat('0', toUInt32(greatest(0, __e + 1 - length(__d))))))), [replaceRegexpAll(splitByChar('e', __t)[1], '[-.]', '')], [toInt32OrZero(splitByChar('e', __t)[2])]), 1)), [toString(__v)]), 1), toString(__v)), [t1.`fields`.`status`]), 1) AS `status`, toFloat64(count()) AS `count`, count() * 100 / sum(count()) OVER (PARTITION BY `sourcetype`) AS `percent`, anyIf(toFloat64OrNull(toString(t1.`fields`.`status`)), dynamicType(CAST(t1.`fields`.`status`, 'Dynamic')) IN ('Int64', 'UInt64', 'Float64')) AS `__top_num1_0`
+                SELECT * REPLACE (max(t2.`__top_num1_0`) OVER (PARTITION BY t2.`status`) AS `__top_num1_0`)
                 FROM (
-                    SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
-                    FROM `chsql_it`.`events`
-                    WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
-                      AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
-                      AND (NOT startsWith(`index`, '_'))
-                      AND NOT startsWith(`index`, '_')
-                ) AS t1
-                WHERE t1.`sourcetype` IS NOT NULL AND t1.`fields`.`status` IS NOT NULL
-                GROUP BY `sourcetype`, `status`
-            ) AS t2
-        ) AS t3
-    ) AS t4
+                    SELECT t1.`sourcetype` AS `sourcetype`, arrayElement(arrayMap(__v -> if(dynamicType(CAST(__v, 'Dynamic')) = 'Float64', arrayElement(arrayMap(__t -> if(__t IS NULL OR position(__t, 'e') = 0, __t, arrayElement(arrayMap((__d, __e) -> concat(if(startsWith(__t, '-'), '-', ''), if(__e < 0, concat('0.', repeat('0', toUInt32(greatest(0, -__e - 1))), __d), concat(__d, repeat('0', toUInt32(greatest(0, __e + 1 - length(__d))))))), [replaceRegexpAll(splitByChar('e', __t)[1], '[-.]', '')], [toInt32OrZero(splitByChar('e', __t)[2])]), 1)), [toString(__v)]), 1), toString(__v)), [t1.`fields`.`status`]), 1) AS `status`, toFloat64(count()) AS `count`, count() * 100 / sum(count()) OVER (PARTITION BY `sourcetype`) AS `percent`, anyIf(toFloat64OrNull(toString(t1.`fields`.`status`)), dynamicType(CAST(t1.`fields`.`status`, 'Dynamic')) IN ('Int64', 'UInt64', 'Float64')) AS `__top_num1_0`
+                    FROM (
+                        SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+                        FROM `chsql_it`.`events`
+                        WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+                          AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+                          AND (NOT startsWith(`index`, '_'))
+                          AND NOT startsWith(`index`, '_')
+                    ) AS t1
+                    WHERE t1.`sourcetype` IS NOT NULL AND t1.`fields`.`status` IS NOT NULL
+                    GROUP BY `sourcetype`, `status`
+                ) AS t2
+            ) AS t3
+        ) AS t4
+    ) AS t5
     GROUP BY `sourcetype`, `status`
-) AS t5
-ORDER BY t5.`sourcetype` ASC, t5.`__top_rank` ASC
+) AS t6
+ORDER BY t6.`sourcetype` ASC, t6.`__top_rank` ASC
