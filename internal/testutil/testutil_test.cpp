@@ -198,6 +198,9 @@ TEST(Ids, HeldIdsMeetNoProcessAccountOrOtherHolder) {
       ASSERT_GT(p, 0);
       runners.push_back(p);
       EXPECT_TRUE(WaitUntil([&] { return IdsInUse().contains(ids->first()); })) << id;
+      // The rest of the block is free again once let go: only the first id
+      // stays taken, by the process.
+      for (int rest = ids->first() + 1; rest <= ids->last(); ++rest) taken.erase(rest);
       ids.reset();
     } else {
       mine.push_back(std::move(ids));
