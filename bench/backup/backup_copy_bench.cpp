@@ -86,9 +86,9 @@ struct Fixture {
     for (const auto& f : m.ClickHouse->Files) {
       if (!f.Dir) l << part << "/" << f.Path << " ref/" << kName << "/clickhouse/" << f.Path << "\n";
     }
-    testutil::HeldPort held;
-    port = held.port();
-    held.Release();
+    // Claimed, below the ephemeral range: moto binds it itself, and a port
+    // let go there could be any connection's first.
+    port = testutil::FreePort();
     moto = testutil::Spawn({venv + "/bin/moto_server", "-H", "127.0.0.1", "-p", std::to_string(port)},
                            {.out = root.path() + "/moto.log", .new_group = true, .die_with_parent = true});
     if (!testutil::WaitPort(port, std::chrono::seconds(30))) std::abort();

@@ -86,9 +86,9 @@ struct Setup {
     EVP_DigestFinal_ex(md.get(), digest, &n);
     sha256 = base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), n));
 
-    testutil::HeldPort held;
-    int port = held.port();
-    held.Release();
+    // Claimed, below the ephemeral range: moto binds it itself, and a port
+    // let go there could be any connection's first.
+    int port = testutil::FreePort();
     moto = testutil::Spawn({moto_bin, "-H", "127.0.0.1", "-p", std::to_string(port)},
                            {.out = dir + "/moto.log", .new_group = true, .die_with_parent = true});
     endpoint = fmt::format("http://127.0.0.1:{}", port);

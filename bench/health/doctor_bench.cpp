@@ -67,7 +67,8 @@ struct Host {
   testutil::TempDir units{"doctor-bench-units"};
   hostpaths::Paths p{root.path()};
   testutil::FakeExporter vector;
-  testutil::HeldPort engine_port;
+  // Claimed, below the ephemeral range: the server binds it itself.
+  int engine_port = testutil::FreePort();
   pid_t engine = -1;
   int helper_fd = -1;
   std::atomic<bool> stop{false};
@@ -81,7 +82,7 @@ struct Host {
     Write(p.ServerCert(), issued->certPEM);
     Write(p.ServerKey(), issued->keyPEM);
     vector.Set(R"({"ok":true})");
-    std::string port = std::to_string(engine_port.port());
+    std::string port = std::to_string(engine_port);
     Write(p.EngineEnv(), "ORVANEL_ADDR=0.0.0.0:" + port + "\nORVANEL_VECTOR_API=" + vector.Address() + "\n");
     for (const auto& u : install::productUnits()) {
       Write(units / (u + ".show"),
@@ -91,9 +92,8 @@ struct Host {
     setenv("FAKE_SYSTEMCTL_DIR", units.path().c_str(), 1);
     std::string bin = testutil::SourcePath("internal/install/testdata").string();
     setenv("PATH", (bin + ":" + testutil::Env("PATH")).c_str(), 1);
-    engine_port.Release();
     engine = testutil::Spawn({"/usr/bin/python3", "-c", kServer, p.ServerCert(), p.ServerKey(), port});
-    testutil::WaitPort(engine_port.port());
+    testutil::WaitPort(engine_port);
     ServeHelper();
   }
   ~Host() {
@@ -160,7 +160,7 @@ bool doctorOnce(benchmark::State& state, Host& h) {
 // The programs an operator would run for the same probes.
 void directOnce(Host& h) {
   auto ctx = base::Context::Background();
-  std::string port = std::to_string(h.engine_port.port());
+  std::string port = std::to_string(h.engine_port);
   for (const auto& u : install::productUnits()) {
     benchmark::DoNotOptimize(proc::Run(ctx, {"systemctl", "show", "-p",
                                              "LoadState,ActiveState,SubState,ActiveEnterTimestamp,MainPID,"

@@ -53,8 +53,10 @@ void BM_ReleaseDownload(benchmark::State& state) {
   int port = held.port();
   pid_t pid = orvanel::testutil::Spawn(
       {"/usr/bin/python3", Script(), "--port", std::to_string(port), "--dir", dir.path()});
+  // Held until the channel listens (it binds with SO_REUSEADDR over it).
+  bool up = orvanel::testutil::WaitPort(port);
   held.Release();
-  if (!orvanel::testutil::WaitPort(port)) {
+  if (!up) {
     state.SkipWithError("the release channel did not start");
     return;
   }
