@@ -2,6 +2,15 @@
 // moments within the checks' lifetimes, on a real listener (so the I/O
 // thread's shortcut runs too): whatever carries a secret and whatever the
 // checks remember, each answer is what the credential as issued may get.
+// The same draws go over HTTPS with a certificate of a CA made as the
+// installer makes one, and over the ClickHouse state store, signed in as an
+// account of its own as an installed engine is (where that shortcut is off).
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -17,8 +26,12 @@
 #include "internal/auth/records/records.h"
 #include "internal/auth/store.h"
 #include "internal/base/text.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/localca/ca.h"
 #include "internal/routes/testengine_test.h"
 #include "internal/server/testutil_test.h"
+#include "internal/state/clickhouse.h"
+#include "internal/testutil/clickhouse.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::auth::api {
@@ -60,6 +73,93 @@ const std::vector<Route>& routes() {
   return r;
 }
 
+// The way into the engine and the store under its accounts.
+struct Road {
+  std::string name;
+  bool tls = false;         // HTTPS, with a certificate of a CA made as the installer makes it
+  bool clickhouse = false;  // the accounts on the ClickHouse state store
+};
+
+// The stand-in as an account other than default, with a password, as an
+// installed engine signs in: the tests' own account when one is given, else
+// one made here with every privilege (the installer's orvanel account).
+std::optional<ch::Client> engineAccount() {
+  auto c = testutil::StandIn();
+  if (!c) return std::nullopt;
+  const char* user = std::getenv("ORVANEL_TEST_CLICKHOUSE_USER");
+  if (user && *user && std::string_view(user) != "default") return c;
+  static const std::optional<ch::Client> made = [&]() -> std::optional<ch::Client> {
+    const std::string name = "orvanel_creds_" + std::to_string(getpid());
+    auto pw = base::Base64Encode(std::to_string(std::random_device{}()) + std::to_string(getpid()));
+    pw.erase(std::remove(pw.begin(), pw.end(), '='), pw.end());
+    auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(60));
+    if (!c->Exec(ctx, "CREATE USER IF NOT EXISTS " + name + " IDENTIFIED BY '" + pw + "'") ||
+        !c->Exec(ctx, "GRANT ALL ON *.* TO " + name)) {
+      return std::nullopt;
+    }
+    return c->As(name, pw);
+  }();
+  return made;
+}
+
+// The installer's CA and server certificate (localca, the names it covers),
+// written where the engine reads them.
+struct InstalledTLS {
+  std::string ca, cert, key;
+  explicit InstalledTLS(const std::string& dir) {
+    auto made = localca::NewLocalCA("orvanel-creds.example");
+    if (!made) throw std::runtime_error(made.error().message());
+    auto issued = made->ca.issue({"orvanel-creds.example", "localhost"}, {"127.0.0.1"},
+                                 {localca::ExtKeyUsage::kServerAuth});
+    if (!issued) throw std::runtime_error(issued.error().message());
+    ca = dir + "/ca.crt", cert = dir + "/server.crt", key = dir + "/server.key";
+    for (auto [path, text] : {std::pair{ca, made->certPEM}, {cert, issued->certPEM}, {key, issued->keyPEM}}) {
+      if (!fsutil::WriteAtomic(path, text, 0600)) throw std::runtime_error("writing " + path);
+    }
+  }
+};
+
+// One request over TLS, the peer verified against the CA for host, as a
+// client that trusts the installation's CA checks it; the answer read to
+// the close (the request asks for one).
+server::testing::Response tlsRoundTrip(const std::string& addr, const std::string& ca_file, const std::string& host,
+                                       const std::string& request) {
+  server::testing::Response r;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!ctx || SSL_CTX_load_verify_locations(ctx.get(), ca_file.c_str(), nullptr) != 1) return r;
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  int fd = server::testing::Dial(addr);
+  if (fd < 0) return r;
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  SSL_set_fd(ssl.get(), fd);
+  SSL_set_tlsext_host_name(ssl.get(), host.c_str());
+  SSL_set1_host(ssl.get(), host.c_str());
+  std::string data;
+  if (SSL_connect(ssl.get()) == 1 && SSL_get_verify_result(ssl.get()) == X509_V_OK &&
+      SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) == static_cast<int>(request.size())) {
+    char buf[8192];
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+      if (SSL_pending(ssl.get()) == 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      }
+      int n = SSL_read(ssl.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      data.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  size_t end = data.find("\r\n\r\n");
+  if (end == std::string::npos || data.size() < 12) return r;
+  r.head = data.substr(0, end);
+  r.status = std::atoi(r.head.substr(9, 3).c_str());
+  r.body = data.substr(end + 4);
+  r.ok = true;
+  return r;
+}
+
 // One credential as issued, and what the model knows of it.
 struct Cred {
   std::string label;
@@ -88,7 +188,12 @@ struct Step {
 };
 
 struct World : routes::testing::Engine {
-  World() : routes::testing::Engine("orvanel-creds") {
+  explicit World(const Road& road = {}) : routes::testing::Engine("orvanel-creds"), road(road) {
+    if (road.clickhouse) onClickHouse();
+    if (road.tls) {
+      tls.emplace(dir);
+      tls_cert = tls->cert, tls_key = tls->key;
+    }
     accounts->Now = [this] { return absl::FromUnixNanos(now_ns.load()); };
     accounts->SessionIdle = absl::Hours(1000);
     accounts->SessionTTL = absl::Hours(1000);
@@ -110,6 +215,30 @@ struct World : routes::testing::Engine {
         issueToken(o, {.Name = "users", .Scope = "full", .Capabilities = {"dashboards.read", "tokens.write"}});
       }
     }
+  }
+
+  ~World() override {
+    Stop();
+    if (!road.clickhouse) return;
+    accounts.reset();
+    if (st) (void)st->Close();
+    st.reset();
+    if (db_client) (void)db_client->Exec(base::Context::Background(), "DROP DATABASE IF EXISTS `" + db + "`");
+  }
+
+  // The accounts on a database of their own, opened as the engine account.
+  void onClickHouse() {
+    db_client = engineAccount();
+    if (!db_client) throw std::runtime_error("no ClickHouse account to open the state store as");
+    static std::atomic<int> n{0};
+    db = "orvanel_creds_" + std::to_string(getpid()) + "_" + std::to_string(++n);
+    auto opened = state::OpenClickHouse(base::Context::Background().WithTimeout(std::chrono::seconds(60)), *db_client,
+                                        db, std::chrono::milliseconds(200));
+    if (!opened) throw std::runtime_error("the ClickHouse state store: " + opened.error().message());
+    st = std::shared_ptr<state::Store>(std::move(*opened));
+    auto a = auth::Store::OpenStore(*st);
+    if (!a) throw std::runtime_error(a.error().message());
+    accounts = std::move(*a);
   }
 
   base::Time now() const { return absl::FromUnixNanos(now_ns.load()); }
@@ -154,17 +283,23 @@ struct World : routes::testing::Engine {
     if (s.client_header) headers += "X-Orvanel-Client: web\r\n";
     std::string body;
     if (r.method == "POST") body = R"({"name":"g)" + std::to_string(serial) + R"(","scope":"search"})";
-    int fd = server::testing::Dial(addr);
-    if (fd < 0) return {};
-    std::string req = r.method + " " + target + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n" + headers;
+    std::string req = r.method + " " + target + " HTTP/1.1\r\nHost: " + (tls ? "localhost" : "test") +
+                      "\r\nConnection: close\r\n" + headers;
     if (!body.empty()) req += "Content-Type: application/json\r\n";
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (tls) return tlsRoundTrip(addr, tls->ca, "localhost", req);
+    int fd = server::testing::Dial(addr);
+    if (fd < 0) return {};
     server::testing::SendAll(fd, req);
     auto resp = server::testing::ReadResponse(fd, std::chrono::seconds(120));
     ::close(fd);
     return resp;
   }
 
+  Road road;
+  std::optional<InstalledTLS> tls;
+  std::optional<ch::Client> db_client;
+  std::string db;
   std::atomic<int64_t> now_ns{absl::ToUnixNanos(kStart)};
   std::vector<std::string> owners;
   std::vector<Cred> creds;
@@ -216,9 +351,9 @@ std::string describe(const World& w, const Step& s) {
 // Runs the steps on a fresh engine; gives the first step whose answer is not
 // what the credential may get, with what differed, or nothing.
 // said, when given, gets each step as a person would read it.
-std::optional<std::pair<size_t, std::string>> replay(const std::vector<Step>& steps,
+std::optional<std::pair<size_t, std::string>> replay(const Road& road, const std::vector<Step>& steps,
                                                      std::vector<std::string>* said = nullptr) {
-  World w;
+  World w(road);
   int serial = 0;
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& s = steps[i];
@@ -319,14 +454,14 @@ std::vector<Step> draw(std::mt19937_64& rng, int creds, int n) {
 }
 
 // The shortest steps that still fail: a step at a time, then the tail.
-std::vector<Step> shrink(std::vector<Step> steps, size_t failing) {
+std::vector<Step> shrink(const Road& road, std::vector<Step> steps, size_t failing) {
   steps.resize(failing + 1);
   for (size_t i = 0; i + 1 < steps.size();) {
     std::vector<Step> fewer = steps;
     fewer.erase(fewer.begin() + static_cast<long>(i));
     // A later step's credential number stays valid only if no made token is
     // dropped; replay skips steps whose credential no longer exists.
-    auto f = replay(fewer);
+    auto f = replay(road, fewer);
     if (f) {
       fewer.resize(f->first + 1);
       steps = std::move(fewer);
@@ -337,25 +472,41 @@ std::vector<Step> shrink(std::vector<Step> steps, size_t failing) {
   return steps;
 }
 
-TEST(Credentials, EachAnswerIsWhatTheCredentialAsIssuedMayGet) {
-  auto gen = testutil::GenFromEnv(277, 6);
-  World probe;
-  const int creds = static_cast<int>(probe.creds.size());
+// cases drawn runs of steps on the road (or more for a timed budget); a
+// failure is shrunk and printed with its seed.
+void generate(const Road& road, uint64_t seed, int cases, int steps_per_case) {
+  auto gen = testutil::GenFromEnv(seed, cases);
+  int creds = 0;
+  {
+    World probe(road);
+    creds = static_cast<int>(probe.creds.size());
+  }
   for (uint64_t n = 0; gen.More(n); ++n) {
     std::mt19937_64 rng(gen.seed + n);
-    auto steps = draw(rng, creds, 160);
-    auto failed = replay(steps);
+    auto steps = draw(rng, creds, steps_per_case);
+    auto failed = replay(road, steps);
     if (!failed) continue;
-    auto shortest = shrink(steps, failed->first);
+    auto shortest = shrink(road, steps, failed->first);
     std::vector<std::string> said;
-    auto last = replay(shortest, &said);
+    auto last = replay(road, shortest, &said);
     std::ostringstream out;
-    out << "seed " << gen.seed << " case " << n << " (ORVANEL_GEN_SEED=" << gen.seed << "), " << shortest.size()
-        << " steps:\n";
+    out << road.name << ": seed " << gen.seed << " case " << n << " (ORVANEL_GEN_SEED=" << gen.seed << "), "
+        << shortest.size() << " steps:\n";
     for (size_t i = 0; i < said.size(); ++i) out << "  " << i + 1 << ". " << said[i] << "\n";
     out << "  → " << (last ? last->second : failed->second);
     FAIL() << out.str();
   }
+}
+
+TEST(Credentials, EachAnswerIsWhatTheCredentialAsIssuedMayGet) { generate({.name = "plain HTTP, files"}, 277, 6, 160); }
+
+TEST(Credentials, EachAnswerIsWhatTheCredentialAsIssuedMayGetOverTLS) {
+  generate({.name = "HTTPS, files", .tls = true}, 2771, 2, 120);
+}
+
+TEST(CredentialsIT, EachAnswerIsWhatTheCredentialAsIssuedMayGetOnTheClickHouseStore) {
+  if (!testutil::StandIn()) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+  generate({.name = "HTTPS, ClickHouse state store", .tls = true, .clickhouse = true}, 2772, 2, 120);
 }
 
 // The fixed form of what the generator found: a token used once as a bearer
