@@ -118,8 +118,12 @@ std::string bareOnce(Fixture& f) {
   std::string name = fmt::format("bench-{}-{}", ::getpid(), ++n);
   auto start = std::chrono::steady_clock::now();
   auto id = backup::startBackupOp(bg, *f.client,
-                                  fmt::format("BACKUP TABLE `orvanel`.`events` TO Disk('backups', '{}') ASYNC", name));
-  if (!id || !backup::waitBackupOp(bg, log, *f.client, *id, "BACKUP_CREATED")) std::abort();
+                                  fmt::format("BACKUP TABLE `orvanel`.`events` TO Disk('backups', '{}')", name));
+  base::Status st = id ? backup::waitBackupOp(bg, log, *f.client, *id, "BACKUP_CREATED") : base::Fail(id.error());
+  if (!st) {
+    std::fprintf(stderr, "the bare backup failed: %s\n", st.error().message().c_str());
+    std::abort();
+  }
   std::string cmd = fmt::format("tar -czf '{}/ref.tar.gz' -C '{}' engine", f.root.path(), f.p.Data());
   if (std::system(cmd.c_str()) != 0) std::abort();
   theirs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
