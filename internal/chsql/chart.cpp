@@ -285,6 +285,13 @@ base::Status Builder::chart(const spl::ChartCmd& c) {
     if (reading) summaryFail(fmt::format("the row field {} does not exist", c.Over));
   }
   keys.push_back(row + " AS " + q(c.Over));
+  // The row key is grouped by its text; the number a group holds orders
+  // it as stats' key does (5 and "5" one row, among the numbers).
+  std::vector<std::pair<std::string, std::string>> numbered;
+  if (r.present && r.kind == Kind::kDynamic && !summaryOpen()) {
+    numbered.emplace_back(c.Over, fmt::format("__stats_num{}_0", n_));
+    aggs.push_back(groupNumber(r.sql) + " AS " + q(numbered.back().second));
+  }
   std::vector<std::string> stored{"`sm`." + q(c.Over) + " AS " + q(c.Over)};
   next.set(c.Over, row_kind);
   Ref col = ref(c.By);
@@ -336,6 +343,13 @@ base::Status Builder::chart(const spl::ChartCmd& c) {
                                          fmt::format("WHERE {}", fmt::join(conds, " AND ")),
                                          {"ORDER BY " + groupOrder(q(c.Over), row_kind) + ", " + q(c.By)}));
   commit(std::move(sql), std::move(next));
+  events_ = false;
+  order_ = std::vector<OrderKey>{};
+  if (!numbered.empty()) {
+    hidden_.push_back(numbered[0].second);
+    order_ = std::vector<OrderKey>{{c.Over, false, false, true}, {c.By, false, false, true}};
+    orderNumbered(numbered);
+  }
   auto p = std::make_shared<Pivot>();
   p->RowField = c.Over;
   p->SeriesField = c.By;
@@ -349,8 +363,6 @@ base::Status Builder::chart(const spl::ChartCmd& c) {
                            c.Where->Value};
   }
   post_.push_back(std::move(p));
-  events_ = false;
-  order_ = std::vector<OrderKey>{};
   inProcess_ = "a chart pivot";
   return base::kOk;
 }

@@ -2121,7 +2121,7 @@ std::string RowsText(const Result& r) {
 // text, through search, split, mvindex and convert; a bare fillnull fills
 // the fields the rows have; events of one time come in one order; a
 // by-field named twice is one field; 5 and "5" are one group, also beside
-// another key.
+// another key and as chart's row.
 TEST_F(GeneratedSearchesIT, ShapesOfRealLogsAgree) {
   struct Case {
     std::string search, rows;
@@ -2168,6 +2168,12 @@ TEST_F(GeneratedSearchesIT, ShapesOfRealLogsAgree) {
       {"index=g | top mix by host | top mix by host", "*"},
       {"index=g | top s by mix", "*"},
       {"index=g | rare mix, s", "*"},
+      // and so is chart's row of it: 5, 10, abc on both roads.
+      {"index=g | chart count over mix by s | table mix", "mix=5; mix=10; mix=abc"},
+      {"index=g | chart count over mix by host", "*"},
+      {"index=g | chart dc(s) over mix by u", "*"},
+      {"index=g | chart limit=2 count over mix by s", "*"},
+      {"index=g | stats count by mix, s | chart sum(count) over mix by s", "*"},
   };
   auto ctx = base::Context::Background();
   for (const auto& c : cases) {
