@@ -1075,7 +1075,9 @@ class GeneratedSearchesIT : public ::testing::Test {
   // events of index g (two a second, fields some lack, the empty text, 5
   // beside "5"): search and where with "", * and NOT, every convert
   // function, a bare fillnull after filters, by-lists naming a field twice,
-  // head, tail and subsearches over events of one time.
+  // head, tail and subsearches over events of one time, and the grouping
+  // steps (stats, eventstats, top, chart, timechart) by a key of 5 and "5"
+  // beside another key.
   static std::vector<Step> shapesCase(const std::vector<std::string>&, uint64_t seed, size_t i) {
     Gen g(seed * 0xC2B2AE3D27D4EB4FULL + i);
     std::vector<Step> p;
@@ -1088,6 +1090,8 @@ class GeneratedSearchesIT : public ::testing::Test {
     static const std::vector<std::string> converts = {"auto", "ctime",   "dur2sec", "memk",    "mktime",
                                                       "mstime", "none", "num",     "rmcomma", "rmunit"};
     const std::string f = g.pick(fields), h = g.pick(fields), v = g.pick(values);
+    // A grouping step's key is often mix (5 beside "5"), beside another key.
+    const std::string key = g.chance(50) ? "mix" : f, other = h == key ? "host" : h;
     const std::string n = std::to_string(g.below(5) + 1);
     auto cond = [&] {
       switch (g.below(5)) {
@@ -1098,7 +1102,7 @@ class GeneratedSearchesIT : public ::testing::Test {
         default: return "NOT " + f + "=*";
       }
     };
-    switch (g.below(15)) {
+    switch (g.below(18)) {
       case 0:
       case 1: return {"search", {}, {cond(), f + "=*"}};
       case 2: {
@@ -1114,8 +1118,8 @@ class GeneratedSearchesIT : public ::testing::Test {
       case 4: return {"fillnull", {g.chance(50) ? "value=NA" : "value=0"}, {g.chance(25) ? f : ""}};
       case 5: {
         static const std::vector<std::string> aggs = {"count", "dc(s) AS d", "values(u) AS v", "count, min(s) AS m"};
-        const std::string by = f == h || g.chance(50) ? f + ", " + f : f + ", " + h + ", " + f;
-        return {g.chance(30) ? "eventstats" : "stats", {}, {g.pick(aggs) + " by " + by, "count by " + f}};
+        const std::string by = g.chance(30) ? key + ", " + key : key + ", " + other + ", " + key;
+        return {g.chance(30) ? "eventstats" : "stats", {}, {g.pick(aggs) + " by " + by, "count by " + key}};
       }
       case 6:
       case 7: return {g.chance(50) ? "head" : "tail", {}, {n, "1"}};
@@ -1134,9 +1138,20 @@ class GeneratedSearchesIT : public ::testing::Test {
         return {"eval", {}, {"x=" + x, "x=1"}};
       }
       case 10: return {"dedup", {}, {f + (g.chance(50) ? " sortby - _time" : ""), f}};
-      case 11: return {"top", {}, {f + " by host", f}};
+      case 11: return {"top", {}, {g.chance(50) ? key + " by " + other : other + " by " + key, key}};
       case 12: return {"makemv", {g.chance(50) ? "delim=\"0\"" : "delim=\",\""}, {f}};
       case 13: return {"table", {}, {f + ", " + h + ", _time", f}};
+      case 14:
+      case 15: {
+        // A row of each key beside a series of another: 5 and "5" one row.
+        static const std::vector<std::string> aggs = {"count", "dc(s)", "values(u)", "count, min(s)"};
+        std::vector<std::string> o;
+        if (g.chance(25)) o.push_back("limit=2");
+        return {"chart", o,
+                {g.pick(aggs) + " over " + key + " by " + other, "count over " + key + " by " + other,
+                 "count over " + key}};
+      }
+      case 16: return {"timechart", {"span=1h"}, {"count by " + key, "count"}};
       default: return {"sort", {}, {g.chance(50) ? "- _time" : "host, - _time", "host"}};
     }
   }
