@@ -7,7 +7,8 @@
 // (Pair/...): the runner against its SQL (goal 1.1x or less), twenty
 // assignments against the plain stats (goal 1.1x or less), and the where
 // passing every event after an early stop against it pushed whole (goal
-// 1.5x or less).
+// 1.5x or less). A figure in turns beside them: a panel's stats with the
+// check of the indexes it names (IndexNotes) against the stats alone.
 //
 //   build/bench/search_bench [--events=1000000]
 #include <cstdlib>
@@ -322,10 +323,27 @@ void BM_PairWhereAll(benchmark::State& s) {
   searchThen(s, "where passing all, stopped early/pushed whole", whereOf(true, false), whereOf(false, false),
              wholeOptions(100));
 }
+// A panel's search with the check of the indexes it names (IndexNotes,
+// which every answer of a stats, chart or filter asks) against the search
+// alone: what the check adds to a search.
+void BM_PairIndexCheck(benchmark::State& state) {
+  (void)fixture();
+  const std::string q = "index=web | stats count by host";
+  const auto o = options(0);
+  orvanel::bench::RunPair(
+      state, "search with its index check/alone", [&] {
+        auto r = search::Run(base::Context::Background(), *fixture().client, q, o);
+        if (!r) return state.SkipWithError(r.error().message().substr(0, 200).c_str());
+        auto notes = search::IndexNotes(base::Context::Background(), *fixture().client, *r, o);
+        if (!notes || !notes->empty()) state.SkipWithError("the check failed or named a present index");
+      },
+      [&] { runOnce(state, q, o); }, {.warmup = 1, .alternate = true});
+}
 BENCHMARK(BM_PairStatsByHost)->Name("Pair/RunThenSQL/StatsByHost")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 BENCHMARK(BM_PairEvents5000)->Name("Pair/RunThenSQL/Events5000")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 BENCHMARK(BM_PairEval20)->Name("Pair/Eval20ThenStats")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 BENCHMARK(BM_PairWhereAll)->Name("Pair/WhereAllStoppedThenPushed")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
+BENCHMARK(BM_PairIndexCheck)->Name("Pair/CheckedThenAlone/StatsByHost")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 }  // namespace
 

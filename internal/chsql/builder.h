@@ -388,6 +388,10 @@ class Builder {
   // FinishWith, with the intel fields of every event added after the limit
   // when the intel settings ask for it; the plain text when they cannot be.
   std::string FinishEnriched(int64_t event_limit, int64_t result_limit);
+  // After Base alone: which of names the base's events hold, one row of
+  // `index` for each that has one. Each name is a statement of its own that
+  // ends at its first event, so a large index costs a granule, not a count.
+  std::string FinishIndexesPresent(const std::vector<std::string>& names) const;
 
   // ---- accessors ----
   bool Events() const { return events_; }

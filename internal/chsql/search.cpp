@@ -234,6 +234,20 @@ base::Status Builder::baseEvents(const spl::SearchCmd& s, std::vector<std::strin
   return base::kOk;
 }
 
+std::string Builder::FinishIndexesPresent(const std::vector<std::string>& names) const {
+  std::vector<std::string> each;
+  for (const auto& name : names) {
+    // The name's own condition beside the base's: its first event ends the
+    // statement, and a name with none reads no granule of the others.
+    std::string one = "SELECT p.`index` AS `index`\nFROM (\n" + indent(sql_) + "\n) AS p\nWHERE p.`index` = " +
+                      lit(name) + "\nLIMIT 1";
+    if (shards_) one = "SELECT `index`\nFROM cluster(" + lit(opts_.Cluster) + ", view(\n" + indent(one) + "\n))\nLIMIT 1";
+    each.push_back("(\n" + indent(one) + "\n)");
+  }
+  if (each.empty()) return "SELECT '' AS `index`\nWHERE 0";
+  return fmt::format("{}", fmt::join(each, "\nUNION ALL\n"));
+}
+
 base::Status Builder::search(const spl::SearchCmd& s) {
   if (!s.Earliest.empty() || !s.Latest.empty()) {
     return base::Fail("earliest= and latest= are only allowed in the first search");

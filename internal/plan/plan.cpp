@@ -187,7 +187,36 @@ base::Result<Plan> buildLookupInEngine(const spl::Pipeline& p, const spl::Inputl
   return out;
 }
 
+// The builder's options for o over the range timeRange gave.
+chsql::Options builderOptions(const Options& o, const std::pair<base::Time, base::Time>& range) {
+  chsql::Options co;
+  co.Database = o.Database.empty() ? "orvanel" : o.Database;
+  co.Table = o.Table.empty() ? "events" : o.Table;
+  co.Now = o.Now;
+  co.Earliest = range.first;
+  co.Latest = range.second;
+  co.TimeZone = o.TimeZone;
+  co.Indexes = o.Indexes;
+  co.Cluster = o.Cluster;
+  co.Paths = o.Paths;
+  co.GeoIP = o.GeoIP;
+  co.Intel = o.Intel;
+  co.Baselines = o.Baselines;
+  co.MaxBuckets = maxBuckets(o);
+  co.Lookup = chsqlLookup(o);
+  co.Summary = o.summary;
+  return co;
+}
+
 }  // namespace
+
+base::Result<std::string> IndexesPresentSQL(const spl::SearchCmd& s, const std::vector<std::string>& names,
+                                            Options o) {
+  auto range = ORV_TRY(timeRange(o));
+  chsql::Builder b = chsql::New(builderOptions(o, range));
+  ORV_CHECK(b.Base(s));
+  return b.FinishIndexesPresent(names);
+}
 
 base::Result<Plan> buildBody(const spl::Pipeline& p, std::string output_name,
                              std::shared_ptr<const spl::OutputlookupCmd> output, Options o) {
@@ -210,24 +239,7 @@ base::Result<Plan> buildBody(const spl::Pipeline& p, std::string output_name,
                        first.Name(), again);
   }
   auto range = ORV_TRY(timeRange(o));
-
-  chsql::Options co;
-  co.Database = o.Database.empty() ? "orvanel" : o.Database;
-  co.Table = o.Table.empty() ? "events" : o.Table;
-  co.Now = o.Now;
-  co.Earliest = range.first;
-  co.Latest = range.second;
-  co.TimeZone = o.TimeZone;
-  co.Indexes = o.Indexes;
-  co.Cluster = o.Cluster;
-  co.Paths = o.Paths;
-  co.GeoIP = o.GeoIP;
-  co.Intel = o.Intel;
-  co.Baselines = o.Baselines;
-  co.MaxBuckets = maxBuckets(o);
-  co.Lookup = chsqlLookup(o);
-  co.Summary = o.summary;
-  chsql::Builder b = chsql::New(std::move(co));
+  chsql::Builder b = chsql::New(builderOptions(o, range));
 
   const auto* search = dynamic_cast<const spl::SearchCmd*>(&first);
   std::vector<spl::CommandPtr> guarded;

@@ -209,6 +209,11 @@ std::vector<std::string> OnlyIndexes(const spl::SearchCmd* s);
 // them), whatever other terms stand beside them, sorted, unique: every
 // event it reads comes from one of them.
 std::vector<std::string> NamedIndexes(const spl::SearchCmd* s);
+// The statement telling which of names the events that the search command s
+// reads (its terms and range, the account's indexes, the cluster's shards)
+// hold: chsql::Builder::FinishIndexesPresent after its base.
+base::Result<std::string> IndexesPresentSQL(const spl::SearchCmd& s, const std::vector<std::string>& names,
+                                            Options o);
 // The search compiled in build mode: its fill SQL and the builder that made it.
 // read_clock, when given, tells whether the compile read Options::Now, on a
 // failure too.

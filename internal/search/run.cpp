@@ -553,19 +553,27 @@ base::Result<std::vector<std::string>> IndexNotes(const base::Context& ctx, cons
   if (names.empty()) return std::vector<std::string>{};
   // A count or a chart of no events still has rows, so the answer cannot
   // tell; the indexes are asked over the search's own range.
-  const auto* first = dynamic_cast<const spl::SearchCmd*>(spl::ParseExpanded(r.Query)->Commands.front().get());
+  // Kept while first is read: its range's texts live in it.
+  auto parsed = ORV_TRY(spl::ParseExpanded(r.Query));
+  const auto* first = dynamic_cast<const spl::SearchCmd*>(parsed.Commands.front().get());
   std::string q = "search index IN (";
   for (size_t i = 0; i < names.size(); ++i) q += (i ? ", " : "") + spl::QuoteValue(names[i]);
   q += ")";
   if (!first->Earliest.empty()) q += " earliest=" + spl::QuoteValue(first->Earliest);
   if (!first->Latest.empty()) q += " latest=" + spl::QuoteValue(first->Latest);
-  q += " | stats count by index";
-  Options o = opts;
-  if (!o.QueryID.empty()) o.QueryID += "-indexes";
-  auto found = ORV_TRY(Run(ctx, client, q, o));
+  auto p = ORV_TRY(spl::Parse(q));
+  // Not a count by index: a dashboard's every panel asks this, and the first
+  // event of each index tells as much as all of them.
+  const std::string sql = ORV_TRY(plan::IndexesPresentSQL(
+      *dynamic_cast<const spl::SearchCmd*>(p.Commands.front().get()), names, planOptions(opts)));
+  // One granule a name needs no streams in parallel: ClickHouse's threads
+  // would each read a block before the first row ends the statement.
+  Options one = opts;
+  one.Settings["max_threads"] = "1";
+  auto found = ORV_TRY(query(ctx, client, one, sql, opts.QueryID.empty() ? "" : opts.QueryID + "-indexes"));
   std::set<std::string> present;
-  for (const auto& row : found.Rows) {
-    if (const auto* v = row.Find("index")) present.insert(v->String());
+  for (const auto& row : found.rows) {
+    if (!row.empty()) present.insert(row[0].String());
   }
   std::vector<std::string> notes;
   for (const auto& name : names) {

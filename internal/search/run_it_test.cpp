@@ -108,7 +108,14 @@ TEST_F(SearchIT, AMissingIndexIsSaidWhateverTheAnswer) {
       {"index=web nosuchword", {}},
       {"index=dns earliest=-1h | stats count", {note("dns")}},
       {"index=web*", {}},
+      {"index=\"we'b\" | stats count", {note("we'b")}},
+      {"index IN (dns, web, webb, wep) | stats count by host", {note("webb"), note("wep")}},
+      {"index=dns earliest=\"01/01/2024:01:29:00\" latest=\"01/01/2024:02:00:00\" | stats count", {note("dns")}},
+      {"index=dns earliest=\"01/01/2024:01:20:00\" latest=\"01/01/2024:01:29:00\" | stats count", {}},
   };
+  // An index the account may not read is one with no events for it.
+  Options web_only = opts();
+  web_only.Indexes = {"web"};
   for (const auto& c : cases) {
     auto r = search::Run(base::Context::Background(), *client_, c.q, opts());
     ASSERT_TRUE(r) << c.q << ": " << r.error().message();
@@ -116,6 +123,11 @@ TEST_F(SearchIT, AMissingIndexIsSaidWhateverTheAnswer) {
     ASSERT_TRUE(notes) << c.q << ": " << notes.error().message();
     EXPECT_EQ(*notes, c.want) << c.q;
   }
+  auto r = search::Run(base::Context::Background(), *client_, "index IN (dns, web) | stats count", web_only);
+  ASSERT_TRUE(r) << r.error().message();
+  auto notes = IndexNotes(base::Context::Background(), *client_, *r, web_only);
+  ASSERT_TRUE(notes) << notes.error().message();
+  EXPECT_EQ(*notes, std::vector<std::string>{note("dns")});
 }
 
 TEST_F(SearchIT, EventLimit) {
