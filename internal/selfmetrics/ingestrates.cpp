@@ -52,20 +52,24 @@ std::string eventsRowsSQL(const std::string& db, std::string_view name, std::str
 // rate times the hour counted a burst of the engine's first minutes 60
 // times over). The gaps come from each component's samples gathered and
 // sorted by time within its group: a window over the whole day's rows
-// sorted them all and cost most of the query. Two-level aggregation hands
-// the groups' arrays to all threads rather than one.
+// sorted them all and cost most of the query. The sums are dot products of
+// the sorted rates and gaps, the last hour's those of the arrays' tails past
+// the samples before it (counted in the aggregation): a lambda over each
+// element cost the statement a third. Two-level aggregation hands the
+// groups' arrays to all threads rather than one.
 std::string aggregateSQL(std::string_view inner) {
   return fmt::format(
       "SELECT component, now5, nowb, max15, max24, avg1h, avg24, lastActive, lastSample, firstSample, activeHours, "
-      "sampledHours, arraySum(arrayFilter((x, k) -> k >= since, w, st)), arraySum(w) FROM (SELECT component, now5, "
-      "nowb, max15, max24, avg1h, avg24, lastActive, lastSample, firstSample, activeHours, sampledHours, since, "
-      "arraySort(ts) AS st, arrayMap((x, d) -> x * (d / 1000), arraySort((x, k) -> k, es, ts), arrayDifference(st)) "
-      "AS w FROM (SELECT component, avgIf(e, t >= now() - INTERVAL 5 MINUTE) AS now5, avgIf(b, t >= now() - INTERVAL "
-      "5 MINUTE) AS nowb, maxIf(e, t >= now() - INTERVAL 15 MINUTE) AS max15, max(e) AS max24, avgIf(e, t >= now() - "
-      "INTERVAL 1 HOUR) AS avg1h, avg(e) AS avg24, maxIf(t, e > 0) AS lastActive, max(t) AS lastSample, min(t) AS "
-      "firstSample, uniqExactIf(toStartOfHour(t), e > 0) AS activeHours, uniqExact(toStartOfHour(t)) AS "
-      "sampledHours, toUnixTimestamp(now() - INTERVAL 1 HOUR) * 1000 AS since, groupArray(toUnixTimestamp64Milli(t)) "
-      "AS ts, groupArray(e) AS es FROM ({}) GROUP BY component)) SETTINGS group_by_two_level_threshold = 1",
+      "sampledHours, arrayDotProduct(arraySlice(se, before + 1), arraySlice(d, before + 1)) / 1000, "
+      "arrayDotProduct(se, d) / 1000 FROM (SELECT component, now5, nowb, max15, max24, avg1h, avg24, lastActive, "
+      "lastSample, firstSample, activeHours, sampledHours, before, arraySort((x, k) -> k, es, ts) AS se, "
+      "arrayDifference(arraySort(ts)) AS d FROM (SELECT component, avgIf(e, t >= now() - INTERVAL 5 MINUTE) AS now5, "
+      "avgIf(b, t >= now() - INTERVAL 5 MINUTE) AS nowb, maxIf(e, t >= now() - INTERVAL 15 MINUTE) AS max15, max(e) "
+      "AS max24, avgIf(e, t >= now() - INTERVAL 1 HOUR) AS avg1h, avg(e) AS avg24, maxIf(t, e > 0) AS lastActive, "
+      "max(t) AS lastSample, min(t) AS firstSample, uniqExactIf(toStartOfHour(t), e > 0) AS activeHours, "
+      "uniqExact(toStartOfHour(t)) AS sampledHours, countIf(toUnixTimestamp64Milli(t) < "
+      "toUnixTimestamp(now() - INTERVAL 1 HOUR) * 1000) AS before, groupArray(toUnixTimestamp64Milli(t)) AS ts, "
+      "groupArray(e) AS es FROM ({}) GROUP BY component)) SETTINGS group_by_two_level_threshold = 1",
       inner);
 }
 
