@@ -80,7 +80,7 @@ TEST(BenchCommand, UsageErrors) {
   for (const char* sub : {"measure", "search"}) {
     Ran h = RunBench({sub, "-h"}, {{"ORVANEL_CH_DSN", "http://u:s3cret@127.0.0.1:1"}});
     EXPECT_EQ(h.status, 0) << sub;
-    EXPECT_NE(h.output.find("(default $ORVANEL_CH_DSN) (default \"http://u:xxxxx@127.0.0.1:1\")"), std::string::npos)
+    EXPECT_NE(h.output.find("(default $ORVANEL_CH_DSN) (default \"http://xxxxx:xxxxx@127.0.0.1:1\")"), std::string::npos)
         << h.output;
     EXPECT_EQ(h.output.find("s3cret"), std::string::npos) << sub;
   }

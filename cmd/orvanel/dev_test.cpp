@@ -48,10 +48,10 @@ TEST(FlagSet, AURLsPasswordNeverReachesTheHelp) {
   struct Case {
     std::string def, shown;
   } cases[] = {
-      {"http://u:secret@h:8123/db", "http://u:xxxxx@h:8123/db"},
-      {"https://u:p@ss:w@h/x@y", "https://u:xxxxx@h/x@y"},
-      {"http://u@h/a:b@c", "http://u@h/a:b@c"},
-      {"http://h:8123/?user=a@b", "http://h:8123/?user=a@b"},
+      {"http://u:secret@h:8123/db", "http://xxxxx:xxxxx@h:8123/db"},
+      {"https://u:p@ss:w@h/x@y", "https://xxxxx:xxxxx@h/x@y"},
+      {"http://u@h/a:b@c", "http://xxxxx@h/a:b@c"},
+      {"http://h:8123/?user=a@b", "http://h:8123/?xxxxx"},
       {"not a url: a@b", "not a url: a@b"},
   };
   for (const auto& c : cases) {
@@ -80,7 +80,7 @@ TEST(DsnFlags, HelpHidesThePassword) {
                            std::vector<std::string>{"summaries", "list", "-h"}}) {
     Ran help = RunDev(args, {{"ORVANEL_CH_DSN", "http://reader:s3cret@127.0.0.1:1"}});
     EXPECT_EQ(help.status, 0) << args[0] << " " << args[1] << ": " << help.output;
-    EXPECT_NE(help.output.find("reader:xxxxx@127.0.0.1:1"), std::string::npos) << args[0] << ": " << help.output;
+    EXPECT_NE(help.output.find("xxxxx:xxxxx@127.0.0.1:1"), std::string::npos) << args[0] << ": " << help.output;
     EXPECT_EQ(help.output.find("s3cret"), std::string::npos) << args[0] << ": " << help.output;
   }
 }
@@ -96,7 +96,7 @@ TEST(DevCommand, UsageAndTheHiddenPassword) {
   Ran help = RunDev({"dev", "load", "-h"}, {{"ORVANEL_CH_DSN", "http://reader:s3cret@127.0.0.1:1"}});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.output.find("Usage of dev load:\n"), std::string::npos) << help.output;
-  EXPECT_NE(help.output.find("ClickHouse HTTP URL (default \"http://reader:xxxxx@127.0.0.1:1\")"), std::string::npos)
+  EXPECT_NE(help.output.find("ClickHouse HTTP URL (default \"http://xxxxx:xxxxx@127.0.0.1:1\")"), std::string::npos)
       << help.output;
   EXPECT_NE(help.output.find("with --activity, how many weeks (default 5)"), std::string::npos);
   EXPECT_EQ(help.output.find("s3cret"), std::string::npos);
@@ -191,8 +191,8 @@ TEST_F(DevIT, BadInputIsAUsageErrorBeforeClickHouse) {
 TEST_F(DevIT, TheSample) {
   Ran r = RunDev({"dev", "load", "--dsn", dsn_, "--db", db_, "--drop"});
   ASSERT_EQ(r.status, 0) << r.output;
-  std::string shown = dsn_;
-  shown.replace(shown.find(":pw-") + 1, std::string("pw-" + user_).size(), "xxxxx");
+  // The user information whole, user and password.
+  std::string shown = dsn_.substr(0, dsn_.find("://") + 3) + "xxxxx:xxxxx" + dsn_.substr(dsn_.find('@'));
   EXPECT_EQ(r.output, fmt::format("ClickHouse 26.5.1.1 at {}\nloaded 1542 events into {}.events "
                                   "(2026-11-01T00:00:00Z to 2026-11-04T00:00:00Z)\n",
                                   shown, db_));

@@ -195,7 +195,7 @@ TEST(SplCmd, NoClickHouseNamesTheDSN) {
     if (!env.contains("ORVANEL_CH_DSN")) args.insert(args.begin() + 2, {"--dsn", dsn});
     auto ran = testing::Run(args, env);
     EXPECT_EQ(ran.status, 1) << ran.output;
-    EXPECT_NE(ran.output.find("error: ClickHouse at http://orvanel:xxxxx@127.0.0.1:" + std::to_string(held.port()) +
+    EXPECT_NE(ran.output.find("error: ClickHouse at http://xxxxx:xxxxx@127.0.0.1:" + std::to_string(held.port()) +
                               " does not answer ("),
               std::string::npos)
         << ran.output;

@@ -363,7 +363,8 @@ std::string redactErr(const base::Error& err, std::string_view url) {
       out.push_back(msg[i++]);
     }
   }
-  return out;
+  // Its parts elsewhere, escaped or not.
+  return egress::Redact(out, url);
 }
 
 base::Result<egress::URL> ParseProxyURL(std::string_view text) {
@@ -385,10 +386,8 @@ base::Result<egress::URL> ParseProxyURL(std::string_view text) {
 
 std::string Proxy::Redacted() const {
   if (url.empty()) return "";
-  auto u = egress::ParseURL(url);
-  if (!u) return "(a URL that does not read)";
-  if (u->has_password) u->password = "xxxxx";
-  return u->String();
+  if (!egress::ParseURL(url)) return "(a URL that does not read)";
+  return egress::Redact(url);
 }
 
 std::string Proxy::String() const {

@@ -204,9 +204,10 @@ TEST(Proxy, RedactedAndString) {
   const Case cases[] = {
       {{"system", ""}, "", "system"},
       {{"manual", "http://proxy:8080"}, "http://proxy:8080", "manual http://proxy:8080"},
-      {{"manual", "http://alice:s3cret@proxy:8080"}, "http://alice:xxxxx@proxy:8080",
-       "manual http://alice:xxxxx@proxy:8080"},
-      {{"manual", "http://alice@proxy:8080"}, "http://alice@proxy:8080", "manual http://alice@proxy:8080"},
+      {{"manual", "http://alice:s3cret@proxy:8080"}, "http://xxxxx:xxxxx@proxy:8080",
+       "manual http://xxxxx:xxxxx@proxy:8080"},
+      // Mended: a user alone went out, though a token is often the user.
+      {{"manual", "http://tok3nAb9Xy2Qw8Zr5Lm@proxy:8080"}, "http://xxxxx@proxy:8080", "manual http://xxxxx@proxy:8080"},
       {{"manual", "http://a:s3cret@[proxy"}, "(a URL that does not read)", "manual (a URL that does not read)"},
   };
   for (const auto& c : cases) {

@@ -241,13 +241,28 @@ base::Result<ParsedDSN> ParseDSN(std::string_view text) {
 std::string Redact(std::string_view dsn) {
   auto d = ParseDSN(dsn);
   if (!d) return "(unparseable dsn)";
-  if (!d->has_password) return std::string(dsn);
-  std::string_view info = dsn.substr(d->userinfo_begin, d->userinfo_end - d->userinfo_begin);
-  size_t pc = info.find(':');
+  // Any user information, not the password alone: a token is often written
+  // as the user (https://TOKEN@host). The query and fragment, which the
+  // client does not read, may hold one too (?password=, #access_token=).
   std::string out(dsn.substr(0, d->userinfo_begin));
-  out += info.substr(0, pc);
-  out += ":xxxxx";
-  out += dsn.substr(d->userinfo_end);
+  std::string_view rest = dsn.substr(d->userinfo_begin);
+  if (d->userinfo_end > d->userinfo_begin) {
+    out += d->has_password ? "xxxxx:xxxxx" : "xxxxx";
+    rest = dsn.substr(d->userinfo_end);
+  } else if (size_t at = dsn.substr(0, dsn.find_first_of("/?#")).rfind('@');
+             d->scheme.empty() && at != std::string_view::npos && at > 0 &&
+             dsn.substr(0, at).find_first_of(" \t") == std::string_view::npos) {
+    // No scheme ("TOKEN@host:8123"): what stands before the "@" is the same.
+    out = "xxxxx";
+    rest = dsn.substr(at);
+  }
+  size_t cut = rest.find_first_of("?#");
+  out += rest.substr(0, cut);
+  if (cut != std::string_view::npos) {
+    size_t hash = rest.find('#');
+    if (rest[cut] == '?') out += "?xxxxx";
+    if (hash != std::string_view::npos) out += "#xxxxx";
+  }
   return out;
 }
 

@@ -105,7 +105,8 @@ using Writer = std::function<base::Status(std::string_view chunk)>;
 // Fills buf and gives the number of bytes written; 0 means the end.
 using Reader = std::function<base::Result<size_t>(std::span<char> buf)>;
 
-// The DSN fit for logs: the password replaced by "xxxxx", or "(unparseable dsn)".
+// The DSN fit for logs: its user information (user and password) and any
+// secret-named query value as "xxxxx" (egress::Redact), or "(unparseable dsn)".
 std::string Redact(std::string_view dsn);
 
 // True for a query id of 1 to 128 ASCII letters, digits, "_" or "-".

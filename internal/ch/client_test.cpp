@@ -141,10 +141,13 @@ TEST(Client, OpenAndRedact) {
   };
   for (const Case& c : {
            Case{"http://u:p%40ss@127.0.0.1:8123/ignored?x=1#f", "", "http://127.0.0.1:8123", "u",
-                "p@ss", "http://u:xxxxx@127.0.0.1:8123/ignored?x=1#f"},
+                "p@ss", "http://xxxxx:xxxxx@127.0.0.1:8123/ignored?xxxxx#xxxxx"},
            Case{"HTTPS://[::1]:8443", "", "https://[::1]:8443", "", "", "HTTPS://[::1]:8443"},
            Case{"http://orvanel@localhost:8123", "", "http://localhost:8123", "orvanel", "",
-                "http://orvanel@localhost:8123"},
+                "http://xxxxx@localhost:8123"},
+           // Mended: a token written as the user went out as written.
+           Case{"https://tok3nAb9Xy2Qw8Zr5Lm@ch.example:8443/", "", "https://ch.example:8443", "tok3nAb9Xy2Qw8Zr5Lm", "",
+                "https://xxxxx@ch.example:8443/"},
            Case{"tcp://127.0.0.1:9000", "ClickHouse DSN must start with http:// or https://", "", "",
                 "", "tcp://127.0.0.1:9000"},
            Case{"127.0.0.1:8123", "ClickHouse DSN must start with http:// or https://", "", "", "",

@@ -70,7 +70,8 @@ TEST(Authorize, TheQueryKeyNeverReachesAMessage) {
   auto refused = c->Do(base::Context::Background(), r);
   ASSERT_FALSE(refused);
   std::string shown = a->redact(refused.error().message());
-  EXPECT_NE(refused.error().message().find("k3y%2F%2B%269"), std::string::npos);  // what egress wrote
+  // The client's own error withholds it now: api_key is a secret's name.
+  EXPECT_EQ(refused.error().message().find("k3y%2F%2B%269"), std::string::npos) << refused.error().message();
   EXPECT_EQ(shown.find("k3y"), std::string::npos) << shown;
   EXPECT_EQ(shown.find(":pw@"), std::string::npos) << shown;
   EXPECT_NE(shown.find("api_key=xxxxx"), std::string::npos) << shown;

@@ -76,7 +76,7 @@ TEST(Guard, RefusesBeforeSending) {
     std::string url, want;
   };
   Case cases[] = {
-      {"http://bob:s3cret@api.example.com/x", "http://bob:xxxxx@api.example.com/x: only https"},
+      {"http://bob:s3cret@api.example.com/x", "http://xxxxx:xxxxx@api.example.com/x: only https"},
       {"https://evil.example.org/x", "evil.example.org: not one of the connector's hosts (*.example.com)"},
       {"https://example.com/", "example.com: not one of the connector's hosts (*.example.com)"},
       {"https://127.0.0.1/", "127.0.0.1: not one of the connector's hosts (*.example.com)"},

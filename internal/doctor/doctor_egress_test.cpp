@@ -89,14 +89,14 @@ TEST(EgressCheckTest, ModeRows) {
        "outbound|ok|manual: through http://proxy.example:3128; 2 no_proxy entries, the allow-list in monitor with 1 "
        "hosts|\n"},
       {env_mode, {{"HTTP_PROXY", "http://u:pw@p.example:8080"}, {"http_proxy", "http://other:1"}},
-       "outbound|ok|environment: through http://u:xxxxx@p.example:8080 (HTTP_PROXY)|\n"},
+       "outbound|ok|environment: through http://xxxxx:xxxxx@p.example:8080 (HTTP_PROXY)|\n"},
       {env_mode, {}, "outbound|ok|environment: no proxy variable, so direct|\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(Check(c.s, Vars(c.env)), c.want + kPolicyOK);
   // A load error is a row of its own and does not silence the mode row.
   EXPECT_EQ(Check(off, Vars({}), base::Error("egress.json: proxy password for http://bob:hunter2@p:1 is sealed")),
             "outbound|warn|the outbound setting could not be read in full: egress.json: proxy password for "
-            "http://bob:xxxxx@p:1 is sealed|" + std::string(kOutboundPlace) + "\n"
+            "http://xxxxx:xxxxx@p:1 is sealed|" + std::string(kOutboundPlace) + "\n"
             "outbound|ok|off: every outbound call is direct|\n" + kPolicyOK);
 }
 

@@ -73,10 +73,11 @@ TEST(Recorder, EvictsTheOldestBeyond512) {
 
 TEST(ErrText, CutRedactedAndUnwrapped) {
   EXPECT_EQ(errText(base::Error(std::string(400, 'e'))), std::string(300, 'e') + "...");
+  // Mended: the part of a password after an "@" of its own went out.
   EXPECT_EQ(errText(base::Error("proxy http://bob:p@ss:w@proxy:3128 refused")),
-            "proxy http://bob:xxxxx@ss:w@proxy:3128 refused");
+            "proxy http://xxxxx:xxxxx@proxy:3128 refused");
   base::Error wrapped = WrapURLError("GET", "https://u:pw@a.test/x", base::Error("timed out"));
-  EXPECT_EQ(wrapped.message(), "GET https://u:xxxxx@a.test/x: timed out");
+  EXPECT_EQ(wrapped.message(), "GET https://xxxxx:xxxxx@a.test/x: timed out");
   EXPECT_EQ(errText(wrapped), "timed out");
 }
 

@@ -173,16 +173,18 @@ TEST(Proxies, IsProxyAddr) {
   EXPECT_TRUE(proxies(Env({{"HTTPS_PROXY", "http://a:1"}}, "off")).empty());
 }
 
-TEST(Redact, HidesPasswordsOnly) {
+TEST(Redact, HidesAnyUserinfo) {
   EXPECT_EQ(Redact("no urls here"), "no urls here");
+  // Mended: the user stayed, and a user alone went out whole, though a
+  // token is often written as the user (https://TOKEN@host).
   EXPECT_EQ(Redact("GET http://bob:p%40ss%3Aw@proxy:3128/x and socks5://amy:pw@h failed"),
-            "GET http://bob:xxxxx@proxy:3128/x and socks5://amy:xxxxx@h failed");
-  EXPECT_EQ(Redact("http://bob@proxy:3128/"), "http://bob@proxy:3128/");
-  EXPECT_EQ(Redact("\"https://u:p@h\""), "\"https://u:xxxxx@h\"");
+            "GET http://xxxxx:xxxxx@proxy:3128/x and socks5://xxxxx:xxxxx@h failed");
+  EXPECT_EQ(Redact("http://bob@proxy:3128/"), "http://xxxxx@proxy:3128/");
+  EXPECT_EQ(Redact("\"https://u:p@h\""), "\"https://xxxxx:xxxxx@h\"");
   // Mended: a password holding a "/" went out whole, and a token written as
   // the user kept its place; a port before a path's "@" is no password.
   EXPECT_EQ(Redact("dial postgres://svc:Sl4shPart1/Sl4shPart2@db.internal/app refused"),
-            "dial postgres://svc:xxxxx@db.internal/app refused");
+            "dial postgres://xxxxx:xxxxx@db.internal/app refused");
   EXPECT_EQ(Redact("clone https://ghp_Ab3dEf6hIj9kLm2nOp5qRs8tUv1wXy4zAb7c:x-oauth-basic@github.com/a.git"),
             "clone https://xxxxx:xxxxx@github.com/a.git");
   EXPECT_EQ(Redact("GET http://host:8080/users/@me"), "GET http://host:8080/users/@me");

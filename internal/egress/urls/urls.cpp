@@ -244,65 +244,205 @@ std::string PathEscape(std::string_view s) {
       false);
 }
 
-std::string Redact(std::string_view text) {
-  auto user_char = [](char c) {
-    return c != '/' && c != '@' && c != ':' && c != '"' && c != '\'' && !absl::ascii_isspace(static_cast<unsigned char>(c));
-  };
-  auto pass_char = [](char c) {
-    return c != '@' && c != '"' && c != '\'' && c != '/' && !absl::ascii_isspace(static_cast<unsigned char>(c));
-  };
+namespace {
+
+using Span = std::pair<size_t, size_t>;  // [begin, end) of a secret in a text
+
+bool spaceChar(char c) { return absl::ascii_isspace(static_cast<unsigned char>(c)); }
+// Where a URL written in text ends, whatever it holds.
+bool endsURL(char c) { return spaceChar(c) || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`'; }
+
+// A query or fragment key whose name says it holds a secret.
+bool secretName(std::string_view name) {
+  static constexpr std::string_view kWords[] = {"token", "secret", "pass", "pwd",  "key",     "auth",
+                                                "sig",   "cred",   "session", "jwt", "private", "bearer"};
+  const std::string lower = AsciiLower(name);
+  return std::any_of(std::begin(kWords), std::end(kWords),
+                     [&](std::string_view w) { return lower.find(w) != std::string::npos; });
+}
+
+// The user information of every "scheme://" in text: each of user and
+// password, whatever their shape (a token is often written as the user).
+void userinfoSpans(std::string_view text, std::vector<Span>* out) {
+  for (size_t sep = text.find("://"); sep != std::string_view::npos; sep = text.find("://", sep + 3)) {
+    if (sep == 0 || !SchemeChar(text[sep - 1], false)) continue;
+    const size_t p = sep + 3;
+    size_t end = p;
+    while (end < text.size() && !endsURL(text[end]) && text[end] != '/' && text[end] != '?' && text[end] != '#') ++end;
+    size_t at = text.substr(p, end - p).rfind('@');
+    if (at != std::string_view::npos) {
+      at += p;
+    } else {
+      // A password may hold a "/" no one escaped ("svc:Part1/Part2@db"); a
+      // port is digits, so "host:8080/a@b" holds none.
+      size_t colon = text.substr(p, end - p).find(':');
+      if (colon == std::string_view::npos || end >= text.size() || text[end] != '/') continue;
+      colon += p;
+      if (colon + 1 == end || std::all_of(text.begin() + colon + 1, text.begin() + end, absl::ascii_isdigit)) continue;
+      // An IPv6 address in brackets holds colons and is no user.
+      if (colon == p || text[p] == '[') continue;
+      size_t more = end;
+      while (more < text.size() && !endsURL(text[more]) && text[more] != '@' && text[more] != '?' && text[more] != '#')
+        ++more;
+      if (more >= text.size() || text[more] != '@') continue;
+      at = more;
+    }
+    if (at == p) continue;
+    size_t colon = text.substr(p, at - p).find(':');
+    if (colon == std::string_view::npos) {
+      out->emplace_back(p, at);
+    } else {
+      out->emplace_back(p, p + colon);
+      out->emplace_back(p + colon + 1, at);
+    }
+  }
+}
+
+// The values of query and fragment keys named as secrets (?token=,
+// &X-Amz-Signature=, #access_token=), in a URL or standing alone.
+void queryValueSpans(std::string_view text, std::vector<Span>* out) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c != '?' && c != '&' && c != '#' && c != ';') continue;
+    size_t name_end = i + 1;
+    while (name_end < text.size() && (absl::ascii_isalnum(static_cast<unsigned char>(text[name_end])) ||
+                                      std::strchr("_-.[]", text[name_end]) != nullptr)) {
+      ++name_end;
+    }
+    if (name_end == i + 1 || name_end >= text.size() || text[name_end] != '=') continue;
+    if (!secretName(text.substr(i + 1, name_end - i - 1))) continue;
+    size_t v = name_end + 1, end = v;
+    while (end < text.size() && !endsURL(text[end]) && text[end] != '&' && text[end] != '#' && text[end] != ';') ++end;
+    if (end > v) out->emplace_back(v, end);
+  }
+}
+
+// Every place of each piece in text, as written.
+void pieceSpans(std::string_view text, const std::vector<std::string>& pieces, std::vector<Span>* out) {
+  for (const auto& piece : pieces) {
+    if (piece.empty()) continue;
+    for (size_t at = text.find(piece); at != std::string_view::npos; at = text.find(piece, at + 1)) {
+      out->emplace_back(at, at + piece.size());
+    }
+  }
+}
+
+// The secrets of text by their class, and the pieces given, in the text as
+// written and in each percent-encoded layer of it (a URL in another's query,
+// a URL a library escaped again), mapped back to the bytes that wrote them.
+void secretSpans(std::string_view text, const std::vector<std::string>& pieces, int depth, std::vector<Span>* out) {
+  userinfoSpans(text, out);
+  queryValueSpans(text, out);
+  pieceSpans(text, pieces, out);
+  if (depth >= 4) return;
+  for (size_t i = 0; i < text.size();) {
+    if (endsURL(text[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    bool escaped = false;
+    while (end < text.size() && !endsURL(text[end])) {
+      if (text[end] == '%' && end + 2 < text.size() && Hex(text[end + 1]) >= 0 && Hex(text[end + 2]) >= 0) escaped = true;
+      ++end;
+    }
+    if (escaped) {
+      // The run decoded, each byte knowing the bytes it came from.
+      std::string plain;
+      std::vector<Span> from;
+      for (size_t j = i; j < end;) {
+        if (text[j] == '%' && j + 2 < end && Hex(text[j + 1]) >= 0 && Hex(text[j + 2]) >= 0) {
+          plain.push_back(static_cast<char>(Hex(text[j + 1]) * 16 + Hex(text[j + 2])));
+          from.emplace_back(j, j + 3);
+          j += 3;
+        } else {
+          plain.push_back(text[j]);
+          from.emplace_back(j, j + 1);
+          ++j;
+        }
+      }
+      std::vector<Span> inner;
+      secretSpans(plain, pieces, depth + 1, &inner);
+      for (auto [b, e] : inner) {
+        if (b < e) out->emplace_back(from[b].first, from[e - 1].second);
+      }
+    }
+    i = end;
+  }
+}
+
+std::string withheld(std::string_view text, std::vector<Span> spans) {
+  std::sort(spans.begin(), spans.end());
   std::string out;
-  size_t i = 0, copied = 0;
-  while (true) {
-    size_t sep = text.find("://", i);
-    if (sep == std::string_view::npos) break;
-    size_t start = sep;
-    while (start > 0 && SchemeChar(text[start - 1], false)) --start;
-    while (start < sep && !SchemeChar(text[start], true)) ++start;
-    size_t p = sep + 3;
-    if (start == sep || start < copied) {
-      i = sep + 3;
-      continue;
-    }
-    size_t user_end = p;
-    while (user_end < text.size() && user_char(text[user_end])) ++user_end;
-    if (user_end >= text.size() || text[user_end] != ':') {
-      i = sep + 3;
-      continue;
-    }
-    size_t pass_end = user_end + 1;
-    while (pass_end < text.size() && pass_char(text[pass_end])) ++pass_end;
-    // A password may hold a "/" no one escaped ("svc:Part1/Part2@db"); a
-    // port is digits, so "host:8080/a@b" holds none.
-    if (pass_end < text.size() && text[pass_end] == '/' && pass_end > user_end + 1 &&
-        !std::all_of(text.begin() + user_end + 1, text.begin() + pass_end, absl::ascii_isdigit)) {
-      size_t more = pass_end;
-      while (more < text.size() && (pass_char(text[more]) || text[more] == '/')) ++more;
-      if (more < text.size() && text[more] == '@') pass_end = more;
-    }
-    if (pass_end >= text.size() || text[pass_end] != '@') {
-      i = sep + 3;
-      continue;
-    }
-    // A token written as the user ("https://ghp_...:x-oauth-basic@") is the
-    // credential itself: long, letters and digits mixed.
-    std::string_view user = text.substr(p, user_end - p);
-    bool letters = std::any_of(user.begin(), user.end(), absl::ascii_isalpha);
-    bool digits = std::any_of(user.begin(), user.end(), absl::ascii_isdigit);
-    if (user.size() >= 20 && letters && digits) {
-      out.append(text.substr(copied, p - copied));
-      out += "xxxxx:xxxxx@";
-      copied = pass_end + 1;
-      i = copied;
-      continue;
-    }
-    out.append(text.substr(copied, user_end + 1 - copied));
-    out += "xxxxx@";
-    copied = pass_end + 1;
-    i = copied;
+  size_t copied = 0;
+  for (size_t k = 0; k < spans.size();) {
+    auto [b, e] = spans[k];
+    // Overlapping or touching spans are one.
+    while (++k < spans.size() && spans[k].first <= e) e = std::max(e, spans[k].second);
+    if (b < copied) b = copied;
+    if (b >= e) continue;
+    out.append(text.substr(copied, b - copied));
+    out += "xxxxx";
+    copied = e;
   }
   out.append(text.substr(copied));
   return out;
+}
+
+}  // namespace
+
+std::string Redact(std::string_view text) {
+  std::vector<Span> spans;
+  secretSpans(text, {}, 0, &spans);
+  return withheld(text, std::move(spans));
+}
+
+std::string Redact(std::string_view text, std::string_view url) {
+  // The parts of the URL that may be its secret, as written and decoded: a
+  // webhook's path is often the credential itself. Short parts ("/", "x")
+  // would blank the text around them and hide nothing worth hiding.
+  constexpr size_t kShortest = 6;
+  std::vector<std::string> pieces;
+  auto add = [&](std::string_view piece) {
+    while (!piece.empty() && piece.front() == '/') piece.remove_prefix(1);
+    for (std::string form : {std::string(piece), Unescape(piece).value_or(""), QueryUnescape(piece).value_or("")}) {
+      if (form.size() >= kShortest && std::find(pieces.begin(), pieces.end(), form) == pieces.end()) {
+        pieces.push_back(std::move(form));
+      }
+    }
+  };
+  std::string_view rest = url;
+  // The user information as the class finds it (a password may hold a "/"),
+  // each of user and password, and split at that "/" too: a parser that
+  // stops there quotes the first part as a port, the second as a path.
+  std::vector<Span> info;
+  userinfoSpans(url, &info);
+  for (auto [b, e] : info) {
+    std::string_view part = url.substr(b, e - b);
+    add(part);
+    for (std::string_view piece : SplitBy(part, '/')) add(piece);
+    rest = url.substr(std::max<size_t>(e + 1, rest.data() - url.data()));
+  }
+  if (size_t sep = rest.find("://"); info.empty() && sep != std::string_view::npos) {
+    rest.remove_prefix(sep + 3);
+    rest.remove_prefix(std::min(rest.find_first_of("/?#"), rest.size()));
+  } else if (!info.empty()) {
+    rest.remove_prefix(std::min(rest.find_first_of("/?#"), rest.size()));
+  }
+  // Path, query and fragment whole and each segment and value of them.
+  add(rest);
+  for (std::string_view part = rest; !part.empty();) {
+    size_t cut = part.find_first_of("/?#&=;");
+    add(part.substr(0, cut));
+    if (cut == std::string_view::npos) break;
+    add(part.substr(cut + 1));  // what follows a separator: a library may print it alone
+    part.remove_prefix(cut + 1);
+  }
+  // Longest first, so that a part inside a longer one hides the whole.
+  std::sort(pieces.begin(), pieces.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  std::vector<Span> spans;
+  secretSpans(text, pieces, 0, &spans);
+  return withheld(text, std::move(spans));
 }
 
 std::string defaultPort(std::string_view scheme) {

@@ -41,8 +41,17 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 std::vector<std::string_view> SplitBy(std::string_view s, char sep);
 
 base::Result<URL> ParseURL(std::string_view text);
-// The text with the password of every URL in it shown as "xxxxx".
+// The text with every URL's secrets shown as "xxxxx", known by their class:
+// any user information (user and password, a token is often the user), the
+// values of query and fragment keys whose names say secret (token, key, sig,
+// pass, auth, ...), in the text as written and in its percent-encoded
+// layers (a URL in another's query, a URL escaped again).
 std::string Redact(std::string_view text);
+// The same, and every part of the URL given (a destination's, a feed's: its
+// path or query may be the credential) wherever it shows: whole or in part,
+// escaped or decoded, with a path a library added after it. Parts shorter
+// than six bytes are left, as they would blank the words around them.
+std::string Redact(std::string_view text, std::string_view url);
 // Go's url.QueryEscape: letters, digits and -_.~ kept, a blank as "+", all
 // else as %XX.
 std::string QueryEscape(std::string_view s);
