@@ -33,18 +33,16 @@ std::string joinList(const std::vector<std::string>& xs) {
   return out;
 }
 
-std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
-  if (from.empty()) return s;
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-  return s;
-}
+// The text of err without the URL's secrets: not only the URL as written
+// (the client's error carries it redacted, re-encoded, or a redirect's
+// with a path after it), but each of its parts in any encoding.
+std::string redactErr(const base::Error& err, std::string_view url) { return egress::Redact(err.message(), url); }
 
-// The text of err with every occurrence of the whole URL in its short form.
-std::string redactErr(const base::Error& err, std::string_view url) {
-  if (url.empty()) return err.message();
-  return replaceAll(err.message(), url, notify::Redact(url));
+// The first words of a peer's answer, which may echo the URL (a proxy's
+// error page quotes the request line): the URL's parts out before the cut,
+// so that no part of a secret is left at its end.
+std::string answerHint(std::string_view body, std::string_view url) {
+  return notify::AnswerHint(egress::Redact(body.substr(0, 4096), url));
 }
 
 std::string trimSlash(std::string_view s) {
@@ -157,7 +155,7 @@ Sender::posted Sender::post(const base::Context& ctx, const std::string& url,
         }
         const json::Value* e = v->Find("error");
         std::string why = e && e->is_string() ? e->AsString() : "";
-        out.err = base::Error(fmt::format("Slack refused the message: {}", why));
+        out.err = base::Error(fmt::format("Slack refused the message: {}", answerHint(why, url)));
         retry = why == "ratelimited";
       } else if (resp->status == 429) {
         out.err = base::Error(fmt::format("{} answered 429: rate limited by the service", notify::Redact(url)));
@@ -169,7 +167,7 @@ Sender::posted Sender::post(const base::Context& ctx, const std::string& url,
           if (n >= 1) after = absl::Seconds(std::min<int64_t>(n, 20));
         }
       } else {
-        std::string hint = notify::AnswerHint(out.body);
+        std::string hint = answerHint(out.body, url);
         out.err = base::Error(fmt::format("{} answered {}{}", notify::Redact(url), resp->status,
                                           hint.empty() ? "" : ": " + hint));
         retry = resp->status >= 500;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <thread>
 
+#include "internal/egress/urls/secret_urls_test.h"
 #include "internal/notify/redact.h"
 
 #include "internal/destinations/chatfake_test.h"
@@ -73,6 +75,46 @@ TEST_F(SenderTest, RetriesWaitsAndRefusals) {
   }
   // The refused post never reached the fake; the posts carry the agent.
   for (const auto& t : fake_->transcript()) EXPECT_EQ(t.Find("user_agent")->AsString(), "orvanel-alert");
+}
+
+// Destinations drawn with secrets in every part of their URLs and every
+// encoding, posted through the real client to a peer that fails as real
+// ones do (an error page quoting the request, a redirect whose target
+// closes, a close, a port no one answers): no error and no log line shows a
+// secret. Before, only the URL as written was taken out, and the client's
+// error carries it redacted, or a redirect's with a path added.
+TEST_F(SenderTest, NoErrorShowsASecretOfTheURL) {
+  egress::testing::FailingPeer peer;
+  ASSERT_GT(peer.port(), 0);
+  testutil::HeldPort closed;  // bound, never listening
+  auto gen = testutil::GenFromEnv(277, 120);
+  for (uint64_t n = 0; gen.More(n); ++n) {
+    std::mt19937_64 rng(gen.seed + n);
+    egress::testing::SecretURLGen draw(rng);
+    const int mode = draw.pick(egress::testing::FailingPeer::kModes + 1);
+    const bool bot = draw.pick(3) == 0;
+    const int port = mode == egress::testing::FailingPeer::kModes ? closed.port() : peer.port();
+    auto c = draw.Draw(true, "127.0.0.1", std::to_string(port), "http");
+    auto deliver = [&](const egress::testing::SecretURLCase& x) {
+      peer.mode = std::min(mode, egress::testing::FailingPeer::kModes - 1);
+      Destination d{.Name = "Drawn", .Type = bot ? "slack" : "chat", .Format = "text", .Retries = 0, .Internal = true};
+      if (bot) {
+        d.Mode = "bot", d.Channel = "#ops", d.APIURL = x.URL(), d.Token = "xoxb-1-TOKENSECRET";
+      } else {
+        d.URL = x.URL();
+      }
+      advance(absl::Minutes(1));  // under the rate limit
+      Sent r = sender_->Deliver(ctx_, "", "", d, firing());
+      return r.Error + "\n" + logs_->Text();
+    };
+    auto fails = [&](const egress::testing::SecretURLCase& x) { return x.Leak(deliver(x), true).has_value(); };
+    if (!fails(c)) continue;
+    auto s = egress::testing::ShrinkSecretURL(c, fails);
+    const std::string out = deliver(s);
+    FAIL() << "seed " << gen.seed << " case " << n << " (ORVANEL_GEN_SEED=" << gen.seed << "), peer mode " << mode
+           << (bot ? ", Slack bot" : "") << ":\n  " << s.URL() << "\n  gave " << out << "\n  showing "
+           << *s.Leak(out, true);
+  }
 }
 
 TEST_F(SenderTest, SlackBotAnswerCheck) {

@@ -113,7 +113,7 @@ std::string canonicalHeader(std::string_view name) {
 }
 
 std::string fetcher::redact(std::string_view text) const {
-  if (secret.size() < 4) return std::string(text);
+  if (secret.size() < 4) return egress::Redact(text);
   std::string out;
   size_t pos = 0;
   while (true) {
@@ -124,7 +124,9 @@ std::string fetcher::redact(std::string_view text) const {
     pos = at + secret.size();
   }
   out.append(text.substr(pos));
-  return out;
+  // The key escaped (a client or a redirect may write it so), and any URL's
+  // secrets by their class.
+  return egress::Redact(out, secret);
 }
 
 base::Result<fetched> fetcher::get(const base::Context& outer, std::string_view url_in, std::string_view accept,

@@ -12,20 +12,12 @@ namespace orvanel::notify {
 namespace {
 
 constexpr auto kWebhookLimit = std::chrono::seconds(15);
-constexpr size_t kHintBytes = 64;
 
-std::string ReplaceAll(std::string text, std::string_view what, std::string_view with) {
-  if (what.empty()) return text;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
-  }
-  return text;
-}
-
-// The error with the URL nowhere in it; a policy refusal stays itself.
+// The error with no part of the URL in it, in any encoding (the client's
+// error carries it redacted, or a redirect's); a policy refusal stays itself.
 base::Error Hidden(const base::Error& cause, std::string_view url, const std::string& shown) {
   if (const auto* pe = egress::AsPolicy(cause)) return egress::policyError(*pe).Wrapped(shown);
-  return base::Error(ReplaceAll(cause.message(), url, shown)).Wrapped(shown);
+  return base::Error(egress::Redact(cause.message(), url)).Wrapped(shown);
 }
 
 }  // namespace
@@ -34,9 +26,8 @@ base::Status Webhook(const base::Context& ctx, std::string_view url, const json:
   std::string data = json::Encode(body);
   std::string shown = Redact(url);
   if (auto u = egress::ParseURL(url); !u) {
-    // The parser quotes the URL; neither form may show.
-    std::string text = ReplaceAll(u.error().message(), base::Quote(url), base::Quote(shown));
-    return base::Fail(base::Error(ReplaceAll(std::move(text), url, shown)));
+    // The parser quotes the URL, escaped; no part of it may show.
+    return base::Fail(base::Error(egress::Redact(u.error().message(), url)));
   }
   base::Context call = ctx.WithTimeout(kWebhookLimit);
   auto client = egress::Client("webhook", std::chrono::milliseconds(0));
@@ -47,7 +38,8 @@ base::Status Webhook(const base::Context& ctx, std::string_view url, const json:
   auto resp = client->Do(call, req);
   if (!resp) return base::Fail(Hidden(resp.error(), url, shown));
   if (resp->status >= 200 && resp->status <= 299) return base::kOk;
-  std::string hint = AnswerHint(std::string_view(resp->body).substr(0, kHintBytes));
+  // The answer may echo the URL (a proxy's error page): its parts out first.
+  std::string hint = AnswerHint(egress::Redact(std::string_view(resp->body).substr(0, 4096), url));
   return base::Failf("{} answered {}{}", shown, resp->status, hint.empty() ? "" : ": " + hint);
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "internal/egress/policy.h"
+#include "internal/egress/urls/secret_urls_test.h"
 #include "internal/notify/recorder_testing.h"
 
 namespace orvanel::notify {
@@ -71,6 +74,35 @@ TEST(Webhook, TheTimeLimitShowsNoPath) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with(rec.Origin() + ": ")) << st.error().message();
   EXPECT_EQ(st.error().message().find("s3cr3t"), std::string::npos) << st.error().message();
+}
+
+// Webhook URLs drawn with secrets in every part and encoding, posted to a
+// peer that fails as real ones do: no error shows a secret (before, only the
+// URL as written was taken out of the client's error, which carries it
+// redacted, or a redirect's with a path added).
+TEST(Webhook, NoErrorShowsASecretOfTheURL) {
+  egress::testing::FailingPeer peer;
+  ASSERT_GT(peer.port(), 0);
+  testutil::HeldPort closed;  // bound, never listening
+  auto gen = testutil::GenFromEnv(277, 120);
+  for (uint64_t n = 0; gen.More(n); ++n) {
+    std::mt19937_64 rng(gen.seed + n);
+    egress::testing::SecretURLGen draw(rng);
+    const int mode = draw.pick(egress::testing::FailingPeer::kModes + 1);
+    const int port = mode == egress::testing::FailingPeer::kModes ? closed.port() : peer.port();
+    auto c = draw.Draw(true, "127.0.0.1", std::to_string(port), "http");
+    auto post = [&](const egress::testing::SecretURLCase& x) {
+      peer.mode = std::min(mode, egress::testing::FailingPeer::kModes - 1);
+      auto st = Webhook(Internal(), x.URL(), json::Value::NewObject());
+      return st ? std::string() : st.error().message();
+    };
+    auto fails = [&](const egress::testing::SecretURLCase& x) { return x.Leak(post(x), true).has_value(); };
+    if (!fails(c)) continue;
+    auto s = egress::testing::ShrinkSecretURL(c, fails);
+    const std::string out = post(s);
+    FAIL() << "seed " << gen.seed << " case " << n << " (ORVANEL_GEN_SEED=" << gen.seed << "), peer mode " << mode
+           << ":\n  " << s.URL() << "\n  gave " << out << "\n  showing " << *s.Leak(out, true);
+  }
 }
 
 TEST(Webhook, AnUnusableURLSendsNothingAndShowsNoSecret) {
