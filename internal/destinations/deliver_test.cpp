@@ -109,7 +109,7 @@ TEST_F(SenderTest, NoErrorShowsASecretOfTheURL) {
     };
     auto fails = [&](const egress::testing::SecretURLCase& x) { return x.Leak(deliver(x), true).has_value(); };
     if (!fails(c)) continue;
-    auto s = egress::testing::ShrinkSecretURL(c, fails);
+    auto s = egress::testing::ShrinkSecretURL(c, fails, true);
     const std::string out = deliver(s);
     FAIL() << "seed " << gen.seed << " case " << n << " (ORVANEL_GEN_SEED=" << gen.seed << "), peer mode " << mode
            << (bot ? ", Slack bot" : "") << ":\n  " << s.URL() << "\n  gave " << out << "\n  showing "

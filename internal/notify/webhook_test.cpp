@@ -98,7 +98,7 @@ TEST(Webhook, NoErrorShowsASecretOfTheURL) {
     };
     auto fails = [&](const egress::testing::SecretURLCase& x) { return x.Leak(post(x), true).has_value(); };
     if (!fails(c)) continue;
-    auto s = egress::testing::ShrinkSecretURL(c, fails);
+    auto s = egress::testing::ShrinkSecretURL(c, fails, true);
     const std::string out = post(s);
     FAIL() << "seed " << gen.seed << " case " << n << " (ORVANEL_GEN_SEED=" << gen.seed << "), peer mode " << mode
            << ":\n  " << s.URL() << "\n  gave " << out << "\n  showing " << *s.Leak(out, true);

@@ -240,8 +240,10 @@ class SecretURLGen {
   std::mt19937_64& rng_;
 };
 
-// The fewest secrets, the plainest URL and text that still fail.
-inline SecretURLCase ShrinkSecretURL(SecretURLCase c, const std::function<bool(const SecretURLCase&)>& fails) {
+// The fewest secrets, the plainest URL and text that still fail; a URL
+// drawn for a peer keeps its address.
+inline SecretURLCase ShrinkSecretURL(SecretURLCase c, const std::function<bool(const SecretURLCase&)>& fails,
+                                     bool keep_address = false) {
   for (size_t i = 0; c.placed.size() > 1 && i < c.placed.size();) {
     SecretURLCase fewer = c;
     fewer.placed.erase(fewer.placed.begin() + static_cast<long>(i));
@@ -253,7 +255,9 @@ inline SecretURLCase ShrinkSecretURL(SecretURLCase c, const std::function<bool(c
   }
   for (auto plainer : std::vector<std::function<void(SecretURLCase&)>>{
            [](SecretURLCase& x) { x.prefix.clear(), x.suffix.clear(); },
-           [](SecretURLCase& x) { x.port.clear(); },
+           [keep_address](SecretURLCase& x) {
+             if (!keep_address) x.port.clear();
+           },
            [](SecretURLCase& x) { x.path.clear(); },
            [](SecretURLCase& x) { x.form = 0; },
            [](SecretURLCase& x) {
