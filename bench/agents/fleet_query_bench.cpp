@@ -10,9 +10,9 @@
 // names against name:web-* over the same rows (x_plain; goal 3x).
 // Handler/Fleet is GET /api/agent-fleet (a page of 50, counts, the ids)
 // through its handler, against FleetRows alone (x_rows; goal 2x).
-// Pair/SelectThenRows and Pair/WorstThenPlain run Select/12Terms and
-// Glob/Worst253 with their references in turns and print the ratios to
-// quote (bench/interleave.h).
+// Pair/SelectThenRows, Pair/WorstThenPlain and Pair/HandlerThenRows run
+// Select/12Terms, Glob/Worst253 and Handler/Fleet with their references in
+// turns and print the ratios to quote (bench/interleave.h).
 #include <chrono>
 #include <memory>
 
@@ -140,6 +140,24 @@ void PairSelect(benchmark::State& state) {
       1, orvanel::bench::PairClock::kThreadCPU);
 }
 BENCHMARK(PairSelect)->Name("Pair/SelectThenRows")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
+
+// The fleet page through its handler and the rows alone in turns, one of
+// each a round.
+void PairHandler(benchmark::State& state) {
+  Fixture f;
+  const deploy::api::Deps d = bench::FleetDeps(f.reg, f.samples);
+  orvanel::bench::RunPair(
+      state, "fleet page handler/fleet rows",
+      [&] {
+        if (!bench::FleetPageOnce(d)) state.SkipWithError("not answered");
+      },
+      [&] {
+        deploy::Samples fresh = f.samples;
+        benchmark::DoNotOptimize(f.reg->FleetRows(fresh, f.now));
+      },
+      1, orvanel::bench::PairClock::kThreadCPU);
+}
+BENCHMARK(PairHandler)->Name("Pair/HandlerThenRows")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 // The worst glob and the plain one in turns over the same rows, one of each a round.
 void PairGlob(benchmark::State& state) {

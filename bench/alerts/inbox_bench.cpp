@@ -12,13 +12,13 @@
 // alone). Change/Interleaved takes both figures in one loop, blocks of 25
 // changes with and without a listing running in turn, so that the disk's
 // moods fall on both alike (counters alone_p99_us, listing_p99_us and their
-// ratio). Every change adds an entry to its item, so a later repetition
+// ratio; its line, the ratio of each pair of blocks' p99s). Every change adds an entry to its item, so a later repetition
 // changes larger items than an earlier one. The listings running beside the
 // changes count those that did not give every item (counter short_lists: 0
 // on ext4; a tmpfs can leave out names being renamed over, a known fault of
 // the files store there). Record/ThirtyEntities files a 30-user firing (25
 // items and "other entities", recurring after the first round) against
-// Items/Warm (goal 2x). The items live under $ORVANEL_TEST_TMP (else /tmp):
+// Items/Warm (goal 2x; Record/Pair runs the two in turns). The items live under $ORVANEL_TEST_TMP (else /tmp):
 // a tmpfs there leaves out the disk and shows what the listing alone costs a
 // change.
 #include <algorithm>
@@ -235,6 +235,8 @@ void BM_Change_Interleaved(benchmark::State& state) {
   Lister lister(f);
   constexpr int kBlock = 25;
   std::vector<double> alone, listing;
+  // Each block's changes, and each pair of blocks' p99s: a round in turns.
+  std::vector<double> block, alone_p99, listing_p99;
   int n = 0, k = 0;
   for (auto _ : state) {
     bool on = k++ / kBlock % 2 == 1;
@@ -243,9 +245,18 @@ void BM_Change_Interleaved(benchmark::State& state) {
       lister.set(on);
       state.ResumeTiming();
     }
-    (on ? listing : alone).push_back(timedChange(state, f, n));
+    const double us = timedChange(state, f, n);
+    (on ? listing : alone).push_back(us);
+    block.push_back(us);
+    if (k % kBlock == 0) {
+      (on ? listing_p99 : alone_p99).push_back(benchfix::Percentile(block, 99));
+      block.clear();
+    }
   }
   lister.set(false);
+  std::printf("%s\n", orvanel::bench::RatioLine("inbox change while listing/alone p99",
+                                                 orvanel::bench::Spread(listing_p99, alone_p99))
+                          .c_str());
   state.counters["alone_p50_us"] = benchfix::Percentile(alone, 50);
   state.counters["alone_p99_us"] = benchfix::Percentile(alone, 99);
   state.counters["listing_p50_us"] = benchfix::Percentile(listing, 50);
@@ -256,8 +267,8 @@ void BM_Change_Interleaved(benchmark::State& state) {
 }
 BENCHMARK(BM_Change_Interleaved)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void BM_Record_ThirtyEntities(benchmark::State& state) {
-  auto& f = fixture();
+// A firing of 30 users: 25 items and "other entities".
+inbox::NewFiring thirtyEntities() {
   inbox::NewFiring firing{.Rule = "spray", .Title = "Password spray", .Severity = "high"};
   firing.Indexes = std::vector<std::string>{"auth"};
   firing.Columns = {"user", "src_ip"};
@@ -267,13 +278,36 @@ void BM_Record_ThirtyEntities(benchmark::State& state) {
                            {"index", json::Value("auth")}});
   }
   firing.MaxOpen = 5000;
-  for (auto _ : state) {
-    inbox::Recorded out;
-    if (auto st = f.store->Record(firing, &out); !st) state.SkipWithError(st.error().message().c_str());
-    if (out.Items.size() != 26) state.SkipWithError("not 26 items");
-  }
+  return firing;
+}
+
+void recordOnce(benchmark::State& state, Fixture& f, const inbox::NewFiring& firing) {
+  inbox::Recorded out;
+  if (auto st = f.store->Record(firing, &out); !st) state.SkipWithError(st.error().message().c_str());
+  if (out.Items.size() != 26) state.SkipWithError("not 26 items");
+}
+
+void BM_Record_ThirtyEntities(benchmark::State& state) {
+  auto& f = fixture();
+  const auto firing = thirtyEntities();
+  for (auto _ : state) recordOnce(state, f, firing);
 }
 BENCHMARK(BM_Record_ThirtyEntities)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Record/ThirtyEntities and Items/Warm in turns, with their ratio.
+void BM_Record_Pair(benchmark::State& state) {
+  auto& f = fixture();
+  const auto firing = thirtyEntities();
+  orvanel::bench::RunPair(
+      state, "Record 30 entities/Items warm items 10000", [&] { recordOnce(state, f, firing); },
+      [&] {
+        auto items = f.store->Items();
+        if (!items || items->size() < kItems) state.SkipWithError("listing");
+        benchmark::DoNotOptimize(items);
+      },
+      {.warmup = 1, .alternate = true});
+}
+BENCHMARK(BM_Record_Pair)->Name("Record/Pair")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 }  // namespace
 

@@ -9,7 +9,8 @@
 //     back (goal: at most 2x).
 //  3. Manager/Submit, Manager/Get, Manager/List with 1000 jobs held:
 //     operations per second.
-// Pair/CreateWaitThenSync runs the first pair in turns.
+// Pair/CreateWaitThenSync runs the first pair in turns,
+// Pair/DispatchThenThreadStart the second.
 //
 //   build/bench/jobs_bench   (the stand-in of $ORVANEL_TEST_CLICKHOUSE, or one
 //                             started here)
@@ -84,90 +85,136 @@ BENCHMARK(BM_Pair)->Name("Pair/CreateWaitThenSync")->Unit(benchmark::kMillisecon
 
 // ---- dispatch ----
 
-void BM_Dispatch(benchmark::State& state) {
-  constexpr int kQueued = 100;
-  limits::Limits l;
-  l.Concurrency = 1;
-  l.PerUser = 1;
-  l.PerAdmin = 1;
-  auto limiter = limits::New(l.WithDefaults(limits::Defaults()));
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Clock::time_point> started, returned;
-  jobs::Config c;
-  c.Limiter = limiter;
-  c.Run = [&](const base::Context&, const jobs::Job&) -> base::Result<std::any> {
-    auto t = Clock::now();
-    {
-      std::lock_guard lock(mu);
-      started.push_back(t);
-      // The slot goes back right after the return.
-      returned.push_back(Clock::now());
-    }
-    cv.notify_all();
-    return std::any(1);
-  };
-  auto m = jobs::New(std::move(c));
-  double first_total = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
+// A manager of one slot, held, with 100 jobs queued at each round.
+class DispatchRig {
+ public:
+  static constexpr int kQueued = 100;
+  DispatchRig() {
+    limits::Limits l;
+    l.Concurrency = 1;
+    l.PerUser = 1;
+    l.PerAdmin = 1;
+    limiter_ = limits::New(l.WithDefaults(limits::Defaults()));
+    jobs::Config c;
+    c.Limiter = limiter_;
+    c.Run = [this](const base::Context&, const jobs::Job&) -> base::Result<std::any> {
+      auto t = Clock::now();
+      {
+        std::lock_guard lock(mu_);
+        started_.push_back(t);
+        // The slot goes back right after the return.
+        returned_.push_back(Clock::now());
+      }
+      cv_.notify_all();
+      return std::any(1);
+    };
+    m_ = jobs::New(std::move(c));
+  }
+  // The slot held and the jobs queued, untimed.
+  void Prepare() {
     // The last job of the previous round may still hold the slot.
-    auto held = limiter->TryAcquire(nullptr, {.ID = "held", .User = "other"});
-    for (testutil::Deadline d(std::chrono::seconds(60)); !held && d.Before();) {
+    held_ = limiter_->TryAcquire(nullptr, {.ID = "held", .User = "other"});
+    for (testutil::Deadline d(std::chrono::seconds(60)); !held_ && d.Before();) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      held = limiter->TryAcquire(nullptr, {.ID = "held", .User = "other"});
+      held_ = limiter_->TryAcquire(nullptr, {.ID = "held", .User = "other"});
     }
-    if (!held) benchfix::Die("slot");
+    if (!held_) benchfix::Die("slot");
     {
-      std::lock_guard lock(mu);
-      started.clear();
-      returned.clear();
+      std::lock_guard lock(mu_);
+      started_.clear();
+      returned_.clear();
     }
     // Only this round's jobs are held.
-    for (const auto& s : m->List("")) m->Delete(s.ID);
+    for (const auto& s : m_->List("")) m_->Delete(s.ID);
     for (int i = 0; i < kQueued; ++i) {
-      if (!m->Submit("q", std::any(i), std::chrono::seconds(1), {.User = "u" + std::to_string(i % 4), .JobsCap = 1000})) {
+      if (!m_->Submit("q", std::any(i), std::chrono::seconds(1), {.User = "u" + std::to_string(i % 4), .JobsCap = 1000})) {
         benchfix::Die("submit");
       }
     }
-    state.ResumeTiming();
+  }
+  // Releases the slot; the mean seconds from a job's return to the next
+  // one's start, and in first those from the release to the first start.
+  double Chain(double* first) {
     auto release = Clock::now();
-    (*held)->Release();
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return started.size() == size_t{kQueued}; });
+    (*held_)->Release();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return started_.size() == size_t{kQueued}; });
     double gaps = 0;
-    for (int i = 1; i < kQueued; ++i) gaps += std::chrono::duration<double>(started[i] - returned[i - 1]).count();
-    first_total += std::chrono::duration<double>(started[0] - release).count();
-    state.SetIterationTime(gaps / (kQueued - 1));
+    for (int i = 1; i < kQueued; ++i) gaps += std::chrono::duration<double>(started_[i] - returned_[i - 1]).count();
+    if (first) *first = std::chrono::duration<double>(started_[0] - release).count();
+    return gaps / (kQueued - 1);
+  }
+
+ private:
+  std::shared_ptr<limits::Limiter> limiter_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Clock::time_point> started_, returned_;
+  std::shared_ptr<jobs::Manager> m_;
+  base::Result<std::shared_ptr<limits::Slot>> held_ = base::Fail("not held");
+};
+
+void BM_Dispatch(benchmark::State& state) {
+  DispatchRig rig;
+  double first_total = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    rig.Prepare();
+    state.ResumeTiming();
+    double first = 0;
+    state.SetIterationTime(rig.Chain(&first));
+    first_total += first;
   }
   state.counters["first_us"] = first_total / double(state.iterations()) * 1e6;
 }
 BENCHMARK(BM_Dispatch)->Name("Jobs/Dispatch")->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(30);
 
-void BM_ThreadStartAndSignal(benchmark::State& state) {
+// Seconds from a thread's start to its signal reaching the starter.
+double threadStartAndSignal() {
   std::mutex mu;
   std::condition_variable cv;
-  for (auto _ : state) {
-    bool up = false;
-    auto t0 = Clock::now();
-    Clock::time_point t1;
-    std::thread t([&] {
-      {
-        std::lock_guard lock(mu);
-        t1 = Clock::now();
-        up = true;
-      }
-      cv.notify_one();
-    });
+  bool up = false;
+  auto t0 = Clock::now();
+  Clock::time_point t1;
+  std::thread t([&] {
     {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return up; });
+      std::lock_guard lock(mu);
+      t1 = Clock::now();
+      up = true;
     }
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    t.join();
+    cv.notify_one();
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return up; });
   }
+  t.join();
+  return std::chrono::duration<double>(t1 - t0).count();
+}
+
+void BM_ThreadStartAndSignal(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(threadStartAndSignal());
 }
 BENCHMARK(BM_ThreadStartAndSignal)->Name("Thread/StartAndSignal")->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The dispatch and the thread start in turns: a round's chain of 100 against
+// the mean of 100 thread starts.
+void BM_DispatchPair(benchmark::State& state) {
+  DispatchRig rig;
+  orvanel::bench::RunPair(
+      state, "jobs dispatch/thread start and signal",
+      orvanel::bench::Reported([&] {
+        rig.Prepare();
+        return rig.Chain(nullptr) * 1e3;
+      }),
+      orvanel::bench::Reported([&] {
+        double sum = 0;
+        for (int i = 0; i < DispatchRig::kQueued; ++i) sum += threadStartAndSignal();
+        return sum / DispatchRig::kQueued * 1e3;
+      }),
+      {.warmup = 1, .alternate = true});
+}
+BENCHMARK(BM_DispatchPair)->Name("Pair/DispatchThenThreadStart")->Unit(benchmark::kMicrosecond)->Apply(orvanel::bench::PairRows);
 
 // ---- the manager with 1000 jobs held ----
 

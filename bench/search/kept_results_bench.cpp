@@ -9,13 +9,16 @@
 //  3. Route/CSV and Route/NDJSON: the result streamed through the results
 //     route over a socket, MB/s, against Plain/SocketLoop, a loop writing the
 //     same NDJSON rows to the same kind of socket (goal: at least 0.8x).
-// Pair/SaveThenInsert and Pair/RowsThenSelect run the first two in turns.
+// Pair/SaveThenInsert and Pair/RowsThenSelect run the first two in turns,
+// Pair/RouteThenSocketLoop the third (NDJSON; its line is a ratio of times,
+// the inverse of the MB/s').
 //
 //   build/bench/kept_results_bench   (the stand-in of $ORVANEL_TEST_CLICKHOUSE,
 //                                     or one started here)
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -201,18 +204,22 @@ int64_t drain(int fd) {
   return total;
 }
 
+// One answer of the results route read whole; its bytes.
+int64_t routeOnce(const std::string& addr, const Kept& k, const std::string& format) {
+  int fd = server::testing::Dial(addr);
+  server::testing::SendAll(fd, "GET /api/v1/jobs/" + k.id + "/results?format=" + format +
+                                   " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " +
+                                   k.engine.token + "\r\n\r\n");
+  int64_t bytes = drain(fd);
+  ::close(fd);
+  return bytes;
+}
+
 void BM_Route(benchmark::State& state, const std::string& format) {
   auto& k = kept();
   std::string addr = k.engine.Serve();
   int64_t bytes = 0;
-  for (auto _ : state) {
-    int fd = server::testing::Dial(addr);
-    server::testing::SendAll(fd, "GET /api/v1/jobs/" + k.id + "/results?format=" + format +
-                                     " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " +
-                                     k.engine.token + "\r\n\r\n");
-    bytes += drain(fd);
-    ::close(fd);
-  }
+  for (auto _ : state) bytes += routeOnce(addr, k, format);
   state.SetBytesProcessed(bytes);
 }
 BENCHMARK_CAPTURE(BM_Route, csv, std::string("csv"))->Name("Route/CSV")->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -221,44 +228,77 @@ BENCHMARK_CAPTURE(BM_Route, ndjson, std::string("ndjson"))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-void BM_SocketLoop(benchmark::State& state) {
-  auto& k = kept();
-  auto l = server::Listener::Listen("127.0.0.1:0");
-  if (!l) benchfix::Die(l.error().message());
-  std::string addr = l->Addr();
-  int lfd = l->Release();
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    while (!stop) {
-      int c = ::accept(lfd, nullptr, nullptr);
-      if (c < 0) return;
-      // The same rows, one a line, written in 64 KiB pieces.
-      std::string buf;
-      for (const auto& t : k.texts) {
-        buf += t;
-        buf += '\n';
-        if (buf.size() >= (1 << 16)) {
-          server::testing::SendAll(c, buf);
-          buf.clear();
+// A loop writing the stored rows, one a line, in 64 KiB pieces, to each
+// connection it accepts, until it is stopped.
+class SocketLoop {
+ public:
+  explicit SocketLoop(const Kept& k) {
+    auto l = server::Listener::Listen("127.0.0.1:0");
+    if (!l) benchfix::Die(l.error().message());
+    addr_ = l->Addr();
+    lfd_ = l->Release();
+    writer_ = std::thread([this, &k] {
+      while (!stop_) {
+        int c = ::accept(lfd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string buf;
+        for (const auto& t : k.texts) {
+          buf += t;
+          buf += '\n';
+          if (buf.size() >= (1 << 16)) {
+            server::testing::SendAll(c, buf);
+            buf.clear();
+          }
         }
+        server::testing::SendAll(c, buf);
+        ::close(c);
       }
-      server::testing::SendAll(c, buf);
-      ::close(c);
-    }
-  });
-  int64_t bytes = 0;
-  for (auto _ : state) {
-    int fd = server::testing::Dial(addr);
-    bytes += drain(fd);
-    ::close(fd);
+    });
   }
-  stop = true;
-  ::shutdown(lfd, SHUT_RDWR);
-  ::close(lfd);
-  writer.join();
+  ~SocketLoop() {
+    stop_ = true;
+    ::shutdown(lfd_, SHUT_RDWR);
+    ::close(lfd_);
+    writer_.join();
+  }
+  // One connection read to its end; its bytes.
+  int64_t Once() const {
+    int fd = server::testing::Dial(addr_);
+    int64_t bytes = drain(fd);
+    ::close(fd);
+    return bytes;
+  }
+
+ private:
+  std::string addr_;
+  int lfd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread writer_;
+};
+
+void BM_SocketLoop(benchmark::State& state) {
+  SocketLoop loop(kept());
+  int64_t bytes = 0;
+  for (auto _ : state) bytes += loop.Once();
   state.SetBytesProcessed(bytes);
 }
 BENCHMARK(BM_SocketLoop)->Name("Plain/SocketLoop")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The NDJSON route and the socket loop in turns. The line's ratio is of
+// their times, so 0.8x of the loop's MB/s reads as 1.25x here; the counters
+// give both sides' MB/s.
+void BM_RoutePair(benchmark::State& state) {
+  auto& k = kept();
+  std::string addr = k.engine.Serve();
+  SocketLoop loop(k);
+  int64_t route_bytes = 0, loop_bytes = 0;
+  orvanel::bench::RunPair(
+      state, "results route NDJSON/socket loop", [&] { route_bytes = routeOnce(addr, k, "ndjson"); },
+      [&] { loop_bytes = loop.Once(); }, {.warmup = 1, .alternate = true});
+  state.counters["route_bytes"] = double(route_bytes);
+  state.counters["loop_bytes"] = double(loop_bytes);
+}
+BENCHMARK(BM_RoutePair)->Name("Pair/RouteThenSocketLoop")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 }  // namespace
 
