@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Check-ins of a steady fleet against GET /healthz of the same engine, with
-# the same client (wrk, 16 connections), in one run: 5,000 agents checking in
-# with the facts and configuration hash they reported before, their status
-# events going to the Vector stand-in's agents source. Prints requests/s of
-# each, the ratio (goal: 0.3x or more), and whether agents.json was written
+# the same client (wrk, 16 connections), the two in turns for ROUNDS rounds
+# (5) of SECS seconds each (3): 5,000 agents checking in with the facts and
+# configuration hash they reported before, their status events going to the
+# Vector stand-in's agents source. Prints the median requests/s of each, the
+# ratio line (goal: 0.3x or more), and whether agents.json was written
 # during the run (goal: never).
 #   bench/agents/agent_checkin.sh [build-dir]      (default: build)
 set -euo pipefail
@@ -12,7 +13,8 @@ build=${1:-$root/build}
 . "$root/bench/agents/agent_bench_lib.sh"
 agent_bench_setup
 command -v wrk >/dev/null || { echo "needs wrk"; exit 1; }
-secs=${SECS:-10}
+secs=${SECS:-3}
+rounds=${ROUNDS:-5}
 conns=${CONNS:-16}
 agents=${AGENTS:-5000}
 ulimit -n "$(ulimit -Hn)"
@@ -25,13 +27,21 @@ run() { wrk -t2 -c"$conns" -d"${secs}s" "$@" | awk '/^Requests\/sec/ {r=$2} /Non
 # Warm-up: every agent checks in once (its first status event is due).
 run -d3s -s "$work/checkin.lua" "http://127.0.0.1:$api_port/" >/dev/null
 before=$(stat -c %y "$work/engine/agents.json")
-read -r health health_bad < <(run "http://127.0.0.1:$api_port/healthz")
-if [ -n "${PERF:-}" ]; then perf record -o "$PERF" -p "$engine_pid" -- sleep "$secs" 2>/dev/null & fi
-read -r checkin checkin_bad < <(run -s "$work/checkin.lua" "http://127.0.0.1:$api_port/")
+if [ -n "${PERF:-}" ]; then perf record -o "$PERF" -p "$engine_pid" -- sleep "$((2 * secs * rounds))" 2>/dev/null & fi
+: >"$work/rounds"
+checkin_bad=0
+for _ in $(seq "$rounds"); do
+  read -r health _ < <(run "http://127.0.0.1:$api_port/healthz")
+  read -r checkin bad < <(run -s "$work/checkin.lua" "http://127.0.0.1:$api_port/")
+  echo "$checkin $health" >>"$work/rounds"
+  checkin_bad=$((checkin_bad + bad))
+done
 after=$(stat -c %y "$work/engine/agents.json")
-printf '%-32s %10.0f req/s\n' "GET /healthz" "$health"
-printf '%-32s %10.0f req/s  %.2fx (goal >= 0.3); %s non-2xx\n' "POST /api/agent/v1/checkin" "$checkin" \
-  "$(awk -v a="$checkin" -v b="$health" 'BEGIN {print a / b}')" "$checkin_bad"
+median() { sort -n | awk '{v[NR] = $1} END {i = int(NR / 2) + 1; if (i > NR) i = NR; print v[i]}'; }
+printf '%-32s %10.0f req/s\n' "GET /healthz" "$(cut -d' ' -f2 "$work/rounds" | median)"
+printf '%-32s %10.0f req/s; %s non-2xx\n' "POST /api/agent/v1/checkin" "$(cut -d' ' -f1 "$work/rounds" | median)" \
+  "$checkin_bad"
+awk -v what="agent check-in/GET /healthz req/s" -f "$root/bench/ratio_line.awk" "$work/rounds"
 if [ "$before" = "$after" ]; then
   echo "agents.json: not written during the run ($after)"
 else
