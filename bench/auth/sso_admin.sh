@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The sign-in settings view with 100 providers against the group mapping on
-# the same engine, with the same wrk load in one run: GET /api/sso/providers
-# (a third of the providers SAML with two IdP certificates each) and
-# GET /api/sso/mapping. Prints requests/s and the ratio of the mapping's rate
-# to the view's (goal: 3x or less).
+# the same engine, with the same wrk load, in turns for ROUNDS rounds (5) of
+# SECS seconds each (3): GET /api/sso/providers (a third of the providers
+# SAML with two IdP certificates each) and GET /api/sso/mapping. Prints the
+# median requests/s and the ratio line of the mapping's rate to the view's
+# (goal: 3x or less).
 #   bench/auth/sso_admin.sh [build-dir]      (default: build; N=100 providers)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -14,7 +15,8 @@ command -v wrk >/dev/null || { echo "needs wrk"; exit 1; }
 . "$root/scripts/lib.sh"
 conns=${CONNS:-32}
 threads=${THREADS:-4}
-secs=${SECS:-10}
+secs=${SECS:-3}
+rounds=${ROUNDS:-5}
 
 engine_work
 engine_fixture "$work" "$bin"
@@ -43,7 +45,13 @@ run() { wrk -t"$threads" -c"$conns" -d"${secs}s" -H "Cookie: orvanel_session=$co
 curl -s -o /dev/null -w "view %{size_download} bytes\n" -b "$work/jar" "$base/api/sso/providers"
 curl -s -o /dev/null -w "mapping %{size_download} bytes\n" -b "$work/jar" "$base/api/sso/mapping"
 run "$base/api/sso/mapping" >/dev/null  # warm-up
-view=$(run "$base/api/sso/providers")
-mapping=$(run "$base/api/sso/mapping")
-printf '%-28s %10.0f req/s\n' "GET /api/sso/mapping" "$mapping"
-printf '%-28s %10.0f req/s  %.2fx\n' "GET /api/sso/providers" "$view" "$(awk -v a="$mapping" -v b="$view" 'BEGIN {print a / b}')"
+: >"$work/rounds"
+for _ in $(seq "$rounds"); do
+  view=$(run "$base/api/sso/providers")
+  mapping=$(run "$base/api/sso/mapping")
+  echo "$mapping $view" >>"$work/rounds"
+done
+median() { sort -n | awk '{v[NR] = $1} END {i = int(NR / 2) + 1; if (i > NR) i = NR; print v[i]}'; }
+printf '%-28s %10.0f req/s\n' "GET /api/sso/mapping" "$(cut -d' ' -f1 "$work/rounds" | median)"
+printf '%-28s %10.0f req/s\n' "GET /api/sso/providers" "$(cut -d' ' -f2 "$work/rounds" | median)"
+awk -v what="sso mapping/providers view req/s" -f "$root/bench/ratio_line.awk" "$work/rounds"

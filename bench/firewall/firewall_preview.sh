@@ -2,8 +2,9 @@
 # The firewall preview against the query it runs: POST /api/firewall/preview
 # of a draft holding "all" over 8 Vector inputs, with 1 M events of the last
 # day on the ClickHouse stand-in, and the same SELECT posted alone to the
-# stand-in's HTTP port in the same run. Prints the medians of ROUNDS calls
-# each and their ratio (goal: the preview within 1.3x the SELECT).
+# stand-in's HTTP port in the same run, one of each a round. Prints the
+# medians of ROUNDS rounds and the ratio line (goal: the preview within 1.3x
+# the SELECT).
 #   bench/firewall/firewall_preview.sh [build-dir]      (default: build; ROUNDS=7)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -62,4 +63,6 @@ done
 mp=$(median "${p[@]}")
 mq=$(median "${q[@]}")
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "preview: ${mp}s  SELECT alone: ${mq}s  ratio: $(awk -v a="$mp" -v b="$mq" 'BEGIN {printf "%.2f", a / b}')x (goal <= 1.3x)"
+echo "preview: ${mp}s  SELECT alone: ${mq}s"
+for i in "${!p[@]}"; do echo "${p[$i]} ${q[$i]}"; done >"$work/rounds"
+awk -v what="firewall preview/its SELECT" -f "$root/bench/ratio_line.awk" "$work/rounds"
