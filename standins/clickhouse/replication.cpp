@@ -689,6 +689,7 @@ base::Result<Published> Replicator::Publish(const std::string& database, const s
   nlohmann::json head = {
       {"replica", t.replica}, {"id", id}, {"columns", entry.columns}, {"format", entry.format}};
   if (!entry.mutation.empty()) head["mutation"] = entry.mutation;
+  if (!entry.part.empty()) head["part"] = entry.part;
   nlohmann::json settings = nlohmann::json::array();
   for (const auto& [k, v] : entry.settings) settings.push_back({k, v});
   head["settings"] = settings;
@@ -765,18 +766,27 @@ std::unique_lock<std::mutex> Replicator::Turn(const std::string& database, const
                                               const Published& p) {
   const std::string name = p.log_node.substr(p.log_node.rfind('/') + 1);
   const int64_t index = ReplIndex(name);
+  bool reached = false;
   {
     std::unique_lock lock(mu_);
     ++waiting_[{database, table}];
     cv_.notify_all();
-    // A replica stuck on an earlier entry, or without Keeper, stores it out
-    // of place rather than hold the insert up.
+    // A replica stuck on an earlier entry, or without Keeper, does not hold
+    // the insert up: its passes store the entry at its place later. Stored
+    // out of its place it would take another block number here than on
+    // the others.
+    auto placed = [&] {
+      auto it = tables_.find({database, table});
+      return it != tables_.end() && index >= 0 && !it->second.readonly && it->second.t.log_pointer >= index;
+    };
     cv_.wait_for(lock, std::chrono::seconds(10), [&] {
       auto it = tables_.find({database, table});
-      return stop_ || it == tables_.end() || index < 0 || it->second.readonly || it->second.t.log_pointer >= index;
+      return stop_ || it == tables_.end() || index < 0 || it->second.readonly || placed();
     });
+    reached = placed() && !stop_;
     if (--waiting_[{database, table}] == 0) waiting_.erase({database, table});
   }
+  if (!reached) return {};
   return std::unique_lock(applyMu(database, table));
 }
 
@@ -809,20 +819,9 @@ void Replicator::Doubt(const std::string& database, const std::string& table, co
   (void)Save();
 }
 
-void Replicator::Retract(const std::string& database, const std::string& table, const Published& p) {
-  if (p.duplicate || p.log_node.empty()) return;
-  int rc = ZCONNECTIONLOSS;
-  auto zh = zk_->Get();
-  if (zh) rc = zoo_delete(*zh, p.log_node.c_str(), -1);
-  if (rc != ZOK && rc != ZNONODE) {
-    // Still in the log, or maybe: the others apply it, so this replica
-    // does too once it finds it there, rather than skip it as one of its
-    // own it stored. Its token and pieces stay with it.
-    Doubt(database, table, p.id);
-    return;
-  }
-  if (!p.block_id.empty()) (void)zoo_delete(*zh, p.block_id.c_str(), -1);
-  if (!p.pieces.empty()) (void)ReplRemoveAll(*zh, p.pieces);
+void Replicator::Unstored(const std::string& database, const std::string& table, const Published& p) {
+  if (p.duplicate || p.id.empty()) return;
+  Doubt(database, table, p.id);
 }
 
 base::Status Replicator::Sync(const std::string& database, const std::string& table, std::chrono::seconds limit) {
@@ -1023,6 +1022,19 @@ void Replicator::Poll(State& s) {
       into = fmt::format("ALTER TABLE {}.{} {}", sql::QuoteName(s.t.database), sql::QuoteName(s.t.table),
                          head.value("mutation", ""));
       tail.clear();
+    }
+    const std::string part = head.value("part", "");
+    if (!part.empty() && fetch_) {
+      if (auto ok = fetch_(s.t.database, s.t.table, part, head.value("columns", ""), data); !ok) {
+        stuck = true;
+        ++s.queue;
+        s.oldest_pending_ms = es.ctime;
+        s.exception = ok.error().message();
+        continue;
+      }
+      s.t.log_pointer = index + 1;
+      if (doubted) std::erase(s.t.in_doubt, id);
+      continue;
     }
     if (merge) {
       // Every part the partition holds at this place of the log, on every

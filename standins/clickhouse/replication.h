@@ -2,25 +2,31 @@
 // engine cannot replicate (its replicas stay read-only and nothing serves
 // the part fetches), so a Replicated*MergeTree table is kept as its plain
 // engine here, and the replication goes through Keeper as a log of inserts:
-// each insert's data is written to <zookeeper path>/log as a sequential node
-// (larger ones in pieces under <zookeeper path>/blocks first) before it is
-// stored here, with its insert_deduplication_token's block id in the same
-// transaction, and every replica of that path applies the entries of the
-// others in order. Merges go through the log too, as a server's do: the
-// engine merges no replicated table on its own, and one replica (the first
-// active one by name) writes a merge of a partition with many parts to the
-// log, which every replica, itself too, performs in its place among the
-// inserts, so that the replicas' parts keep one set of names. A new
-// replica starts from the first entry; a converted table writes what it
-// already held as its first entry. Each replica has
-// <path>/replicas/<name> with its log_pointer and an ephemeral is_active
-// for as long as its stand-in holds a Keeper session.
+// each insert's rows, stored first where the engine can refuse them, are
+// written to <zookeeper path>/log as a sequential node (larger ones in
+// pieces under <zookeeper path>/blocks first) with its
+// insert_deduplication_token's block id in the same transaction, and every
+// replica of that path applies the entries in order, its own too when it
+// did not store one at its place. An entry is never taken out of the log.
+// Block numbers: the engine numbers a table's blocks itself, one after
+// another, so the Keeper's sequence of the log is what numbers them for
+// every replica: each replica stores the entries in the log's order, and a
+// converted table writes each part it holds as an entry of that name,
+// which the others take as that part, so every replica starts from the same
+// parts and numbers the next block alike. Merges go through the log too, as
+// a server's do: the engine merges no replicated table on its own, and one
+// replica (the first active one by name) writes a merge of a partition with
+// many parts to the log, which every replica, itself too, performs in its
+// place among the inserts, so that the replicas' parts keep one set of
+// names. Each replica has <path>/replicas/<name> with its log_pointer and
+// an ephemeral is_active for as long as its stand-in holds a Keeper session.
 //
 //   Replicator r(keeper, dir / "replication.json", apply);
 //   r.Start();
 //   r.Register({.database = "db", .table = "t", .path = "/clickhouse/tables/1/db/t", .replica = "n1", ...});
-//   auto p = r.Publish("db", "t", {.columns = "(a)", .format = "TSV", .data = "1\n"});
-//   if (p && !p->duplicate && !stored_here) r.Retract("db", "t", *p);
+//   auto p = r.Publish("db", "t", {.columns = "(a)", .format = "TSV", .data = "1\n"}, true);
+//   if (auto turn = r.Turn("db", "t", *p); !turn || !stored_here) r.Unstored("db", "t", *p);
+//   r.Placed("db", "t", *p);
 //   text = sql::ReplaceTable(text, "system", "replicas", r.ReplicasTable(), npos);
 #pragma once
 
@@ -91,9 +97,10 @@ struct ReplicaTable {
   // The first entry written after this replica was made: a replica of the
   // same name dropped before left older entries, which this one applies.
   int64_t since = 0;
-  // Ids of this replica's entries whose write lost its Keeper connection:
-  // refused here, they may still reach the log, and are then applied here
-  // as the others' entries are.
+  // Ids of this replica's entries not stored here: those whose write lost
+  // its Keeper connection (refused here, they may still reach the log) and
+  // those logged whose store here did not happen. Found in the log, they
+  // are applied here as the others' entries are.
   std::vector<std::string> in_doubt;
 };
 
@@ -110,10 +117,12 @@ struct InsertEntry {
   // insert_deduplication_token under insert_deduplicate: an entry whose
   // token the table's path holds already is stored nowhere; "" for none.
   std::string dedup_token;
+  // A part a converted table held, by its name: the others take the rows as
+  // that part. "" for an insert.
+  std::string part;
 };
 
-// Where an entry went, so that an insert that then fails here is taken out
-// of the log again.
+// Where an entry went: the place its insert is stored at here.
 struct Published {
   bool duplicate = false;  // its token was there: nothing written
   std::string log_node;    // the entry
@@ -136,6 +145,12 @@ class Replicator {
   using Parts = std::function<base::Result<std::map<std::string, int64_t>>(const std::string& database,
                                                                           const std::string& table)>;
 
+  // Makes the part of that name in the table from the rows (INSERT ...
+  // <columns> FORMAT Native): a converted table's part, taken under its name.
+  using Fetch = std::function<base::Status(const std::string& database, const std::string& table,
+                                           const std::string& part, const std::string& columns,
+                                           const std::string& data)>;
+
   Replicator(KeeperConfig keeper, std::string state_file, Apply apply, HostText host = {});
   ~Replicator();
   Replicator(const Replicator&) = delete;
@@ -149,6 +164,9 @@ class Replicator {
   void FollowConfig(std::string config_file);
   // Where merges come from; without it no replica writes one. Before Start.
   void MergeFrom(Parts parts) { parts_ = std::move(parts); }
+  // How a part entry is taken; without it its rows are applied as an
+  // insert. Before Start.
+  void FetchWith(Fetch fetch) { fetch_ = std::move(fetch); }
 
   bool Has(const std::string& database, const std::string& table) const;
   bool Any() const;
@@ -165,20 +183,23 @@ class Replicator {
   // replica otherwise.
   base::Status Writable(const std::string& database, const std::string& table) const;
   // Writes the entry to the log (with its token's block id, in one
-  // transaction) before it is stored here: an insert the log does not take
-  // is refused, never stored only here. Not replicated here: nothing to do.
+  // transaction), after the engine here took its rows (a staged copy) and
+  // before they are stored in the table here: an insert the log does not
+  // take is refused, never stored only here. Not replicated here: nothing
+  // to do.
   base::Result<Published> Publish(const std::string& database, const std::string& table, const InsertEntry& entry,
                                   bool keep_place = false);
-  // Takes back what Publish wrote (the statement then failed here); a
-  // replica that applied it meanwhile keeps it. An entry the Keeper does
-  // not take out is in doubt: applied here too if it stays in the log.
-  void Retract(const std::string& database, const std::string& table, const Published& p);
   // An entry published with its place kept is stored here at that place of
   // the log, as the others apply it, so that every replica numbers its
-  // parts alike: Turn waits until the entries before it are applied here
+  // blocks alike: Turn waits until the entries before it are applied here
   // (10 s at most, not at all while the replica has no Keeper) and holds
-  // off the others' until Placed.
+  // off the others' until Placed. A lock that owns nothing: the place did
+  // not come, and the entry is not to be stored here out of it.
   std::unique_lock<std::mutex> Turn(const std::string& database, const std::string& table, const Published& p);
+  // The entry was not stored here (its place did not come, or the store
+  // failed): it stays in the log, as every entry does, and the next passes
+  // apply it here at its place, as the others do. Before Placed.
+  void Unstored(const std::string& database, const std::string& table, const Published& p);
   void Placed(const std::string& database, const std::string& table, const Published& p);
   // Waits until every entry of the others is applied here.
   base::Status Sync(const std::string& database, const std::string& table, std::chrono::seconds limit);
@@ -223,6 +244,7 @@ class Replicator {
   HostText host_;
   Apply apply_;
   Parts parts_;
+  Fetch fetch_;
   std::unique_ptr<Zk> zk_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

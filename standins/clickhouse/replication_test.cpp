@@ -4,12 +4,18 @@
 // the log outlives a restart and a Keeper that stops answering; an insert
 // through a Distributed table is replicated, a token is stored once across
 // the replicas, and a write the log does not take is stored nowhere.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <iterator>
+#include <map>
 #include <mutex>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,8 +27,10 @@
 #include "standins/clickhouse/sql.h"
 #include "standins/clickhouse/testing.h"
 #include "internal/proc/proc.h"
-#include "internal/testutil/zookeeper.h"
+#include "internal/base/text.h"
 #include "internal/testutil/deadline.h"
+#include "internal/testutil/testutil.h"
+#include "internal/testutil/zookeeper.h"
 
 namespace orvanel::chstandin {
 namespace {
@@ -73,7 +81,11 @@ TEST(ReplicatedCreateParse, EngineArgumentsAndTheRewrite) {
   EXPECT_NE(unknown.error().message().find("No macro 'layer' in config"), std::string::npos);
 }
 
-TEST(StandinReplicationZKLauncher, InItsOwnNetwork) { testutil::RunInOwnNetwork("StandinReplicationZK.*"); }
+TEST(StandinReplicationZKLauncher, InItsOwnNetwork) {
+  testutil::RunInOwnNetwork("StandinReplicationZK.*-StandinReplicationZK.Generated*");
+}
+// The generator apart, so that scripts/generators-long runs it alone.
+TEST(StandinReplicationGenLauncher, InItsOwnNetwork) { testutil::RunInOwnNetwork("StandinReplicationZK.Generated*"); }
 
 class StandinReplicationZK : public ::testing::Test {
  protected:
@@ -420,12 +432,20 @@ TEST_F(StandinReplicationZK, AConvertedTableStartsTheLogWithWhatItHeld) {
   auto n1 = node("c1", 7), n2 = node("c2", 7);
   ASSERT_TRUE(n1->Start());
   ASSERT_TRUE(n2->Start());
-  for (std::string sql : {"CREATE DATABASE e", "CREATE TABLE e.t (a UInt64) ENGINE = MergeTree ORDER BY a",
-                          "INSERT INTO e.t SELECT number FROM numbers(10)", "DETACH TABLE e.t",
-                          "ATTACH TABLE e.t AS REPLICATED", "SYSTEM RESTORE REPLICA e.t"}) {
+  // Its single-node life: parts numbered there, one of them merged, and a
+  // column worked out from the others.
+  for (std::string sql : {"CREATE DATABASE e",
+                          "CREATE TABLE e.t (a UInt64, p UInt8 MATERIALIZED a % 2) ENGINE = MergeTree PARTITION BY "
+                          "p ORDER BY a",
+                          "INSERT INTO e.t SELECT number FROM numbers(4)", "INSERT INTO e.t VALUES (4), (6)",
+                          "INSERT INTO e.t VALUES (5), (7), (8), (9)", "OPTIMIZE TABLE e.t PARTITION ID '1' FINAL",
+                          "DETACH TABLE e.t", "ATTACH TABLE e.t AS REPLICATED", "SYSTEM RESTORE REPLICA e.t"}) {
     Reply r = n1->Query(sql);
     ASSERT_EQ(r.status, 200) << sql << ": " << r.body;
   }
+  const std::string parts =
+      "SELECT groupArray(name) FROM (SELECT name FROM system.parts WHERE database = 'e' AND table = 't' AND active "
+      "ORDER BY name)";
   const std::string def = definition(*n1, "e", "t");
   EXPECT_NE(def.find("ENGINE = ReplicatedMergeTree('/clickhouse/tables/{shard}/e/t', '{replica}')"),
             std::string::npos)
@@ -433,6 +453,17 @@ TEST_F(StandinReplicationZK, AConvertedTableStartsTheLogWithWhatItHeld) {
   ASSERT_EQ(n2->Query("CREATE DATABASE e").status, 200);
   ASSERT_EQ(n2->Query(def).status, 200);
   EXPECT_EQ(eventually(*n2, "SELECT count(), sum(a) FROM e.t", "10\t45\n"), "10\t45\n");
+  // n2 holds n1's parts under their names, and the next block of either is
+  // numbered alike on both.
+  const std::string held = n1->Query(parts).body;
+  EXPECT_EQ(held, "['0_1_1_0','0_3_3_0','0_5_5_0','1_2_4_1']\n");
+  EXPECT_EQ(eventually(*n2, parts, held), held);
+  ASSERT_EQ(n2->Query("INSERT INTO e.t VALUES (11)").status, 200);
+  ASSERT_EQ(n1->Query("INSERT INTO e.t VALUES (12)").status, 200);
+  for (const auto* n : {n1.get(), n2.get()}) ASSERT_EQ(n->Query("SYSTEM SYNC REPLICA e.t").status, 200);
+  EXPECT_EQ(n1->Query(parts).body, "['0_1_1_0','0_3_3_0','0_5_5_0','0_7_7_0','1_2_4_1','1_6_6_0']\n");
+  EXPECT_EQ(n2->Query(parts).body, n1->Query(parts).body);
+  EXPECT_EQ(n2->Query("SELECT sum(p) FROM e.t").body, "6\n") << "worked out on each replica";
 
   // A replica name taken already is refused, as a server refuses it.
   auto again = node("c2", 7);
@@ -452,7 +483,7 @@ TEST_F(StandinReplicationZK, AConvertedTableStartsTheLogWithWhatItHeld) {
   EXPECT_EQ(eventually(*n1, "SELECT is_readonly FROM system.replicas WHERE table = 't'", "0\n"), "0\n");
   ASSERT_EQ(n1->Query("INSERT INTO e.t VALUES (100)").status, 200);
   ASSERT_EQ(n2->Query("SYSTEM SYNC REPLICA e.t").status, 200);
-  EXPECT_EQ(n2->Query("SELECT count(), sum(a) FROM e.t").body, "11\t145\n");
+  EXPECT_EQ(n2->Query("SELECT count(), sum(a) FROM e.t").body, "13\t168\n");
   again->Stop();
   n1->Stop();
   n2->Stop();
@@ -556,17 +587,30 @@ TEST_F(StandinReplicationZK, DistributedInsertsTokensAndWritesTheLogRefused) {
   EXPECT_EQ(both("SELECT count() FROM g.t WHERE a = 30"), "1\n|1\n|");
   EXPECT_EQ(eventually(*n2, "SELECT queue_size, zookeeper_exception FROM system.replicas WHERE table = 't'", "0\t\n"),
             "0\t\n");
+  // So does a mutation the engine refuses (an entry stays in the log for
+  // good, and one no replica can apply would hold every replica's queue).
+  for (std::string bad : {"ALTER TABLE g.t DELETE WHERE no_such_column = 1",
+                          "ALTER TABLE g.t UPDATE s = no_such_function(s) WHERE a > 0",
+                          "ALTER TABLE g.t UPDATE s = 'x', a = a WHERE no_such_column"}) {
+    Reply refusedm = n1->Query(bad);
+    EXPECT_NE(refusedm.status, 200) << bad << ": " << refusedm.body;
+  }
+  ASSERT_EQ(n1->Query("ALTER TABLE g.t UPDATE s = 'updated' WHERE a = 30").status, 200);
+  EXPECT_EQ(both("SELECT s FROM g.t WHERE a = 30"), "updated\n|updated\n|");
+  for (const Standin* n : {n1.get(), n2.get()}) {
+    EXPECT_EQ(eventually(*n, "SELECT queue_size FROM system.replicas WHERE table = 't'", "0\n"), "0\n");
+  }
   n1->Stop();
   n2->Stop();
 }
 
-// An insert whose store here failed and whose entry the Keeper then
-// refused to take out of the log: the others apply the entry, and so does
-// its writer, which would otherwise skip it for good as one of its own it
-// stored (the replicas holding different rows ever after). The Keeper's
-// refusal is its ACL here, as it is a lost connection in a cut. Two
-// replicas of one path in this process, each applying into a list.
-TEST_F(StandinReplicationZK, AnEntryItsWriterCouldNotTakeBackIsAppliedThereToo) {
+// An insert whose store here failed after the log took it: the entry
+// stays in the log (one taken out while another replica had applied it left
+// the replicas with different rows for good), the others apply it, and so
+// does its writer, at its place, which would otherwise skip it as one of its
+// own it stored. Two replicas of one path in this process, each applying
+// into a list.
+TEST_F(StandinReplicationZK, AnEntryItsWriterDidNotStoreStaysInTheLogAndIsAppliedThere) {
   struct replica {
     std::mutex mu;
     std::vector<std::string> applied;
@@ -596,8 +640,8 @@ TEST_F(StandinReplicationZK, AnEntryItsWriterCouldNotTakeBackIsAppliedThereToo) 
   ASSERT_TRUE(p) << p.error().message();
   {
     auto turn = r1.r->Turn("d", "t", *p);
-    zk->Cli(1, {"setAcl", path + "/log", "world:anyone:crwa"});
-    r1.r->Retract("d", "t", *p);
+    EXPECT_TRUE(turn.owns_lock()) << "its place came";
+    r1.r->Unstored("d", "t", *p);
     r1.r->Placed("d", "t", *p);
   }
   // The others' entries after it go on as before.
@@ -612,8 +656,8 @@ TEST_F(StandinReplicationZK, AnEntryItsWriterCouldNotTakeBackIsAppliedThereToo) 
     ASSERT_TRUE(ok) << ok.error().message();
   }
   EXPECT_EQ(applied(r2), std::vector<std::string>{"1\n"}) << "r2 applies r1's entry, and stores its own itself";
-  EXPECT_EQ(applied(r1), (std::vector<std::string>{"1\n", "2\n"})) << "r1 applies the entry it could not take back";
-  zk->Cli(1, {"setAcl", path + "/log", "world:anyone:cdrwa"});
+  EXPECT_EQ(applied(r1), (std::vector<std::string>{"1\n", "2\n"})) << "r1 applies the entry it did not store, at its place";
+  EXPECT_NE(zk->Cli(1, {"ls", path + "/log"}).find("log-0000000000"), std::string::npos) << "the entry stays";
 }
 
 // A Keeper stopped past the session's timeout ends the session: the replica
@@ -703,6 +747,345 @@ TEST_F(StandinReplicationZK, ATableTakesWritesAgainAfterTheKeeperStalledPastTheS
     for (auto& t : writers.threads) t.join();
     writers.threads.clear();
     n->Stop();
+  }
+}
+
+// A drawn history of one replicated table on three stand-ins over a
+// three-server ZooKeeper: the first node's single-node life (inserts, a
+// merge) and its conversion (ATTACH ... AS REPLICATED, SYSTEM RESTORE
+// REPLICA), the others made from its definition, then inserts on any
+// replica (one second's rows, some across partitions, "", 5 beside "5"),
+// inserts a user's profile refuses (more partitions than it allows in one
+// block), pauses the merges come in, and Keeper outages: two of the three
+// servers killed or stopped, with inserts during them, then back. The
+// invariant, after the heal and a sync: every replica holds the same
+// active parts by name and the same rows, and no acknowledged row is lost
+// or stored twice.
+struct ReplStep {
+  enum Kind { kInsert, kRefused, kPause, kOutage } kind = kInsert;
+  int node = 0;      // 0..2
+  int rows = 1;
+  int days = 1;      // partitions the rows fall in
+  int ms = 0;        // a pause's or an outage's length
+  bool kill = false;  // the outage kills the servers (else SIGSTOP)
+  int down = 1;      // the server left up in an outage (1..3)
+  int during = 0;    // inserts during an outage
+};
+struct ReplHistory {
+  int before = 0;            // the first node's inserts before it is converted
+  bool merged_before = false;  // one partition of them merged there
+  std::vector<ReplStep> steps;
+};
+
+std::string DescribeHistory(const ReplHistory& h) {
+  std::string out = fmt::format("  n1 alone: {} inserts{}, then converted\n", h.before,
+                                h.merged_before ? ", OPTIMIZE of one partition" : "");
+  for (const auto& s : h.steps) {
+    switch (s.kind) {
+      case ReplStep::kInsert:
+        out += fmt::format("  insert on n{}: {} rows over {} partitions\n", s.node + 1, s.rows, s.days);
+        break;
+      case ReplStep::kRefused:
+        out += fmt::format("  insert on n{} by a user allowed 1 partition a block: {} rows over {} partitions\n",
+                           s.node + 1, s.rows, s.days);
+        break;
+      case ReplStep::kPause:
+        out += fmt::format("  pause {} ms\n", s.ms);
+        break;
+      case ReplStep::kOutage:
+        out += fmt::format("  outage: ZooKeepers other than {} {} for {} ms, {} inserts meanwhile\n", s.down,
+                           s.kill ? "killed" : "stopped", s.ms, s.during);
+        break;
+    }
+  }
+  return out;
+}
+
+ReplHistory DrawHistory(std::mt19937_64& rng, int steps) {
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  ReplHistory h;
+  h.before = pick(0, 8);
+  h.merged_before = h.before > 1 && pick(0, 1) == 1;
+  bool outage = false;
+  for (int i = 0; i < steps; ++i) {
+    ReplStep s;
+    const int roll = pick(0, 99);
+    s.node = pick(0, 2);
+    s.rows = pick(1, 40);
+    s.days = pick(1, 3);
+    if (roll < 70) {
+      s.kind = ReplStep::kInsert;
+    } else if (roll < 78) {
+      s.kind = ReplStep::kRefused;
+      s.days = pick(2, 3);
+      s.rows = std::max(s.rows, s.days);
+    } else if (roll < 90 || outage) {
+      s.kind = ReplStep::kPause;
+      s.ms = pick(200, 1500);
+    } else {
+      // One outage a short history, as a session's timeout and the heal
+      // take seconds; a long run draws many histories.
+      s.kind = ReplStep::kOutage;
+      s.kill = pick(0, 1) == 1;
+      s.down = pick(1, 3);
+      s.ms = pick(1000, 6000);
+      s.during = pick(0, 3);
+      outage = true;
+    }
+    h.steps.push_back(s);
+  }
+  return h;
+}
+
+class ReplWorld {
+ public:
+  // make gives a stand-in of that name whose Keeper is the ensemble.
+  ReplWorld(testutil::ZooKeeperEnsemble& zk, const std::function<std::unique_ptr<Standin>(const std::string&)>& make)
+      : zk_(zk) {
+    for (int i = 0; i < 3; ++i) nodes_.push_back(make(fmt::format("gen{}", i + 1)));
+  }
+  bool Start(std::string* why) {
+    for (auto& n : nodes_) {
+      if (!n->Start()) {
+        *why = "a stand-in did not start: " + n->dir().string();
+        return false;
+      }
+    }
+    for (std::string sql : {"CREATE DATABASE IF NOT EXISTS g", "CREATE SETTINGS PROFILE IF NOT EXISTS capped SETTINGS "
+                            "max_partitions_per_insert_block = 1",
+                            "CREATE USER IF NOT EXISTS capped IDENTIFIED BY 'pw' SETTINGS PROFILE 'capped'",
+                            "GRANT ALL ON *.* TO capped"}) {
+      for (auto& n : nodes_) {
+        Reply r = n->Query(sql);
+        if (r.status != 200) {
+          *why = sql + ": " + r.body;
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  // "" when the invariant holds, else what differs.
+  std::string Run(const ReplHistory& h, int attempt) {
+    const std::string table = fmt::format("g.t{}", attempt);
+    ids_ = 0;
+    acked_.clear();
+    Reply r = nodes_[0]->Query(
+        "CREATE TABLE " + table +
+        " (d Date, id UInt64, s String, n UInt64 MATERIALIZED id * 2) ENGINE = MergeTree PARTITION BY d ORDER BY id");
+    if (r.status != 200) return "create: " + r.body;
+    for (int i = 0; i < h.before; ++i) Insert(0, table, 1 + i % 5, 1 + i % 2, "");
+    if (h.merged_before) (void)nodes_[0]->Query("OPTIMIZE TABLE " + table + " PARTITION ID '20270101' FINAL");
+    for (std::string sql : {"DETACH TABLE " + table, "ATTACH TABLE " + table + " AS REPLICATED",
+                            "SYSTEM RESTORE REPLICA " + table}) {
+      r = nodes_[0]->Query(sql);
+      if (r.status != 200) return sql + ": " + r.body;
+    }
+    const std::string def = Definition(table);
+    for (int i = 1; i < 3; ++i) {
+      r = nodes_[i]->Query(def);
+      if (r.status != 200) return "n" + std::to_string(i + 1) + " " + def + ": " + r.body;
+    }
+    for (const auto& s : h.steps) {
+      switch (s.kind) {
+        case ReplStep::kInsert:
+          Insert(s.node, table, s.rows, s.days, "");
+          break;
+        case ReplStep::kRefused: {
+          if (Insert(s.node, table, s.rows, s.days, "capped") == 200) return "the capped user's insert was taken";
+          break;
+        }
+        case ReplStep::kPause:
+          std::this_thread::sleep_for(std::chrono::milliseconds(s.ms));
+          break;
+        case ReplStep::kOutage: {
+          std::vector<int> gone;
+          for (int id = 1; id <= 3; ++id) {
+            if (id != s.down) gone.push_back(id);
+          }
+          for (int id : gone) s.kill ? zk_.Kill(id) : zk_.Stop(id);
+          const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.ms);
+          std::vector<std::thread> writers;
+          for (int w = 0; w < s.during; ++w) {
+            writers.emplace_back([&, w] { Insert((s.node + w) % 3, table, s.rows, s.days, ""); });
+          }
+          std::this_thread::sleep_until(end);
+          for (int id : gone) s.kill ? zk_.Start(id) : zk_.Cont(id);
+          for (auto& t : writers) t.join();
+          if (!zk_.WaitQuorum(std::chrono::seconds(120))) return "the ZooKeepers did not serve again";
+          break;
+        }
+      }
+    }
+    return Settle(table);
+  }
+
+  // The parts every replica held at the last history that held.
+  const std::string& Parts() const { return parts_; }
+
+  void Drop(int attempt) {
+    for (auto& n : nodes_) (void)n->Query(fmt::format("DROP TABLE IF EXISTS g.t{}", attempt));
+  }
+
+ private:
+  // The insert's status; its rows are owed when it is 200.
+  long Insert(int node, const std::string& table, int rows, int days, const std::string& user) {
+    std::vector<uint64_t> ids;
+    std::string values;
+    {
+      std::lock_guard lock(mu_);
+      for (int i = 0; i < rows; ++i) ids.push_back(++ids_);
+    }
+    static constexpr std::string_view kTexts[] = {"", "5", "five", "GET /index.html 200", "5 "};
+    for (size_t i = 0; i < ids.size(); ++i) {
+      values += fmt::format("{}('2027-01-0{}', {}, '{}')", i ? ", " : "", 1 + (ids[i] % days), ids[i],
+                            kTexts[ids[i] % std::size(kTexts)]);
+    }
+    const std::string sql = "INSERT INTO " + table + " (d, id, s) VALUES " + values;
+    Reply r = user.empty() ? nodes_[node]->Query(sql)
+                           : nodes_[node]->Send({.body = sql, .user = user, .password = "pw"});
+    if (r.status == 200) {
+      std::lock_guard lock(mu_);
+      acked_.insert(acked_.end(), ids.begin(), ids.end());
+    }
+    return r.status;
+  }
+
+  std::string Definition(const std::string& table) const {
+    const size_t dot = table.find('.');
+    Reply r = nodes_[0]->Query(fmt::format(
+        "SELECT create_table_query FROM system.tables WHERE database = '{}' AND name = '{}' FORMAT TSVRaw",
+        table.substr(0, dot), table.substr(dot + 1)));
+    std::string def = r.body;
+    while (!def.empty() && def.back() == '\n') def.pop_back();
+    return def;
+  }
+
+  // Syncs every replica until they agree, or until each has applied the
+  // whole log and they still differ.
+  std::string Settle(const std::string& table) {
+    const size_t dot = table.find('.');
+    const std::string where =
+        fmt::format("database = '{}' AND table = '{}'", table.substr(0, dot), table.substr(dot + 1));
+    const std::string parts_sql =
+        "SELECT arrayStringConcat(arraySort(groupArray(name)), ' ') FROM system.parts WHERE " + where + " AND active";
+    const std::string rows_sql = "SELECT count(), uniqExact(id), sum(n), groupArray(id) FROM (SELECT id, n FROM " +
+                                 table + " ORDER BY id)";
+    const std::string state_sql =
+        "SELECT queue_size, log_pointer, log_max_index, is_readonly FROM system.replicas WHERE " + where;
+    std::string last;
+    int still = 0;
+    for (testutil::Deadline d(std::chrono::seconds(120)); d.Before();) {
+      std::vector<std::string> parts, rows, states;
+      for (auto& n : nodes_) {
+        (void)n->Query("SYSTEM SYNC REPLICA " + table);
+        parts.push_back(n->Query(parts_sql).body);
+        rows.push_back(n->Query(rows_sql).body);
+        states.push_back(n->Query(state_sql).body);
+      }
+      // Each acknowledged row once on n1 (the others hold what n1 holds).
+      std::map<uint64_t, int> held;
+      const std::string ids = nodes_[0]->Query("SELECT id FROM " + table + " FORMAT TSV").body;
+      for (size_t at = 0; at < ids.size();) {
+        const size_t nl = ids.find('\n', at);
+        ++held[std::stoull(ids.substr(at, nl - at))];
+        at = nl == std::string::npos ? ids.size() : nl + 1;
+      }
+      std::string lost;
+      {
+        std::lock_guard lock(mu_);
+        for (uint64_t id : acked_) {
+          auto it = held.find(id);
+          if (it == held.end() || it->second != 1) lost += fmt::format(" {} (held {})", id, it == held.end() ? 0 : it->second);
+          if (lost.size() > 200) break;
+        }
+      }
+      const bool alike = parts[0] == parts[1] && parts[1] == parts[2] && rows[0] == rows[1] && rows[1] == rows[2];
+      if (alike && lost.empty()) {
+        parts_ = std::string(base::TrimSpace(parts[0]));
+        return "";
+      }
+      last = "";
+      for (int i = 0; i < 3; ++i) {
+        last += fmt::format("  n{}: parts {}  rows {}  replica {}", i + 1, base::TrimSpace(parts[i]),
+                            base::TrimSpace(rows[i]).substr(0, 300), states[i]);
+      }
+      if (!lost.empty()) last += "  acknowledged rows n1 lacks or holds twice:" + lost + "\n";
+      // Every replica has applied the whole log, and they differ: so it stays.
+      bool level = true;
+      for (const auto& st : states) {
+        std::vector<std::string> c;
+        std::istringstream cells(std::string(base::TrimSpace(st)));
+        for (std::string cell; std::getline(cells, cell, '\t');) c.push_back(cell);
+        level = level && c.size() == 4 && c[0] == "0" && c[3] == "0" &&
+                std::to_string(std::stoll(c[2]) + 1) == c[1];
+      }
+      if (level && ++still >= 3) return last;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return last;
+  }
+
+  testutil::ZooKeeperEnsemble& zk_;
+  std::vector<std::unique_ptr<Standin>> nodes_;
+  std::mutex mu_;
+  uint64_t ids_ = 0;
+  std::vector<uint64_t> acked_;
+  std::string parts_;
+};
+
+TEST_F(StandinReplicationZK, GeneratedHistoriesLeaveEveryReplicaAlike) {
+  testutil::ZooKeeperEnsemble three({"127.0.0.11", "127.0.0.12", "127.0.0.13"});
+  ASSERT_TRUE(three.WaitQuorum(std::chrono::seconds(120))) << "no quorum:\n" << three.Log(1);
+  const std::string keeper =
+      "<node><host>127.0.0.11</host><port>9181</port></node><node><host>127.0.0.12</host><port>9181</port></node>"
+      "<node><host>127.0.0.13</host><port>9181</port></node>";
+  ReplWorld world(three, [&](const std::string& name) { return node(name, 31, "", keeper); });
+  std::string why;
+  ASSERT_TRUE(world.Start(&why)) << why;
+  // Seed 667 draws a merged part before the conversion, the refused insert,
+  // an outage with inserts during it and merges after.
+  const auto gen = testutil::GenFromEnv(667, 1);
+  std::mt19937_64 rng(gen.seed);
+  int attempt = 0;
+  for (int n = 0; gen.More(n); ++n) {
+    const ReplHistory h = DrawHistory(rng, gen.timed ? std::uniform_int_distribution<int>(8, 40)(rng) : 12);
+    std::string failed = world.Run(h, ++attempt);
+    world.Drop(attempt);
+    if (failed.empty()) {
+      std::string steps = DescribeHistory(h);
+      std::replace(steps.begin(), steps.end(), '\n', ';');
+      std::cout << "[ CHECK ] seed " << gen.seed << " history " << n << " held:" << steps
+                << "  every replica's parts: " << world.Parts() << "\n";
+      continue;
+    }
+    // Shrunk by dropping steps (and the single-node life) while it still
+    // fails, each try on a table of its own.
+    ReplHistory small = h;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(gen.timed ? 20 : 6);
+    for (bool dropped = true; dropped && std::chrono::steady_clock::now() < until;) {
+      dropped = false;
+      for (size_t i = small.steps.size(); i-- > 0 && std::chrono::steady_clock::now() < until;) {
+        ReplHistory fewer = small;
+        fewer.steps.erase(fewer.steps.begin() + static_cast<std::ptrdiff_t>(i));
+        std::string again = world.Run(fewer, ++attempt);
+        world.Drop(attempt);
+        if (!again.empty()) small = fewer, failed = again, dropped = true;
+      }
+      for (ReplHistory less : {ReplHistory{0, false, small.steps}, ReplHistory{small.before, false, small.steps}}) {
+        if (less.before == small.before && less.merged_before == small.merged_before) continue;
+        std::string again = world.Run(less, ++attempt);
+        world.Drop(attempt);
+        if (!again.empty()) {
+          small = less, failed = again, dropped = true;
+          break;
+        }
+      }
+    }
+    FAIL() << "seed " << gen.seed << " (history " << n << "): the replicas differ after the heal and a sync\n"
+           << failed << "shrunk from " << h.steps.size() << " steps to:\n"
+           << DescribeHistory(small);
   }
 }
 

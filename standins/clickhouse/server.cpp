@@ -551,6 +551,8 @@ struct Server::Impl {
   std::unique_ptr<Session> applier;  // applies the other replicas' inserts, guarded by applier_mu
   base::Status ApplyReplicated(const std::string& head, const std::string& tail, const std::string& data);
   base::Result<std::map<std::string, int64_t>> PartsOf(const std::string& database, const std::string& table);
+  base::Status FetchPart(const std::string& database, const std::string& table, const std::string& part,
+                         const std::string& columns, const std::string& data);
 
   // Client sessions (session_id) by user and id.
   std::mutex sessions_mu;
@@ -657,6 +659,10 @@ base::Status Server::Impl::Start() {
     replicator->FollowConfig(config.config_file);
     replicator->MergeFrom([this](const std::string& database, const std::string& table) {
       return PartsOf(database, table);
+    });
+    replicator->FetchWith([this](const std::string& database, const std::string& table, const std::string& part,
+                                 const std::string& columns, const std::string& data) {
+      return FetchPart(database, table, part, columns, data);
     });
     ORV_CHECK(replicator->Start());
   }
@@ -1338,22 +1344,71 @@ std::optional<std::pair<std::string, std::string>> Server::Impl::DistributedLoca
 
 // INSERT INTO <db.table> in place of the table the statement names, its
 // shape and tokens read again.
-void Server::Impl::RetargetInsert(Statement& st, const std::string& db, const std::string& table) {
-  const auto& t = st.tokens;
+namespace {
+
+// Where an INSERT's [db.]table stands in its text: its start and length.
+std::optional<std::pair<size_t, size_t>> InsertTarget(const std::vector<sql::Token>& t) {
   for (size_t i = 0; i + 1 < t.size(); ++i) {
     if (!t[i].Is("INTO")) continue;
     size_t n = i + 1;
     if (n < t.size() && t[n].Is("TABLE")) ++n;
-    if (n >= t.size()) return;
+    if (n >= t.size()) return std::nullopt;
     const size_t from = t[n].pos;
     if (n + 2 < t.size() && t[n + 1].IsPunct('.')) n += 2;
-    const size_t to = t[n].pos + t[n].text.size();
-    st.text.replace(from, to - from, sql::QuoteName(db) + "." + sql::QuoteName(table));
-    st.shape = sql::Inspect(st.text);
-    st.head = std::string_view(st.text).substr(0, std::min(st.shape.data_at, st.text.size()));
-    st.tokens = sql::Tokenize(st.head);
-    return;
+    return std::pair{from, t[n].pos + t[n].text.size() - from};
   }
+  return std::nullopt;
+}
+
+// A statement that makes the engine analyse a mutation (DELETE WHERE ... or
+// UPDATE c = e, ... WHERE ...) of the table without running it: its
+// unknown columns and functions, and a condition that is not one, are
+// refused so, as a server checks a mutation before it logs it. nullopt
+// for a shape not known here.
+std::optional<std::string> MutationCheck(std::string_view mutation, const std::string& table) {
+  const auto t = sql::Tokenize(mutation);
+  if (t.empty() || (!t[0].Is("DELETE") && !t[0].Is("UPDATE"))) return std::nullopt;
+  // Top-level commas, = of each assignment, WHERE and SETTINGS.
+  std::vector<size_t> commas, equals;
+  size_t where = 0, end = mutation.size();
+  int depth = 0;
+  for (size_t i = 1; i < t.size() && t[i].kind != sql::TokenKind::kEnd; ++i) {
+    if (t[i].IsPunct('(') || t[i].IsPunct('[')) ++depth;
+    if (t[i].IsPunct(')') || t[i].IsPunct(']')) --depth;
+    if (depth != 0) continue;
+    if (t[i].Is("WHERE") && where == 0) where = i;
+    if (t[i].Is("SETTINGS")) {
+      end = t[i].pos;
+      break;
+    }
+    if (where == 0 && t[i].IsPunct(',')) commas.push_back(i);
+    if (where == 0 && t[i].IsPunct('=') && equals.size() == commas.size()) equals.push_back(i);
+  }
+  if (where == 0) return std::nullopt;
+  const std::string condition(mutation.substr(t[where].pos + t[where].text.size(),
+                                              end - t[where].pos - t[where].text.size()));
+  std::string values = "1";
+  if (t[0].Is("UPDATE")) {
+    if (equals.size() != commas.size() + 1) return std::nullopt;
+    values.clear();
+    for (size_t k = 0; k < equals.size(); ++k) {
+      const size_t from = t[equals[k]].pos + 1;
+      const size_t to = k < commas.size() ? t[commas[k]].pos : t[where].pos;
+      values += (values.empty() ? "(" : ", (") + std::string(mutation.substr(from, to - from)) + ")";
+    }
+  }
+  return fmt::format("EXPLAIN PLAN SELECT {} FROM {} WHERE {}", values, table, condition);
+}
+
+}  // namespace
+
+void Server::Impl::RetargetInsert(Statement& st, const std::string& db, const std::string& table) {
+  auto at = InsertTarget(st.tokens);
+  if (!at) return;
+  st.text.replace(at->first, at->second, sql::QuoteName(db) + "." + sql::QuoteName(table));
+  st.shape = sql::Inspect(st.text);
+  st.head = std::string_view(st.text).substr(0, std::min(st.shape.data_at, st.text.size()));
+  st.tokens = sql::Tokenize(st.head);
 }
 
 base::Status Server::Impl::ApplyReplicated(const std::string& head, const std::string& tail, const std::string& data) {
@@ -1400,10 +1455,88 @@ base::Result<std::map<std::string, int64_t>> Server::Impl::PartsOf(const std::st
   return counts;
 }
 
+// A converted table's part taken here under its name, as a server fetches
+// it: the engine names every part it makes itself, so the rows go into a
+// scratch table of the same definition as one part, which is moved into the
+// table's folder under the part's name while the table is detached; the
+// engine reads the name when it attaches the table, and numbers its next
+// block after the highest it holds, as the converted replica does.
+base::Status Server::Impl::FetchPart(const std::string& database, const std::string& table, const std::string& part,
+                                     const std::string& columns, const std::string& data) {
+  std::lock_guard lock(applier_mu);
+  if (!applier) applier = ORV_TRY(pool->Open());
+  Session& s = *applier;
+  const std::string target = sql::QuoteName(database) + "." + sql::QuoteName(table);
+  const std::string scratch = "standin_fetch." + sql::QuoteName(database + "." + table);
+  auto value = [&](const std::string& sql) -> base::Result<std::string> {
+    Outcome o = s.Run(sql, "TSVRaw");
+    if (!o.ok) return base::Fail(o.error);
+    return std::string(base::TrimSpace(o.data));
+  };
+  auto path_of = [&](const std::string& db, const std::string& name) -> base::Result<std::string> {
+    auto p = ORV_TRY(value(fmt::format("SELECT data_paths[1] FROM system.tables WHERE database = {} AND name = {}",
+                                       sql::Quote(db), sql::Quote(name))));
+    if (p.empty()) return base::Failf("no data path of {}.{}", db, name);
+    return p;
+  };
+  // A detached table of an Atomic database keeps its id while a read still
+  // holds it, and attaching it again waits for that.
+  auto attach = [&]() -> base::Status {
+    base::Status ok = base::kOk;
+    for (int tries = 0; tries < 300; ++tries) {
+      ok = s.Exec("ATTACH TABLE " + target);
+      if (ok || ok.error().message().find("already exists") == std::string::npos) return ok;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return ok;
+  };
+  auto step = [&]() -> base::Status {
+    // Left detached by a failed try: attached again first.
+    if (ORV_TRY(value(fmt::format("EXISTS TABLE {}", target))) != "1") ORV_CHECK(attach());
+    // Taken before a restart: nothing to do.
+    auto held = ORV_TRY(value(fmt::format(
+        "SELECT count() FROM system.parts WHERE database = {} AND table = {} AND name = {} AND active",
+        sql::Quote(database), sql::Quote(table), sql::Quote(part))));
+    if (held == "1") return base::kOk;
+    ORV_CHECK(s.Exec("CREATE DATABASE IF NOT EXISTS standin_fetch"));
+    ORV_CHECK(s.Exec("DROP TABLE IF EXISTS " + scratch));
+    ORV_CHECK(s.Exec(fmt::format("CREATE TABLE {} AS {}", scratch, target)));
+    InsertData file;
+    ORV_CHECK(file.Write(data));
+    ORV_CHECK(s.Exec(fmt::format("INSERT INTO {} {} FROM INFILE {} COMPRESSION 'none' SETTINGS "
+                                 "max_insert_block_size = 1000000000000000, min_insert_block_size_rows = "
+                                 "1000000000000000, min_insert_block_size_bytes = 1000000000000000 FORMAT Native",
+                                 scratch, columns, sql::Quote(file.Path()))));
+    const std::string made = ORV_TRY(value(fmt::format(
+        "SELECT arrayStringConcat(groupArray(name), ' ') FROM system.parts WHERE database = 'standin_fetch' AND "
+        "table = {} AND active",
+        sql::Quote(database + "." + table))));
+    if (made.empty() || made.find(' ') != std::string::npos) {
+      return base::Failf("the rows of part {} made the parts [{}] rather than one", part, made);
+    }
+    const std::string& name = made;
+    ORV_CHECK(s.Exec(fmt::format("ALTER TABLE {} DETACH PART {}", scratch, sql::Quote(name))));
+    const std::string from = ORV_TRY(path_of("standin_fetch", database + "." + table)) + "detached/" + name;
+    const std::string into = ORV_TRY(path_of(database, table)) + part;
+    ORV_CHECK(s.Exec("DETACH TABLE " + target));
+    std::error_code ec;
+    std::filesystem::rename(from, into, ec);
+    // Attached again whatever became of the move.
+    auto back = attach();
+    if (ec) return base::Failf("moving part {} into {}: {}", part, into, ec.message());
+    ORV_CHECK(std::move(back));
+    (void)s.Exec("DROP TABLE IF EXISTS " + scratch);
+    return base::kOk;
+  };
+  auto ok = step();
+  if (!ok) applier.reset();  // a failed statement's connection is not reused
+  return ok;
+}
+
 // ATTACH TABLE t AS REPLICATED with a Keeper: the table attached as it is and
-// made a replica at the configured default path, what it holds written to
-// the log first, so a replica made later starts with it. SYSTEM RESTORE
-// REPLICA of such a table has nothing to restore.
+// made a replica at the configured default path, each part it holds written
+// to the log first under its name, so a replica made later starts with the
+// same parts. SYSTEM RESTORE REPLICA of such a table has nothing to restore.
 std::optional<Answer> Server::Impl::ReplicatedAttach(const std::string& db, const std::string& table, bool attach) {
   if (!attach) {
     if (replicator->Has(db, table)) return Answer{};
@@ -1445,14 +1578,43 @@ std::optional<Answer> Server::Impl::ReplicatedAttach(const std::string& db, cons
                  .shown_replica = ExpandMacros(macros.default_name, macros, db, table, false).value_or(*replica),
                  .plain = kind,
                  .has_args = full.starts_with(kind + "(")};
-  Outcome rows = run("SELECT count() FROM " + name);
-  Outcome held = control->Run("SELECT * FROM " + name, "Native");
-  if (!rows.ok || !held.ok) return back(ErrorAnswer(rows.ok ? held.error : rows.error));
+  // The parts as they are, with the columns an insert gives (not
+  // MATERIALIZED, ALIAS or EPHEMERAL).
+  Outcome listed = run(fmt::format("SELECT name FROM system.parts WHERE database = {} AND table = {} AND active "
+                                   "ORDER BY min_block_number, partition_id",
+                                   sql::Quote(db), sql::Quote(table)));
+  Outcome given = run(fmt::format("SELECT name FROM system.columns WHERE database = {} AND table = {} AND "
+                                  "default_kind NOT IN ('MATERIALIZED', 'ALIAS', 'EPHEMERAL') ORDER BY position",
+                                  sql::Quote(db), sql::Quote(table)));
+  if (!listed.ok || !given.ok) return back(ErrorAnswer(listed.ok ? given.error : listed.error));
+  std::string names;
+  for (std::string_view rest = given.data; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    const std::string column(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!column.empty()) names += (names.empty() ? "" : ", ") + sql::QuoteName(column);
+  }
+  const std::string columns = "(" + names + ")";
+  std::vector<std::pair<std::string, std::string>> parts;
+  for (std::string_view rest = listed.data; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    const std::string part(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (part.empty()) continue;
+    Outcome rows = control->Run(fmt::format("SELECT {} FROM {} WHERE _part = {}", names, name, sql::Quote(part)),
+                                "Native");
+    if (!rows.ok) return back(ErrorAnswer(rows.error));
+    parts.emplace_back(part, std::string(rows.data));
+  }
   if (auto ok = replicator->Register(t); !ok) {
     return back(ErrorAnswer(kKeeperException, "Cannot attach table as replicated: " + ok.error().message()));
   }
-  if (base::TrimSpace(rows.data) != "0") {
-    if (auto ok = replicator->Publish(db, table, {.format = "Native", .data = std::string(held.data)}); !ok) {
+  // Each part it holds goes to the log under its name, as a server's
+  // restored replica registers its parts in Keeper: the others take them
+  // so, and every replica numbers the next block after the same parts.
+  for (const auto& [part, data] : parts) {
+    if (auto ok = replicator->Publish(db, table, {.columns = columns, .format = "Native", .data = data, .part = part});
+        !ok) {
       // Not a replica whose rows the others never get: the attach fails
       // whole, and may be tried again.
       replicator->Drop(db, table);
@@ -1507,6 +1669,9 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   std::string rewritten_create;
   std::optional<std::pair<std::string, std::string>> publish_to, dropping, detaching;
   InsertEntry entry;
+  // A replicated insert's table in its text (where, and as written): its
+  // rows are stored in a staged copy first.
+  std::optional<std::pair<size_t, std::string>> stage_target;
   if (replicator) {
     if (auto here = ReplicatedHere(st)) return std::move(*here);
     const auto& t = st.tokens;
@@ -1586,6 +1751,7 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
         }
         if (deduplicate != "0" && deduplicate != "false") entry.dedup_token = token;
         publish_to.emplace(db, st.shape.insert_table);
+        if (auto at = InsertTarget(t)) stage_target = {at->first, std::string(st.text.substr(at->first, at->second))};
       }
     } else if (st.shape.kind == "ALTER" && t.size() >= 4 && t[1].Is("TABLE")) {
       // ALTER TABLE [db.]t DELETE | UPDATE ...: the mutation goes to the log.
@@ -1786,12 +1952,109 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
     }
   }
 
-  // A replicated write goes to the log before it is stored here: one the log
+  // A replicated insert is stored first in a staged copy of the table, as
+  // a server writes its part before it commits it in Keeper: rows the
+  // engine refuses here never reach the log. The entry then carries the
+  // rows as stored (defaults worked out once, for every replica), and the
+  // table takes them at the entry's place as the others do. A write the log
   // does not take is refused and stored nowhere, one whose token the log
-  // holds already stores nothing, and one that then fails here is taken out.
+  // holds already stores nothing, and an entry is never taken out of the
+  // log: one not stored here is applied here by the replica's passes.
   std::optional<Published> published;
   std::optional<std::string> unlogged;
-  if (publish_to) {
+  std::string stage;  // the staged copy, a temporary table of the session
+  bool staged_ok = true;
+  InsertData staged_rows;  // the entry's rows, which the table here takes as the others do
+  if (publish_to && stage_target) {
+    stage = sql::QuoteName(fmt::format(".standin_stage_{}", st.sid));
+    const std::string target = sql::QuoteName(publish_to->first) + "." + sql::QuoteName(publish_to->second);
+    const std::string marker = Marker(st.sid);
+    auto fail = [&](Outcome o) {
+      out = std::move(o);
+      staged_ok = false;
+    };
+    // Of the table's own engine, so that what its engine refuses of an
+    // insert (too many partitions in one block, ...) is refused here too.
+    Outcome engine = session->Run(fmt::format("SELECT engine_full FROM system.tables WHERE database = {} AND name = {}",
+                                              sql::Quote(publish_to->first), sql::Quote(publish_to->second)),
+                                  "TSVRaw");
+    const std::string engine_full(engine.ok ? base::TrimSpace(engine.data) : "");
+    if (!engine.ok || engine_full.empty()) {
+      fail(engine.ok ? Outcome{.error = FormatError(kLogicalError, "no engine of " + target)} : std::move(engine));
+      stage.clear();
+    } else if (auto made = session->Exec(
+                   fmt::format("{}CREATE TEMPORARY TABLE {} AS {} ENGINE = {}", marker, stage, target, engine_full));
+               !made) {
+      fail(Outcome{.error = made.error().message()});
+      stage.clear();
+    } else if (text.compare(stage_target->first, stage_target->second.size(), stage_target->second) != 0) {
+      fail(Outcome{.error = FormatError(kLogicalError, "the insert's table moved in its text")});
+    } else {
+      std::string into = text;
+      into.replace(stage_target->first, stage_target->second.size(), stage);
+      Outcome took = session->Run(into, st.format);
+      if (!took.ok) {
+        fail(std::move(took));
+      } else {
+        // The columns an insert gives: not MATERIALIZED, ALIAS or EPHEMERAL.
+        Outcome described = session->Run("DESCRIBE TABLE " + stage, "TSVRaw");
+        std::string columns;
+        for (std::string_view rest = described.ok ? described.data : std::string_view(); !rest.empty();) {
+          const size_t nl = rest.find('\n');
+          const std::string_view line = rest.substr(0, nl);
+          rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+          std::vector<std::string_view> cells;
+          for (size_t at = 0;;) {
+            const size_t tab = line.find('\t', at);
+            cells.push_back(line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
+            if (tab == std::string_view::npos) break;
+            at = tab + 1;
+          }
+          if (cells.size() > 2 && (cells[2] == "MATERIALIZED" || cells[2] == "ALIAS" || cells[2] == "EPHEMERAL")) {
+            continue;
+          }
+          if (!cells[0].empty()) columns += (columns.empty() ? "" : ", ") + sql::QuoteName(std::string(cells[0]));
+        }
+        Outcome rows = described.ok ? session->Run(fmt::format("SELECT {} FROM {}", columns, stage), "Native")
+                                    : std::move(described);
+        if (!rows.ok || columns.empty()) {
+          fail(rows.ok ? Outcome{.error = FormatError(kLogicalError, "the staged insert has no columns")}
+                       : std::move(rows));
+        } else {
+          entry.columns = "(" + columns + ")";
+          entry.format = "Native";
+          entry.data = std::string(rows.data);
+          // Read as one block on every replica, as it was here.
+          for (std::string_view name :
+               {"max_insert_block_size", "min_insert_block_size_rows", "min_insert_block_size_bytes"}) {
+            for (const auto& [k, v] : settings) {
+              if (k == name) entry.settings.emplace_back(k, v);
+            }
+          }
+          // The same statement as the others' (not a read of the copy, whose
+          // parts come in any order and number their blocks so).
+          if (auto written = staged_rows.Write(entry.data); !written) {
+            fail(Outcome{.error = FormatError(kCannotWriteToFile, written.error().message())});
+          } else {
+            text = fmt::format("{}INSERT INTO {} {} FROM INFILE {} COMPRESSION 'none' FORMAT Native", marker, target,
+                               entry.columns, sql::Quote(staged_rows.Path()));
+          }
+        }
+      }
+    }
+  }
+  // A mutation the engine refuses never reaches the log either.
+  if (publish_to && !entry.mutation.empty()) {
+    const std::string target = sql::QuoteName(publish_to->first) + "." + sql::QuoteName(publish_to->second);
+    if (auto check = MutationCheck(entry.mutation, target)) {
+      Outcome checked = session->Run(Marker(st.sid) + *check, "TSV");
+      if (!checked.ok) {
+        out = std::move(checked);
+        staged_ok = false;
+      }
+    }
+  }
+  if (publish_to && staged_ok) {
     auto p = replicator->Publish(publish_to->first, publish_to->second, entry, true);
     if (p) {
       published = std::move(*p);
@@ -1801,20 +2064,34 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   }
   // Stored here at its place in the log, as every other replica applies it.
   std::unique_lock<std::mutex> turn;
-  if (published && !published->duplicate) turn = replicator->Turn(publish_to->first, publish_to->second, *published);
+  bool own_place = false;
+  if (published && !published->duplicate) {
+    turn = replicator->Turn(publish_to->first, publish_to->second, *published);
+    own_place = turn.owns_lock();
+  }
   Answer streamed;
-  if (unlogged || (published && published->duplicate)) {
+  if (!staged_ok) {
+    // The engine's refusal stands: nothing reached the log.
+  } else if (unlogged || (published && published->duplicate)) {
     out.ok = true;  // nothing ran: the session is as it was
+  } else if (published && !own_place) {
+    // Its place did not come within the wait: the log holds it, and this
+    // replica's passes store it at that place.
+    replicator->Unstored(publish_to->first, publish_to->second, *published);
+    out.ok = true;
   } else if (st.writer != nullptr) {
     streamed = StreamFromEngine(st, *session, out);
   } else {
     out = session->Run(text, st.format);
-    if (published && !out.ok) replicator->Retract(publish_to->first, publish_to->second, *published);
+    if (published && !out.ok) {
+      replicator->Unstored(publish_to->first, publish_to->second, *published);
+      out.error += " (the write is in the replicated log all the same: this replica applies it at its place, as "
+                   "the others do)";
+    }
   }
-  if (turn) {
-    replicator->Placed(publish_to->first, publish_to->second, *published);
-    turn.unlock();
-  }
+  if (published && !published->duplicate) replicator->Placed(publish_to->first, publish_to->second, *published);
+  if (turn) turn.unlock();
+  if (!stage.empty()) (void)session->Exec(fmt::format("{}DROP TEMPORARY TABLE IF EXISTS {}", Marker(st.sid), stage));
 
   bool clean = true;
   if (st.held && !settings.empty()) {
