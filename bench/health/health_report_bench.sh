@@ -3,9 +3,11 @@
 # caller, median of RUNS) against the same work done back to back by hand
 # (the five ClickHouse figures and the ping by curl, four `systemctl show`
 # where systemctl exists, the /proc reads; goal: the report within 1.5x),
-# 20 concurrent callers with wrk sharing each sweep (goal: mean latency
-# within 1.2x of one caller's), and GET /api/health (one ping) beside it.
-#   bench/health/health_report_bench.sh [build-dir]      (default: build)
+# 20 concurrent callers with wrk for SECS seconds sharing each sweep (goal:
+# mean latency within 1.2x of one caller's), and GET /api/health (one ping)
+# beside it. The three run in turns for ROUNDS rounds (5), and each ratio
+# has its line.
+#   bench/health/health_report_bench.sh [build-dir]      (default: build; RUNS=5 SECS=3)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}
@@ -15,7 +17,9 @@ command -v wrk >/dev/null || { echo "needs wrk"; exit 1; }
 cd "$root"
 . scripts/lib.sh
 
-runs=${RUNS:-15}
+runs=${RUNS:-5}
+rounds=${ROUNDS:-5}
+secs=${SECS:-3}
 work=$(mktemp -d)
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
@@ -60,14 +64,22 @@ parts() {
 
 # Warm-up, and the gauge's first priming; the session must read the report.
 get /api/health/report | grep -q '"checks"' || { echo "the report did not answer:"; tail -20 "$work/engine.log"; exit 1; }
-report=$(for _ in $(seq "$runs"); do ms get /api/health/report; done | median)
-byhand=$(for _ in $(seq "$runs"); do ms parts; done | median)
+: >"$work/byhand" && : >"$work/callers"
+for _ in $(seq "$rounds"); do
+  report=$(for _ in $(seq "$runs"); do ms get /api/health/report; done | median)
+  byhand=$(for _ in $(seq "$runs"); do ms parts; done | median)
+  out=$(wrk -t4 -c20 -d"${secs}s" -H "$H" -H "Cookie: orvanel_session=$cookie" "$E/api/health/report")
+  if grep -q 'Non-2xx' <<<"$out"; then echo "wrk saw failed answers:"; echo "$out"; exit 1; fi
+  mean=$(awk '/Latency/ {v=$2; if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /us$/) {sub(/us/,"",v); v/=1000} else if (v ~ /s$/) {sub(/s/,"",v); v*=1000}; print v}' <<<"$out")
+  # A part of a millisecond reads as one.
+  echo "$report $((byhand > 0 ? byhand : 1))" >>"$work/byhand"
+  echo "$mean $((report > 0 ? report : 1))" >>"$work/callers"
+done
 summary=$(for _ in $(seq "$runs"); do ms get /api/health; done | median)
-out=$(wrk -t4 -c20 -d10s -H "$H" -H "Cookie: orvanel_session=$cookie" "$E/api/health/report")
-if grep -q 'Non-2xx' <<<"$out"; then echo "wrk saw failed answers:"; echo "$out"; exit 1; fi
-mean=$(awk '/Latency/ {v=$2; if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /us$/) {sub(/us/,"",v); v/=1000} else if (v ~ /s$/) {sub(/s/,"",v); v*=1000}; print v}' <<<"$out")
 printf 'load: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-40s %8s ms\n' "GET /api/health/report (one caller)" "$report"
-printf '%-40s %8s ms  report %.2fx (goal <= 1.5x)\n' "its parts back to back" "$byhand" "$(awk -v a="$report" -v b="$byhand" 'BEGIN {print a / (b > 0 ? b : 1)}')"
-printf '%-40s %8s ms  %.2fx of one caller (goal <= 1.2x)\n' "20 callers with wrk, mean latency" "$mean" "$(awk -v a="$mean" -v b="$report" 'BEGIN {print a / (b > 0 ? b : 1)}')"
+printf '%-40s %8s ms\n' "GET /api/health/report (one caller)" "$(cut -d' ' -f1 "$work/byhand" | median)"
+printf '%-40s %8s ms\n' "its parts back to back" "$(cut -d' ' -f2 "$work/byhand" | median)"
+printf '%-40s %8s ms\n' "20 callers with wrk, mean latency" "$(cut -d' ' -f1 "$work/callers" | median)"
 printf '%-40s %8s ms\n' "GET /api/health (one ping)" "$summary"
+awk -v what="health report/its parts by hand" -f "$root/bench/ratio_line.awk" "$work/byhand"
+awk -v what="health report 20 callers mean/one caller" -f "$root/bench/ratio_line.awk" "$work/callers"
