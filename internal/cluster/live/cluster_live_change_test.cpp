@@ -94,7 +94,10 @@ class LiveChangeZK : public ClusterLiveFixture<LiveChangeZK> {
 
   // n1 made the first node, n2 and n3 joined as its replicas; the Keepers
   // 1, 2 and 3 the quorum. The ensemble's tree from an earlier test is gone.
-  void makeCluster() {
+  // own: batches of events n1 holds before it forms the cluster, as a
+  // single node's own life leaves them (parts numbered there, some merged),
+  // which `cluster init` converts and the joined nodes fetch.
+  void makeCluster(int own = 0) {
     (void)zk_->Cli(1, {"deleteall", "/clickhouse"});
     (void)zk_->Cli(1, {"deleteall", "/orvanel"});
     std::string said;
@@ -110,6 +113,17 @@ class LiveChangeZK : public ClusterLiveFixture<LiveChangeZK> {
     for (const LiveNode* n : nodes()) ASSERT_TRUE(n->ch->Start()) << n->name;
     ASSERT_TRUE(n1_->client().Exec(liveBg(), "CREATE DATABASE IF NOT EXISTS orvanel"));
     ASSERT_TRUE(n1_->client().Exec(liveBg(), schema::TableStatement("orvanel", "events", false)));
+    for (int b = 0; b < own; ++b) {
+      std::string rows;
+      for (int i = 0; i < 5; ++i) {
+        rows += fmt::format("{{\"_time\":\"2026-02-{:02} 10:00:00\",\"host\":\"web{}\",\"source\":\"s\",\"sourcetype\":"
+                            "\"t\",\"_raw\":\"own-{}-{}\"}}\n",
+                            1 + b % 3, i, b, i);
+      }
+      ASSERT_TRUE(n1_->client().Exec(
+          liveBg(), "INSERT INTO orvanel.events (_time, host, source, sourcetype, _raw) FORMAT JSONEachRow\n" + rows));
+      if (b == own / 2) ASSERT_TRUE(n1_->client().Exec(liveBg(), "OPTIMIZE TABLE orvanel.events FINAL"));
+    }
     {
       auto store = state::OpenClickHouse(liveBg(), n1_->client(), "orvanel_meta", std::chrono::milliseconds(0));
       ASSERT_TRUE(store) << store.error().message();
@@ -527,6 +541,38 @@ class LiveChangeZK : public ClusterLiveFixture<LiveChangeZK> {
     check("{}: membership {}; Keepers {} voting", what, absl::StrJoin(listed(*m), ", "), voters_want);
   }
 
+  // Once the inserts pause every replica holds the same parts by name and
+  // the same events, as a server's replicas do, within the minute.
+  void expectTablesAgree(const std::string& what) {
+    const std::string names =
+        "SELECT arrayStringConcat(groupArray(name), ' ') FROM (SELECT name FROM system.parts WHERE database = "
+        "'orvanel' AND table = 'events' AND active ORDER BY name)";
+    const std::string rows =
+        "SELECT concat(toString(count()), ' events, ', toString(countIf(startsWith(_raw, 'own-'))), ' own, hash ', "
+        "toString(sum(cityHash64(_raw)))) FROM orvanel.events";
+    std::map<std::string, std::string> held, events;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (std::chrono::steady_clock::now() < end) {
+      std::set<std::string> distinct;
+      for (LiveNode* n : nodes()) {
+        if (!n) continue;
+        (void)n->client().Exec(liveBg().WithTimeout(std::chrono::seconds(30)), "SYSTEM SYNC REPLICA orvanel.events");
+        auto r = n->client().Query(liveBg().WithTimeout(std::chrono::seconds(30)), names);
+        auto e = n->client().Query(liveBg().WithTimeout(std::chrono::seconds(30)), rows);
+        held[n->name] = r && !r->rows.empty() ? ch::cell(r->rows[0], 0).String() : "failed";
+        events[n->name] = e && !e->rows.empty() ? ch::cell(e->rows[0], 0).String() : "failed";
+        distinct.insert(held[n->name] + " | " + events[n->name]);
+      }
+      if (distinct.size() == 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    for (const auto& [name, parts] : held) {
+      EXPECT_EQ(parts, held["n1"]) << what << ": " << name << "'s parts against n1's";
+      EXPECT_EQ(events[name], events["n1"]) << what << ": " << name << "'s events against n1's";
+    }
+    check("{}: every node holds {} in the parts {}", what, events["n1"], held["n1"]);
+  }
+
   // The audit lines on n1 of that event that say the change was done.
   int doneAudits(std::string_view event) {
     int n = 0;
@@ -563,6 +609,9 @@ TEST(LiveChangeZKLauncher, DrainAndUndrain) { testutil::RunInOwnNetwork("LiveCha
 TEST(LiveChangeZKLauncher, Remove) { testutil::RunInOwnNetwork("LiveChangeZK.Remove*"); }
 TEST(LiveChangeZKLauncher, TwoRemovalsAtOnce) { testutil::RunInOwnNetwork("LiveChangeZK.TwoRemovals*"); }
 TEST(LiveChangeZKLauncher, RemoveAfterMerges) { testutil::RunInOwnNetwork("LiveChangeZK.RemoveAfterMerges*"); }
+TEST(LiveChangeZKLauncher, RemoveAfterAKeeperOutage) {
+  testutil::RunInOwnNetwork("LiveChangeZK.RemoveAfterAKeeperOutage*");
+}
 TEST(LiveChangeZKLauncher, BundleCancel) { testutil::RunInOwnNetwork("LiveChangeZK.BundleCancel*"); }
 TEST(LiveChangeZKLauncher, SetAddress) { testutil::RunInOwnNetwork("LiveChangeZK.SetAddress*"); }
 
@@ -643,7 +692,10 @@ TEST_F(LiveChangeZK, RemoveKilledAtEachStep) {
 // the same names, and the removal passes its wait for the others to hold
 // n3's events.
 TEST_F(LiveChangeZK, RemoveAfterMerges) {
-  ASSERT_NO_FATAL_FAILURE(makeCluster());
+  // n1 formed the cluster holding events of its own (the issue's fault: it
+  // kept parts numbered in its single-node life, and the others numbered
+  // their blocks apart from it).
+  ASSERT_NO_FATAL_FAILURE(makeCluster(12));
   sender_ = std::make_unique<sender>(std::vector<LiveNode*>{n1_.get(), n2_.get()});
   // Merged again and again, as minutes of a sender's inserts leave them.
   const std::string merged =
@@ -657,25 +709,7 @@ TEST_F(LiveChangeZK, RemoveAfterMerges) {
   // Once the inserts pause, the replicas hold parts of the same names, as a
   // server's replicas do: they performed the same merges.
   sender_->stop();
-  const std::string names =
-      "SELECT arrayStringConcat(groupArray(name), ' ') FROM (SELECT name FROM system.parts WHERE database = "
-      "'orvanel' AND table = 'events' AND active ORDER BY name)";
-  std::map<std::string, std::string> held;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < end) {
-    std::set<std::string> distinct;
-    for (LiveNode* n : nodes()) {
-      (void)n->client().Exec(liveBg().WithTimeout(std::chrono::seconds(30)), "SYSTEM SYNC REPLICA orvanel.events");
-      auto r = n->client().Query(liveBg().WithTimeout(std::chrono::seconds(30)), names);
-      held[n->name] = r && !r->rows.empty() ? ch::cell(r->rows[0], 0).String() : "failed";
-      distinct.insert(held[n->name]);
-    }
-    if (distinct.size() == 1) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  EXPECT_EQ(held["n1"], held["n3"]) << "n1's parts against n3's";
-  EXPECT_EQ(held["n2"], held["n3"]) << "n2's parts against n3's";
-  check("merged: every node holds the parts {}", held["n3"]);
+  expectTablesAgree("merged");
   const std::string file = n1_->root->path() + "/remove-merged.out";
   waitAnswering();
   pid_t pid = runOn(*n1_, {"cluster", "remove", "n3", "--yes"}, file);
@@ -686,6 +720,41 @@ TEST_F(LiveChangeZK, RemoveAfterMerges) {
   EXPECT_EQ(rc, 0) << lastLines(out, 30);
   EXPECT_NE(out.find(": nothing is left on n3 alone"), std::string::npos) << lastLines(out, 30);
   expectSettled("remove n3 after merges", {"n1", "n2"}, "12");
+  if (HasFailure()) std::cout << "engines:\n" << enginesLog();
+}
+
+// A removal after a Keeper outage: two of the three ZooKeepers stopped for
+// 15 s while every node inserts, then back. The replicas' tables agree
+// after the heal (a write that failed here stays in the log for every
+// replica, and none is stored out of its place), and the removal passes
+// its wait for the others to hold n3's events.
+TEST_F(LiveChangeZK, RemoveAfterAKeeperOutage) {
+  ASSERT_NO_FATAL_FAILURE(makeCluster(12));
+  sender_ = std::make_unique<sender>(std::vector<LiveNode*>{n1_.get(), n2_.get(), n3_.get()});
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  zk_->Stop(2);
+  zk_->Stop(3);
+  std::this_thread::sleep_for(std::chrono::seconds(15));  // the outage itself, not a wait for a state
+  zk_->Cont(2);
+  zk_->Cont(3);
+  ASSERT_TRUE(zk_->WaitQuorum(std::chrono::seconds(120))) << "the Keepers did not serve again";
+  // Inserts go on past the heal, as a cluster's do.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  sender_->stop();
+  {
+    std::lock_guard lock(sender_->mu);
+    check("outage: {} inserts sent, {} acknowledged", sender_->sent, sender_->acked.size());
+  }
+  expectTablesAgree("after the Keeper outage");
+  const std::string file = n1_->root->path() + "/remove-outage.out";
+  waitAnswering();
+  pid_t pid = runOn(*n1_, {"cluster", "remove", "n3", "--yes"}, file);
+  ASSERT_GT(pid, 0);
+  const int rc = waitExit(pid, std::chrono::minutes(8));
+  const std::string out = fsutil::ReadFile(file).value_or("");
+  check("remove n3 after a Keeper outage: exit {}: {}", rc, firstError(out, rc));
+  EXPECT_EQ(rc, 0) << lastLines(out, 30);
+  expectSettled("remove n3 after a Keeper outage", {"n1", "n2"}, "12");
   if (HasFailure()) std::cout << "engines:\n" << enginesLog();
 }
 
