@@ -3,9 +3,10 @@
 # `orvanel serve` on a ClickHouse stand-in takes POST /api/vulns/upload of a
 # 500 MiB file (the route logs the copy up to the file reader), against
 # `curl --data-binary` of the same file into a loopback socat that writes it
-# to a file, in the same run. Goal: at most 1.3x. Before the timing it checks
-# the route from outside: an announced body over 512 MiB and the same body
-# chunked both answer 413, and no temporary file is left.
+# to a file, one of each a round for ROUNDS rounds (3). Goal: at most 1.3x.
+# Before the timing it checks the route from outside: an announced body over
+# 512 MiB and the same body chunked both answer 413, and no temporary file
+# is left.
 #   bench/vulns/vuln_upload.sh [build-dir]      (default: build; SIZE_MB=500 timed)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -60,9 +61,15 @@ socat_ms() {
   echo $(((end - start) / 1000000))
 }
 route_ms >/dev/null  # warm-up
-r1=$(route_ms); s1=$(socat_ms); r2=$(route_ms); s2=$(socat_ms)
-route=$(((r1 + r2) / 2)); ref=$(((s1 + s2) / 2))
+: >"$work/rounds"
+for _ in $(seq "${ROUNDS:-3}"); do
+  r=$(route_ms)
+  s=$(socat_ms)
+  # A part of a millisecond reads as one.
+  echo "$r $((s > 0 ? s : 1))" >>"$work/rounds"
+done
+median() { sort -n | awk '{v[NR] = $1} END {i = int(NR / 2) + 1; if (i > NR) i = NR; print v[i]}'; }
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf 'upload copy (route)   %6d ms\n' "$route"
-printf 'curl into socat       %6d ms\n' "$ref"
-awk -v a="$route" -v b="$ref" 'BEGIN { printf "ratio                 %6.2f (goal <= 1.3)\n", a / (b > 0 ? b : 1) }'
+printf 'upload copy (route)   %6d ms\n' "$(cut -d' ' -f1 "$work/rounds" | median)"
+printf 'curl into socat       %6d ms\n' "$(cut -d' ' -f2 "$work/rounds" | median)"
+awk -v what="vuln upload copy/curl into socat" -f "$root/bench/ratio_line.awk" "$work/rounds"
