@@ -2,8 +2,9 @@
 # A rehearsed install (orvanel install --root R --yes) against the copies
 # it cannot do without, in the same run: cp of the executable and, when the
 # pinned ClickHouse and Vector archives are in the cache folder given, tar
-# -xzf of both. Prints the medians of each and the ratio (goal: 1.5x or
-# less), with the machine's load.
+# -xzf of both, one of each a round for ROUNDS rounds (5). Prints the
+# medians of each and the ratio line (goal: 1.5x or less), with the
+# machine's load.
 #   bench/install/install_run_bench.sh [build-dir] [cache-dir]   (default: build, none)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -43,5 +44,7 @@ install=$(median <"$work/install.ms")
 base=$(median <"$work/base.ms")
 echo "install rehearsal: ${install} ms (median of $rounds)"
 echo "cp of the executable$([ ${#archives[@]} -gt 0 ] && echo " and tar -xzf of ${#archives[@]} archives"): ${base} ms"
-awk -v a="$install" -v b="$base" 'BEGIN {printf "ratio: %.2fx (goal 1.5x or less)\n", a / (b > 0 ? b : 1)}'
+# A part of a millisecond reads as one.
+paste -d' ' "$work/install.ms" "$work/base.ms" | awk '{print $1, ($2 > 0 ? $2 : 1)}' >"$work/rounds"
+awk -v what="install rehearsal/cp and tar" -f "$root/bench/ratio_line.awk" "$work/rounds"
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
