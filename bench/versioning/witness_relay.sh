@@ -3,8 +3,8 @@
 # RowBinary insert of a 200 MiB executable in 1 MiB rows and the witness's
 # RawBLOB read back (bench/witness_relay_bench, one process each), against
 # curl --data-binary of the same bytes into a one-column table and curl -o
-# of them back, in the same run. Prints the medians, the ratio (goal: 1.5x
-# or less) and each side's peak RSS above its idle RSS (goal: under 16 MiB).
+# of them back, one of each a round. Prints the medians, the ratio line
+# (goal: 1.5x or less) and each side's peak RSS above its idle RSS (goal: under 16 MiB).
 #   bench/versioning/witness_relay.sh [build-dir]   (default: build; PORT (a free one), ROUNDS, SIZE_MB)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -66,6 +66,7 @@ done
 c=$(median <"$work/curl.ms")
 r=$(median <"$work/relay.ms")
 echo "witness relay of ${mib} MiB: relay ${r} ms, curl ${c} ms (median of $rounds)"
-awk -v r="$r" -v c="$c" 'BEGIN {printf "ratio %.2fx (goal 1.5x or less)\n", r / c}'
+paste -d' ' "$work/relay.ms" "$work/curl.ms" | awk '{print $1, ($2 > 0 ? $2 : 1)}' >"$work/rounds"
+awk -v what="witness relay/curl in and back" -f "$root/bench/ratio_line.awk" "$work/rounds"
 echo "peak RSS above idle: offer $(sort -n "$work/offer.kib" | tail -1) KiB, fetch $(sort -n "$work/fetch.kib" | tail -1) KiB (goal under 16384)"
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
