@@ -4,7 +4,8 @@
 # what it cannot do without, in the same run: cp of the engine executable
 # to its kept copy and of the new one over it, and the files the upgrade
 # wrote written again (cp, then sync of each, as the upgrade syncs them).
-# Prints the medians of each and the ratio (goal: 3x or less), with the load.
+# One of each a round for ROUNDS rounds (5); prints the medians of each and
+# the ratio line (goal: 3x or less), with the load.
 #   bench/versioning/upgrade_rehearsal.sh [build-dir]   (default: build)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -57,5 +58,7 @@ upgrade=$(median <"$work/upgrade.ms")
 base=$(median <"$work/base.ms")
 echo "upgrade rehearsal $from -> $to: ${upgrade} ms (median of $rounds)"
 echo "cp of the executable twice and ${#written[@]} files written again: ${base} ms"
-awk -v a="$upgrade" -v b="$base" 'BEGIN {printf "ratio: %.2fx (goal 3x or less)\n", a / (b > 0 ? b : 1)}'
+# A part of a millisecond reads as one.
+paste -d' ' "$work/upgrade.ms" "$work/base.ms" | awk '{print $1, ($2 > 0 ? $2 : 1)}' >"$work/rounds"
+awk -v what="upgrade rehearsal/cp and the files again" -f "$root/bench/ratio_line.awk" "$work/rounds"
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
