@@ -3,9 +3,10 @@
 # SIZE_MB (60) MiB of journal text (a journalctl stand-in on PATH gives it,
 # orvanel.service's entry a sixth of it), then GET
 # /api/support/bundle/{token}/file?name=journal/orvanel.service.log against
-# `tar -xzOf` of the same member of the same bundle, in one run (the best of
-# ROUNDS (5) each, alternating; tar --occurrence=1, which stops at the
-# member, shown beside). Goal: the route at most 1.5x tar.
+# `tar -xzOf` of the same member of the same bundle, one of each a round for
+# ROUNDS rounds (5), with the ratio line of the rounds and the best of each
+# (tar --occurrence=1, which stops at the member, shown beside). Goal: the
+# route at most 1.5x tar.
 #   bench/support/support_file_bench.sh [build-dir]      (default: build)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -69,8 +70,10 @@ viafirst() { tar -xzOf "$bundle" --occurrence=1 "$tarname" >"$work/want"; }
 viaroute; viatar
 cmp -s "$work/got" "$work/want" || { echo "the route's text is not tar's"; exit 1; }
 best_r=; best_t=; best_f=
+: >"$work/rounds"
 for _ in $(seq "$rounds"); do
   r=$(t viaroute); x=$(t viatar); y=$(t viafirst)
+  echo "$r $x" >>"$work/rounds"
   best_f=$(awk -v a="$y" -v b="${best_f:-$y}" 'BEGIN {print (a < b ? a : b)}')
   best_r=$(awk -v a="$r" -v b="${best_r:-$r}" 'BEGIN {print (a < b ? a : b)}')
   best_t=$(awk -v a="$x" -v b="${best_t:-$x}" 'BEGIN {print (a < b ? a : b)}')
@@ -81,3 +84,4 @@ printf '%-36s %8s s\n' "tar -xzOf" "$best_t" "tar -xzOf --occurrence=1" "$best_f
 printf '%-36s %8s s  %.2fx tar (goal <= 1.5)\n' "GET /api/support/bundle/{token}/file" "$best_r" \
   "$(awk -v a="$best_r" -v b="$best_t" 'BEGIN {print a / b}')"
 printf '%-36s %8s    %.2fx tar --occurrence=1\n' "" "" "$(awk -v a="$best_r" -v b="$best_f" 'BEGIN {print a / b}')"
+awk -v what="support bundle file route/tar -xzOf" -f "$root/bench/ratio_line.awk" "$work/rounds"
