@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # An agent's build download through GET /api/agent/v1/builds/linux/amd64
 # (after its first full check) against curl reading the decompressed program
-# from a file, both piped to sha256sum, in one run: an 8 MB build, gzipped.
-# Prints MB/s of each and the ratio (goal: 0.5x or more); then 20 downloads
+# from a file, both piped to sha256sum, one of each a round for ROUNDS
+# rounds (10): an 8 MB build, gzipped. Prints the median MB/s of each and
+# the ratio line (goal: 0.5x or more); then 20 downloads
 # at once and the engine's resident memory before and at its highest during
 # them (goal: under 2 MB more).
 #   bench/agents/agent_download.sh [build-dir]      (default: build)
@@ -42,18 +43,24 @@ want=$(sha256sum < "$work/builds/program" | cut -d' ' -f1)
 got=$(curl -fsS -H "Authorization: Bearer $cred" "$url" | sha256sum | cut -d' ' -f1)  # the first, full check
 [ "$got" = "$want" ] || { echo "the download does not match the build"; exit 1; }
 
+# One download's MB/s.
 timed() {
   local start end
   start=$(date +%s.%N)
-  for _ in $(seq 1 "$rounds"); do "$@" | sha256sum >/dev/null; done
+  "$@" | sha256sum >/dev/null
   end=$(date +%s.%N)
-  awk -v s="$start" -v e="$end" -v n="$rounds" 'BEGIN {printf "%.1f", n * 8 / (e - s)}'
+  awk -v s="$start" -v e="$end" 'BEGIN {printf "%.1f", 8 / (e - s)}'
 }
-file_rate=$(timed curl -fsS "file://$work/builds/program")
-engine_rate=$(timed curl -fsS -H "Authorization: Bearer $cred" "$url")
-printf '%-48s %8s MB/s\n' "curl file:// | sha256sum" "$file_rate"
-printf '%-48s %8s MB/s  %.2fx (goal >= 0.5)\n' "GET /api/agent/v1/builds/linux/amd64 | sha256sum" "$engine_rate" \
-  "$(awk -v a="$engine_rate" -v b="$file_rate" 'BEGIN {print a / b}')"
+: >"$work/rounds"
+for _ in $(seq 1 "$rounds"); do
+  file_rate=$(timed curl -fsS "file://$work/builds/program")
+  engine_rate=$(timed curl -fsS -H "Authorization: Bearer $cred" "$url")
+  echo "$engine_rate $file_rate" >>"$work/rounds"
+done
+median() { sort -n | awk '{v[NR] = $1} END {i = int(NR / 2) + 1; if (i > NR) i = NR; print v[i]}'; }
+printf '%-48s %8s MB/s\n' "curl file:// | sha256sum" "$(cut -d' ' -f2 "$work/rounds" | median)"
+printf '%-48s %8s MB/s\n' "GET /api/agent/v1/builds/linux/amd64 | sha256sum" "$(cut -d' ' -f1 "$work/rounds" | median)"
+awk -v what="agent build download/curl file:// MB/s" -f "$root/bench/ratio_line.awk" "$work/rounds"
 
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$engine_pid/status"; }
 before=$(rss)
