@@ -4,8 +4,9 @@
 # ten panels (two timecharts, bar, pie, table, two singles, gauge, map by
 # country, events) exported as PDF over -24h three times, against the same
 # ten panel searches submitted through POST /api/v1/jobs two at a time, each
-# waited for and its result read. Goal: export wall time at most 1.15x the
-# reference. Prints both, the ratio, and the render share the engine logs.
+# waited for and its result read, one of each a round. Goal: export wall
+# time at most 1.15x the reference. Prints both, the rounds' ratio line, and
+# the render share the engine logs.
 #   bench/dashboards/dashboard_export.sh [build-dir]      (default: build)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -21,12 +22,13 @@ engine_work
 engine_fixture "$work" "$bin"
 serve_engine "$work" "$bin"
 
-PYTHONPATH="$root/scripts" python3 - "http://127.0.0.1:$engine_port" "$ch" "$password" "$work/engine.log" <<'PY'
+PYTHONPATH="$root/scripts" python3 - "http://127.0.0.1:$engine_port" "$ch" "$password" "$work/engine.log" \
+  "$work/rounds" <<'PY'
 import json, sys, threading, time
 import engine_client
 from engine_client import Engine
 
-base, ch, password, log = sys.argv[1:5]
+base, ch, password, log, rounds = sys.argv[1:6]
 
 def ch_exec(sql):
     engine_client.ch_exec(ch, sql)
@@ -118,9 +120,12 @@ ref = sorted(refs)[1]
 exp = sorted(e[0] for e in exps)[1]
 print(f"reference (10 searches, 2 at a time): median {ref*1000:.0f} ms of {[round(r*1000) for r in refs]}")
 print(f"export PDF: median {exp*1000:.0f} ms of {[round(e[0]*1000) for e in exps]}, {exps[0][1]} bytes")
-print(f"ratio {exp/ref:.2f} (goal <= 1.15)")
+with open(rounds, "w") as f:
+    for e, r in zip(exps, refs):
+        f.write(f"{e[0]:.4f} {r:.4f}\n")
 render = [l for l in open(log) if "render" in l.lower()]
 print("render lines in the engine log:", len(render))
 for l in render[-3:]:
     print("  ", l.strip()[:200])
 PY
+awk -v what="dashboard PDF export/its ten searches as jobs" -f "$root/bench/ratio_line.awk" "$work/rounds"
