@@ -2,7 +2,8 @@
 # Following a step's output: GET /api/ops/{id}?offset=N through `orvanel
 # serve` against the same "status" asked straight on the root helper's
 # socket, in one run, each poll after a line more in the job's log (p50 of
-# COUNT (500) of each, alternating). Goal: the engine at most 1.5x the socket.
+# COUNT (500) of each, alternating, a pair of polls a round, with their ratio
+# line). Goal: the engine at most 1.5x the socket.
 # Beside them, the route for an id that is no job's (404 before the helper is
 # asked): the HTTP exchange and sign-in alone, which the goal's ratio cannot
 # go under.
@@ -42,9 +43,10 @@ E=http://127.0.0.1:$engine_port
 cookie=$(engine_session "$E")
 
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
-python3 - "$engine_port" "$cookie" "$sock" "$id" "$job/output.log" "$polls" <<'PY'
+python3 - "$engine_port" "$cookie" "$sock" "$id" "$job/output.log" "$polls" "$work/rounds" <<'PY'
 import json, re, socket, statistics, sys, time
 port, cookie, sock, jid, log, polls = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], int(sys.argv[6])
+rounds = sys.argv[7]
 # The engine's side is asked as the socket's is: the request written whole,
 # the answer read by its length (http.client's header parsing alone costs
 # about as much as the helper's whole exchange).
@@ -118,5 +120,10 @@ with open(log, "a") as f:
 e, s, b = (statistics.median(times[k]) for k in ("engine", "socket", "floor"))
 print(f"{'helper socket status':32s} p50 {s * 1e6:8.0f} us")
 print(f"{'GET /api/ops/{bad id}, no helper':32s} p50 {b * 1e6:8.0f} us  {b / s:.2f}x the socket")
-print(f"{'GET /api/ops/{id}?offset=N':32s} p50 {e * 1e6:8.0f} us  {e / s:.2f}x the socket (goal <= 1.5), {polls} polls")
+print(f"{'GET /api/ops/{id}?offset=N':32s} p50 {e * 1e6:8.0f} us, {polls} polls")
+# A round: the engine's poll and the socket's after it.
+with open(rounds, "w") as f:
+    for a, b in zip(times["engine"], times["socket"]):
+        f.write(f"{a * 1e6:.1f} {b * 1e6:.1f}\n")
 PY
+awk -v what="ops route poll/helper socket status" -f "$root/bench/ratio_line.awk" "$work/rounds"
