@@ -2,8 +2,9 @@
 # The Vector stand-in's throughput: events/s from the event-collector source
 # through one remap into the ClickHouse stand-in (answered once buffered,
 # counted once in the table), against a direct JSONEachRow insert of the same
-# rows into the same stand-in in the same run. Goal: at least 0.85x.
-#   bench/ingest/vector_standin.sh [build-dir]     EVENTS=200000 BATCH=500 SENDERS=4
+# rows into the same stand-in, one of each a round for ROUNDS rounds (3),
+# with their ratio line. Goal: at least 0.85x.
+#   bench/ingest/vector_standin.sh [build-dir]     EVENTS=200000 BATCH=500 SENDERS=4 ROUNDS=3
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -95,7 +96,8 @@ VECTOR_PID=$!
 wait_until 120 'curl -fsS "http://127.0.0.1:$metrics_port/metrics" >/dev/null 2>&1'
 kill -0 "$VECTOR_PID" 2>/dev/null || { echo "the stand-in did not start:"; cat "$work/vector.log"; exit 1; }
 
-python3 - "$hec_port" "$ch_port" "$events" "$batch" "$senders" "$VECTOR_PID" "$CLICKHOUSE_PID" <<'PY'
+ROUNDS=${ROUNDS:-3} ROUNDS_FILE=$work/rounds python3 - "$hec_port" "$ch_port" "$events" "$batch" "$senders" \
+  "$VECTOR_PID" "$CLICKHOUSE_PID" <<'PY'
 import base64, gzip, http.client, json, os, sys, threading, time
 hec, ch, total, batch, senders, vector_pid, ch_pid = (int(a) for a in sys.argv[1:8])
 auth = "Basic " + base64.b64encode(b"orvanel:pw").decode()
@@ -119,59 +121,76 @@ def wait(table, want):
     while count(table) < want:
         time.sleep(0.05)
 
-# Through the stand-in: collector requests of `batch` events.
-# Bodies are made before the clock starts, as the direct inserts' are.
-chunks = ["".join(json.dumps({"event": line(i), "host": f"host{i % 50}", "index": "web", "time": 1764583200 + i % 60})
-                  for i in range(s, min(s + batch, total))) for s in range(0, total, batch)]
-lock = threading.Lock()
-def send():
-    c = http.client.HTTPConnection("127.0.0.1", hec)
-    while True:
-        with lock:
-            if not chunks:
-                return
-            body = chunks.pop()
-        while True:
-            c.request("POST", "/services/collector/event", body,
-                      {"Authorization": "Splunk benchtoken", "X-Splunk-Request-Channel": "bench"})
-            resp = c.getresponse(); resp.read()
-            if resp.status == 200:
-                break
-            time.sleep(0.1)
-cpu0 = (cpu(vector_pid), cpu(ch_pid))
-start = time.time()
-ts = [threading.Thread(target=send) for _ in range(senders)]
-for t in ts: t.start()
-for t in ts: t.join()
-answered = time.time() - start
-wait("events", total)
-through = time.time() - start
-vector_cpu, ch_through_cpu = cpu(vector_pid) - cpu0[0], cpu(ch_pid) - cpu0[1]
-
-# Directly: the same rows as JSONEachRow inserts of 10000, gzip, `senders` at a time.
+rounds = int(os.environ.get("ROUNDS", "3"))
 rows = [json.dumps({"_time": f"2026-12-01T10:00:{i % 60:02d}Z", "_indextime": "2026-12-01T10:00:00Z", "index": "web",
                     "host": f"host{i % 50}", "source": "bench", "sourcetype": "bench", "_raw": line(i),
                     "fields": {"input_id": "bench"}}) for i in range(total)]
 bodies = [gzip.compress(("\n".join(rows[s:s + 10000]) + "\n").encode(), 1) for s in range(0, total, 10000)]
 q = "/?query=" + "INSERT%20INTO%20orvanel.events_direct%20FORMAT%20JSONEachRow&input_format_skip_unknown_fields=1&date_time_input_format=best_effort"
-def insert(mine):
-    c = http.client.HTTPConnection("127.0.0.1", ch)
-    for b in mine:
-        c.request("POST", q, b, {"Authorization": auth, "Content-Encoding": "gzip"})
-        r = c.getresponse(); r.read()
-        assert r.status == 200, r.status
-ch0 = cpu(ch_pid)
-start = time.time()
-ts = [threading.Thread(target=insert, args=(bodies[k::senders],)) for k in range(senders)]
-for t in ts: t.start()
-for t in ts: t.join()
-direct = time.time() - start
-ch_direct_cpu = cpu(ch_pid) - ch0
-print(f"events: {total} in requests of {batch} from {senders} senders")
-print(f"through the stand-in: {total / through:,.0f} events/s (all answered after {answered:.2f}s, all in the table after {through:.2f}s)")
-print(f"direct insert:        {total / direct:,.0f} events/s ({direct:.2f}s)")
-print(f"ratio: {direct / through:.2f}x (goal >= 0.85x)")
-us = lambda s: s * 1e6 / total
+lock = threading.Lock()
+
+def via_standin(r):
+    # Collector requests of `batch` events; the bodies made before the clock
+    # starts, as the direct inserts' are. Each round adds total rows.
+    chunks = ["".join(json.dumps({"event": line(i), "host": f"host{i % 50}", "index": "web",
+                                  "time": 1764583200 + i % 60})
+                      for i in range(s, min(s + batch, total))) for s in range(0, total, batch)]
+    def send():
+        c = http.client.HTTPConnection("127.0.0.1", hec)
+        while True:
+            with lock:
+                if not chunks:
+                    return
+                body = chunks.pop()
+            while True:
+                c.request("POST", "/services/collector/event", body,
+                          {"Authorization": "Splunk benchtoken", "X-Splunk-Request-Channel": "bench"})
+                resp = c.getresponse(); resp.read()
+                if resp.status == 200:
+                    break
+                time.sleep(0.1)
+    start = time.time()
+    ts = [threading.Thread(target=send) for _ in range(senders)]
+    for t in ts: t.start()
+    for t in ts: t.join()
+    answered = time.time() - start
+    wait("events", total * (r + 1))
+    return answered, time.time() - start
+
+def direct_insert():
+    # The same rows as JSONEachRow inserts of 10000, gzip, `senders` at a time.
+    def insert(mine):
+        c = http.client.HTTPConnection("127.0.0.1", ch)
+        for b in mine:
+            c.request("POST", q, b, {"Authorization": auth, "Content-Encoding": "gzip"})
+            r = c.getresponse(); r.read()
+            assert r.status == 200, r.status
+    start = time.time()
+    ts = [threading.Thread(target=insert, args=(bodies[k::senders],)) for k in range(senders)]
+    for t in ts: t.start()
+    for t in ts: t.join()
+    return time.time() - start
+
+# One of each a round; a round's line gives the two sides' events/s.
+vector_cpu = ch_through_cpu = ch_direct_cpu = 0.0
+lines = []
+for r in range(rounds):
+    cpu0 = (cpu(vector_pid), cpu(ch_pid))
+    answered, through = via_standin(r)
+    vector_cpu += cpu(vector_pid) - cpu0[0]
+    ch_through_cpu += cpu(ch_pid) - cpu0[1]
+    ch0 = cpu(ch_pid)
+    direct = direct_insert()
+    ch_direct_cpu += cpu(ch_pid) - ch0
+    lines.append((total / through, total / direct))
+    print(f"round {r + 1}: through the stand-in {total / through:,.0f} events/s (all answered after {answered:.2f}s, "
+          f"all in the table after {through:.2f}s); direct insert {total / direct:,.0f} events/s ({direct:.2f}s)")
+with open(os.environ["ROUNDS_FILE"], "w") as f:
+    for a, b in lines:
+        f.write(f"{a:.1f} {b:.1f}\n")
+print(f"events: {total} in requests of {batch} from {senders} senders, {rounds} rounds")
+us = lambda s: s * 1e6 / (total * rounds)
 print(f"cpu per event: stand-in {us(vector_cpu):.1f} us, ClickHouse {us(ch_through_cpu):.1f} us through it, {us(ch_direct_cpu):.1f} us direct")
 print(f"load average at the end: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
 PY
+awk -v what="Vector stand-in/direct insert events/s" -f "$root/bench/ratio_line.awk" "$work/rounds"
