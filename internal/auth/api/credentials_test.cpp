@@ -178,13 +178,14 @@ struct Cred {
 
 // The drawn steps, replayable on a fresh engine.
 struct Step {
-  enum Kind { kUse, kAdvance, kRevoke, kSignOut, kDisable } kind = kUse;
+  // kSignIn and kLogOut go through the routes: a session as the road issues it.
+  enum Kind { kUse, kAdvance, kRevoke, kSignOut, kDisable, kSignIn, kLogOut } kind = kUse;
   int cred = 0;
   Carrier carrier = Carrier::kCookie;
   int route = 0;
   bool client_header = true;
   int seconds = 0;
-  std::string owner;  // kDisable
+  std::string owner;  // kDisable, kSignIn
 };
 
 struct World : routes::testing::Engine {
@@ -239,6 +240,9 @@ struct World : routes::testing::Engine {
     auto a = auth::Store::OpenStore(*st);
     if (!a) throw std::runtime_error(a.error().message());
     accounts = std::move(*a);
+    // As on the files store: another administrator, so that any drawn
+    // account may be disabled.
+    SignIn("alice", "Alice", "admin");
   }
 
   base::Time now() const { return absl::FromUnixNanos(now_ns.load()); }
@@ -283,7 +287,22 @@ struct World : routes::testing::Engine {
     if (s.client_header) headers += "X-Orvanel-Client: web\r\n";
     std::string body;
     if (r.method == "POST") body = R"({"name":"g)" + std::to_string(serial) + R"(","scope":"search"})";
-    std::string req = r.method + " " + target + " HTTP/1.1\r\nHost: " + (tls ? "localhost" : "test") +
+    return raw(r.method, target, headers, body);
+  }
+
+  // The sign-in form's request, and the sign-out button's.
+  server::testing::Response login(const std::string& owner) {
+    return raw("POST", "/api/auth/login", "X-Orvanel-Client: web\r\n",
+               R"({"username":")" + owner + R"(","password":"a long enough passphrase 1"})");
+  }
+  server::testing::Response logout(const Cred& c) {
+    return raw("POST", "/api/auth/logout", "Cookie: orvanel_session=" + c.secret + "\r\nX-Orvanel-Client: web\r\n",
+               "{}");
+  }
+
+  server::testing::Response raw(const std::string& method, const std::string& target, const std::string& headers,
+                                const std::string& body) {
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + (tls ? "localhost" : "test") +
                       "\r\nConnection: close\r\n" + headers;
     if (!body.empty()) req += "Content-Type: application/json\r\n";
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -341,6 +360,8 @@ std::string describe(const World& w, const Step& s) {
     case Step::kRevoke: return "revoke the " + w.creds[s.cred].label;
     case Step::kSignOut: return "sign out the " + w.creds[s.cred].label;
     case Step::kDisable: return "disable " + s.owner;
+    case Step::kSignIn: return "sign in as " + s.owner + " through the sign-in form";
+    case Step::kLogOut: return "sign out the " + w.creds[s.cred].label + " through the sign-out button";
     case Step::kUse: break;
   }
   const Route& r = routes()[s.route];
@@ -357,11 +378,36 @@ std::optional<std::pair<size_t, std::string>> replay(const Road& road, const std
   int serial = 0;
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& s = steps[i];
-    if (s.cred >= static_cast<int>(w.creds.size())) {  // made by a step shrunk away
+    if (s.kind != Step::kSignIn && s.cred >= static_cast<int>(w.creds.size())) {  // made by a step shrunk away
       if (said) said->push_back("(a token no longer made)");
       continue;
     }
     if (said) said->push_back(describe(w, s));
+    if (s.kind == Step::kSignIn) {
+      auto got = w.login(s.owner);
+      if (w.disabled.contains(s.owner)) {
+        if (got.status != 401 && got.status != 429) {
+          return std::pair{i, "a disabled account signed in: " + std::to_string(got.status)};
+        }
+        continue;
+      }
+      // The cookie as a browser keeps it: Secure over HTTPS, so that it never
+      // goes over plain HTTP.
+      size_t at = got.head.find("orvanel_session=");
+      if (got.status != 200 || at == std::string::npos) {
+        return std::pair{i, "the sign-in answered " + std::to_string(got.status) + ": " + got.body.substr(0, 200)};
+      }
+      std::string cookie = got.head.substr(at, got.head.find("\r\n", at) - at);
+      if ((cookie.find("; Secure") != std::string::npos) != road.tls) {
+        return std::pair{i, "the session cookie over " + road.name + ": " + cookie};
+      }
+      std::string secret = cookie.substr(16, cookie.find(';') - 16);
+      Cred made{.label = "session g" + std::to_string(++serial) + " of " + s.owner, .secret = secret, .session = true,
+                .owner = s.owner};
+      made.access = *w.accounts->Access(s.owner);
+      w.creds.push_back(std::move(made));
+      continue;
+    }
     Cred& c = w.creds[s.cred];
     switch (s.kind) {
       case Step::kAdvance:
@@ -380,9 +426,22 @@ std::optional<std::pair<size_t, std::string>> replay(const Road& road, const std
         }
         continue;
       case Step::kDisable:
-        if (!w.accounts->Update(s.owner, {.Disabled = true})) return std::pair{i, std::string("the disable failed")};
+        if (auto st = w.accounts->Update(s.owner, {.Disabled = true}); !st) {
+          return std::pair{i, "the disable failed: " + st.error().message()};
+        }
         w.disabled.insert(s.owner);
         continue;
+      case Step::kLogOut:
+        if (c.session) {
+          const int expect = c.alive(w.now(), w.disabled) ? 200 : 401;
+          if (auto got = w.logout(c); got.status != expect) {
+            return std::pair{i, "the sign-out answered " + std::to_string(got.status) + ", the session as issued gets " +
+                                    std::to_string(expect) + ": " + got.body.substr(0, 200)};
+          }
+          c.ended = true;
+        }
+        continue;
+      case Step::kSignIn:
       case Step::kUse: break;
     }
     const Route& r = routes()[s.route];
@@ -419,6 +478,11 @@ std::optional<std::pair<size_t, std::string>> replay(const Road& road, const std
 
 std::vector<Step> draw(std::mt19937_64& rng, int creds, int n) {
   auto pick = [&](int k) { return static_cast<int>(rng() % static_cast<uint64_t>(k)); };
+  // Sign-ins and sign-outs through the routes come from a stream of their
+  // own, so that the other steps of a seed stay as they were drawn.
+  std::mt19937_64 routed = rng;
+  routed.seed(routed() ^ 0x277277);
+  auto pick_routed = [&](int k) { return static_cast<int>(routed() % static_cast<uint64_t>(k)); };
   static const std::vector<std::string> kOwners = {"u-admin", "u-power", "u-user", "u-readonly"};
   std::vector<Step> out;
   // The creds made by POST /api/tokens get numbers past the issued ones.
@@ -449,6 +513,12 @@ std::vector<Step> draw(std::mt19937_64& rng, int creds, int n) {
       if (routes()[s.route].method == "POST") ++known;  // may make one
     }
     out.push_back(s);
+    if (const int r = pick_routed(100); r < 3) {
+      out.push_back({.kind = Step::kSignIn, .owner = kOwners[pick_routed(4)]});
+      ++known;
+    } else if (r < 5) {
+      out.push_back({.kind = Step::kLogOut, .cred = pick_routed(known)});
+    }
   }
   return out;
 }
