@@ -1091,7 +1091,11 @@ class GeneratedSearchesIT : public ::testing::Test {
                                                       "mstime", "none", "num",     "rmcomma", "rmunit"};
     const std::string f = g.pick(fields), h = g.pick(fields), v = g.pick(values);
     // A grouping step's key is often mix (5 beside "5"), beside another key.
-    const std::string key = g.chance(50) ? "mix" : f, other = h == key ? "host" : h;
+    // The other is mostly a key every event holds (so groups of the text
+    // "5" alone stand beside groups of the number).
+    static const std::vector<std::string> others = {"s", "host", "u", "s"};
+    const std::string key = g.chance(50) ? "mix" : f, o = g.chance(75) ? g.pick(others) : h;
+    const std::string other = o != key ? o : key == "host" ? "s" : "host";
     const std::string n = std::to_string(g.below(5) + 1);
     auto cond = [&] {
       switch (g.below(5)) {
@@ -1151,7 +1155,12 @@ class GeneratedSearchesIT : public ::testing::Test {
                 {g.pick(aggs) + " over " + key + " by " + other, "count over " + key + " by " + other,
                  "count over " + key}};
       }
-      case 16: return {"timechart", {"span=1h"}, {"count by " + key, "count"}};
+      case 16: {
+        // Its empty buckets: a count of 0, and the empty list of values and list.
+        static const std::vector<std::string> aggs = {"count", "values(s) AS v", "list(u) AS l, count"};
+        const std::string a = g.pick(aggs);
+        return {"timechart", {"span=1h"}, {a + (g.chance(50) ? " by " + key : ""), a, "count"}};
+      }
       default: return {"sort", {}, {g.chance(50) ? "- _time" : "host, - _time", "host"}};
     }
   }
@@ -2287,6 +2296,56 @@ TEST_F(GeneratedSearchesIT, ShapesAgree) {
     EXPECT_TRUE(p) << q << ": " << (p ? "" : p.error().message());
   }
   runStream(60, shapesCase, shrink, "index=g", 1);
+}
+
+// convert's functions but num keep a value they cannot convert: over the
+// shapes' steps, then often makemv of the field (a multivalue none of
+// them reads), no row that held the field before convert lacks it after.
+// Both roads could lose it alike, which no comparison of the roads sees.
+TEST_F(GeneratedSearchesIT, ConvertKeepsWhatItCannotConvert) {
+  static const std::vector<std::string> fields = {"u", "s", "mix", "u"};
+  static const std::vector<std::string> converts = {"auto", "ctime", "dur2sec", "memk",
+                                                    "mktime", "mstime", "rmcomma", "rmunit"};
+  const auto gen = testutil::GenFromEnv(1, 30);
+  auto ctx = base::Context::Background();
+  // The rows left, or -1 where the search fails.
+  auto count = [&](const std::vector<Step>& steps) -> int64_t {
+    auto r = search::Run(ctx, *client_, Search(steps, "index=g"), options());
+    if (!r || r->Rows.size() != 1) return -1;
+    const std::string c = RowsText(*r);
+    return c.starts_with("count=") ? std::atoll(c.c_str() + 6) : -1;
+  };
+  std::vector<std::string> found;
+  for (int n = 0; gen.More(static_cast<uint64_t>(n)); ++n) {
+    Gen g(gen.seed * 0x94D049BB133111EBULL + static_cast<uint64_t>(n));
+    std::vector<Step> prefix;
+    for (size_t k = g.below(3); k > 0; k--) prefix.push_back(shapeStep(g));
+    const std::string f = g.pick(fields);
+    if (g.chance(60)) prefix.push_back({"makemv", {g.chance(50) ? "delim=\"0\"" : "delim=\",\""}, {f}});
+    const Step conv{"convert", {}, {g.pick(converts) + "(" + f + ")"}};
+    const Step keep{"where", {}, {"isnotnull(" + f + ")"}}, tally{"stats", {}, {"count"}};
+    auto parts = [&](std::vector<Step> p) {
+      std::vector<Step> before = p, after = p;
+      before.insert(before.end(), {keep, tally});
+      after.insert(after.end(), {conv, keep, tally});
+      const int64_t b = count(before), a = count(after);
+      return b < 0 || a >= b ? std::string() : fmt::format("{} rows hold it before, {} after", b, a);
+    };
+    if (parts(prefix).empty()) continue;
+    for (size_t i = 0; i < prefix.size();) {
+      std::vector<Step> c = prefix;
+      c.erase(c.begin() + static_cast<std::ptrdiff_t>(i));
+      if (!parts(c).empty()) {
+        prefix = std::move(c);
+      } else {
+        i++;
+      }
+    }
+    std::vector<Step> shown = prefix;
+    shown.push_back(conv);
+    found.push_back(fmt::format("seed {} case {}: {} ({})", gen.seed, n, Search(shown, "index=g"), parts(prefix)));
+  }
+  EXPECT_TRUE(found.empty()) << fmt::format("{}", fmt::join(found, "\n"));
 }
 
 // The number kinds' stream, CI's run: seed 1, a bounded number of cases.
