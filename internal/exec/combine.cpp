@@ -1,5 +1,7 @@
 // Steps that combine tables: appendcols, union, selfjoin, join, append, and
 // return and format, which turn rows into search text.
+#include <algorithm>
+
 #include <absl/container/flat_hash_map.h>
 #include <absl/strings/str_join.h>
 
@@ -291,10 +293,14 @@ std::string Return::Describe() const {
 base::Result<Table> FormatStep::Apply(const base::Context&, Table t) {
   const std::string word = MvSep.empty() ? "OR" : MvSep;
   const bool six = Seps.size() == 6;
+  // A row's fields by name: the order of a table's columns is not one on
+  // every road (SQL places a step's column where its statement lists it).
+  std::vector<std::string> columns = t.Columns;
+  std::sort(columns.begin(), columns.end());
   std::vector<std::string> rows;
   for (size_t i = 0; i < t.Rows.size(); i++) {
     if (MaxResults > 0 && static_cast<int64_t>(i) >= MaxResults) break;
-    std::vector<std::string> terms = rowTerms(t.Rows[i], t.Columns, word);
+    std::vector<std::string> terms = rowTerms(t.Rows[i], columns, word);
     if (terms.empty()) continue;
     if (six) {
       rows.push_back(Seps[1] + " " + absl::StrJoin(terms, " " + Seps[2] + " ") + " " + Seps[3]);

@@ -92,7 +92,11 @@ TEST(ReturnFormat, Texts) {
   EXPECT_EQ(search(testing::Apply("x | return host user", t)), "(host=\"web1\" AND user=\"a\\\"b\")");
   EXPECT_EQ(search(testing::Apply("x | return host", Table{{"host"}, {}, false})), "NOT ()");
   EXPECT_EQ(search(testing::Apply("x | format", t)),
-            "((host=\"web1\" AND user=\"a\\\"b\" AND x=1) OR host=\"web2\" OR (host=\"a\" OR host=\"b\"))");
+            "((host=\"web1\" AND x=1 AND user=\"a\\\"b\") OR host=\"web2\" OR (host=\"a\" OR host=\"b\"))");
+  // A row's fields by name, whatever the columns' order.
+  Table turned = t;
+  turned.Columns = {"user", "search", "host", "_time"};
+  EXPECT_EQ(search(testing::Apply("x | format", turned)), search(testing::Apply("x | format", t)));
   EXPECT_EQ(search(testing::Apply("x | format emptystr=\"none\"", Table{{"host"}, {}, false})), "none");
   Table first_empty;
   first_empty.Columns = {"host"};

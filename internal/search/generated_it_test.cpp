@@ -1454,8 +1454,6 @@ std::string TimeRenamedBinned() {
 }
 const std::vector<Known>& KnownApart() {
   static const auto* v = new std::vector<Known>{
-      {"format$", "format places a multivalue field among the row's fields by another order on each road", "format",
-       {Differ::kValue}},
       {R"(\beval s=(split\()?"[^"]*[+-]?0[xX][^"]*[pP])",
        "a hexadecimal float as text (0x1p3): the engine reads it as a number, SQL as none (a reading of it costs "
        "ClickHouse's planner several milliseconds in every search that reads a text as a number)",
@@ -2119,6 +2117,13 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       // from the least of them: the spread whatever order they are added in.
       "eval z=case(k > 1000, 9223372036854775807, true(), -9223372036854775808 + -7*3000000000) / -40000 + "
       "nullif(len(tostring(k)), tonumber(k)) | fieldsummary",
+      // format writes a row's fields by name, whatever order the columns
+      // came in on each road.
+      "format",
+      "eval y=1 | format",
+      "eval y=1 | rename k AS z | format maxresults=2",
+      "eval n=1, y=2 | format",
+      "eval k=k . \"x\" | eval y=1 | format",
       // commas rounds as round(x, 2) does (27.225 is 27.23 on both roads).
       "eval z=tostring(k*k / (round(k) + 7), \"commas\")",
   };
