@@ -1458,10 +1458,6 @@ const std::vector<Known>& KnownApart() {
        "a hexadecimal float as text (0x1p3): the engine reads it as a number, SQL as none (a reading of it costs "
        "ClickHouse's planner several milliseconds in every search that reads a text as a number)",
        "head 1 | eval s=\"0x1p3\" | eval a=s+0", {Differ::kValue, Differ::kAbsent, Differ::kRows}},
-      {R"([0-9a-fA-F][eEpP]\+?0*[1-9]\d\d[^|]*(\| [^|]*)*\| (stats [^|]*(sumsq|sum|avg|mean|var|stdev)|eventstats|fieldsummary))",
-       "an aggregate past the doubles' range (the square of 1e305): ClickHouse's infinity arrives as the text "
-       "inf, as the client reads a float column's inf, the engine's stays a float (+Inf)",
-       "head 1 | eval s=\"5e305\" | stats sumsq(s) AS f", {Differ::kValue}},
       {R"((sort|sortby)( \d+)? .*- (n|t|j|m)\b)",
        "a descending sort over numbers and texts: SQL turns round its order of the numbers first (the other "
        "texts first), which is the engine's only where every other text sorts after the numbers' texts (the "
@@ -2124,6 +2120,11 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "eval y=1 | rename k AS z | format maxresults=2",
       "eval n=1, y=2 | format",
       "eval k=k . \"x\" | eval y=1 | format",
+      // an aggregate past the doubles' range is a float's infinity on both
+      // roads (SQL's came as the text inf).
+      "head 1 | eval s=\"5e305\" | stats sumsq(s) AS f",
+      "head 2 | eval s=\"1e308\" | stats sum(s) AS a, max(s) AS b by host",
+      "head 2 | eval s=\"-1e308\" | eventstats sum(s) AS a | table a, s",
       // commas rounds as round(x, 2) does (27.225 is 27.23 on both roads).
       "eval z=tostring(k*k / (round(k) + 7), \"commas\")",
   };

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include "internal/search/internal.h"
@@ -10,6 +11,16 @@ namespace {
 // A cell of the answer as the row keeps it: a text in the pool's shared
 // blocks, anything else as it is.
 ch::Value pooled(ch::TextPool& texts, const ch::Value& v) { return v.is_text() ? texts.Make(v.text()) : v; }
+
+// A float column's infinity comes as the text inf (the client keeps it so):
+// a float, as the engine's sum past the doubles' range is.
+ch::Value cell(ch::TextPool& texts, const ch::Value& v, bool float_column) {
+  if (float_column && v.is_text()) {
+    if (v.text() == "inf") return ch::Value(std::numeric_limits<double>::infinity());
+    if (v.text() == "-inf") return ch::Value(-std::numeric_limits<double>::infinity());
+  }
+  return pooled(texts, v);
+}
 
 // Spreads a `fields` mapping into the row: nested mappings give dotted names;
 // a name the row already holds keeps its value, a NULL too (a step wrote
@@ -55,6 +66,10 @@ exec::Table ToTable(const ch::Result& r, bool events) {
     }
     t.Columns.push_back(r.columns[i]);
   }
+  std::vector<bool> floats(r.columns.size());
+  for (size_t i = 0; i < r.types.size() && i < floats.size(); ++i) {
+    floats[i] = r.types[i].find("Float") != std::string::npos;
+  }
   std::set<std::string> spread;
   t.Rows.reserve(r.rows.size());
   // The answer's texts are copied into shared blocks, not an allocation
@@ -67,7 +82,7 @@ exec::Table ToTable(const ch::Result& r, bool events) {
     exec::Row row;
     row.reserve(in.size() + kRoom);
     for (size_t i = 0; i < in.size() && i < r.columns.size(); ++i) {
-      if (i != fields_at) row.Set(r.columns[i], pooled(texts, in[i]));
+      if (i != fields_at) row.Set(r.columns[i], cell(texts, in[i], floats[i]));
     }
     if (fields_at < in.size() && in[fields_at].is_map()) flatten(row, in[fields_at], spread, texts);
     t.Rows.push_back(std::move(row));
