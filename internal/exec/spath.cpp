@@ -453,6 +453,9 @@ base::Result<Table> Spath::Apply(const base::Context& ctx, Table t) {
       spathFlatten("", body, &values, &names);
     }
     for (const std::string& n : names) {
+      // A time stays (the event's _time, or a bin of it): SQL's column of
+      // times holds no member's text.
+      if (const Value* had = row.Find(n); had != nullptr && had->is_time()) continue;
       Value::List& l = values[n];
       row.Set(n, l.size() == 1 ? l[0] : Value(l));
       added.insert(n);

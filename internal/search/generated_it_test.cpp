@@ -1549,12 +1549,6 @@ const std::vector<Known>& KnownApart() {
        "a time written past 2299 (sums of times' seconds): ClickHouse's times end there and clamp the rest, the "
        "engine writes the year it is",
        "accum _time AS y | convert ctime(y) AS y", {Differ::kValue}},
-      {R"(\{\\"_time\\":[^|]*(\| [^|]*)*\| spath( input=\w+)?( \||$)|)"
-       R"(\b(bin|bucket) _time [^|]*AS \w+[^|]*(\| [^|]*)*\| spath( input=\w+)?( \||$))",
-       "spath of a document with a member naming a field that holds a time (_time, or a bin of it AS another "
-       "name): the engine writes the member's text over the rows' time; SQL's "
-       "one column cannot hold a time beside the texts (as a rename onto _time), so the time stays",
-       "eval x=\"{\\\"_time\\\":\\\"u\\\"}\" | spath input=x", {Differ::kValue, Differ::kAbsent}},
       // Two the generator steers clear of, so that they hide nothing else.
       {R"((makemv|max_match=0|if\(isnull\(m\))[^|]*\| rename (n|t|j) AS \w+$|)" + ListThen(R"(rename \w+ AS F\b)"),
        "rename onto a multivalue from a field some rows lack: those rows keep the list in the engine; SQL's list "
@@ -2125,6 +2119,9 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "head 1 | eval s=\"5e305\" | stats sumsq(s) AS f",
       "head 2 | eval s=\"1e308\" | stats sum(s) AS a, max(s) AS b by host",
       "head 2 | eval s=\"-1e308\" | eventstats sum(s) AS a | table a, s",
+      // spath leaves a time as it is (the event's _time, a bin of it).
+      "eval x=\"{\\\"_time\\\":\\\"u\\\"}\" | spath input=x",
+      "bin _time span=1h AS y | eval x=\"{\\\"y\\\":\\\"u\\\", \\\"n\\\":1}\" | spath input=x",
       // commas rounds as round(x, 2) does (27.225 is 27.23 on both roads).
       "eval z=tostring(k*k / (round(k) + 7), \"commas\")",
   };
