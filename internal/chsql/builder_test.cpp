@@ -829,6 +829,8 @@ TEST(Functions, SQL) {
       {"split(host, \",\")", "arrayElement(arrayMap(__s -> if(isNull(__s), CAST([] AS Array(String)), "
                               "splitByString(',', assumeNotNull(__s))), [t1.`host`]), 1) AS `z`"},
       {"mvjoin(host, \";\")", "t1.`host` AS `z`"},
+      // One value is a list of one.
+      {"mvindex(host, 0)", "if(if(isFinite(0.), toInt64(if(isFinite(0.), 0., 0)), NULL) IN (0, -1), t1.`host`, NULL)"},
       {"strftime(_time, \"%H:%M\")", "'%H:%i'"},
       {"relative_time(_time, \"-1d@d\")",
        "toFloat64(toUnixTimestamp64Milli(toDateTime64(toDate32(addDays(toDateTime64(if(isFinite(ifNull((toFloat64("
@@ -871,7 +873,6 @@ TEST(Functions, Errors) {
       {"relative_time(_time, host)", "relative_time() needs a literal string here, not an expression"},
       {"tostring(1, host)", "tostring() needs a literal string here, not an expression"},
       {"tonumber(1, host)", "tonumber() needs a literal string here, not an expression"},
-      {"mvindex(host, 0)", "mvindex() needs a multivalue field"},
       {"tostring(host, \"binary\")", "tostring() format \"binary\" is not one of hex, commas, duration"},
       {"tonumber(host, 1)", "tonumber() needs a base from 2 to 36, got \"1\""},
       {"tonumber(host, \"sixteen\")", "tonumber() needs a base from 2 to 36, got \"sixteen\""},

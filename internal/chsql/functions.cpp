@@ -495,10 +495,11 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
     const auto& x = a[0];
     // No value (a split of a field the rows do not have) has no element.
     if (x.sql == "NULL") return Str("NULL");
-    if (x.kind != Kind::kArray && x.kind != Kind::kDynamic) {
-      return base::Fail("mvindex() needs a multivalue field");
-    }
     const std::string i = N(a[1]);
+    // One value is a list of one: element 0 (or -1) is the value.
+    if (x.kind != Kind::kArray && x.kind != Kind::kDynamic) {
+      return Compiled{"if(" + intOf(i) + " IN (0, -1), " + x.sql + ", NULL)", x.kind};
+    }
     const std::string values = x.kind == Kind::kArray ? x.sql : dynamicValues(x.sql);
     const std::string at = intOf("if(" + i + " < 0, length(" + values + ") + " + i + " + 1, " + i + " + 1)");
     // Before the first element too: ClickHouse would count a negative

@@ -190,13 +190,13 @@ TEST(EvalStep, AssignmentsActInTheirOrder) {
   EXPECT_EQ(ok.Columns, (std::vector<std::string>{"m", "p", "first", "hit"}));
 
   t.Rows[1].Set("p", Value("("));
-  t.Rows[2].Set("m", Value("one"));
-  auto step =
-      FromCommand(*testing::Command("| eval first = mvindex(m, 0), hit = match(first, p)"), Env{});
+  t.Rows[2].Set("p", Value("["));
+  auto step = FromCommand(
+      *testing::Command("| eval first = replace(\"x\", if(p = \"[\", p, \"x\"), \"y\"), hit = match(m, p)"), Env{});
   ASSERT_TRUE(step);
   auto out = (*step)->Apply(base::Context::Background(), t);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), "mvindex() needs a multivalue field");
+  EXPECT_EQ(out.error().message().substr(0, 10), "replace():");
   t.Rows.pop_back();
   out = (*step)->Apply(base::Context::Background(), t);
   ASSERT_FALSE(out);

@@ -388,15 +388,16 @@ base::Result<Value> MvCount(evaluator&, const spl::Call&, Args& a) {
 base::Result<Value> MvIndex(evaluator&, const spl::Call&, Args& a) {
   // A missing value has no element, as a list of none.
   if (a[0].is_null()) return Value();
-  if (!a[0].is_list()) return base::Fail("mvindex() needs a multivalue field");
   auto i = ToNumber(a[1]);
   if (!i) return Value();
   auto w = Whole(*i);
   if (!w) return Value();
-  const int64_t n = static_cast<int64_t>(a[0].list().size());
+  // One value is a list of one, as SQL reads an event's field.
+  const bool one = !a[0].is_list();
+  const int64_t n = one ? 1 : static_cast<int64_t>(a[0].list().size());
   int64_t k = *w < 0 ? (*w < -n ? -1 : n + *w) : *w;
   if (k < 0 || k >= n) return Value();
-  return a[0].list()[k];
+  return one ? a[0] : a[0].list()[k];
 }
 
 base::Result<Value> MvJoin(evaluator&, const spl::Call&, Args& a) {

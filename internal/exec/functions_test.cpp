@@ -93,7 +93,11 @@ TEST(Functions, Table) {
       {"mvcount(split(nosuch, \",\"))", "absent"},
       {"mvindex(nosuch, 0)", "absent"},
       {"mvindex(split(nosuch, \",\"), 0)", "absent"},
-      {"mvindex(\"a\", 0)", "error: mvindex() needs a multivalue field"},
+      // one value is a list of one.
+      {"mvindex(\"a\", 0)", "a"},
+      {"mvindex(\"a\", -1)", "a"},
+      {"mvindex(\"a\", 1)", "absent"},
+      {"mvindex(7, 0)", "7"},
       {"mvindex(split(\"a,b,c\", \",\"), -1)", "c"},
       {"mvindex(split(\"a,b\", \",\"), 2)", "absent"},
       {"mvindex(split(\"a,b\", \",\"), -3)", "absent"},

@@ -1564,12 +1564,6 @@ const std::vector<Known>& KnownApart() {
        "dedup keepevents left): SQL keeps the numbers first, the engine's merge of a comparison that is no order "
        "places that text among them",
        "sort t", {Differ::kOrder, Differ::kValue}},
-      // The search stream takes mvindex of a split only; the functions'
-      // stream of any value (a call's, spath's aside).
-      {R"(\bmvindex\((\w+, |[a-rt-z_]\w*\(|s[a-oq-z]\w*\())",
-       "mvindex of a field or a call's value that holds one value: SQL reads it as a list whatever it holds (a "
-       "list of one), the engine refuses a value that is no multivalue",
-       "eval x=mvindex(n, 0)", {Differ::kError}},
   };
   return *v;
 }
@@ -2122,6 +2116,11 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       // spath leaves a time as it is (the event's _time, a bin of it).
       "eval x=\"{\\\"_time\\\":\\\"u\\\"}\" | spath input=x",
       "bin _time span=1h AS y | eval x=\"{\\\"y\\\":\\\"u\\\", \\\"n\\\":1}\" | spath input=x",
+      // mvindex of one value: a list of one (SQL read it so, the engine
+      // refused it).
+      "eval x=mvindex(n, 0)",
+      "eval x=mvindex(k, -1), y=mvindex(t, 1)",
+      "eval x=mvindex(tonumber(k), 0) | stats sum(x) AS s",
       // commas rounds as round(x, 2) does (27.225 is 27.23 on both roads).
       "eval z=tostring(k*k / (round(k) + 7), \"commas\")",
   };
