@@ -44,12 +44,21 @@ TEST(RedactGenerated, NoSecretOfAURLReachesAnyOutput) {
     testing::SecretURLGen draw(rng);
     for (const Road& road : roads()) {
       SecretURLCase c = draw.Draw(road.known);
-      auto fails = [&](const SecretURLCase& x) { return x.Leak(road.run(x), road.known).has_value(); };
+      // Beside the secrets gone, the host stays where the text showed it, so
+      // that a reader still knows which call failed.
+      auto hostGone = [&](const SecretURLCase& x, const std::string& out) {
+        return road.known && x.Text().find(x.host) != std::string::npos && out.find(x.host) == std::string::npos;
+      };
+      auto fails = [&](const SecretURLCase& x) {
+        const std::string out = road.run(x);
+        return x.Leak(out, road.known).has_value() || hostGone(x, out);
+      };
       if (!fails(c)) continue;
       SecretURLCase s = testing::ShrinkSecretURL(c, fails);
       const std::string out = road.run(s);
       FAIL() << road.name << ": seed " << gen.seed << " case " << n << " (ORVANEL_GEN_SEED=" << gen.seed
-             << "):\n  " << s.Describe() << "\n  gave " << base::Quote(out) << "\n  showing " << *s.Leak(out, road.known);
+             << "):\n  " << s.Describe() << "\n  gave " << base::Quote(out) << "\n  "
+             << (hostGone(s, out) ? "without the host " + s.host : "showing " + *s.Leak(out, road.known));
     }
   }
 }
@@ -70,6 +79,16 @@ TEST(RedactGenerated, FoundCases) {
        "https://hooks.example.com/services/T0/B0/Wh00kS3cretPart9", "Wh00kS3cretPart9"},
       {"next=https%253A%252F%252Fsvc%253Apw%252FSl4shSecret9x%2540db", "", "Sl4shSecret9x"},
   };
+  // Found: a path segment that the host holds ("upload") blanked the host.
+  EXPECT_EQ(Redact("PUT https://upload.orvanel.test:9364/upload/C1: refused", "https://upload.orvanel.test:9364/upload/C1"),
+            "PUT https://upload.orvanel.test:9364/xxxxx: refused");
+  // Found (seed 298545): a password holding an escaped "?jwt=" read, once
+  // decoded, as a query value running over the host.
+  const std::string odd = "http://svc:HciIQky0ZU/i%3FuJwtj%3D%40w@upload.example.net";
+  const std::string shown = Redact(odd, odd);
+  EXPECT_NE(shown.find("upload.example.net"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("HciIQky0ZU"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("uJwtj"), std::string::npos) << shown;
   for (const auto& c : cases) {
     std::string out = c.url.empty() ? Redact(c.text) : Redact(c.text, c.url);
     EXPECT_EQ(out.find(c.secret), std::string::npos) << c.text << "\n  gave " << out;

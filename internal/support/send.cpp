@@ -260,9 +260,12 @@ base::Status Sender::putFile(const base::Context& ctx, const std::string& method
   }
   SetHeader(r.headers, "User-Agent", "orvanel/" + Version);
   auto resp = client()->Do(ctx, r);
-  if (!resp) return base::Fail(std::move(resp).error());
+  // The upload URL is the service's grant to write: none of its parts goes
+  // into an error, nor an answer that quotes it.
+  if (!resp) return base::Fail(resp.error().WithMessage(egress::Redact(resp.error().message(), url)));
   if (resp->status >= 300) {
-    return base::Failf("the upload answered {} {}", resp->status, base::TrimASCIISpace(resp->body));
+    return base::Failf("the upload answered {} {}", resp->status,
+                       egress::Redact(base::TrimASCIISpace(resp->body), url));
   }
   return {};
 }

@@ -201,12 +201,12 @@ class SecretURLGen {
   // host and port, when given, are the URL's.
   SecretURLCase Draw(bool known, std::string host = "", std::string port = "", std::string scheme = "") {
     SecretURLCase c;
-    static const char* kHosts[] = {"hooks.example.com", "10.0.0.5", "[2001:db8::1]", "ch.internal"};
+    static const char* kHosts[] = {"hooks.example.com", "10.0.0.5", "[2001:db8::1]", "upload.example.net"};
     static const char* kSchemes[] = {"https", "http", "clickhouse", "postgres"};
     c.scheme = !scheme.empty() ? scheme : kSchemes[pick(4)];
     c.host = !host.empty() ? host : kHosts[pick(4)];
     c.port = !host.empty() ? port : pick(2) == 0 ? "" : std::to_string(1024 + pick(60000));
-    static const char* kPaths[] = {"", "/", "/api/v2/events", "/db"};
+    static const char* kPaths[] = {"", "/", "/api/v2/events", "/upload/db"};
     c.path = kPaths[pick(4)];
     static const char* kSecretKeys[] = {"token", "access_token", "api_key", "X-Amz-Signature", "sig", "client_secret",
                                         "password", "auth", "apiKey", "X-Amz-Credential", "session_id", "jwt"};

@@ -417,17 +417,20 @@ std::string Redact(std::string_view text, std::string_view url) {
   // stops there quotes the first part as a port, the second as a path.
   std::vector<Span> info;
   userinfoSpans(url, &info);
+  // The URL's own, not a URL's in its query.
+  std::erase_if(info, [&](const Span& s) { return s.first > std::min(url.find_first_of("?#"), url.size()); });
   for (auto [b, e] : info) {
     std::string_view part = url.substr(b, e - b);
     add(part);
     for (std::string_view piece : SplitBy(part, '/')) add(piece);
     rest = url.substr(std::max<size_t>(e + 1, rest.data() - url.data()));
   }
-  if (size_t sep = rest.find("://"); info.empty() && sep != std::string_view::npos) {
-    rest.remove_prefix(sep + 3);
-    rest.remove_prefix(std::min(rest.find_first_of("/?#"), rest.size()));
-  } else if (!info.empty()) {
-    rest.remove_prefix(std::min(rest.find_first_of("/?#"), rest.size()));
+  std::string_view authority;
+  if (size_t sep = rest.find("://"); info.empty() && sep != std::string_view::npos) rest.remove_prefix(sep + 3);
+  if (!info.empty() || url.find("://") != std::string_view::npos) {
+    size_t end = std::min(rest.find_first_of("/?#"), rest.size());
+    authority = rest.substr(0, end);
+    rest.remove_prefix(end);
   }
   // Path, query and fragment whole and each segment and value of them.
   add(rest);
@@ -438,10 +441,30 @@ std::string Redact(std::string_view text, std::string_view url) {
     add(part.substr(cut + 1));  // what follows a separator: a library may print it alone
     part.remove_prefix(cut + 1);
   }
+  // The host is what a reader needs to know which call failed, and no
+  // secret: a part it holds ("upload" of upload.example) stays.
+  if (!authority.empty()) {
+    const std::string host = AsciiLower(authority);
+    std::erase_if(pieces, [&](const std::string& p) { return host.find(AsciiLower(p)) != std::string::npos; });
+  }
   // Longest first, so that a part inside a longer one hides the whole.
   std::sort(pieces.begin(), pieces.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   std::vector<Span> spans;
   secretSpans(text, pieces, 0, &spans);
+  // Nor does a value the class reads in a decoded layer run over it.
+  if (!authority.empty()) {
+    std::vector<Span> kept;
+    for (auto [b, e] : spans) {
+      for (size_t at = text.find(authority, b >= authority.size() ? b - authority.size() + 1 : 0);
+           at != std::string_view::npos && at < e;
+           at = text.find(authority, at + 1)) {
+        if (at > b) kept.emplace_back(b, at);
+        b = std::max(b, at + authority.size());
+      }
+      if (b < e) kept.emplace_back(b, e);
+    }
+    spans = std::move(kept);
+  }
   return withheld(text, std::move(spans));
 }
 
