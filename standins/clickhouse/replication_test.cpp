@@ -585,6 +585,11 @@ TEST_F(StandinReplicationZK, DistributedInsertsTokensAndWritesTheLogRefused) {
   EXPECT_NE(bad.status, 200) << bad.body;
   ASSERT_EQ(n2->Query("INSERT INTO g.t VALUES (30, 'y')", "insert_deduplication_token=k30").status, 200);
   EXPECT_EQ(both("SELECT count() FROM g.t WHERE a = 30"), "1\n|1\n|");
+  // No entry was ever taken out of the log: its sequence has no gap.
+  EXPECT_EQ(n1->Query("SELECT count() = max(toUInt64(substring(name, 5))) + 1 FROM system.zookeeper WHERE path = "
+                      "'/clickhouse/tables/3/g/t/log'")
+                .body,
+            "1\n");
   EXPECT_EQ(eventually(*n2, "SELECT queue_size, zookeeper_exception FROM system.replicas WHERE table = 't'", "0\t\n"),
             "0\t\n");
   // So does a mutation the engine refuses (an entry stays in the log for
@@ -974,6 +979,11 @@ class ReplWorld {
                                  table + " ORDER BY id)";
     const std::string state_sql =
         "SELECT queue_size, log_pointer, log_max_index, is_readonly FROM system.replicas WHERE " + where;
+    // An entry is never taken out of the log, so its sequence has no gap.
+    const std::string log_sql = fmt::format(
+        "SELECT concat(toString(count()), ' entries, the last ', toString(max(toUInt64(substring(name, 5))))) FROM "
+        "system.zookeeper WHERE path = '/clickhouse/tables/31/{}/{}/log'",
+        table.substr(0, dot), table.substr(dot + 1));
     std::string last;
     int still = 0;
     for (testutil::Deadline d(std::chrono::seconds(120)); d.Before();) {
@@ -1001,6 +1011,12 @@ class ReplWorld {
           if (lost.size() > 200) break;
         }
       }
+      const std::string entries(base::TrimSpace(nodes_[0]->Query(log_sql).body));
+      const size_t sp = entries.find(' ');
+      const bool whole = sp != std::string::npos &&
+                         (entries.starts_with("0 ") ||
+                          entries.ends_with(" the last " + std::to_string(std::stoll(entries.substr(0, sp)) - 1)));
+      if (!whole) lost += "; the log has a gap (an entry was taken out): " + entries;
       const bool alike = parts[0] == parts[1] && parts[1] == parts[2] && rows[0] == rows[1] && rows[1] == rows[2];
       if (alike && lost.empty()) {
         parts_ = std::string(base::TrimSpace(parts[0]));
@@ -1011,7 +1027,7 @@ class ReplWorld {
         last += fmt::format("  n{}: parts {}  rows {}  replica {}", i + 1, base::TrimSpace(parts[i]),
                             base::TrimSpace(rows[i]).substr(0, 300), states[i]);
       }
-      if (!lost.empty()) last += "  acknowledged rows n1 lacks or holds twice:" + lost + "\n";
+      if (!lost.empty()) last += "  acknowledged rows n1 lacks or holds twice, or the log:" + lost + "\n";
       // Every replica has applied the whole log, and they differ: so it stays.
       bool level = true;
       for (const auto& st : states) {
