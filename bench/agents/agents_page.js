@@ -2,7 +2,8 @@
 // The Collectors page's Fleet tab in Chromium over 10,000 collectors: its
 // first paint (from opening #agents to the table's first row) against the
 // same tab over an otherwise empty fleet (the one collector every
-// bench/agent_intake_bench engine enrolls) in the same run. Goal: at most 3x.
+// bench/agent_intake_bench engine enrolls), the two in turns for [rounds]
+// rounds after one that warms both. Goal: at most 3x, from the ratio line.
 //
 //   node bench/agents/agents_page.js [build-dir] [rounds]      AGENTS=10000
 'use strict';
@@ -10,7 +11,7 @@
 const fs = require('fs');
 const path = require('path');
 const lib = require('../../internal/web/browser_test_lib');
-const {median} = lib;
+const {median, ratioLine} = lib;
 
 const build = process.argv[2] || path.join(lib.source, 'build');
 const rounds = Number(process.argv[3] || 5);
@@ -83,7 +84,8 @@ async function main() {
     console.log('load: ' + fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' '));
     console.log('Fleet tab, ' + agents + ' collectors: ' + f + ' ms (median of ' + rounds + ')');
     console.log('Fleet tab, one collector:     ' + z + ' ms');
-    console.log('ratio: ' + (f / Math.max(z, 1)).toFixed(2) + 'x (goal <= 3)');
+    // Date.now()'s whole milliseconds: a fleet of one can paint within one.
+    console.log(ratioLine('Fleet tab ' + agents + ' collectors/one collector, times', full, empty.map((x) => Math.max(x, 1))));
   } finally {
     for (const c of contexts) await c.close();
     engines.forEach((e) => e.child.kill('SIGTERM'));

@@ -506,6 +506,22 @@ function median(xs) {
   return s[Math.floor(s.length / 2)];
 }
 
+// The line of a pair run in turns, as bench/ratio_line.awk prints it for the
+// scripts (bench/smoke looks for it): ours[i] and ref[i] are one round's two
+// sides, the ratio is of their medians, the spread of the rounds' own ratios.
+//   ratio Fleet tab/one collector: 1.92x (p25-p75 1.80-2.05, 5 rounds)
+function ratioLine(what, ours, ref) {
+  const n = Math.min(ours.length, ref.length);
+  if (!n) throw new Error('ratioLine ' + what + ': no rounds');
+  // By rank, as bench/percentile.h.
+  const pct = (xs, p) => xs.slice().sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * p / 100))];
+  const each = [];
+  for (let i = 0; i < n; i++) each.push(ref[i] > 0 ? ours[i] / ref[i] : 0);
+  const a = pct(ours.slice(0, n), 50), b = pct(ref.slice(0, n), 50);
+  return 'ratio ' + what + ': ' + (b > 0 ? a / b : 0).toFixed(2) + 'x (p25-p75 ' + pct(each, 25).toFixed(2) + '-' +
+    pct(each, 75).toFixed(2) + ', ' + n + ' rounds)';
+}
+
 // Signs name in on the context's cookie jar, choosing a new password when the
 // engine asks for one; resolves with the password that now holds.
 async function signIn(context, base, name, password) {
@@ -711,6 +727,6 @@ function run(main, problems) {
 }
 
 module.exports = {SKIP, source, chromium, spawnTied, skip, shot, themeShots, requirements, freePort, freePortPair, tempDir, dsnWithUser,
-  chQuery, startEngine, stopEngine, startVector, launch, otherBrowser, finish, run, signIn, watchPage, cspOf, median, axeChecker,
+  chQuery, startEngine, stopEngine, startVector, launch, otherBrowser, finish, run, signIn, watchPage, cspOf, median, ratioLine, axeChecker,
   settingsShots, baseURL, https, contextDefaults, put, fakeSystemd, makeRoot, waitUntil, deadlineMs,
   leaveOnAnswer, awayOnNext, stayedAway};
