@@ -2,7 +2,7 @@
 // The Summaries page's list in Chromium: 200 summaries made through the API,
 // the list drawn (from the end of its GET /api/summaries?users=1 answer to
 // the table put in the page with its first rows) against fetching and
-// parsing the same answer in the page in the same run (goal: at most 1x).
+// parsing the same answer in the page, one of each a round (goal: at most 1x).
 // The time to the table's last row, drawn in batches after the first, is
 // reported beside it. The page is watched from an init script alone, so that
 // no polling of the harness's runs in the page while it draws.
@@ -12,7 +12,7 @@
 'use strict';
 
 const lib = require('../../internal/web/browser_test_lib');
-const {median} = lib;
+const {median, ratioLine} = lib;
 
 const rounds = Number(process.argv[2] || 5);
 const count = 200;
@@ -76,7 +76,8 @@ async function main() {
     }
     const d = median(firsts), f = median(refs);
     console.log('list of ' + count + ' summaries: first drawn ' + d.toFixed(1) + ' ms, fetch and parse of its answer ' + f.toFixed(1) + ' ms: ' +
-      (d / f).toFixed(2) + 'x (goal at most 1x); every row ' + median(alls).toFixed(1) + ' ms, ' + (median(alls) / f).toFixed(2) + 'x');
+      (d / f).toFixed(2) + 'x; every row ' + median(alls).toFixed(1) + ' ms, ' + (median(alls) / f).toFixed(2) + 'x');
+    console.log(ratioLine('summaries list first drawn/its answer fetched and parsed, times', firsts, refs));
   } finally {
     await lib.finish(context, engine, dir);
   }
