@@ -2,7 +2,7 @@
 // The Configuration page in Chromium over a history of 200 changes of 20
 // files each (restores back and forth over 20 dashboards): its first draw
 // (from opening the panel to the timeline's first row) against the shell's
-// plain About panel opened the same way in the same run. Goal: at most 2x.
+// plain About panel opened the same way, one of each a round. Goal: at most 2x.
 // The page asks for the 30 changes it shows first and the rest of the 200
 // after drawing them; the About panel is timed once they have come.
 //
@@ -12,7 +12,7 @@
 
 const fs = require('fs');
 const lib = require('../../internal/web/browser_test_lib');
-const {median} = lib;
+const {median, ratioLine} = lib;
 
 const rounds = Number(process.argv[2] || 5);
 const CHANGES = 200, FILES = 20;
@@ -85,8 +85,9 @@ async function main() {
     }
     const p = median(pages), a = median(abouts);
     console.log(CHANGES + ' changes of ' + FILES + ' files: the Configuration page first drawn in ' + p.toFixed(1) +
-      ' ms, the About panel in ' + a.toFixed(1) + ' ms: ' + (p / a).toFixed(2) + 'x (goal at most 2x); the log answer alone ' +
+      ' ms, the About panel in ' + a.toFixed(1) + ' ms: ' + (p / a).toFixed(2) + 'x; the log answer alone ' +
       median(fetches).toFixed(1) + ' ms for 200 changes, ' + median(firsts).toFixed(1) + ' ms for 30');
+    console.log(ratioLine('Configuration page/About panel first drawn, times', pages, abouts));
   } finally {
     if (context) await context.close();
     await lib.stopEngine(engine.child);
