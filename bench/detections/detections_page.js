@@ -2,7 +2,7 @@
 // The Detections page in Chromium with 3,000 detections made from the rule
 // corpus: the time from the list answer's arrival to the drawn table (the
 // page's own performance mark around its draw) against JSON.parse of the
-// same answer text in the same page. Goal: at most 5x.
+// same answer text in the same page, one of each a round. Goal: at most 5x.
 //
 //   ORVANEL_BINARY=build/cmd/orvanel/orvanel ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 \
 //     node bench/detections/detections_page.js [rounds]
@@ -11,7 +11,7 @@
 const fs = require('fs');
 const path = require('path');
 const lib = require('../../internal/web/browser_test_lib');
-const {median} = lib;
+const {median, ratioLine} = lib;
 
 const rounds = Number(process.argv[2] || 5);
 const COUNT = 3000;
@@ -91,8 +91,9 @@ async function main() {
     }
     const d = median(draws), p = median(parses);
     console.log('3,000 detections: the table drawn ' + d.toFixed(1) + ' ms after the answer arrived; JSON.parse of the answer ' +
-      p.toFixed(1) + ' ms: ' + (d / p).toFixed(2) + 'x (goal at most 5x); all 3,000 rows in the table after ' + median(alls).toFixed(1) + ' ms (' +
+      p.toFixed(1) + ' ms: ' + (d / p).toFixed(2) + 'x; all 3,000 rows in the table after ' + median(alls).toFixed(1) + ' ms (' +
       (median(alls) / p).toFixed(2) + 'x), the later ones a batch per task');
+    console.log(ratioLine('detections table drawn/JSON.parse of its answer, times', draws, parses));
   } finally {
     if (context) await context.close();
     await lib.stopEngine(engine.child);
