@@ -3,7 +3,7 @@
 // (an uploaded list of 5,000 records against a carried script): from the
 // address change to the table's last row, against reading the same answer
 // and drawing a plain table of its 5,000 rows with the shell's element
-// builder in the same run. Goal: at most 2x.
+// builder, one of each a round. Goal: at most 2x.
 //
 //   ORVANEL_BINARY=build/cmd/orvanel/orvanel ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 \
 //     node bench/vulns/vulns_page.js [rounds]
@@ -12,7 +12,7 @@
 const fs = require('fs');
 const path = require('path');
 const lib = require('../../internal/web/browser_test_lib');
-const {median} = lib;
+const {median, ratioLine} = lib;
 
 const rounds = Number(process.argv[2] || 5);
 const FINDINGS = 5000;
@@ -97,7 +97,8 @@ async function main() {
     }
     const p = median(pages), q = median(plains);
     console.log(FINDINGS + ' findings: the findings view drawn in ' + p.toFixed(1) + ' ms, a plain table of the same answer in ' +
-      q.toFixed(1) + ' ms: ' + (p / q).toFixed(2) + 'x (goal at most 2x)');
+      q.toFixed(1) + ' ms: ' + (p / q).toFixed(2) + 'x');
+    console.log(ratioLine('findings view/plain table of its answer, times', pages, plains));
   } finally {
     if (context) await context.close();
     await lib.stopEngine(engine.child);
