@@ -3,8 +3,8 @@
 // document as the backup runs write it, in a rehearsal root the engine reads
 // through ORVANEL_ROOT), from the address change to the drawn and laid-out
 // list (its first 31 rows; the rest come on "Show all"), against a bare fetch
-// of GET /api/backups in the same page and run. Goal: at most 3x. "Show all"
-// is timed too, from the click to the 365 rows laid out.
+// of GET /api/backups in the same page, one of each a round. Goal: at most 3x.
+// "Show all" is timed too, from the click to the 365 rows laid out.
 //
 //   ORVANEL_BINARY=build/cmd/orvanel/orvanel ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 \
 //     node bench/backup/backups_page.js [rounds]
@@ -13,7 +13,7 @@
 const fs = require('fs');
 const path = require('path');
 const lib = require('../../internal/web/browser_test_lib');
-const {median} = lib;
+const {median, ratioLine} = lib;
 
 const rounds = Number(process.argv[2] || 9);
 const BACKUPS = Number(process.env.BACKUPS || 365);
@@ -100,8 +100,9 @@ async function main() {
     }
     const p = median(pages), q = median(bare);
     console.log(BACKUPS + ' backups: the Backups page drawn in ' + p.toFixed(1) + ' ms, a bare fetch of GET /api/backups in ' +
-      q.toFixed(1) + ' ms: ' + (p / q).toFixed(2) + 'x (goal at most 3x)' +
+      q.toFixed(1) + ' ms: ' + (p / q).toFixed(2) + 'x' +
       (all.length ? '; Show all drew the ' + BACKUPS + ' rows in ' + median(all).toFixed(1) + ' ms' : ''));
+    console.log(ratioLine('Backups page drawn/bare fetch of its answer, times', pages, bare));
   } finally {
     if (context) await context.close();
     await lib.stopEngine(engine.child);
