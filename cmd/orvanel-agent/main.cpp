@@ -109,10 +109,12 @@ int Run(const Args& a, char** argv) {
   // install writes the marker beside agent.json: a run given another
   // agent.json reads the one beside it.
   o.trust_file = std::filesystem::path(o.agent_file).parent_path() / "trust-unsigned-builds";
-  // End-to-end tests pace check-ins below the settings' floor of 10 s.
+  // End-to-end tests pace check-ins below the settings' floor of 10 s,
   if (const char* ms = std::getenv("ORVANEL_AGENT_CHECKIN_MS"); ms && std::atoll(ms) > 0) {
     o.checkin_every = std::chrono::milliseconds(std::atoll(ms));
   }
+  // and point at a logrotate configuration of their own.
+  if (const char* conf = std::getenv("ORVANEL_AGENT_LOGROTATE_CONF"); conf && *conf) o.logrotate_conf = conf;
   std::stop_source stop;
   g_stop = &stop;
   struct sigaction sa{};

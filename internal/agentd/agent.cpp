@@ -380,6 +380,7 @@ base::Result<std::vector<std::unique_ptr<inputs::Input>>> Agent::BuildInputs(con
       fo.max_line_bytes = settings.max_line_bytes;
       fo.max_open_files = settings.max_open_files;
       fo.stopped_ns = stopped_ns_;
+      fo.logrotate_conf = opts_.logrotate_conf;
       auto f = inputs::FileInput::Make(in, fo, std::move(mine), fresh);
       if (!f) return base::Wrapf(f.error(), "input {}", in.id);
       out.push_back(std::move(*f));

@@ -50,6 +50,8 @@ struct RunOptions {
   // When set, the trial of a new configuration instead of the engine's.
   std::chrono::milliseconds trial{0};
   std::string journalctl = "journalctl";
+  // logrotate's configuration, read for the olddirs the files' copies go to.
+  std::string logrotate_conf = "/etc/logrotate.conf";
   // The folder of the installed builds (current, previous), for upgrades.
   std::string install_root = "/opt/orvanel-agent";
   // Present when the installer was told to take unsigned builds.

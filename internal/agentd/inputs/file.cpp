@@ -13,6 +13,8 @@
 #include <iterator>
 #include <optional>
 #include <tuple>
+#include <fstream>
+#include <sstream>
 
 #include <sys/mman.h>
 
@@ -38,6 +40,10 @@ constexpr size_t kTailBytes = 64;
 constexpr size_t kTailLine = 4096;
 // What is kept of a file before its read point to digest a tail from.
 constexpr size_t kTailSpan = kTailLine + kTailBytes;
+// What a file keeps of the bytes before its read point (its tail's span
+// and more): a cut, or a copy made before the last read, that stops within
+// them is told from what was read to the line.
+constexpr size_t kHeldBytes = 64 << 10;
 constexpr size_t kReadChunk = 4 << 20;
 // The most an input holds in memory for one file before the sink takes it.
 constexpr size_t kMaxBuffered = 8 << 20;
@@ -351,7 +357,7 @@ struct FileInput::File {
   uint64_t dev = 0, ino = 0;
   uint64_t base = 0;  // file offset of buf[0]
   std::string buf;
-  std::string tail;  // the bytes before base a checkpoint's tail covers
+  std::string tail;  // the bytes before base (kHeldBytes of them): a checkpoint's tail covers their end
   uint32_t head_len = 0;
   uint64_t head = 0;
   std::string encoding;  // what this file turned out to be
@@ -376,7 +382,154 @@ struct FileInput::File {
   // its lines name. Its digest stays the truncated file's, so that its
   // checkpoint shows at a start that this file's rest was read.
   std::string shown;
+  // What was read of it, digested as it goes (CRC-32 of the bytes from
+  // crc_from to base): a mark at the first line end past each mark_every
+  // bytes. A cut that kept its start keeps the marks up to where it cut,
+  // and the lines before the last of them are not read again.
+  struct Mark {
+    uint64_t at;
+    uint32_t crc;
+  };
+  uint64_t crc_from = 0;
+  uint32_t crc = 0;
+  uint64_t mark_every = 256, next_mark = 0;
+  std::vector<Mark> marks;
 };
+
+namespace {
+
+// The most marks a file keeps: past them every other goes and the spacing
+// doubles (a 2 MiB file marked every 256 bytes, a 256 MiB one every 32 KiB,
+// in 128 KiB of marks).
+constexpr size_t kMostMarks = 8192;
+
+}  // namespace
+
+void FileInput::Digest(File& f, std::string_view bytes) {
+  if (f.unit != 1) return;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    uint64_t start = f.base + at;
+    size_t from = f.next_mark > start ? static_cast<size_t>(std::min<uint64_t>(f.next_mark - start, bytes.size() - at)) + at
+                                      : at;
+    size_t nl = from < bytes.size() ? bytes.find('\n', from) : std::string_view::npos;
+    if (nl == std::string_view::npos) {
+      f.crc = queue::Crc32(f.crc, bytes.data() + at, bytes.size() - at);
+      return;
+    }
+    f.crc = queue::Crc32(f.crc, bytes.data() + at, nl + 1 - at);
+    at = nl + 1;
+    uint64_t end = f.base + at;
+    f.marks.push_back({end, f.crc});
+    f.next_mark = (end / f.mark_every + 1) * f.mark_every;
+    if (f.marks.size() >= kMostMarks) {
+      for (size_t i = 0; i < f.marks.size() / 2; ++i) f.marks[i] = f.marks[2 * i + 1];
+      f.marks.resize(f.marks.size() / 2);
+      f.mark_every *= 2;
+    }
+  }
+}
+
+namespace {
+
+// Where fd (size bytes) stops being what ref holds, of its first upto
+// bytes: the line end before the first byte that differs (the file's own
+// end, or upto, when none does).
+uint64_t SameLinesAs(int fd, uint64_t size, int ref, uint64_t upto) {
+  uint64_t limit = std::min(size, upto), same = 0, line_end = 0;
+  std::string a, b;
+  while (same < limit) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(1 << 20, limit - same));
+    a.resize(n);
+    b.resize(n);
+    ssize_t x = ::pread(fd, a.data(), n, static_cast<off_t>(same));
+    ssize_t y = ::pread(ref, b.data(), n, static_cast<off_t>(same));
+    size_t m = static_cast<size_t>(std::max<ssize_t>(0, std::min(x, y)));
+    size_t k = static_cast<size_t>(std::mismatch(a.begin(), a.begin() + static_cast<ptrdiff_t>(m), b.begin()).first - a.begin());
+    if (auto nl = std::string_view(a).substr(0, k).rfind('\n'); nl != std::string_view::npos) line_end = same + nl + 1;
+    if (k < n) break;
+    same += n;
+  }
+  return line_end;
+}
+
+// Whether the first n bytes of a and b are the same.
+bool SameBytes(int a, int b, uint64_t n) {
+  std::string x, y;
+  for (uint64_t at = 0; at < n;) {
+    size_t k = static_cast<size_t>(std::min<uint64_t>(1 << 20, n - at));
+    x.resize(k);
+    y.resize(k);
+    if (::pread(a, x.data(), k, static_cast<off_t>(at)) != static_cast<ssize_t>(k) ||
+        ::pread(b, y.data(), k, static_cast<off_t>(at)) != static_cast<ssize_t>(k) || x != y) {
+      return false;
+    }
+    at += k;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Of the first size bytes of fd (f itself, cut to a size that kept its
+// start, or a copy of it), how many are what f read, at a line end. ref,
+// when not -1, is a copy holding all that was read, byte for byte; else
+// f's marks tell it, up to the last that fits, and on from there to the
+// line the bytes it holds before its read point.
+uint64_t FileInput::ReadAlready(const File& f, int fd, uint64_t size, int ref) {
+  uint64_t kept = 0;
+  if (f.unit != 1 || f.base == 0) return 0;
+  if (ref >= 0) return SameLinesAs(fd, size, ref, f.base);
+  if (!f.marks.empty() && f.marks.front().at <= size) {
+    // Its bytes from crc_from digested in one pass, against each mark in turn.
+    uint32_t crc = 0;
+    uint64_t at = f.crc_from;
+    std::string chunk;
+    for (const auto& m : f.marks) {
+      if (m.at > size) break;
+      while (at < m.at) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(1 << 20, m.at - at));
+        chunk.resize(n);
+        if (::pread(fd, chunk.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) break;
+        crc = queue::Crc32(crc, chunk.data(), n);
+        at += n;
+      }
+      if (at != m.at || crc != m.crc) break;
+      kept = m.at;
+    }
+  }
+  uint64_t held_from = f.base - f.tail.size();
+  if (kept >= held_from && kept < std::min(size, f.base)) {
+    std::string now(static_cast<size_t>(std::min(size, f.base) - kept), '\0');
+    ssize_t n = ::pread(fd, now.data(), now.size(), static_cast<off_t>(kept));
+    now.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    std::string_view was = std::string_view(f.tail).substr(static_cast<size_t>(kept - held_from));
+    size_t k = static_cast<size_t>(std::mismatch(now.begin(), now.end(), was.begin(), was.end()).first - now.begin());
+    if (auto nl = std::string_view(now).substr(0, k).rfind('\n'); nl != std::string_view::npos) kept += nl + 1;
+  }
+  return kept;
+}
+
+void FileInput::Remark(File& f, uint64_t kept) {
+  // What it keeps is digested again from the file, marks and all.
+  f.crc_from = std::min(f.crc_from, kept);
+  f.crc = 0;
+  f.marks.clear();
+  f.mark_every = 256;
+  f.next_mark = 0;
+  std::string chunk;
+  uint64_t base = f.base;
+  for (uint64_t at = f.crc_from; at < kept;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(1 << 20, kept - at));
+    chunk.resize(n);
+    if (::pread(f.fd, chunk.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) break;
+    f.base = at;
+    Digest(f, chunk);
+    at += n;
+  }
+  f.base = base;
+  if (kept == 0) f.crc_from = 0;
+}
 
 base::Result<std::unique_ptr<FileInput>> FileInput::Make(const agent::Input& in, const FileOptions& opts,
                                                          std::map<std::string, queue::Checkpoint> resume,
@@ -394,7 +547,141 @@ base::Result<std::unique_ptr<FileInput>> FileInput::Make(const agent::Input& in,
   }
   f->resume_ = std::move(resume);
   f->looked_ = !fresh;
+  if (!opts.logrotate_conf.empty()) f->olddirs_ = ReadLogrotateOlddirs(opts.logrotate_conf);
   return f;
+}
+
+namespace {
+
+// logrotate's words, line by line: quotes kept together, comments gone,
+// "{" and "}" words of their own.
+std::vector<std::vector<std::string>> LogrotateLines(const std::string& text) {
+  std::vector<std::vector<std::string>> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> words;
+    std::string cur;
+    bool word = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+      char c = line[i];
+      if (c == '"' || c == '\'') {
+        size_t end = line.find(c, i + 1);
+        if (end == std::string::npos) end = line.size();
+        cur += line.substr(i + 1, end - i - 1);
+        word = true;
+        i = end;
+      } else if (c == '#' && !word) {
+        break;
+      } else if (c == '{' || c == '}' || std::isspace(static_cast<unsigned char>(c))) {
+        if (word) words.push_back(cur);
+        cur.clear();
+        word = false;
+        if (c == '{' || c == '}') words.emplace_back(1, c);
+      } else {
+        cur += c;
+        word = true;
+      }
+    }
+    if (word) words.push_back(cur);
+    out.push_back(std::move(words));
+  }
+  return out;
+}
+
+void ReadLogrotateConf(const std::string& path, int depth, std::string& olddir, std::vector<LogrotateOlddir>& out) {
+  struct stat st;
+  if (depth > 8 || ::stat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    // An included folder: its files in order, less those logrotate leaves out.
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(path.c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        bool taboo = n.starts_with(".") || n.ends_with("~") || n.ends_with(".bak") || n.ends_with(".swp") ||
+                     n.ends_with(".rpmsave") || n.ends_with(".rpmorig") || n.ends_with(".rpmnew") ||
+                     n.find(".dpkg-") != std::string::npos || n.ends_with(".disabled");
+        if (!taboo) names.push_back(n);
+      }
+      ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) ReadLogrotateConf(path + "/" + n, depth + 1, olddir, out);
+    return;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size > (4 << 20)) return;
+  std::ifstream f(path);
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<std::string> patterns;
+  bool in_stanza = false, in_script = false;
+  LogrotateOlddir cur;
+  for (const auto& words : LogrotateLines(text)) {
+    if (words.empty()) continue;
+    if (in_script) {
+      in_script = words[0] != "endscript";
+      continue;
+    }
+    const std::string& w = words[0];
+    if (w == "postrotate" || w == "prerotate" || w == "firstaction" || w == "lastaction" || w == "preremove") {
+      in_script = true;
+      continue;
+    }
+    if (!in_stanza) {
+      if (w == "include" && words.size() > 1) {
+        ReadLogrotateConf(words[1], depth + 1, olddir, out);
+        continue;
+      }
+      if (w == "olddir" && words.size() > 1) {
+        olddir = words[1];
+        continue;
+      }
+      if (w == "noolddir") {
+        olddir.clear();
+        continue;
+      }
+      // A stanza's patterns, before its "{" on the line, or the line before
+      // one that begins with it; any other line is a directive.
+      auto brace = std::find(words.begin(), words.end(), "{");
+      if (brace == words.end()) {
+        patterns = words;
+        continue;
+      }
+      if (brace != words.begin()) patterns.assign(words.begin(), brace);
+      in_stanza = true;
+      cur = {patterns, olddir};
+      patterns.clear();
+      // What follows "{" on its line (a stanza of one line).
+      std::vector<std::string> rest(brace + 1, words.end());
+      for (size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] == "olddir" && i + 1 < rest.size()) cur.olddir = rest[i + 1];
+        if (rest[i] == "noolddir") cur.olddir.clear();
+        if (rest[i] == "}") {
+          in_stanza = false;
+          if (!cur.olddir.empty() && !cur.patterns.empty()) out.push_back(cur);
+        }
+      }
+      continue;
+    }
+    if (w == "}") {
+      in_stanza = false;
+      if (!cur.olddir.empty() && !cur.patterns.empty()) out.push_back(cur);
+      continue;
+    }
+    if (w == "olddir" && words.size() > 1) cur.olddir = words[1];
+    if (w == "noolddir") cur.olddir.clear();
+    if (words.back() == "}") {
+      in_stanza = false;
+      if (!cur.olddir.empty() && !cur.patterns.empty()) out.push_back(cur);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<LogrotateOlddir> ReadLogrotateOlddirs(const std::string& conf) {
+  std::vector<LogrotateOlddir> out;
+  std::string olddir;
+  ReadLogrotateConf(conf, 0, olddir, out);
+  return out;
 }
 
 FileInput::~FileInput() {
@@ -411,6 +698,9 @@ void FileInput::Close(File& f) {
 // rotation.
 constexpr auto kLetGoWatch = std::chrono::seconds(60);
 constexpr size_t kLetGoMost = 64;
+// How many files read to their end and closed are remembered by their
+// first bytes and size: a rotation compressed since is not read again.
+constexpr size_t kClosedMost = 256;
 
 void FileInput::LookAtLetGo() {
   auto now = std::chrono::steady_clock::now();
@@ -563,24 +853,29 @@ void FileInput::FindRotated(std::set<std::pair<uint64_t, uint64_t>> open) {
       // rotation compressed since then is there (its lines are not read).
       // Renamed and compressed (logrotate's compress without
       // delaycompress): its rest is read from the archive, inflated.
+      // Copied and removed (renamecopy, into an olddir too): its rest is
+      // read from the copy.
       std::string gz = FindCopy(old, cp.ino, cp.head_len, cp.head, cp.offset, cp.tail, 0);
       struct stat gst;
-      if (!gz.empty() && Gzipped(gz) && !Reading(gz) && ::stat(gz.c_str(), &gst) == 0 &&
+      if (!gz.empty() && !Follows(gz) && !Reading(gz) && ::stat(gz.c_str(), &gst) == 0 &&
           OpenCopy(gz, old, cp.offset, cp.head_len, cp.head, nullptr)) {
         open.insert({gst.st_dev, gst.st_ino});
         ReadNewerRotations(Family(old), Nanos(gst), open);
         continue;
       }
       if (opts_.stopped_ns > 0 && Follows(old)) {
+        // Beside it, or where its rotations go (an olddir).
         std::string base = old.substr(slash + 1), packed;
-        if (DIR* pd = ::opendir(dir.empty() ? "/" : dir.c_str())) {
+        for (const std::string& in : CopyDirs(dir)) {
+          DIR* pd = ::opendir(in.empty() ? "/" : in.c_str());
+          if (!pd) continue;
           while (dirent* e = ::readdir(pd)) {
             std::string name = e->d_name;
             struct stat st;
             if (name.size() > base.size() + 1 && name.starts_with(base) && Packed(name) &&
-                ::stat((dir + "/" + name).c_str(), &st) == 0 && Nanos(st) >= opts_.stopped_ns &&
-                (packed.empty() || name < packed)) {
-              packed = name;
+                ::stat((in + "/" + name).c_str(), &st) == 0 && Nanos(st) >= opts_.stopped_ns &&
+                (packed.empty() || in + "/" + name < packed)) {
+              packed = in + "/" + name;
             }
           }
           ::closedir(pd);
@@ -599,11 +894,11 @@ void FileInput::FindRotated(std::set<std::pair<uint64_t, uint64_t>> open) {
         if (!packed.empty() || renewed) {
           Lost(fmt::format("{}: the lines after byte {} (where the agent stood when it stopped) may be lost: it was "
                            "rotated while the agent was stopped, and {}",
-                           old, cp.offset, packed.empty() ? "removed" : dir + "/" + packed + " is compressed"));
+                           old, cp.offset, packed.empty() ? "removed" : packed + " is compressed"));
           // The rotations made since then hold lines it never saw, as when
           // the file is there (the archive just said, not again).
           struct stat pst;
-          if (!packed.empty() && ::stat((dir + "/" + packed).c_str(), &pst) == 0) open.insert({pst.st_dev, pst.st_ino});
+          if (!packed.empty() && ::stat(packed.c_str(), &pst) == 0) open.insert({pst.st_dev, pst.st_ino});
           ReadNewerRotations(Family(old), opts_.stopped_ns, open);
         }
       }
@@ -640,7 +935,9 @@ void FileInput::FindRotated(std::set<std::pair<uint64_t, uint64_t>> open) {
       auto mine = std::move(files_.back());
       files_.pop_back();
       open.insert({cp.dev, cp.ino});
+      size_t copies_at = files_.size();
       int64_t after = ReadCopyAtStart(family, old, cp.ino, cp, open);
+      OnPastWhatACopyHolds(*mine, cp, copies_at, old);
       files_.push_back(std::move(mine));
       ReadNewerRotations(family, after, open);
       continue;
@@ -717,8 +1014,8 @@ void FileInput::ReadNewerRotations(const std::string& family, int64_t after,
                                 [&](const std::string& p) { return agent::GlobMatch(p, x) || MatchPath(p, path); });
     if (excluded || Follows(path)) continue;
     if (Reading(st) || CopyOfOneRead(path, st)) continue;
-    if (Packed(name)) {
-      // Compressed rotations are not lines.
+    if (Packed(name) && !Gzipped(name)) {
+      // Compressed past reading: not lines.
       if (!packed_lost) continue;
       Lost(fmt::format("{}: the lines of {} it holds are lost: it is compressed", path, family));
       open.insert({st.st_dev, st.st_ino});
@@ -730,6 +1027,12 @@ void FileInput::ReadNewerRotations(const std::string& family, int64_t after,
   }
   std::sort(newer.begin(), newer.end());
   for (const auto& [mtime, path] : newer) {
+    if (Gzipped(path)) {
+      // Compressed before it was looked at as it was (logrotate's compress
+      // between two looks): read inflated, unless it is what was read.
+      ReadPackedRotation(path, family, open);
+      continue;
+    }
     size_t before = files_.size();
     OpenFile(path, false);
     if (files_.size() == before) {
@@ -756,6 +1059,62 @@ void FileInput::ReadNewerRotations(const std::string& family, int64_t after,
   }
 }
 
+void FileInput::ReadPackedRotation(const std::string& path, const std::string& family,
+                                   std::set<std::pair<uint64_t, uint64_t>>& open) {
+  struct stat st;
+  std::string why;
+  int fd = InflatedCopy(path, &st, &why);
+  // Still being written, the file it is of beside it (read as it is):
+  // nothing to read here. Removed since: written whole.
+  std::string plain = path.substr(0, path.size() - 3);
+  if (fd < 0 && ::access(plain.c_str(), F_OK) == 0) return;
+  if (fd < 0) fd = InflatedCopy(path, &st, &why);
+  if (fd < 0) {
+    Lost(fmt::format("{}: the lines of {} it holds are lost: it cannot be read ({})", path, family, why));
+    return;
+  }
+  struct stat mst;
+  uint64_t size = ::fstat(fd, &mst) == 0 ? static_cast<uint64_t>(mst.st_size) : 0;
+  std::string head = ReadHead(fd, size);
+  // Read before: a copy of a file open here or closed after it was read,
+  // or one a checkpoint stands in under another name (before it was
+  // compressed): on from the furthest, or not at all.
+  uint64_t from = 0;
+  for (const auto& [key, cp] : resume_) {
+    if (key.starts_with(in_.id + "\x1f") && cp.head_len > 0 && cp.head_len <= head.size() &&
+        Fnv(std::string_view(head).substr(0, cp.head_len)) == cp.head && cp.offset <= size &&
+        TailFits(fd, cp.offset, cp.tail)) {
+      from = std::max(from, cp.offset);
+    }
+  }
+  bool read = size == 0 || from >= size || CopyOfOneRead(fd, size);
+  ::close(fd);
+  open.insert({st.st_dev, st.st_ino});
+  if (read) return;
+  if (!OpenCopy(path, family, from, static_cast<uint32_t>(head.size()), Fnv(head), nullptr)) {
+    {
+      std::lock_guard lock(status_mu_);
+      why = last_copy_error_;
+    }
+    Lost(fmt::format("{}: the lines of {} it holds are lost: it cannot be read ({})", path, family, why));
+  }
+}
+
+void FileInput::OnPastWhatACopyHolds(File& f, const queue::Checkpoint& cp, size_t copy_at, const std::string& shown) {
+  // Cut to a size that kept its start while the agent was stopped: the copy
+  // of what was read (the first opened since copy_at) tells what it kept,
+  // read before the stop, and not again.
+  if (files_.size() <= copy_at || files_[copy_at]->shown != shown || files_[copy_at]->head_len != cp.head_len ||
+      files_[copy_at]->head != cp.head) {
+    return;
+  }
+  f.base = cp.offset;
+  uint64_t kept = ReadAlready(f, f.fd, f.size, files_[copy_at]->fd);
+  Remark(f, kept);
+  f.base = kept;
+  f.tail = ReadTail(f.fd, kept, kHeldBytes);
+}
+
 FileInput::File* FileInput::OpenFile(const std::string& path, bool at_first_look, bool starting) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -769,6 +1128,22 @@ FileInput::File* FileInput::OpenFile(const std::string& path, bool at_first_look
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return nullptr;
+  }
+  // A followed link into another folder: its target's rotations and
+  // copies are beside the target, and a start finds it renamed there.
+  struct stat lst;
+  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) && learned_dirs_.size() < 16) {
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+      std::string r = real;
+      std::free(real);
+      auto cut = r.rfind('/');
+      std::string target_dir = cut == 0 ? "/" : r.substr(0, cut);
+      auto slash = path.rfind('/');
+      std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+      char* d = ::realpath(dir.c_str(), nullptr);
+      if (cut != std::string::npos && (!d || target_dir != d)) learned_dirs_.insert(target_dir);
+      std::free(d);
+    }
   }
   auto f = std::make_unique<File>();
   f->path = path;
@@ -811,14 +1186,17 @@ FileInput::File* FileInput::OpenFile(const std::string& path, bool at_first_look
     if (head.starts_with("\xEF\xBB\xBF") && f->unit == 1) f->base = 3;
     if (f->unit == 2 && (head.starts_with("\xFF\xFE") || head.starts_with("\xFE\xFF"))) f->base = 2;
   }
-  f->tail = ReadTail(fd, f->base);
+  f->tail = ReadTail(fd, f->base, kHeldBytes);
+  f->crc_from = f->base;
   // The copy goes first: its lines are the older.
   if (!resumed && stale && starting) {
     std::set<std::pair<uint64_t, uint64_t>> open;
     for (auto& o : files_) open.insert({o->dev, o->ino});
     open.insert({f->dev, f->ino});
     std::string family = Family(path);
+    size_t before = files_.size();
     ReadNewerRotations(family, ReadCopyAtStart(family, path, f->ino, *stale, open), open);
+    OnPastWhatACopyHolds(*f, *stale, before, path);
   }
   File* out = f.get();
   files_.push_back(std::move(f));
@@ -882,11 +1260,13 @@ int64_t FileInput::ReadCopyAtStart(const std::string& family, const std::string&
   std::string dir = family.substr(0, slash), base = family.substr(slash + 1);
   int64_t after = opts_.stopped_ns > 0 ? opts_.stopped_ns : -1;
   std::vector<std::pair<int64_t, std::string>> packed;
-  if (DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str())) {
+  for (const std::string& in : CopyDirs(dir)) {
+    DIR* d = ::opendir(in.empty() ? "/" : in.c_str());
+    if (!d) continue;
     while (dirent* e = ::readdir(d)) {
       std::string name = e->d_name;
       if (name.size() < base.size() + 2 || !name.starts_with(base)) continue;
-      std::string p = dir + "/" + name;
+      std::string p = in + "/" + name;
       struct stat st;
       if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       if (Packed(name)) {
@@ -981,7 +1361,8 @@ bool FileInput::OpenCopy(const std::string& copy, const std::string& shown, uint
     if (c->base == 0 && c->unit == 1 && own.starts_with("\xEF\xBB\xBF")) c->base = 3;
     if (c->base == 0 && c->unit == 2 && (own.starts_with("\xFF\xFE") || own.starts_with("\xFE\xFF"))) c->base = 2;
   }
-  c->tail = ReadTail(fd, c->base);
+  c->tail = ReadTail(fd, c->base, kHeldBytes);
+  c->crc_from = c->base;
   files_.push_back(std::move(c));
   return true;
 }
@@ -991,9 +1372,15 @@ bool FileInput::CopyOfOneRead(const std::string& path, const struct stat& st) co
   if (size == 0) return false;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
+  bool copy = CopyOfOneRead(fd, size);
+  ::close(fd);
+  return copy;
+}
+
+bool FileInput::CopyOfOneRead(int fd, uint64_t size) const {
+  if (size == 0) return false;
   std::string head = ReadHead(fd, size);
   uint32_t tail = TailDigest(ReadTail(fd, size));
-  ::close(fd);
   // A copy (logrotate's copy, renamecopy's copy of its renamed file) begins
   // as a file open here does and holds its bytes up to its own size.
   for (const auto& f : files_) {
@@ -1001,11 +1388,14 @@ bool FileInput::CopyOfOneRead(const std::string& path, const struct stat& st) co
     if (f->fd < 0 || ::fstat(f->fd, &fst) != 0 || static_cast<uint64_t>(fst.st_size) < size) continue;
     if (ReadHead(f->fd, head.size()) == head && TailFits(f->fd, size, tail)) return true;
   }
-  // Or one let go at its end: its first bytes and no more than it held.
-  return std::any_of(let_go_.begin(), let_go_.end(), [&](const LetGo& g) {
-    return g.head_len > 0 && size <= g.size && g.head_len <= head.size() &&
-           Fnv(std::string_view(head).substr(0, g.head_len)) == g.head;
-  });
+  // Or one let go at its end, or read to it and closed (compressed since):
+  // its first bytes and no more than it held.
+  auto was = [&](uint32_t head_len, uint64_t digest, uint64_t held) {
+    return head_len > 0 && size <= held && head_len <= head.size() &&
+           Fnv(std::string_view(head).substr(0, head_len)) == digest;
+  };
+  return std::any_of(let_go_.begin(), let_go_.end(), [&](const LetGo& g) { return was(g.head_len, g.head, g.size); }) ||
+         std::any_of(closed_.begin(), closed_.end(), [&](const Closed& c) { return was(c.head_len, c.head, c.size); });
 }
 
 void FileInput::ReadSwitchedTargets(const std::string& was, const std::string& now, int64_t after) {
@@ -1159,11 +1549,12 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all, bool more) {
     return base::kOk;
   };
   auto cut_done = [&] {
-    if (done >= kTailSpan) {
-      f.tail.assign(f.buf, done - kTailSpan, kTailSpan);
+    Digest(f, std::string_view(f.buf).substr(0, done));
+    if (done >= kHeldBytes) {
+      f.tail.assign(f.buf, done - kHeldBytes, kHeldBytes);
     } else if (done > 0) {
       f.tail.append(f.buf, 0, done);
-      if (f.tail.size() > kTailSpan) f.tail.erase(0, f.tail.size() - kTailSpan);
+      if (f.tail.size() > kHeldBytes) f.tail.erase(0, f.tail.size() - kHeldBytes);
     }
     f.buf.erase(0, done);
     f.base += done;
@@ -1246,6 +1637,20 @@ std::vector<std::string> FileInput::CopyDirs(const std::string& dir) const {
   std::vector<std::string> out{dir};
   for (const auto& l : learned_dirs_) {
     if (l != dir) out.push_back(l);
+  }
+  // The olddir of a stanza of logrotate's that names files in one of those
+  // (relative to it where it is): a link's target is rotated where it is.
+  size_t named = out.size();
+  for (size_t i = 0; i < named; ++i) {
+    const std::string in = out[i];
+    for (const auto& o : olddirs_) {
+      bool names = std::any_of(o.patterns.begin(), o.patterns.end(), [&](const std::string& p) {
+        auto slash = p.rfind('/');
+        return slash != std::string::npos && MatchPath(p.substr(0, slash == 0 ? 1 : slash), in);
+      });
+      std::string at = o.olddir.starts_with("/") ? o.olddir : in + "/" + o.olddir;
+      if (names && std::find(out.begin(), out.end(), at) == out.end()) out.push_back(at);
+    }
   }
   if (DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str())) {
     std::string prefix = dir == "/" ? "/" : dir + "/";
@@ -1492,6 +1897,17 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
       // before this one holds what came after that cut: read whole.
       copy = FindCopy(f.path, f.ino, f.head_len, f.head, 0, 0, looked_before);
       from = 0;
+      // One that holds nothing the file does not (a copy, not a
+      // copytruncate, after the cut) is read with the file.
+      if (!copy.empty() && !Gzipped(copy)) {
+        struct stat cst;
+        int cfd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (cfd >= 0 && ::fstat(cfd, &cst) == 0 && static_cast<uint64_t>(cst.st_size) <= size &&
+            SameBytes(cfd, f.fd, static_cast<uint64_t>(cst.st_size))) {
+          copy.clear();
+        }
+        if (cfd >= 0) ::close(cfd);
+      }
     }
     // A copy open here already (found as a rotation made while the agent was
     // held, at the look that saw this file renamed away) is read once.
@@ -1499,6 +1915,25 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
     bool opened = !copy.empty() && !ours && OpenCopy(copy, f.path, from, f.head_len, f.head, &f);
     bool copied = ours || opened;
     uint64_t copy_size = opened ? files_.back()->size : 0;
+    // A cut that kept the file's start: what it kept was read, and is read
+    // on from its end, not again. A copy holding all that was read tells
+    // it to the line; else the marks do.
+    int ref = opened && from == f.base ? files_.back()->fd : -1;
+    int own_ref = -1;
+    if (ref < 0 && ours && from == f.base && !Gzipped(copy)) {
+      own_ref = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      ref = own_ref;
+    }
+    uint64_t keep_to = ReadAlready(f, f.fd, size, ref);
+    if (own_ref >= 0) ::close(own_ref);
+    if (opened && from == 0) {
+      // A copy read whole for what came after a cut: its start, the part
+      // the cut kept, was read before.
+      File& c = *files_.back();
+      c.base = ReadAlready(f, c.fd, c.size, -1);
+      c.tail = ReadTail(c.fd, c.base, kHeldBytes);
+      c.crc_from = c.base;
+    }
     if (!copy.empty() && !copied) {
       std::string why;
       {
@@ -1526,14 +1961,15 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
       kept = ::stat(copy.c_str(), &cst) == 0 ? static_cast<uint64_t>(cst.st_size) : UINT64_MAX;
     }
     if (f.size > kept) counters_.dropped += 1;
+    Remark(f, keep_to);
     f.buf.clear();
-    f.tail.clear();
-    f.base = 0;
+    f.base = keep_to;
+    f.tail = ReadTail(f.fd, keep_to, kHeldBytes);
     f.skipping = false;
     f.has_event = false;
     f.event.clear();
     f.nul_lead = true;
-    end = 0;
+    end = keep_to;
     f.head_len = static_cast<uint32_t>(now.size());
     f.head = Fnv(now);
     if (copied) {
@@ -1624,9 +2060,10 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
       if (k != std::string::npos) f.nul_lead = false;
       k = std::min(k, f.buf.size());
       if (k > 0) {
+        Digest(f, std::string_view(f.buf).substr(0, k));
         f.buf.erase(0, k);
         f.base += k;
-        f.tail = ReadTail(f.fd, f.base);
+        f.tail = ReadTail(f.fd, f.base, kHeldBytes);
         std::lock_guard lock(status_mu_);
         nul_bytes_ += static_cast<int64_t>(k);
         if (f.base == k) ++nul_holes_;
@@ -1691,6 +2128,10 @@ base::Result<bool> FileInput::Poll(Sink& sink) {
         }
       }
       let_go_.push_back({dir, f->dev, f->ino, f->size, f->head_len, f->head, now + kLetGoWatch});
+    }
+    if (f->head_len > 0) {
+      closed_.push_back({f->head_len, f->head, f->size});
+      if (closed_.size() > kClosedMost) closed_.pop_front();
     }
     Close(*f);
     next_discover_ = now;

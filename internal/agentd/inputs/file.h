@@ -19,6 +19,12 @@
 // before it saw them: two rotations or two copytruncates while it was down)
 // are read whole, oldest first; a rotation that cannot be read (compressed,
 // unreadable) or a copy that is gone is said in the note with the lines lost.
+// A cut that kept a file's start is read on from where the file stops being
+// what was read (a copy of what was read tells it to the line, else marks
+// of what was read and the bytes held before the read point), not again; a
+// gzip rotation found among the newer ones is read inflated unless it is a
+// copy of what was read. The olddirs logrotate's configuration gives and
+// the folders of followed links' targets are searched as a file's own.
 //
 //   auto in = inputs::FileInput::Make(cfg, opts, resume, /*fresh=*/true);
 //   while (...) (*in)->Poll(sink);
@@ -27,6 +33,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,7 +65,19 @@ struct FileOptions {
   // when unknown): a rotation modified later than that, with no checkpoint,
   // holds lines it never saw, also when the copy the checkpoint stands in is gone.
   int64_t stopped_ns = 0;
+  // logrotate's configuration (and what it includes): the olddirs of the
+  // files it rotates are searched for their copies and rotations as their
+  // own folder is, also one no rotation went into while the agent ran.
+  std::string logrotate_conf;
 };
+
+// The olddirs logrotate's configuration at conf gives (following its
+// includes): each stanza's file patterns and the folder, as written.
+struct LogrotateOlddir {
+  std::vector<std::string> patterns;
+  std::string olddir;
+};
+std::vector<LogrotateOlddir> ReadLogrotateOlddirs(const std::string& conf);
 
 class FileInput : public Input {
  public:
@@ -116,10 +135,28 @@ class FileInput : public Input {
   // Whether the file at path (st) is a copy of one open here, or let go:
   // what it holds was read there, and is not read whole again.
   bool CopyOfOneRead(const std::string& path, const struct stat& st) const;
+  bool CopyOfOneRead(int fd, uint64_t size) const;
+  // A gzip rotation of family found among the newer ones: read inflated
+  // whole (or on from a checkpoint of what it holds), unless it is a copy
+  // of what was read.
+  void ReadPackedRotation(const std::string& path, const std::string& family,
+                          std::set<std::pair<uint64_t, uint64_t>>& open);
   // A followed link whose target was was and is now: the files it pointed
   // to between (made after after, ns) are read whole.
   void ReadSwitchedTargets(const std::string& was, const std::string& now, int64_t after);
   base::Result<bool> ReadFile(File& f, Sink& sink);
+  // Digests bytes of f that stand from its base on, marking line ends.
+  static void Digest(File& f, std::string_view bytes);
+  // Of the first size bytes of fd (f cut to a size that kept its start,
+  // or a copy of it), how many are what f read, at a line end (ref: a copy
+  // holding all of it, or -1: f's marks).
+  static uint64_t ReadAlready(const File& f, int fd, uint64_t size, int ref);
+  // f's marks made again from its first kept bytes.
+  static void Remark(File& f, uint64_t kept);
+  // f, truncated while the agent was stopped (its checkpoint cp), whose
+  // copy ReadCopyAtStart opened at files_[copy_at] for shown: f is read on
+  // from where it stops being what was read.
+  void OnPastWhatACopyHolds(File& f, const queue::Checkpoint& cp, size_t copy_at, const std::string& shown);
   // more: the file has more bytes than the buffer holds, read next.
   base::Status Emit(File& f, Sink& sink, bool flush_all, bool more = false);
   void Close(File& f);
@@ -163,9 +200,16 @@ class FileInput : public Input {
   // once, also after it was let go.
   std::set<std::tuple<uint64_t, uint64_t, uint64_t>> cut_copies_;
   std::vector<LetGo> let_go_;
+  // Files read to their end and closed: their first bytes and size.
+  struct Closed {
+    uint32_t head_len;
+    uint64_t head, size;
+  };
+  std::deque<Closed> closed_;
   // The folders its files were renamed into (an olddir): searched for their
   // copies and rotations as their own folder is.
   std::set<std::string> learned_dirs_;
+  std::vector<LogrotateOlddir> olddirs_;  // from logrotate's configuration
   // The folders a file's copies may be in: dir, those learned, those in dir.
   std::vector<std::string> CopyDirs(const std::string& dir) const;
   // The NUL bytes skipped at the start of truncated files, and of how many;

@@ -768,11 +768,11 @@ TEST(FileInput, ReadsBothCopiesOfTwoTruncationsBetweenTwoReads) {
 
 // Two copytruncates while the input was stopped: the first copy (renamed to
 // .2 by the second) holds the rest after the checkpoint, the second (.1) the
-// lines between. Each is read, oldest first (the copy its checkpoint stands
-// in also when gzip compressed it: read inflated); a copy that cannot be
-// read (removed; a later rotation compressed) has its lines said lost in
-// the note, naming the file and where they begin, and the rotations after
-// it are still read.
+// lines between. Each is read, oldest first, also when gzip compressed it
+// (read inflated); the copy the checkpoint stands in removed has its lines
+// said lost in the note, naming the file and where they begin, and the
+// rotations after it are still read. The newer one removed holds lines
+// the agent never saw: nothing to say.
 TEST(FileInput, ReadsEveryCopyOfTwoTruncationsWhileItWasStopped) {
   struct Case {
     const char* name;
@@ -786,7 +786,8 @@ TEST(FileInput, ReadsEveryCopyOfTwoTruncationsWhileItWasStopped) {
       {"both copies read, the stop not known", "", "", false, ""},
       {"the first copy removed", "gone", "", true, "app.log: the lines after byte 80 (where the agent stood"},
       {"the first copy compressed: read inflated", "packed", "", true, ""},
-      {"the second copy compressed", "", "packed", true, "app.log.1.gz: the lines of "},
+      {"the second copy compressed: read inflated", "", "packed", true, ""},
+      {"the second copy removed", "", "gone", true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -842,12 +843,12 @@ TEST(FileInput, ReadsEveryCopyOfTwoTruncationsWhileItWasStopped) {
     std::multiset<std::string> have;
     for (auto& r : s2.Raw()) have.insert(r);
     auto st = (*again)->Status();
-    bool older_lost = std::string_view(c.older) == "gone";
+    bool older_lost = std::string_view(c.older) == "gone", newer_lost = std::string_view(c.newer) == "gone";
     for (int i = 10; i < n; ++i) {
-      bool lost = (i < 20 && older_lost) || (i >= 20 && i < 30 && *c.newer);
+      bool lost = (i < 20 && older_lost) || (i >= 20 && i < 30 && newer_lost);
       EXPECT_EQ(have.count(fmt::format("line {:02}", i)), lost ? 0u : 1u) << i;
     }
-    EXPECT_EQ(have.size(), static_cast<size_t>(n - 10 - (older_lost ? 10 : 0) - (*c.newer ? 10 : 0)));
+    EXPECT_EQ(have.size(), static_cast<size_t>(n - 10 - (older_lost ? 10 : 0) - (newer_lost ? 10 : 0)));
     if (*c.note) {
       EXPECT_NE(st.note.find(c.note), std::string::npos) << st.note;
       EXPECT_EQ(st.dropped, 1);
@@ -1440,6 +1441,293 @@ TEST(FileInput, FollowsLogrotateIntoItsOlddirAndThroughGzip) {
       PollAll(**in, s, 2);
       st = (*in)->Status();
       EXPECT_NE(st.note.find(dir / "old/app.log.1"), std::string::npos) << st.note;
+    }
+  }
+}
+
+// A cut to a line end that kept the file's start (truncate -s), read on by
+// the same input or, with a copy beside it, by one started again: the part
+// it kept was read and is not read again; the lines after the read point
+// come from the copy, those written after the cut from the file. With a
+// copy the part kept is told to the line; without one, to the mark (a line
+// end every 256 bytes, further apart past 2 MiB) below the cut, or to the
+// line near the read point.
+TEST(FileInput, ThePartACutKeptIsNotReadAgain) {
+  struct Case {
+    const char* name;
+    int lines;        // read before the cut
+    int unread;       // written after the last read, before the cut
+    double cut;       // the fraction of the file kept, to the line end past it
+    bool copy;        // cp -p first
+    bool restart;     // the cut while stopped (a copy is then all there is to tell it by)
+    bool past;        // written again past the read point before the next read
+    int window;       // of the lines kept, those within this many bytes of the cut may come twice
+    bool renamed = false;  // then renamed away (create), the path a new file
+  };
+  const Case cases[] = {
+      {"near the read point", 100, 0, 0.5, false, false, false, 0},
+      {"far below the read point", 20000, 0, 0.3, false, false, false, 2 * 256 + 64},
+      {"a file past 2 MiB", 300000, 0, 0.4, false, false, false, 2 * 2048 + 64},
+      {"written past the read point", 20000, 0, 0.3, false, false, true, 2 * 256 + 64},
+      {"with a copy", 20000, 500, 0.3, true, false, false, 0},
+      {"with a copy, written past", 20000, 500, 0.3, true, false, true, 0},
+      {"to 0", 20000, 0, 0, false, false, false, 0},
+      {"while stopped, with a copy", 20000, 500, 0.3, true, true, false, 0},
+      {"while stopped, with a copy, then renamed", 20000, 500, 0.3, true, true, false, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir("keptcut");
+    std::string log = dir / "app.log";
+    AppendLines(log, 0, c.lines, Numbered);
+    ReadOnce r;
+    ASSERT_NO_FATAL_FAILURE(ReadToEnd(FileIn({log}), static_cast<size_t>(c.lines), &r));
+    int n = c.lines;
+    AppendLines(log, n, n + c.unread, Numbered);
+    n += c.unread;
+    if (c.restart) r.in.reset();
+    std::ifstream is(log, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(is)), std::istreambuf_iterator<char>());
+    size_t to = c.cut == 0 ? 0 : text.find('\n', static_cast<size_t>(static_cast<double>(text.size()) * c.cut)) + 1;
+    if (c.copy) ASSERT_EQ(std::system(fmt::format("cp -p {} {}.1", log, log).c_str()), 0);
+    ASSERT_EQ(::truncate(log.c_str(), static_cast<off_t>(to)), 0);
+    int after = c.past ? (c.lines + c.unread) / 2 : 50;
+    AppendLines(log, n, n + after, Numbered);
+    n += after;
+    if (c.renamed) {
+      std::filesystem::rename(log + ".1", log + ".2");
+      std::filesystem::rename(log, log + ".1");
+      AppendLines(log, n, n + 5, Numbered);
+      n += 5;
+    }
+    if (c.restart) {
+      r.in.reset();
+      FileOptions o = Quick();
+      o.stopped_ns = absl::ToUnixNanos(absl::Now()) - 60000000000;
+      auto again = FileInput::Make(FileIn({log}), o, r.resume, false);
+      ASSERT_TRUE(again);
+      r.in = std::move(*again);
+    }
+    Collect s;
+    PollAll(*r.in, s, 6);
+    std::map<std::string, int> have;
+    for (const auto& line : r.s.Raw()) ++have[line];
+    for (const auto& line : s.Raw()) ++have[line];
+    int missing = 0, twice = 0, allowed = 0;
+    for (int i = 0, at = 0; i < n; ++i) {
+      int k = have[fmt::format("line {}", i)];
+      missing += k == 0;
+      twice += k > 1;
+      at += static_cast<int>(Numbered(i).size());
+      allowed += i < c.lines && static_cast<size_t>(at) <= to && static_cast<size_t>(at + c.window) > to;
+    }
+    EXPECT_EQ(missing, 0);
+    EXPECT_LE(twice, allowed);
+    EXPECT_EQ(r.in->Status().note, "");
+  }
+}
+
+// Rotated twice (or three times) by logrotate between two looks, gzip
+// compressing each rotation at once or one rotation late: the file between
+// was compressed before it was ever looked at, and is read inflated; the
+// archives of files read (the one held open, or one read and closed before)
+// are not read again.
+TEST(FileInput, ReadsARotationCompressedBetweenTwoLooks) {
+  struct Case {
+    const char* mode;
+    const char* conf;
+    int rotations;  // between the two looks
+  };
+  const Case cases[] = {
+      {"create", "compress", 2},
+      {"create", "compress\n  olddir old", 2},
+      {"create", "compress\n  delaycompress", 3},
+      {"copytruncate", "compress", 2},
+      {"renamecopy", "compress", 2},
+      {"create", "compress\n  dateext\n  dateformat -%s", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} x{}", c.mode, c.conf, c.rotations));
+    testutil::TempDir dir("packedbetween");
+    std::string log = dir / "app.log";
+    std::filesystem::create_directory(dir / "old");
+    std::ofstream(dir / "rotate.conf") << log << " {\n  " << c.mode << "\n  " << c.conf
+                                       << "\n  rotate 20\n  missingok\n}\n";
+    auto in = FileInput::Make(FileIn({log}), Quick(), {}, true);
+    ASSERT_TRUE(in);
+    Collect s;
+    int n = 0;
+    bool dated = std::string_view(c.conf).find("dateext") != std::string_view::npos;
+    for (int round = 0; round < 2; ++round) {
+      AppendLines(log, n, n + 50, Numbered);
+      n += 50;
+      PollAll(**in, s, 2);
+      for (int r = 0; r < c.rotations; ++r) {
+        AppendLines(log, n, n + 30, Numbered);
+        n += 30;
+        int rc = std::system(fmt::format("logrotate -f -s {} {} 2>&1", dir / "state", dir / "rotate.conf").c_str());
+        ASSERT_EQ(rc, 0);
+        if (dated) std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+      }
+      PollAll(**in, s, 4);
+    }
+    AppendLines(log, n, n + 5, Numbered);
+    n += 5;
+    PollAll(**in, s, 4);
+    auto got = s.Raw();
+    std::map<std::string, int> have;
+    for (const auto& g : got) ++have[g];
+    int missing = 0, twice = 0;
+    for (int i = 0; i < n; ++i) {
+      int k = have[fmt::format("line {}", i)];
+      missing += k == 0;
+      twice += k > 1;
+    }
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(twice, 0);
+    EXPECT_EQ((*in)->Status().note, "");
+  }
+}
+
+// What a rotation put in a folder the input did not know of: a followed
+// link's target renamed beside it, or the link switched to another target
+// there, while the input was stopped; logrotate's olddir an absolute
+// folder elsewhere that no rotation went into before (named in logrotate's
+// configuration), stopped across a rotation or running. The lines not read
+// yet are read there, each once, and nothing is said.
+TEST(FileInput, FindsWhatARotationPutInAnotherFolder) {
+  struct Case {
+    const char* name;
+    const char* mode;  // "link-rename", "link-switch", or logrotate's mode into an olddir elsewhere
+    bool stopped;
+  };
+  const Case cases[] = {
+      {"a link's target renamed while stopped", "link-rename", true},
+      {"a link switched to another target while stopped", "link-switch", true},
+      {"create into an olddir elsewhere while stopped", "create", true},
+      {"renamecopy into an olddir elsewhere while stopped", "renamecopy", true},
+      {"copytruncate into an olddir elsewhere while stopped", "copytruncate", true},
+      {"copytruncate into an olddir elsewhere while running", "copytruncate", false},
+      {"copytruncate of a link's target into an olddir elsewhere while running", "link-copytruncate", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir("otherfolder"), elsewhere("olddir");
+    std::string mode = c.mode;
+    bool link = mode.starts_with("link");
+    std::filesystem::create_directories(dir / "logs");
+    std::filesystem::create_directories(dir / "targets");
+    std::string log = dir / "logs/app.log";
+    std::string target = link ? std::string(dir / "targets/app.log") : log;
+    if (link) ASSERT_EQ(::symlink(target.c_str(), log.c_str()), 0);
+    std::string conf = dir / "rotate.conf";
+    std::string lr_mode = link && mode != "link-copytruncate" ? "create" : mode.substr(link ? 5 : 0);
+    std::ofstream(conf) << "# the host's\nweekly\n\"" << target << "\" {\n  " << lr_mode << "\n  olddir " << elsewhere.path()
+                        << "\n  rotate 5\n  nocompress\n  postrotate\n    echo } >/dev/null\n  endscript\n}\n";
+    FileOptions o = Quick();
+    o.logrotate_conf = conf;
+    auto cfg = FileIn({log});
+    AppendLines(target, 0, 10, Numbered);
+    auto in = FileInput::Make(cfg, o, {}, true);
+    ASSERT_TRUE(in);
+    Collect s;
+    PollAll(**in, s);
+    ASSERT_EQ(s.got.size(), 10u);
+    std::map<std::string, queue::Checkpoint> resume;
+    for (const auto& r : s.got) resume[queue::SourceKey("files", r.source)] = r.cp;
+    if (c.stopped) in->reset();
+    AppendLines(target, 10, 20, Numbered);
+    if (mode == "link-rename") {
+      std::filesystem::rename(target, target + ".1");
+      AppendLines(target, 20, 25, Numbered);
+    } else if (mode == "link-switch") {
+      std::string next = dir / "targets/app-2.log";
+      AppendLines(next, 20, 25, Numbered);
+      std::string tmp = log + ".new";
+      ASSERT_EQ(::symlink(next.c_str(), tmp.c_str()), 0);
+      ASSERT_EQ(::rename(tmp.c_str(), log.c_str()), 0);
+    } else {
+      ASSERT_EQ(std::system(fmt::format("logrotate -f -s {} {} 2>&1", dir / "state", conf).c_str()), 0);
+      ASSERT_FALSE(std::filesystem::is_empty(elsewhere.path()));
+      AppendLines(target, 20, 25, Numbered);
+    }
+    std::unique_ptr<FileInput> again;
+    FileInput* reading = in->get();
+    if (c.stopped) {
+      FileOptions later = o;
+      later.stopped_ns = absl::ToUnixNanos(absl::Now()) - 5000000000;
+      auto made = FileInput::Make(cfg, later, resume, false);
+      ASSERT_TRUE(made);
+      again = std::move(*made);
+      reading = again.get();
+    }
+    Collect s2;
+    PollAll(*reading, s2, 4);
+    std::multiset<std::string> have;
+    for (const auto& r : s2.Raw()) have.insert(r);
+    if (!c.stopped) {
+      for (const auto& r : s.Raw()) have.insert(r);
+    }
+    for (int i = c.stopped ? 10 : 0; i < 25; ++i) EXPECT_EQ(have.count(fmt::format("line {}", i)), 1u) << i;
+    EXPECT_EQ(have.size(), c.stopped ? 15u : 25u);
+    EXPECT_EQ(reading->Status().note, "");
+  }
+}
+
+// logrotate's configuration as hosts write it: defaults before the
+// stanzas, includes of a folder (less the files logrotate leaves out),
+// several patterns to a stanza, quotes, comments and scripts holding braces.
+TEST(LogrotateConf, GivesEachStanzasOlddir) {
+  testutil::TempDir dir("lrconf");
+  std::filesystem::create_directories(dir / "d");
+  std::ofstream(dir / "logrotate.conf") << "weekly\nolddir /var/archive\ninclude " << (dir / "d")
+                                        << "\n/var/log/wtmp {\n  monthly\n}\n";
+  std::ofstream(dir / "d/app") << "# the app\n\"/srv/app/*.log\" /srv/app/extra.log\n{\n  olddir old # beside\n"
+                                  "  postrotate\n    kill -HUP $(cat /run/app.pid) } {\n  endscript\n}\n"
+                                  "/srv/other.log { noolddir }\n";
+  std::ofstream(dir / "d/app.dpkg-old") << "/srv/dpkg.log { olddir /nowhere }\n";
+  auto got = ReadLogrotateOlddirs(dir / "logrotate.conf");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].patterns, (std::vector<std::string>{"/srv/app/*.log", "/srv/app/extra.log"}));
+  EXPECT_EQ(got[0].olddir, "old");
+  EXPECT_EQ(got[1].patterns, std::vector<std::string>{"/var/log/wtmp"});
+  EXPECT_EQ(got[1].olddir, "/var/archive");
+}
+
+// copytruncate whose copy was made before the input's last read (the
+// application wrote on, the input read on, then the cut): no copy holds the
+// read point, and the one written since the look before (a large copy
+// still writing) holds only lines read. It is not read again; what came after the copy and before the cut
+// is in no file, and said. So too with the copy compressed by then.
+TEST(FileInput, ACopyMadeBeforeTheLastReadIsNotReadAgain) {
+  for (bool gz : {false, true}) {
+    SCOPED_TRACE(gz ? "compressed" : "plain");
+    testutil::TempDir dir("copybefore");
+    std::string log = dir / "app.log";
+    auto in = FileInput::Make(FileIn({log}), Quick(), {}, true);
+    ASSERT_TRUE(in);
+    Collect s;
+    AppendLines(log, 0, 2000, Numbered);
+    PollAll(**in, s, 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    AppendLines(log, 2000, 2600, Numbered);
+    ASSERT_EQ(std::system(fmt::format("cp {} {}.1", log, log).c_str()), 0);
+    AppendLines(log, 2600, 2610, Numbered);
+    PollAll(**in, s, 1);
+    // The copy's last write after that read (logrotate's copy of a large
+    // file is still writing when the input reads on).
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(::utimensat(AT_FDCWD, (log + ".1").c_str(), nullptr, 0), 0);
+    AppendLines(log, 2610, 2620, Numbered);
+    ASSERT_EQ(::truncate(log.c_str(), 0), 0);
+    if (gz) ASSERT_EQ(std::system(fmt::format("gzip {}.1", log).c_str()), 0);
+    AppendLines(log, 2620, 2630, Numbered);
+    PollAll(**in, s, 4);
+    std::map<std::string, int> have;
+    for (const auto& line : s.Raw()) ++have[line];
+    for (int i = 0; i < 2630; ++i) {
+      bool gone = i >= 2610 && i < 2620;
+      EXPECT_EQ(have[fmt::format("line {}", i)], gone ? 0 : 1) << i;
     }
   }
 }
