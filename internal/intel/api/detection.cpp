@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "internal/base/hash.h"
 #include "internal/detections/store.h"
 #include "internal/intel/resolve.h"
 #include "internal/intel/sightings.h"
@@ -15,6 +16,7 @@
 #include "internal/saved/store.h"
 #include "internal/sigma/convert.h"
 #include "internal/spl/parse.h"
+#include "internal/state/json_helpers.h"
 
 namespace orvanel::intel::api {
 
@@ -127,10 +129,41 @@ void recordIntelSightings(Manager* m, const base::Context& ctx, const std::vecto
                           const std::vector<inbox::RecordedItem>& items, const saved::Search& s,
                           const saved::Run& run, const saved::Result& result) {
   if (m == nullptr || result.Rows.empty()) return;
-  std::vector<Sighting> found = SightingsOf(result.Rows, run.At, s.ID, sightingEntity(groupBy, items));
-  if (auto st = m->Record(ctx, found); !st) {
-    m->logger()->Warn("intel: the matches were not kept for the page", {{"err", st.error()}});
+  // A window longer than the schedule's step finds an event again at the
+  // next runs, and every read sums the counts: only the rows the rule's last
+  // firing did not have are sightings, judged as the inbox judges an item's
+  // events. The prints are kept apart from the items, since a firing files
+  // nothing with the inbox off and an item resolved between runs forgets
+  // its own.
+  std::vector<std::string> prints;
+  prints.reserve(result.Rows.size());
+  for (const auto& row : result.Rows) prints.push_back(inbox::rowPrint(row));
+  std::map<std::string, std::string> seen;  // rule to its last firing's prints
+  if (m->State) {
+    if (auto st = state::Get(*m->State, kSightingsSeenDoc, &seen); !st) {
+      m->logger()->Warn("intel: the last firing's matches do not read; each match counts", {{"err", st.error()}});
+    }
   }
+  std::vector<bool> fresh = base::FreshPrints(seen[s.ID], prints);
+  std::vector<ResultRow> rows;
+  for (size_t i = 0; i < result.Rows.size(); ++i) {
+    if (fresh[i]) rows.push_back(result.Rows[i]);
+  }
+  std::vector<Sighting> found = SightingsOf(rows, run.At, s.ID, sightingEntity(groupBy, items));
+  if (auto st = m->Record(ctx, found); !st) {
+    // The prints stay those of the last firing kept, so the next firing
+    // counts what this one could not keep.
+    m->logger()->Warn("intel: the matches were not kept for the page", {{"err", st.error()}});
+    return;
+  }
+  if (!m->State) return;
+  std::string kept = base::KeepPrints(std::move(prints), inbox::kMaxSeen);
+  auto st = state::UpdateJSON<std::map<std::string, std::string>>(
+      *m->State, kSightingsSeenDoc, [&](std::map<std::string, std::string>& doc) -> base::Status {
+        doc[s.ID] = kept;
+        return base::kOk;
+      });
+  if (!st) m->logger()->Warn("intel: the firing's matches were not kept for the next", {{"err", st.error()}});
 }
 
 namespace {

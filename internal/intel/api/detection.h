@@ -62,8 +62,11 @@ std::vector<std::string> intelGroupBy(const std::optional<std::vector<std::strin
                                       const saved::Result& result);
 
 // Keeps a firing's rows as sightings, each tied to the inbox item of its
-// entity (items: what the sink filed, none when it filed nothing). Never
-// fails the firing: a failed insert is logged.
+// entity (items: what the sink filed, none when it filed nothing). Only the
+// rows the rule's last firing did not have count, so windows that overlap
+// count each event once; the prints of the last firing's rows are kept in
+// kSightingsSeenDoc. Never fails the firing: a failed insert is logged.
+inline constexpr std::string_view kSightingsSeenDoc = "intel/sightings-seen.json";
 void recordIntelSightings(Manager* m, const base::Context& ctx, const std::vector<std::string>& groupBy,
                           const std::vector<inbox::RecordedItem>& items, const saved::Search& s,
                           const saved::Run& run, const saved::Result& result);
