@@ -2,10 +2,11 @@
 // The Unusual activity page in Chromium over the activity dataset:
 //   - the list of 200 alerts drawn (the page's own measure of its first draw,
 //     the first 20 rows with it, once the answer is in; and the time to the
-//     last row) against the same page's draw of an empty list in the same
-//     run, each on a fresh page; goal at most 1.5x. The engine keeps at most 100 alerts, so
-//     100 are made through the API and the page is handed their list answer
-//     with each alert twice (distinct ids and titles);
+//     last row) against the same page's draw of an empty list, one of each
+//     a round, each on a fresh page; goal at most 1.5x. The engine keeps at
+//     most 100 alerts, so 100 are made through the API and the page is
+//     handed their list answer with each alert twice (distinct ids and
+//     titles);
 //   - the builder's chart and backtest redrawn after a sensitivity change over
 //     a 28-day preview of "Sign-in failures per user" (applied in the page,
 //     no request: checked); goal under one frame, 16 ms, at the median.
@@ -15,7 +16,7 @@
 'use strict';
 
 const lib = require('../../internal/web/browser_test_lib');
-const {median} = lib;
+const {median, ratioLine} = lib;
 
 const rounds = Number(process.argv[2] || 15);
 
@@ -112,8 +113,9 @@ async function main() {
     const l = median(lists.map((x) => x.first)), e = median(empties.map((x) => x.first)), r = median(redraws);
     const la = median(lists.map((x) => x.all)), ea = median(empties.map((x) => x.all));
     console.log('list of 200 alerts: first draw ' + l.toFixed(1) + ' ms against an empty list\'s ' + e.toFixed(1) + ' ms: ' +
-      (l / e).toFixed(2) + 'x (goal at most 1.5x); all 200 rows after ' + la.toFixed(1) + ' ms against ' + ea.toFixed(1) + ' ms: ' +
+      (l / e).toFixed(2) + 'x; all 200 rows after ' + la.toFixed(1) + ' ms against ' + ea.toFixed(1) + ' ms: ' +
       (la / ea).toFixed(2) + 'x');
+    console.log(ratioLine('200 alerts/an empty list, first draw times', lists.map((x) => x.first), empties.map((x) => x.first)));
     console.log('builder chart and backtest redrawn after a sensitivity change over 28 days (' + points + ' paths): ' +
       r.toFixed(2) + ' ms at the median, no request (goal under 16 ms)');
   } finally {
