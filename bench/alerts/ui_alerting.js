@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // The alerting pages' drawing in Chromium, each against a bare <table> of
-// the same JSON in the same run (goal: at most 3x):
+// the same JSON, one of each a round (goal: at most 3x, each its ratio line):
 //  1. the Saved searches list with 500 searches;
 //  2. the inbox list over 10,000 items, showing the 500 that the page asks
 //     for in one answer.
@@ -14,7 +14,7 @@
 const fs = require('fs');
 const path = require('path');
 const lib = require('../../internal/web/browser_test_lib');
-const {median} = lib;
+const {median, ratioLine} = lib;
 
 const rounds = Number(process.argv[2] || 5);
 const HEADERS = {'X-Orvanel-Client': 'web'};
@@ -116,7 +116,8 @@ async function main() {
       }
       const t = median(totals), d = median(draws), b = median(bares);
       report.push(name + ': page ' + t.toFixed(1) + ' ms (of which ' + d.toFixed(1) + ' ms drawing after the answer), bare table ' +
-        b.toFixed(1) + ' ms: ' + (t / b).toFixed(2) + 'x (goal at most 3x)');
+        b.toFixed(1) + ' ms: ' + (t / b).toFixed(2) + 'x');
+      report.push(ratioLine(name + ', page/bare table, times', totals, bares));
     }
     console.log(report.join('\n'));
   } finally {
