@@ -4,14 +4,15 @@
 // drawn, against (a) a script in the same page doing the same 3 job submits
 // and 20 slices through the API with the same cap (goal: at most 1.3x), and
 // (b) 20 direct POST /api/search calls of the panels' full searches with the
-// same cap (the page must be faster). All in the same run.
+// same cap (the page must be faster). The three in turns, one of each a
+// round, each pair with its ratio line.
 //
 //   ORVANEL_BINARY=build/cmd/orvanel/orvanel ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 \
 //     node bench/dashboards/dashboards_page.js [rounds] [events]
 'use strict';
 
 const lib = require('../../internal/web/browser_test_lib');
-const {median} = lib;
+const {median, ratioLine} = lib;
 
 const rounds = Number(process.argv[2] || 3);
 const events = Number(process.argv[3] || 1000000);
@@ -102,8 +103,10 @@ async function main() {
     const p = median(pageT), s = median(scriptT), d = median(directT);
     console.log('dashboard of ' + panels.length + ' panels on 3 bases over ' + events + ' events, cap ' + cap + ', ' + rounds + ' rounds (medians):');
     console.log('  page, open to last panel drawn: ' + p + ' ms');
-    console.log('  script, 3 submits and 20 slices: ' + Math.round(s) + ' ms   -> page ' + (p / s).toFixed(2) + 'x (goal <= 1.3x)');
-    console.log('  script, 20 full searches:        ' + Math.round(d) + ' ms   -> page ' + (p / d).toFixed(2) + 'x (goal < 1x)');
+    console.log('  script, 3 submits and 20 slices: ' + Math.round(s) + ' ms');
+    console.log('  script, 20 full searches:        ' + Math.round(d) + ' ms');
+    console.log(ratioLine('dashboard page/its submits and slices by script, times (goal at most 1.3)', pageT, scriptT));
+    console.log(ratioLine('dashboard page/20 full searches by script, times (goal under 1)', pageT, directT));
   } finally {
     await lib.finish(context, engine, dir);
     await lib.chQuery('DROP DATABASE IF EXISTS ' + db).catch(() => {});
