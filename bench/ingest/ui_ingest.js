@@ -3,8 +3,8 @@
 // catalogue of 70 sourcetypes and the library's 55 entries, drawn in headless
 // Chromium against the built engine and the ClickHouse stand-in. Each figure
 // is the time from the start of a drawing to its last card, as a ratio to the
-// time of the API answers that drawing waits for, fetched by the same page
-// in the same run (the median of the rounds). Goal: 2x or less.
+// time of the API answers that drawing waits for, fetched by the same page,
+// one of each a round, with its ratio line. Goal: 2x or less.
 //
 //   ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 node bench/ingest/ui_ingest.js [rounds]
 // Needs what the browser tests need (internal/web/browser_test_lib.js).
@@ -14,7 +14,7 @@ const assert = require('assert');
 const path = require('path');
 const {execFileSync} = require('child_process');
 const lib = require('../../internal/web/browser_test_lib');
-const {median} = lib;
+const {median, ratioLine} = lib;
 
 const ROUNDS = Number(process.argv[2] || 7);
 const HEADERS = {'X-Orvanel-Client': 'web'};
@@ -117,6 +117,7 @@ async function main() {
       const api = median(runs[name].map((r) => r.apiMs)), draw = median(runs[name].map((r) => r.drawMs));
       console.log(name + ': drawn in ' + draw.toFixed(0) + ' ms against ' + api.toFixed(0) + ' ms of API answers: ' +
         (draw / api).toFixed(2) + 'x (median of ' + ROUNDS + ')');
+      console.log(ratioLine(name + ', drawn/its API answers, times', runs[name].map((r) => r.drawMs), runs[name].map((r) => r.apiMs)));
     }
   } finally {
     await lib.finish(context, engine, dir);
