@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // The field extractor and the extractions list in Chromium, each against its
-// request alone measured from the page in the same run:
+// request alone measured from the page, one of each a round, each pair with
+// its ratio line:
 //  1. with 1,000 samples of about 300 bytes, a keystroke in a regex to the
 //     painted preview, the 280 ms wait before asking left out (from the ask
 //     to the paint), against a fetch of the same preview body and the parse
@@ -15,7 +16,7 @@
 'use strict';
 
 const lib = require('../../internal/web/browser_test_lib');
-const {median} = lib;
+const {median, ratioLine} = lib;
 
 const rounds = Number(process.argv[2] || 5);
 // EXTRACTIONS: the list's size (each one made is a configuration commit).
@@ -77,7 +78,8 @@ async function main() {
       await page.evaluate(() => { window.__fxPainted = null; });
     }
     const pt = median(pageTimes), ft = median(fetchTimes);
-    console.log('preview of 1000 samples: page %s ms, request alone %s ms: %sx (goal <= 1.5x)', pt.toFixed(1), ft.toFixed(1), (pt / ft).toFixed(2));
+    console.log('preview of 1000 samples: page %s ms, request alone %s ms', pt.toFixed(1), ft.toFixed(1));
+    console.log(ratioLine('regex preview of 1000 samples painted/its request alone, times', pageTimes, fetchTimes));
 
     // 2. The list of 2,000 extractions.
     const make = [];
@@ -114,8 +116,9 @@ async function main() {
       if (i > 0) { drawTimes.push(t[0]); allTimes.push(t[1]); hashTimes.push(t[2]); listTimes.push(f); }
     }
     const dt = median(drawTimes), at = median(allTimes), ht = median(hashTimes), lt = median(listTimes);
-    console.log('list of %d extractions: first view drawn %s ms from the page\'s route, GET /api/extractions alone %s ms: %sx (goal <= 2x)',
-      listed, dt.toFixed(1), lt.toFixed(1), (dt / lt).toFixed(2));
+    console.log('list of %d extractions: first view drawn %s ms from the page\'s route, GET /api/extractions alone %s ms',
+      listed, dt.toFixed(1), lt.toFixed(1));
+    console.log(ratioLine('list of ' + listed + ' extractions first view/GET /api/extractions alone, times', drawTimes, listTimes));
     console.log('  from the hash change (the shell\'s routing included) %s ms (%sx); all %d rows in %s ms (%sx)',
       ht.toFixed(1), (ht / lt).toFixed(2), listed, at.toFixed(1), (at / lt).toFixed(2));
   } finally {
