@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // The search page's drawing in Chromium, each against the fetch and parse of
-// the same results page in the same run (the page opened from a job's link,
-// so the job's rows come from one results request):
+// the same results page, one of each a round, each goal's pair with its
+// ratio line (the page opened from a job's link, so the job's rows come from
+// one results request):
 //  1. the first 100 of 1000 events drawn (goal: at most 1x);
 //  2. the grid of 2000 rows drawn (goal: at most 2x);
 //  3. reported: a timechart's line drawn, and a sort's repaint of the grid.
@@ -14,7 +15,7 @@
 
 const path = require('path');
 const lib = require('../../internal/web/browser_test_lib');
-const {median} = lib;
+const {median, ratioLine} = lib;
 
 const rounds = Number(process.argv[2] || 5);
 
@@ -118,7 +119,8 @@ async function main() {
       }
       const d = median(draws), f = median(refs);
       report.push(name + ': draw ' + d.toFixed(1) + ' ms, fetch and parse of a results page of ' + rowsSeen + ' rows ' +
-        f.toFixed(1) + ' ms: ' + (d / f).toFixed(2) + 'x' + (goal ? ' (goal at most ' + goal + 'x)' : ''));
+        f.toFixed(1) + ' ms: ' + (d / f).toFixed(2) + 'x');
+      if (goal) report.push(ratioLine(name + ', drawn/its results fetched and parsed, times', draws, refs));
     }
     // The grid's own paint: a sort click repaints its 2000 rows.
     await measure(grid, '#grid tbody tr', 2000);
