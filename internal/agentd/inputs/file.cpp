@@ -382,6 +382,7 @@ struct FileInput::File {
   // its lines name. Its digest stays the truncated file's, so that its
   // checkpoint shows at a start that this file's rest was read.
   std::string shown;
+  std::string target;  // opened through a link: the file it named then
   // What was read of it, digested as it goes (CRC-32 of the bytes from
   // crc_from to base): a mark at the first line end past each mark_every
   // bytes. A cut that kept its start keeps the marks up to where it cut,
@@ -779,10 +780,14 @@ void FileInput::Discover() {
       f->renamed = true;
       struct stat lst;
       if (::lstat(f->path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        // Switched: the link names another target than the one it named
+        // when the file was opened (its target renamed away, as logrotate's
+        // renamecopy does, is a rotation, not a switch).
         char was[4096];
         ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", f->fd).c_str(), was, sizeof was - 1);
         char* now = ::realpath(f->path.c_str(), nullptr);
-        if (n > 0 && now) switched.emplace_back(std::string(was, static_cast<size_t>(n)), now);
+        std::string then = !f->target.empty() ? f->target : n > 0 ? std::string(was, static_cast<size_t>(n)) : "";
+        if (!then.empty() && now && then != now) switched.emplace_back(then, now);
         std::free(now);
       }
     }
@@ -1132,21 +1137,26 @@ FileInput::File* FileInput::OpenFile(const std::string& path, bool at_first_look
   // A followed link into another folder: its target's rotations and
   // copies are beside the target, and a start finds it renamed there.
   struct stat lst;
-  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) && learned_dirs_.size() < 16) {
+  std::string target;
+  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
     if (char* real = ::realpath(path.c_str(), nullptr)) {
       std::string r = real;
       std::free(real);
+      target = r;
       auto cut = r.rfind('/');
       std::string target_dir = cut == 0 ? "/" : r.substr(0, cut);
       auto slash = path.rfind('/');
       std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
       char* d = ::realpath(dir.c_str(), nullptr);
-      if (cut != std::string::npos && (!d || target_dir != d)) learned_dirs_.insert(target_dir);
+      if (cut != std::string::npos && (!d || target_dir != d) && learned_dirs_.size() < 16) {
+        learned_dirs_.insert(target_dir);
+      }
       std::free(d);
     }
   }
   auto f = std::make_unique<File>();
   f->path = path;
+  f->target = std::move(target);
   f->fd = fd;
   f->dev = st.st_dev;
   f->ino = st.st_ino;
@@ -1418,7 +1428,10 @@ void FileInput::ReadSwitchedTargets(const std::string& was, const std::string& n
       if (name == a || name == b || !name.starts_with(prefix) || Packed(name)) continue;
       std::string p = dir + "/" + name;
       struct stat st;
-      if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || Nanos(st) < after || Reading(st)) continue;
+      if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || Nanos(st) < after || Reading(st) ||
+          CopyOfOneRead(p, st)) {
+        continue;
+      }
       between.emplace_back(Nanos(st), p);
     }
     ::closedir(d);

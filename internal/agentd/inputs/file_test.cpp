@@ -1602,6 +1602,7 @@ TEST(FileInput, FindsWhatARotationPutInAnotherFolder) {
     bool stopped;
   };
   const Case cases[] = {
+      {"renamecopy of a link's target, its copy beside it, while running", "link-renamecopy", false},
       {"a link's target renamed while stopped", "link-rename", true},
       {"a link switched to another target while stopped", "link-switch", true},
       {"create into an olddir elsewhere while stopped", "create", true},
@@ -1621,9 +1622,10 @@ TEST(FileInput, FindsWhatARotationPutInAnotherFolder) {
     std::string target = link ? std::string(dir / "targets/app.log") : log;
     if (link) ASSERT_EQ(::symlink(target.c_str(), log.c_str()), 0);
     std::string conf = dir / "rotate.conf";
-    std::string lr_mode = link && mode != "link-copytruncate" ? "create" : mode.substr(link ? 5 : 0);
-    std::ofstream(conf) << "# the host's\nweekly\n\"" << target << "\" {\n  " << lr_mode << "\n  olddir " << elsewhere.path()
-                        << "\n  rotate 5\n  nocompress\n  postrotate\n    echo } >/dev/null\n  endscript\n}\n";
+    std::string lr_mode = link && mode != "link-copytruncate" && mode != "link-renamecopy" ? "create" : mode.substr(link ? 5 : 0);
+    bool beside = mode == "link-renamecopy";
+    std::ofstream(conf) << "# the host's\nweekly\n\"" << target << "\" {\n  " << lr_mode
+                        << (beside ? std::string() : "\n  olddir " + std::string(elsewhere.path())) << "\n  rotate 5\n  nocompress\n  postrotate\n    echo } >/dev/null\n  endscript\n}\n";
     FileOptions o = Quick();
     o.logrotate_conf = conf;
     auto cfg = FileIn({log});
@@ -1648,7 +1650,7 @@ TEST(FileInput, FindsWhatARotationPutInAnotherFolder) {
       ASSERT_EQ(::rename(tmp.c_str(), log.c_str()), 0);
     } else {
       ASSERT_EQ(std::system(fmt::format("logrotate -f -s {} {} 2>&1", dir / "state", conf).c_str()), 0);
-      ASSERT_FALSE(std::filesystem::is_empty(elsewhere.path()));
+      ASSERT_NE(std::filesystem::is_empty(elsewhere.path()), !beside);
       AppendLines(target, 20, 25, Numbered);
     }
     std::unique_ptr<FileInput> again;
