@@ -1649,8 +1649,9 @@ constexpr const char* kUnknowableNames[kUnknowableKinds] = {
 // parts from the file after the read point). A line destroyed where the
 // program could not have known it was there (Unknowable) is counted, not
 // owed. What comes twice is bounded: a batch in flight for each kill, hold
-// and restart, and what the steps put before the program twice (each copy,
-// each part kept of a cut file). Gives "" when it held, else what did not.
+// and restart, and of the part a cut kept the lines within a mark's spacing
+// of the cut (all of it, cut while the program was down); a copy's lines
+// never. Gives "" when it held, else what did not.
 struct Held {
   std::string why;
   int lines = 0;
@@ -1701,7 +1702,7 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
   // program is back: destroyed before then, they are as unknowable.
   Unknowable unseen_cut = kOwed;
   std::vector<char> cut_away;
-  size_t bound = 5000;
+  size_t bound = 0;
   int interruptions = 0;
   bool compress_next = false;
   auto family = [&] {
@@ -1846,7 +1847,7 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
         std::lock_guard lock(w.mu);
         if (destroys) settle();
         pin();
-        size_t lines = 0;
+        size_t lines = 0, kept_twice = 0;
         auto rotate = [&] {
           shift();
           if (compress_next && FileSize(rotation(2)) > 0) sh(fmt::format("gzip -f {}", rotation(2)));
@@ -1928,6 +1929,21 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
             auto before = lines_in(log);
             sh(fmt::format("truncate -s {} {}", to, log));
             lines = lines_in(log).size();
+            kept_twice = lines;
+            // The part kept was read: it comes once, but for the lines
+            // within a mark's spacing of the cut (the program digests what
+            // it read at a line end every 256 bytes, and more apart as the
+            // file grows past 2 MiB), and all of it where the program,
+            // down, has no marks.
+            if (state != kDown) {
+              std::string kept = ReadText(log);
+              uint64_t window = 2 * std::max<uint64_t>(256, size / 2048) + 256;
+              size_t near = 0;
+              for (size_t at = kept.find('\n'); at != std::string::npos; at = kept.find('\n', at + 1)) {
+                near += at + 1 + window > to;
+              }
+              kept_twice = near;
+            }
             if (unseen_cut != kOwed) {
               cut_away.resize(w.InodeOf().size(), 0);
               for (size_t i = lines; i < before.size(); ++i) {
@@ -1958,7 +1974,8 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
           case Step::kCreate: w.Reopen(); break;
           default: break;
         }
-        bound += lines;
+        // A copy is not read twice; a cut's part kept is said above.
+        bound += kept_twice;
         if (w.Unlinked()) w.Reopen();
         break;
       }
@@ -2103,7 +2120,9 @@ std::pair<std::vector<Step>, std::string> Shrink(std::vector<Step> steps, std::s
 // cut above the checkpoint and a rename (the cut file, found under its
 // rotation's name, looked for its copy under that name, not the log's);
 // and, down or held, lines of one length that end alike cut to a line end
-// past 10 % and written past the read point (the 64 bytes before it alike).
+// past 10 % and written past the read point (the 64 bytes before it alike);
+// and, running, a cut to half, with a copy or without (the part it kept
+// was read from the start again).
 constexpr const char* kFoundSchedules[] = {
     "cut 90; write 12000",
     "rename; kill; compress; write 12000; copy; cut 0",
@@ -2126,6 +2145,8 @@ constexpr const char* kFoundSchedules[] = {
     "kill; write 3000; copy; cut 90; rename",
     "one-length; write 3000; kill; cut 10; write 12000",
     "one-length; write 3000; stop; cut 10; write 12000",
+    "write 3000; cut 50; write 300",
+    "copy; cut 50; write 300",
 };
 
 // Generated rotation schedules against the program: each holds (see
@@ -2653,16 +2674,26 @@ struct LogrotateCase {
   int rotations = 2;
   int away = 0;  // 0 none, 1 killed, 2 held
   int away_at = 0;
+  // The olddir an absolute folder elsewhere (the program told of it by
+  // logrotate's configuration alone); the followed path a link into a
+  // folder of the file's own, which logrotate rotates; after a copy or
+  // renamecopy, the path replaced by a new file within a second (what a
+  // utility that takes the copy's place does).
+  bool elsewhere = false, link = false, replaced = false;
+  // Away across two rotations from away_at (the file between rotated, and
+  // compressed, before the program looked at it).
+  bool twice = false;
 };
 constexpr const char* kLrModes[] = {"create", "copytruncate", "copy", "renamecopy"};
 constexpr const char* kLrCompress[] = {"nocompress", "compress", "delaycompress"};
 constexpr const char* kLrAway[] = {"running", "killed", "held"};
 
 std::string Describe(const LogrotateCase& c) {
-  return fmt::format("{} {} {} {} {} {} rate {} rotations {} {} at {}", kLrModes[c.mode], kLrCompress[c.compress],
-                     c.olddir ? "olddir" : "beside", c.dateext ? "dateext" : "numbered",
+  return fmt::format("{} {} {} {} {} {} rate {} rotations {} {} at {}{}{}{}", kLrModes[c.mode], kLrCompress[c.compress],
+                     c.elsewhere ? "elsewhere" : c.olddir ? "olddir" : "beside", c.dateext ? "dateext" : "numbered",
                      c.append ? "append" : "no-append", c.one_length ? "one-length" : "numbered-lines", c.per_s,
-                     c.rotations, kLrAway[c.away], c.away_at);
+                     c.rotations, kLrAway[c.away], c.away_at, c.link ? " link" : "", c.replaced ? " replaced" : "",
+                     c.twice ? " twice" : "");
 }
 
 std::optional<LogrotateCase> ParseLogrotateCase(std::string_view text) {
@@ -2682,8 +2713,15 @@ std::optional<LogrotateCase> ParseLogrotateCase(std::string_view text) {
   c.mode = index(kLrModes, mode);
   c.compress = index(kLrCompress, compress);
   c.away = index(kLrAway, away);
-  if (c.mode < 0 || c.compress < 0 || c.away < 0) return std::nullopt;
-  c.olddir = dir == "olddir";
+  if (c.mode < 0 || c.compress < 0 || c.away < 0 || c.away_at >= c.rotations) return std::nullopt;
+  c.olddir = dir == "olddir" || dir == "elsewhere";
+  c.elsewhere = dir == "elsewhere";
+  for (std::string more; in >> more;) {
+    if (more == "link") c.link = true;
+    if (more == "replaced") c.replaced = true;
+    if (more == "twice") c.twice = true;
+  }
+  if (c.twice && c.away_at + 1 >= c.rotations) return std::nullopt;
   c.dateext = naming == "dateext";
   c.append = append == "append";
   c.one_length = shape == "one-length";
@@ -2704,6 +2742,10 @@ LogrotateCase DrawLogrotateCase(uint64_t seed) {
   c.rotations = 1 + pick(3);
   c.away = std::array{0, 0, 1, 2}[pick(4)];
   c.away_at = pick(c.rotations);
+  c.elsewhere = c.olddir && pick(2);
+  c.link = pick(4) == 0;
+  c.replaced = (c.mode == 2 || c.mode == 3) && pick(2);
+  c.twice = c.away != 0 && c.away_at + 1 < c.rotations && pick(2);
   return c;
 }
 
@@ -2731,12 +2773,19 @@ std::vector<char> LinesOnDisk(const std::string& dir, int n) {
 // comes twice only after a kill. Gives "" when it held, else what did not.
 std::string RunLogrotateCase(const char* bin, const LogrotateCase& c, int* lines_out = nullptr) {
   Engine e;
-  testutil::TempDir dir("agentlr");
+  testutil::TempDir dir("agentlr"), away_dir("agentlrold"), targets("agentlrlink");
   AgentRun run = PrepareAgentRun(e, dir, bin);
   run.so.env["ORVANEL_AGENT_CHECKIN_MS"] = "300";
-  const std::string& log = run.log;
-  std::string old = dir / "old";
+  // The file logrotate rotates and the application writes: the followed
+  // path, or the target of the link it is, in a folder of its own.
+  std::string log = run.log;
+  if (c.link) {
+    log = targets / "app.log";
+    if (::symlink(log.c_str(), run.log.c_str()) != 0) return "symlink: " + std::string(std::strerror(errno));
+  }
+  std::string old = c.elsewhere ? std::string(away_dir.path()) : std::string(dir / "old");
   ::mkdir(old.c_str(), 0755);
+  if (c.elsewhere) run.so.env["ORVANEL_AGENT_LOGROTATE_CONF"] = dir / "rotate.conf";
   std::string conf = fmt::format("{} {{\n  {}\n  rotate 20\n  missingok\n", log, kLrModes[c.mode]);
   if (c.compress == 0) conf += "  nocompress\n";
   if (c.compress >= 1) conf += "  compress\n";
@@ -2779,7 +2828,14 @@ std::string RunLogrotateCase(const char* bin, const LogrotateCase& c, int* lines
     char buf[512];
     while (p && std::fgets(buf, sizeof buf, p)) rotated += buf;
     if (p && ::pclose(p) != 0) rotated += "(logrotate failed)\n";
-    if (c.away && c.away_at == r) {
+    if (c.replaced) {
+      // A new file takes the path within a second of the copy.
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1000));
+      std::string fresh = log.substr(0, log.rfind('/')) + "/.fresh";
+      ::close(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      if (::rename(fresh.c_str(), log.c_str()) != 0) rotated += "(replace failed)\n";
+    }
+    if (c.away && c.away_at + (c.twice ? 1 : 0) == r) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 600));
       if (c.away == 1) {
         spawn();
@@ -2795,6 +2851,10 @@ std::string RunLogrotateCase(const char* bin, const LogrotateCase& c, int* lines
   int n = w.Written();
   if (lines_out) *lines_out = n;
   std::vector<char> present = LinesOnDisk(dir.path(), n);
+  for (const std::string& other : {std::string(away_dir.path()), std::string(targets.path())}) {
+    std::vector<char> there = LinesOnDisk(other, n);
+    for (int k = 0; k < n; ++k) present[static_cast<size_t>(k)] |= there[static_cast<size_t>(k)];
+  }
   std::vector<char> got;
   size_t last_events = 0;
   auto last_change = std::chrono::steady_clock::now();
@@ -2834,10 +2894,11 @@ std::string RunLogrotateCase(const char* bin, const LogrotateCase& c, int* lines
   }
   if (!why.empty()) {
     std::string listing;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
-      if (entry.is_regular_file() && entry.path().filename().string().starts_with("app.log")) {
-        listing += fmt::format("  {} {}\n", entry.path().string().substr(std::string(dir.path()).size() + 1),
-                               entry.file_size());
+    for (const std::string& top : {std::string(dir.path()), std::string(away_dir.path()), std::string(targets.path())}) {
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
+        if (entry.is_regular_file() && entry.path().filename().string().starts_with("app.log")) {
+          listing += fmt::format("  {} {}\n", entry.path().string(), entry.file_size());
+        }
       }
     }
     why += fmt::format(" ({} gone from every file)\nfiles:\n{}notes:\n{}logrotate:\n{}agent:\n{}", gone, listing, notes,
@@ -2852,13 +2913,23 @@ std::pair<LogrotateCase, std::string> ShrinkLogrotateCase(const char* bin, Logro
                                                           std::chrono::steady_clock::time_point until) {
   std::vector<std::function<bool(LogrotateCase&)>> steps = {
       [](LogrotateCase& x) { return x.away != 0 && (x.away = 0, true); },
-      [](LogrotateCase& x) { return x.rotations > 1 && (--x.rotations, x.away_at = std::min(x.away_at, x.rotations - 1), true); },
+      [](LogrotateCase& x) {
+        if (x.rotations <= 1) return false;
+        --x.rotations;
+        x.away_at = std::min(x.away_at, x.rotations - 1);
+        x.twice = x.twice && x.away_at + 1 < x.rotations;
+        return true;
+      },
       [](LogrotateCase& x) { return x.per_s > 500 && (x.per_s = 500, true); },
       [](LogrotateCase& x) { return x.one_length && (x.one_length = false, true); },
       [](LogrotateCase& x) { return x.dateext && (x.dateext = false, true); },
       [](LogrotateCase& x) { return !x.append && (x.append = true, true); },
       [](LogrotateCase& x) { return x.compress != 0 && (x.compress = 0, true); },
-      [](LogrotateCase& x) { return x.olddir && (x.olddir = false, true); },
+      [](LogrotateCase& x) { return x.olddir && (x.olddir = false, x.elsewhere = false, true); },
+      [](LogrotateCase& x) { return x.elsewhere && (x.elsewhere = false, true); },
+      [](LogrotateCase& x) { return x.link && (x.link = false, true); },
+      [](LogrotateCase& x) { return x.replaced && (x.replaced = false, true); },
+      [](LogrotateCase& x) { return x.twice && (x.twice = false, true); },
   };
   for (bool progress = true; progress && std::chrono::steady_clock::now() < until;) {
     progress = false;
@@ -2880,19 +2951,35 @@ std::pair<LogrotateCase, std::string> ShrinkLogrotateCase(const char* bin, Logro
 // at once (the copy is gzip by the time the truncation is seen); create and
 // renamecopy into olddir while the program is down (the file it read is
 // in another folder then); renamecopy beside the file (its copy of the
-// renamed file was read again).
+// renamed file was read again); an olddir elsewhere, named only in
+// logrotate's configuration, while down and while running (also for the
+// target of a followed link); a followed link into a folder of its own,
+// its target rotated while down, or renamecopied while running (the
+// target's rename was taken for the link switched, and its copy read
+// again); held across two
+// rotations compressed at once (the one between was gzip before it was
+// looked at).
 constexpr const char* kFoundLogrotateCases[] = {
     "copytruncate nocompress olddir numbered append numbered-lines rate 2000 rotations 2 running at 0",
     "copytruncate compress beside numbered append one-length rate 4000 rotations 2 held at 1",
     "create nocompress olddir numbered append numbered-lines rate 2000 rotations 1 killed at 0",
     "renamecopy nocompress olddir numbered append numbered-lines rate 2000 rotations 1 killed at 0",
     "renamecopy nocompress beside numbered append numbered-lines rate 500 rotations 1 running at 0",
+    "create nocompress elsewhere numbered append numbered-lines rate 2000 rotations 1 killed at 0",
+    "copytruncate nocompress elsewhere numbered append numbered-lines rate 2000 rotations 2 running at 0",
+    "create nocompress beside numbered append numbered-lines rate 2000 rotations 1 killed at 0 link",
+    "create compress beside numbered append numbered-lines rate 2000 rotations 2 held at 0 twice",
+    "copytruncate nocompress elsewhere numbered append numbered-lines rate 500 rotations 1 running at 0 link",
+    "renamecopy nocompress beside numbered append numbered-lines rate 500 rotations 1 running at 0 link",
 };
 
 // Real logrotate -f in its modes (create, copytruncate, copy, renamecopy),
-// compressed or not or delayed, its copies beside the file or in an olddir,
-// numbered or dated, while an application writes on and never waits for the
-// program, which is killed or held at drawn moments: each case holds (see
+// compressed or not or delayed, its copies beside the file, in an olddir
+// below it or in one elsewhere, numbered or dated, the followed path a link
+// into a folder of its own or not, a copy's path replaced by a new file
+// within a second, while an application writes on and never waits for the
+// program, which is killed or held at drawn moments (across one rotation or
+// two): each case holds (see
 // RunLogrotateCase). A fixed seed for a few seconds here; scripts/
 // generators-long runs it long (ORVANEL_GEN_SEED, ORVANEL_GEN_SECONDS;
 // ORVANEL_LOGROTATE_CASE runs one case as a failure printed it).
