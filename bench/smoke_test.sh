@@ -36,7 +36,7 @@ if [ ! -x "$build/cmd/orvanel/orvanel" ]; then
   echo "bench/smoke_test.sh: needs $build/cmd/orvanel/orvanel for $victim"
   exit 1
 fi
-export ORVANEL_SMOKE_ONLY="^($vname|x_bench|y_bench|z_bench|p_bench|q_bench|needs_unbuilt\.sh|[ghrk]_bench\.cpp|r_bench|goal_[ab]\.sh)\$"
+export ORVANEL_SMOKE_ONLY="^($vname|x_bench|y_bench|z_bench|p_bench|q_bench|needs_unbuilt\.sh|[ghrk]_bench\.cpp|r_bench|goal_[ab]\.sh|agent_flood_memory\.sh)\$"
 
 # Intact, it passes.
 put </dev/null
@@ -135,6 +135,15 @@ smoke "$dir/scripts" "$dir/build"
 [ "$rc" -ne 0 ] && grep -q "^FAIL  goal_a.sh: it states 1 ratio goals and printed 0 ratio lines" "$dir/out" &&
   grep -q "^ok    goal_b.sh (" "$dir/out" ||
   fail "a script stating a goal from sides run apart passed"
+rm "$dir/scripts/goal_a.sh" "$dir/scripts/goal_b.sh"
+
+# A goal of memory against its own reading before is no pair of timed
+# sides: the script the smoke names so passes with its figure, and says why.
+printf '#!/usr/bin/env bash\n# Memory after a flood (goal: after at most 2x before).\necho "after: 1.20x before"\n' \
+  >"$dir/scripts/agent_flood_memory.sh"
+smoke "$dir/scripts" "$dir/build"
+[ "$rc" -eq 0 ] && grep -q "^ok    agent_flood_memory.sh (.*ratio goals are not of two timed sides: " "$dir/out" ||
+  fail "a script whose goal is of memory did not pass with its why"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures passed-when-broken cases"
