@@ -7,6 +7,7 @@
 #include "internal/base/hash.h"
 #include "internal/inbox/change.h"
 #include "internal/inbox/store.h"
+#include "internal/inbox/windows_testing.h"
 #include "internal/state/files.h"
 #include "internal/testutil/testutil.h"
 
@@ -234,57 +235,10 @@ TEST(Prints, FiveIsNotTheTextFiveAndAnAbsentFieldIsNotAnEmptyOne) {
   EXPECT_EQ(rowPrint(rows[0]).size(), base::kShortPrintSize);
 }
 
-// The world an alert meets: events of one second, copies of one event,
-// users some events lack, an empty user, counts as 5 and as "5", lines that
-// share their last bytes; runs at a step over a window that slides with them,
-// some of whose conditions do not hold. Each item's events are the distinct
+// Drawn histories (windows_testing.h): each item's events are the distinct
 // events of the runs that filed it, and its kept rows hold no event twice.
-struct genEvent {
-  int at = 0;  // seconds
-  FiringRow row;
-};
-struct genCase {
-  std::vector<genEvent> events;
-  int step = 300, width = 3600, runs = 12;
-  std::vector<bool> skipped;  // a run whose condition does not hold
-  std::string Text() const {
-    std::string out = fmt::format("runs {} every {} s over {} s (skipped:", runs, step, width);
-    for (int i = 0; i < runs; ++i) {
-      if (skipped[i]) out += fmt::format(" {}", i);
-    }
-    out += "); events:";
-    for (const auto& e : events) out += fmt::format(" {}@{}", json::Marshal(e.row).value_or("?"), e.at);
-    return out;
-  }
-};
-
-genCase drawCase(std::mt19937_64& rng) {
-  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
-  genCase c;
-  c.step = 60 * (1 + pick(15));
-  c.width = c.step * (1 + pick(6));
-  c.runs = 2 + pick(10);
-  for (int i = 0; i < c.runs; ++i) c.skipped.push_back(pick(5) == 0);
-  const char* users[] = {"bob", "amy", "", nullptr};
-  const char* lines[] = {"sshd: failed password for root", "sshd: failed password for bob",
-                         "su: failed password for root"};
-  int n = pick(30);
-  int span = c.step * c.runs + c.width;
-  for (int i = 0; i < n; ++i) {
-    if (!c.events.empty() && pick(6) == 0) {  // a copy of an event: two events alike
-      c.events.push_back(c.events[static_cast<size_t>(pick(static_cast<int>(c.events.size())))]);
-      continue;
-    }
-    genEvent e;
-    e.at = !c.events.empty() && pick(3) == 0 ? c.events.back().at : pick(span);
-    e.row["_time"] = json::Value(fmt::format("2024-05-01T10:00:00.000Z+{}", e.at));
-    e.row["_raw"] = json::Value(lines[pick(3)]);
-    if (const char* u = users[pick(4)]) e.row["user"] = json::Value(u);
-    if (pick(2) == 0) e.row["count"] = pick(2) == 0 ? json::Value(5) : json::Value("5");
-    c.events.push_back(std::move(e));
-  }
-  return c;
-}
+using genCase = testing::WindowCase;
+genCase drawCase(std::mt19937_64& rng) { return testing::DrawWindows(rng); }
 
 // "" when the invariant holds, else what broke.
 std::string checkCase(const genCase& c) {
@@ -294,16 +248,10 @@ std::string checkCase(const genCase& c) {
   std::map<std::string, std::set<size_t>> filed;  // entity key to event indexes
   std::map<std::string, int64_t> firings;
   for (int run = 0; run < c.runs; ++run) {
-    int end = c.width + run * c.step;
-    if (c.skipped[static_cast<size_t>(run)]) continue;
     NewFiring f{.Rule = "r", .Title = "R"};
     f.GroupBy = std::vector<std::string>{"user"};
-    std::vector<size_t> in;
-    for (size_t i = 0; i < c.events.size(); ++i) {
-      if (c.events[i].at >= end - c.width && c.events[i].at < end) in.push_back(i);
-    }
+    std::vector<size_t> in = c.In(run);
     if (in.empty()) continue;
-    std::stable_sort(in.begin(), in.end(), [&](size_t a, size_t b) { return c.events[a].at > c.events[b].at; });
     for (size_t i : in) {
       f.Rows.push_back(c.events[i].row);
       auto u = c.events[i].row.find("user");
