@@ -107,6 +107,10 @@ vector_binary() {
   echo "$build/standins/vector/vector"
 }
 
+# The middle of the numbers on stdin, one a line (the upper one of an even
+# count, by rank as bench/percentile.h): a side's figure over its rounds.
+median() { sort -g | awk '{v[NR] = $1} END {i = int(NR / 2) + 1; if (i > NR) i = NR; print v[i]}'; }
+
 stop_pid() {
   local pid=$1
   [ -n "$pid" ] || return 0

@@ -1,21 +1,23 @@
 #!/usr/bin/env bash
 # Engine CPU per sign-in through a provider against a local password sign-in
-# (Argon2id), in one run of one engine: N OIDC sign-ins (start and callback,
-# against the tests' issuer on loopback, the issuer's CPU apart), N LDAP
-# sign-ins (search then bind over StartTLS to slapd) and N local
-# POST /api/auth/login. Prints the engine's CPU milliseconds per sign-in from
-# /proc/<pid>/stat, the ratios to the local sign-in (goals: OIDC 0.3x or
-# less, LDAP 0.5x or less), the wall-time ratios, and ldapwhoami -ZZ against
-# the same slapd as the client-side floor of a directory check. Then SAML:
-# SAML_N sign-ins started here (start, then an ACS post of a signed,
-# aes256-gcm encrypted response pysaml2 makes for that flow; goal 0.3x),
-# SAML_N by the artifact binding (start, then the ACS's GET with SAMLart,
-# which the engine resolves with a signed ArtifactResolve over SOAP at the
-# tests' artifact service on loopback, answering the same kind of response;
-# goal 0.4x), and SAML_N started at the provider with 1,000 live keys in
-# the record of used assertions and with the record full but for them (the
-# cap, 100,000 keys), which must then refuse one more.
-#   bench/auth/sso_signin.sh [build-dir]      (default: build; N=200, SAML_N=50)
+# (Argon2id), on one engine, in ROUNDS rounds (5) of one batch of each in
+# turns: local POST /api/auth/login, OIDC sign-ins (start and callback,
+# against the tests' issuer on loopback, the issuer's CPU apart), LDAP
+# sign-ins (search then bind over StartTLS to slapd), SAML sign-ins started
+# here (start, then an ACS post of a signed, aes256-gcm encrypted response
+# pysaml2 makes for that flow) and SAML by the artifact binding (start, then
+# the ACS's GET with SAMLart, which the engine resolves with a signed
+# ArtifactResolve over SOAP at the tests' artifact service on loopback,
+# answering the same kind of response); N (200) of the first three and
+# SAML_N (50) of the two SAML ones in all. Prints the engine's CPU
+# milliseconds per sign-in from /proc/<pid>/stat and the wall time (medians
+# of the rounds), a ratio line to the local sign-in for each: OIDC goal 0.3x
+# or less, LDAP goal 0.5x or less, SAML goal 0.3x, artifact goal 0.4x. And
+# ldapwhoami -ZZ against the same slapd as the client-side floor of a
+# directory check. Then SAML_N sign-ins started at the provider with 1,000
+# live keys in the record of used assertions and with the record full but
+# for them (the cap, 100,000 keys), which must then refuse one more.
+#   bench/auth/sso_signin.sh [build-dir]      (default: build; N=200, SAML_N=50, ROUNDS=5)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}
@@ -24,6 +26,7 @@ bin=$build/cmd/orvanel/orvanel
 . "$root/scripts/lib.sh"
 n=${N:-200}
 saml_n=${SAML_N:-50}
+rounds=${ROUNDS:-5}
 py=$root/.deps/venv/bin/python3
 [ -x "$py" ] || py=python3
 
@@ -78,11 +81,12 @@ curl -sf -o /dev/null -b "$work/jar" -H 'X-Orvanel-Client: 1' -X PUT -d '{"defau
 tck=$(getconf CLK_TCK)
 cpu() { awk '{print $14 + $15}' "/proc/$engine/stat"; }
 now() { date +%s%N; }
-# measure NAME COMMAND...: engine CPU ms and wall ms per run of COMMAND, n times.
+# measure NAME COMMAND...: engine CPU ms and wall ms per run of COMMAND, n
+# times (after one that warms it up, in the first round).
 measure() {
   local name=$1 c0 t0 c1 t1
   shift
-  "$@"  # warm-up: discovery, the key set, the first connection
+  [ "${round:-1}" -gt 1 ] || "$@"  # warm-up: discovery, the key set, the first connection
   c0=$(cpu)
   t0=$(now)
   for _ in $(seq "$n"); do "$@"; done
@@ -100,10 +104,6 @@ oidc_once() {
 # bob: alice is the issuer's account by now, and a name signs in through one provider.
 ldap_once() { login '{"username":"bob","password":"pw","provider":"dir"}'; }
 local_once() { login "{\"username\":\"local\",\"password\":\"$password\"}"; }
-
-measure local local_once
-measure oidc oidc_once
-measure ldap ldap_once
 
 # SAML: the provider encrypts to the engine's key of sso.json.
 idp_args=(--acs "$base/api/auth/saml/saml/acs" --audience "$base/api/auth/saml/saml/metadata" --encrypt "$root/internal/sso/testdata/saml/responses/sp.crt")
@@ -167,10 +167,31 @@ with open(path + ".tmp", "w") as f:
 os.replace(path + ".tmp", path)
 PY
 }
+# Each round a batch of each in turns, so that the load of the machine
+# meanwhile falls on every side alike; a round's line per goal: the side's
+# CPU (or wall) ms per sign-in, then the local sign-in's.
 full_n=$n
+per=$((full_n / rounds)); [ "$per" -ge 1 ] || per=1
+saml_per=$((saml_n / rounds)); [ "$saml_per" -ge 1 ] || saml_per=1
+sides="oidc ldap saml artifact"
+for side in $sides; do : >"$work/cpu.$side"; : >"$work/wall.$side"; done
+: >"$work/cpu.local"; : >"$work/wall.local"
+for round in $(seq "$rounds"); do
+  n=$per
+  measure local local_once
+  measure oidc oidc_once
+  measure ldap ldap_once
+  n=$saml_per
+  measure saml saml_once
+  measure artifact artifact_once
+  for side in local $sides; do
+    c=${side}_cpu w=${side}_wall
+    echo "${!c} $local_cpu" >>"$work/cpu.$side"
+    echo "${!w} $local_wall" >>"$work/wall.$side"
+  done
+done
+round=1
 n=$saml_n
-measure saml saml_once
-measure artifact artifact_once
 record 1000
 make_unsolicited 1k
 measure unsol1k unsolicited_once
@@ -201,19 +222,21 @@ done); } 2>&1)
 floor_cpu=$(awk -v u="${floor% *}" -v s="${floor#* }" -v n="$n" 'BEGIN {print (u + s) * 1000 / n}')
 
 printf 'load: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-34s %8.2f ms CPU %8.2f ms wall\n' "local POST /api/auth/login" "$local_cpu" "$local_wall"
-printf '%-34s %8.2f ms CPU %8.2f ms wall  %.2fx CPU (goal 0.3x)  %.2fx wall\n' "OIDC start and callback" \
-  "$oidc_cpu" "$oidc_wall" "$(awk -v a="$oidc_cpu" -v b="$local_cpu" 'BEGIN {print a / b}')" \
-  "$(awk -v a="$oidc_wall" -v b="$local_wall" 'BEGIN {print a / b}')"
-printf '%-34s %8.2f ms CPU %8.2f ms wall  %.2fx CPU (goal 0.5x)  %.2fx wall\n' "LDAP search and bind (StartTLS)" \
-  "$ldap_cpu" "$ldap_wall" "$(awk -v a="$ldap_cpu" -v b="$local_cpu" 'BEGIN {print a / b}')" \
-  "$(awk -v a="$ldap_wall" -v b="$local_wall" 'BEGIN {print a / b}')"
+# side NAME LABEL: its medians over the rounds, CPU and wall.
+side() {
+  printf '%-34s %8.2f ms CPU %8.2f ms wall  (medians of %d rounds)\n' "$2" "$(cut -d' ' -f1 "$work/cpu.$1" | median)" \
+    "$(cut -d' ' -f1 "$work/wall.$1" | median)" "$rounds"
+}
+side local "local POST /api/auth/login"
+side oidc "OIDC start and callback"
+side ldap "LDAP search and bind (StartTLS)"
+side saml "SAML start and ACS (aes256-gcm)"
+side artifact "SAML artifact (SOAP resolve)"
 printf '%-34s %8.2f ms CPU (client side, for scale)\n' "ldapwhoami -ZZ" "$floor_cpu"
-printf '%-34s %8.2f ms CPU %8.2f ms wall  %.2fx CPU (goal 0.3x)  OIDC/SAML %.2fx\n' "SAML start and ACS (aes256-gcm)" \
-  "$saml_cpu" "$saml_wall" "$(awk -v a="$saml_cpu" -v b="$local_cpu" 'BEGIN {print a / b}')" \
-  "$(awk -v a="$oidc_cpu" -v b="$saml_cpu" 'BEGIN {print a / b}')"
-printf '%-34s %8.2f ms CPU %8.2f ms wall  %.2fx CPU (goal 0.4x)  artifact/POST %.2fx\n' "SAML artifact (SOAP resolve)" \
-  "$artifact_cpu" "$artifact_wall" "$(awk -v a="$artifact_cpu" -v b="$local_cpu" 'BEGIN {print a / b}')" \
-  "$(awk -v a="$artifact_cpu" -v b="$saml_cpu" 'BEGIN {print a / b}')"
+awk -v what="OIDC/local sign-in, engine CPU (goal 0.3)" -f "$root/bench/ratio_line.awk" "$work/cpu.oidc"
+awk -v what="LDAP/local sign-in, engine CPU (goal 0.5)" -f "$root/bench/ratio_line.awk" "$work/cpu.ldap"
+awk -v what="SAML POST/local sign-in, engine CPU (goal 0.3)" -f "$root/bench/ratio_line.awk" "$work/cpu.saml"
+awk -v what="SAML artifact/local sign-in, engine CPU (goal 0.4)" -f "$root/bench/ratio_line.awk" "$work/cpu.artifact"
+for s in $sides; do awk -v what="$s/local sign-in, wall" -f "$root/bench/ratio_line.awk" "$work/wall.$s"; done
 printf '%-34s %8.2f ms CPU %8.2f ms wall\n' "SAML from the provider, 1k keys" "$unsol1k_cpu" "$unsol1k_wall"
 printf '%-34s %8.2f ms CPU %8.2f ms wall\n' "SAML from the provider, 100k keys" "$unsol100k_cpu" "$unsol100k_wall"
