@@ -135,6 +135,11 @@ smoke "$dir/scripts" "$dir/build"
 [ "$rc" -ne 0 ] && grep -q "^FAIL  goal_a.sh: it states 1 ratio goals and printed 0 ratio lines" "$dir/out" &&
   grep -q "^ok    goal_b.sh (" "$dir/out" ||
   fail "a script stating a goal from sides run apart passed"
+# And a goal whose words wrap onto the next comment line is a goal too.
+printf '#!/usr/bin/env bash\n# Ours against the copy (goal: at most\n# 2x).\necho "ours 1.50x the copy"\n' >"$dir/scripts/goal_a.sh"
+smoke "$dir/scripts" "$dir/build"
+[ "$rc" -ne 0 ] && grep -q "^FAIL  goal_a.sh: it states 1 ratio goals and printed 0 ratio lines" "$dir/out" ||
+  fail "a script stating a goal wrapped over two lines from sides run apart passed"
 rm "$dir/scripts/goal_a.sh" "$dir/scripts/goal_b.sh"
 
 # A goal of memory against its own reading before is no pair of timed
