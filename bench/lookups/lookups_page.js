@@ -2,9 +2,9 @@
 // A lookup's page in Chromium: opening a 20,000-row, 8-column lookup for
 // whole-table editing (its first page of 50 rows in the grid) against the two
 // calls the page makes for it (the first page of rows and the whole CSV),
-// fetched and read from the same page in the same run. Timed from the hash
-// change to the first rows in the grid (a mutation observer); goal at most
-// 2x. Then typing into a cell and committing it (Enter redraws the grid over
+// fetched and read from the same page, one of each a round. Timed from the
+// hash change to the first rows in the grid (a mutation observer); goal at
+// most 2x, from its ratio line. Then typing into a cell and committing it (Enter redraws the grid over
 // the whole table): the time from the key to the next frame against an
 // empty frame's time on the same page.
 //
@@ -13,7 +13,7 @@
 'use strict';
 
 const lib = require('../../internal/web/browser_test_lib');
-const {median} = lib;
+const {median, ratioLine} = lib;
 
 const rounds = Number(process.argv[2] || 5);
 
@@ -91,7 +91,8 @@ async function main() {
     }
     const o = median(opens), f = median(refs);
     console.log('a 20,000-row, 8-column lookup opened for whole-table editing, its first 50 rows in the grid: ' + o.toFixed(1) +
-      ' ms; its two answers fetched and read ' + f.toFixed(1) + ' ms: ' + (o / f).toFixed(2) + 'x (goal at most 2x)');
+      ' ms; its two answers fetched and read ' + f.toFixed(1) + ' ms');
+    console.log(ratioLine('20,000-row lookup opened, first rows/its two answers fetched and read, times', opens, refs));
 
     // Key to the next frame, typing and committing, against an empty frame.
     await page.evaluate(() => {
