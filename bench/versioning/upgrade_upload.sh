@@ -3,8 +3,9 @@
 # /api/upgrade/uploads of `orvanel serve` (streamed into its file, SHA-256
 # and head in one pass) against `curl -T` of the same file to a PUT sink of
 # our own on loopback that stores the body in a file of the same folder, in
-# one run, ROUNDS (3) of each alternating, medians. Also the engine's
-# resident memory while it takes the body, above its level before. Goals:
+# one run, ROUNDS (3) of each alternating: medians and their ratio line. Also
+# the engine's resident memory while it takes the body, above its level
+# before. Goals:
 # at least 0.8x the sink's throughput, under 8 MiB more memory.
 #   bench/versioning/upgrade_upload.sh [build-dir]      (default: build)
 set -euo pipefail
@@ -81,12 +82,15 @@ for _ in $(seq "$rounds"); do
   sink_times+=("$(put)")
   rm -f "$sink_dir/body"
 done
+# A round's line: the engine's MiB/s, then the sink's.
+for i in "${!engine_times[@]}"; do
+  awk -v m="$mib" -v e="${engine_times[$i]}" -v s="${sink_times[$i]}" 'BEGIN {print m / e, m / s}'
+done | awk -v what="release upload/curl -T to the sink MiB/s" -f "$root/bench/ratio_line.awk"
 python3 - "$mib" "$growth" "${engine_times[*]}" "${sink_times[*]}" <<'PY'
 import statistics, sys
 mib, growth = int(sys.argv[1]), int(sys.argv[2])
 e = statistics.median(float(x) for x in sys.argv[3].split())
 s = statistics.median(float(x) for x in sys.argv[4].split())
 print(f"upload of {mib} MiB: engine {mib / e:.0f} MiB/s, curl -T to the sink {mib / s:.0f} MiB/s")
-print(f"release upload: {s / e:.2f} x the sink's throughput (goal >= 0.8); "
-      f"memory while taking it: +{growth / 1024:.1f} MiB (goal < 8)")
+print(f"release upload: memory while taking it: +{growth / 1024:.1f} MiB (goal < 8)")
 PY
