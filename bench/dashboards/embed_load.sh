@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# A cached embed image against GET /healthz on the same engine in the same
-# run: `orvanel serve` on a ClickHouse stand-in started here, one dashboard
-# with one panel and one embed link, then wrk on loopback for each path
-# (both public, both through the same middleware). Goal: the image serves at
+# A cached embed image against GET /healthz on the same engine: `orvanel
+# serve` on a ClickHouse stand-in started here, one dashboard with one panel
+# and one embed link, then wrk on loopback for each path (both public, both
+# through the same middleware), the two in turns for ROUNDS rounds (5) of
+# SECS seconds each (3), with their ratio line. Goal: the image serves at
 # least 0.5x the requests per second of /healthz.
-#   bench/dashboards/embed_load.sh [build-dir] [seconds]      (default: build, 5)
+#   bench/dashboards/embed_load.sh [build-dir] [seconds]      (default: build, SECS)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}
-secs=${2:-5}
+secs=${2:-${SECS:-3}}
+rounds=${ROUNDS:-5}
 bin=$build/cmd/orvanel/orvanel
 [ -x "$bin" ] || { echo "build orvanel first (scripts/build orvanel)"; exit 1; }
 export ORVANEL_CHDB_LIBRARY=${ORVANEL_CHDB_LIBRARY:-$root/.deps/chdb/libchdb.so}
@@ -52,9 +54,14 @@ rate() {
   if grep -q "Non-2xx" <<<"$out"; then echo "$1 answered errors: $out" >&2; exit 1; fi
   awk '/Requests\/sec/ {print $2}' <<<"$out"
 }
-health=$(rate "$base/healthz")
-image=$(rate "$base/embed/$token.svg")
-echo "GET /healthz: $health requests/s"
-echo "GET /embed/<token>.svg (cached): $image requests/s"
-awk -v a="$image" -v b="$health" 'BEGIN { printf "ratio %.2f (goal >= 0.5)\n", a / b }'
+# A round's line: the image's requests/s, then /healthz's.
+: >"$work/rounds"
+for _ in $(seq "$rounds"); do
+  health=$(rate "$base/healthz")
+  image=$(rate "$base/embed/$token.svg")
+  echo "$image $health" >>"$work/rounds"
+done
+echo "GET /healthz: $(cut -d' ' -f2 "$work/rounds" | median) requests/s"
+echo "GET /embed/<token>.svg (cached): $(cut -d' ' -f1 "$work/rounds" | median) requests/s"
+awk -v what="cached embed image/GET /healthz req/s" -f "$root/bench/ratio_line.awk" "$work/rounds"
 if grep -q "${token#*.}" "$work/engine.log"; then echo "the link's secret is in the engine log"; exit 1; fi
