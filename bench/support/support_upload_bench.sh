@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A support bundle (60 MiB; SIZE_MB) through egress and tinyproxy to the
 # support service stand-in over HTTPS, against curl -T of the same file by the
-# same route, in one run (build/bench/support_upload_bench). Goals: at least
-# 0.8x curl's throughput, at most 8 MiB of RSS growth.
+# same route, the two in turns with their ratio line (build/bench/
+# support_upload_bench, its Pair/UploadThenCurl). Goals: at least 0.8x curl's
+# throughput, at most 8 MiB of RSS growth.
 #
 # Egress sends a loopback address or localhost direct, past any proxy, so the
 # run takes a user, mount and network namespace of its own: there the
