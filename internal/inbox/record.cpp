@@ -121,7 +121,12 @@ FiringRow keepRow(const FiringRow& row) {
 }
 
 std::string rowPrint(const FiringRow& row) {
-  auto text = json::Marshal(keepRow(row), kEscaped);
+  // Most rows hold no value to cut, and a copy of each cost more than its
+  // encoding: only those that do are printed from their kept form.
+  bool cut = std::any_of(row.begin(), row.end(), [](const auto& kv) {
+    return kv.second.is_string() && kv.second.AsString().size() > kMaxRowValue;
+  });
+  auto text = cut ? json::Marshal(keepRow(row), kEscaped) : json::Marshal(row, kEscaped);
   return base::ShortPrint(text ? *text : std::string());
 }
 

@@ -233,6 +233,14 @@ TEST(Prints, FiveIsNotTheTextFiveAndAnAbsentFieldIsNotAnEmptyOne) {
   EXPECT_EQ(prints.size(), rows.size());
   EXPECT_EQ(rowPrint(rows[0]), rowPrint(FiringRow{{"n", json::Value(5)}}));
   EXPECT_EQ(rowPrint(rows[0]).size(), base::kShortPrintSize);
+  // A value past the kept length prints as it is kept: two that differ only
+  // beyond it are one.
+  FiringRow long_a{{"_raw", json::Value(std::string(kMaxRowValue, 'x') + "a")}, {"n", json::Value(5)}};
+  FiringRow long_b{{"_raw", json::Value(std::string(kMaxRowValue, 'x') + "b")}, {"n", json::Value(5)}};
+  EXPECT_EQ(rowPrint(long_a), rowPrint(long_b));
+  EXPECT_EQ(rowPrint(long_a), rowPrint(keepRow(long_a)));
+  FiringRow at_the_length{{"_raw", json::Value(std::string(kMaxRowValue, 'x'))}, {"n", json::Value(5)}};
+  EXPECT_NE(rowPrint(long_a), rowPrint(at_the_length));
 }
 
 // Drawn histories (windows_testing.h): each item's events are the distinct

@@ -145,10 +145,12 @@ void recordIntelSightings(Manager* m, const base::Context& ctx, const std::vecto
     }
   }
   std::vector<bool> fresh = base::FreshPrints(seen[s.ID], prints);
-  std::vector<ResultRow> rows;
-  for (size_t i = 0; i < result.Rows.size(); ++i) {
-    if (fresh[i]) rows.push_back(result.Rows[i]);
+  std::vector<ResultRow> some;  // copied only when some rows are not new
+  bool all = std::find(fresh.begin(), fresh.end(), false) == fresh.end();
+  for (size_t i = 0; !all && i < result.Rows.size(); ++i) {
+    if (fresh[i]) some.push_back(result.Rows[i]);
   }
+  const std::vector<ResultRow>& rows = all ? result.Rows : some;
   std::vector<Sighting> found = SightingsOf(rows, run.At, s.ID, sightingEntity(groupBy, items));
   if (auto st = m->Record(ctx, found); !st) {
     // The prints stay those of the last firing kept, so the next firing
