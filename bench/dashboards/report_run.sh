@@ -2,10 +2,11 @@
 # A scheduled report against the export of the same dashboard: `orvanel
 # serve` on a ClickHouse stand-in started here, mail pointed at an aiosmtpd
 # peer on loopback, a dashboard of six panels with a report every minute.
-# Measures the time from the report's minute to its message at the peer, and
-# the median of three exports of the same dashboard in the same run. Goal:
-# at most 1.2x. Takes up to two minutes (it waits for the minute).
-#   bench/dashboards/report_run.sh [build-dir]      (default: build)
+# Measures the time from the report's minute to its message at the peer
+# against an export of the same dashboard just before that minute, the two
+# in turns for ROUNDS rounds (3), with their ratio line. Goal: at most 1.2x.
+# Takes a minute or two a round (it waits for the minute).
+#   bench/dashboards/report_run.sh [build-dir]      (default: build; ROUNDS=3)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}
@@ -22,10 +23,11 @@ serve_engine "$work" "$bin"
 
 start_smtp_peer "$work"
 
-PYTHONPATH="$root/scripts" python3 - "http://127.0.0.1:$engine_port" "$password" "$(cat "$work/smtp.port")" "$work/messages" <<'PY'
+PYTHONPATH="$root/scripts" python3 - "http://127.0.0.1:$engine_port" "$password" "$(cat "$work/smtp.port")" "$work/messages" \
+  "${ROUNDS:-3}" "$work/rounds" <<'PY'
 import json, sys, time
 from engine_client import Engine, report_dashboard
-base, password, smtp_port, messages = sys.argv[1:5]
+base, password, smtp_port, messages, rounds, out = sys.argv[1:7]
 
 engine = Engine(base, timeout=300)
 call = engine.call
@@ -41,7 +43,6 @@ def export():
     return time.monotonic() - t
 
 export()  # warm
-ref = sorted(export() for _ in range(3))[1]
 
 def count():
     try:
@@ -50,22 +51,29 @@ def count():
     except FileNotFoundError:
         return 0
 
-# The next whole minute that starts after now; the message must come after it.
-seen = count()
-minute = (int(time.time()) // 60 + 1) * 60
-while count() == seen:
-    if time.time() > minute + 150:
-        sys.exit("no report arrived")
-    time.sleep(0.01)
-arrived = time.time()
-if arrived < minute:  # a minute already under way when the count was taken
+# The time from the next whole minute after now to its message, after an
+# export: a round's line, the report's seconds then the export's.
+def report():
     seen = count()
-    minute += 60
+    minute = (int(time.time()) // 60 + 1) * 60
     while count() == seen:
+        if time.time() > minute + 150:
+            sys.exit("no report arrived")
         time.sleep(0.01)
     arrived = time.time()
-run = arrived - minute
-print(f"export PDF (same dashboard): median {ref * 1000:.0f} ms")
-print(f"report: minute to message at the peer {run * 1000:.0f} ms")
-print(f"ratio {run / ref:.2f} (goal <= 1.2)")
+    if arrived < minute:  # a minute already under way when the count was taken
+        seen = count()
+        minute += 60
+        while count() == seen:
+            time.sleep(0.01)
+        arrived = time.time()
+    return arrived - minute
+
+with open(out, "w") as f:
+    for _ in range(int(rounds)):
+        ref = export()
+        run = report()
+        print(f"export PDF (same dashboard) {ref * 1000:.0f} ms; report: minute to message at the peer {run * 1000:.0f} ms")
+        f.write(f"{run} {ref}\n")
 PY
+awk -v what="scheduled report/export of its dashboard, times" -f "$root/bench/ratio_line.awk" "$work/rounds"
