@@ -18,6 +18,7 @@
 // - Build/Build (a forced build of the indicators from four feed batches:
 //   merge, counts, three dictionaries) against Build/MergeInsert (INSERT ...
 //   SELECT of the merge statement alone). Goal: at most 3x.
+//   Pair/BuildThenMergeInsert runs the two in turns with their ratio line.
 // Half the indicators are addresses and networks, half domains and URLs; 1 %
 // of the events carry one of them. Uses $ORVANEL_TEST_CLICKHOUSE when set,
 // else starts a stand-in.
@@ -258,6 +259,23 @@ void BM_MergeInsert(benchmark::State& state) {
   }
 }
 
+// The build and its merge statement alone in turns, the insert's table
+// emptied untimed before each.
+void BM_BuildPair(benchmark::State& state) {
+  auto& f = F();
+  auto build = [&] {
+    auto a = f.m.Build(f.ctx, "bench", true);
+    if (!a) state.SkipWithError(a.error().message().c_str());
+  };
+  auto insert = bench::WithReset(
+      [&] {
+        f.Exec("INSERT INTO " + intel::q(f.db) + ".`plain_active` " +
+               intel::mergeSQL(f.db, 999, f.batches, {}, absl::Now()));
+      },
+      [&] { f.Exec("TRUNCATE TABLE " + intel::q(f.db) + ".`plain_active`"); });
+  bench::RunPair(state, "ioc build/its merge INSERT alone", build, insert, {.alternate = true});
+}
+
 BENCHMARK_CAPTURE(BM_Search, only, "index=fw | ioc src_ip dest_ip url query only=true | stats count")
     ->Name("Ioc/Search")
     ->Unit(benchmark::kMillisecond)
@@ -279,6 +297,11 @@ BENCHMARK_CAPTURE(BM_Pair, only, "index=fw | ioc src_ip dest_ip url query only=t
     ->UseRealTime();
 BENCHMARK(BM_Build)->Name("Build/Build")->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_MergeInsert)->Name("Build/MergeInsert")->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_BuildPair)
+    ->Name("Pair/BuildThenMergeInsert")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::PairRounds(5))
+    ->UseRealTime();
 
 }  // namespace
 
