@@ -477,9 +477,13 @@ bool SameBytes(int a, int b, uint64_t n) {
 // when not -1, is a copy holding all that was read, byte for byte; else
 // f's marks tell it, up to the last that fits, and on from there to the
 // line the bytes it holds before its read point.
-uint64_t FileInput::ReadAlready(const File& f, int fd, uint64_t size, int ref) {
+uint64_t FileInput::ReadAlready(const File& f, int fd, uint64_t size, int ref, uint32_t head_len, uint64_t head) {
   uint64_t kept = 0;
-  if (f.unit != 1 || f.base == 0) return 0;
+  if (f.unit != 1 || f.base == 0 || head_len == 0) return 0;
+  // It begins as what was read did, its first KiB and all: a file written
+  // again from its start (a header line alike) keeps none of it.
+  std::string first = ReadHead(fd, size);
+  if (first.size() < head_len || Fnv(std::string_view(first).substr(0, head_len)) != head) return 0;
   if (ref >= 0) return SameLinesAs(fd, size, ref, f.base);
   if (!f.marks.empty() && f.marks.front().at <= size) {
     // Its bytes from crc_from digested in one pass, against each mark in turn.
@@ -859,11 +863,17 @@ void FileInput::FindRotated(std::set<std::pair<uint64_t, uint64_t>> open) {
       // Renamed and compressed (logrotate's compress without
       // delaycompress): its rest is read from the archive, inflated.
       // Copied and removed (renamecopy, into an olddir too): its rest is
-      // read from the copy.
+      // read from the copy; what was written to it after the copy, if
+      // anything, went with it, and is said.
       std::string gz = FindCopy(old, cp.ino, cp.head_len, cp.head, cp.offset, cp.tail, 0);
       struct stat gst;
       if (!gz.empty() && !Follows(gz) && !Reading(gz) && ::stat(gz.c_str(), &gst) == 0 &&
           OpenCopy(gz, old, cp.offset, cp.head_len, cp.head, nullptr)) {
+        if (!Gzipped(gz)) {
+          Lost(fmt::format("{}: the lines written to it after byte {} (where its copy {} ends) may be lost: it was "
+                           "removed while the agent was stopped",
+                           old, files_.back()->size, gz));
+        }
         open.insert({gst.st_dev, gst.st_ino});
         ReadNewerRotations(Family(old), Nanos(gst), open);
         continue;
@@ -1114,7 +1124,7 @@ void FileInput::OnPastWhatACopyHolds(File& f, const queue::Checkpoint& cp, size_
     return;
   }
   f.base = cp.offset;
-  uint64_t kept = ReadAlready(f, f.fd, f.size, files_[copy_at]->fd);
+  uint64_t kept = ReadAlready(f, f.fd, f.size, files_[copy_at]->fd, cp.head_len, cp.head);
   Remark(f, kept);
   f.base = kept;
   f.tail = ReadTail(f.fd, kept, kHeldBytes);
@@ -1937,13 +1947,13 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
       own_ref = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
       ref = own_ref;
     }
-    uint64_t keep_to = ReadAlready(f, f.fd, size, ref);
+    uint64_t keep_to = ReadAlready(f, f.fd, size, ref, f.head_len, f.head);
     if (own_ref >= 0) ::close(own_ref);
     if (opened && from == 0) {
       // A copy read whole for what came after a cut: its start, the part
       // the cut kept, was read before.
       File& c = *files_.back();
-      c.base = ReadAlready(f, c.fd, c.size, -1);
+      c.base = ReadAlready(f, c.fd, c.size, -1, f.head_len, f.head);
       c.tail = ReadTail(c.fd, c.base, kHeldBytes);
       c.crc_from = c.base;
     }

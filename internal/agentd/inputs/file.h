@@ -149,8 +149,9 @@ class FileInput : public Input {
   static void Digest(File& f, std::string_view bytes);
   // Of the first size bytes of fd (f cut to a size that kept its start,
   // or a copy of it), how many are what f read, at a line end (ref: a copy
-  // holding all of it, or -1: f's marks).
-  static uint64_t ReadAlready(const File& f, int fd, uint64_t size, int ref);
+  // holding all of it, or -1: f's marks); none unless fd begins with the
+  // head_len bytes head digests, the start of what was read.
+  static uint64_t ReadAlready(const File& f, int fd, uint64_t size, int ref, uint32_t head_len, uint64_t head);
   // f's marks made again from its first kept bytes.
   static void Remark(File& f, uint64_t kept);
   // f, truncated while the agent was stopped (its checkpoint cp), whose

@@ -1451,7 +1451,9 @@ TEST(FileInput, FollowsLogrotateIntoItsOlddirAndThroughGzip) {
 // come from the copy, those written after the cut from the file. With a
 // copy the part kept is told to the line; without one, to the mark (a line
 // end every 256 bytes, further apart past 2 MiB) below the cut, or to the
-// line near the read point.
+// line within 64 KiB of the read point. A cut below the first KiB keeps
+// too little to tell it from a file written again (its first line alike),
+// and is read again.
 TEST(FileInput, ThePartACutKeptIsNotReadAgain) {
   struct Case {
     const char* name;
@@ -1465,7 +1467,8 @@ TEST(FileInput, ThePartACutKeptIsNotReadAgain) {
     bool renamed = false;  // then renamed away (create), the path a new file
   };
   const Case cases[] = {
-      {"near the read point", 100, 0, 0.5, false, false, false, 0},
+      {"near the read point", 300, 0, 0.6, false, false, false, 0},
+      {"below the first KiB", 300, 0, 0.2, false, false, false, 1100},
       {"far below the read point", 20000, 0, 0.3, false, false, false, 2 * 256 + 64},
       {"a file past 2 MiB", 300000, 0, 0.4, false, false, false, 2 * 2048 + 64},
       {"written past the read point", 20000, 0, 0.3, false, false, true, 2 * 256 + 64},
@@ -1672,7 +1675,14 @@ TEST(FileInput, FindsWhatARotationPutInAnotherFolder) {
     }
     for (int i = c.stopped ? 10 : 0; i < 25; ++i) EXPECT_EQ(have.count(fmt::format("line {}", i)), 1u) << i;
     EXPECT_EQ(have.size(), c.stopped ? 15u : 25u);
-    EXPECT_EQ(reading->Status().note, "");
+    // renamecopy removed the file it copied: what came after the copy
+    // would have gone with it, and may have.
+    if (mode == "renamecopy") {
+      EXPECT_NE(reading->Status().note.find("may be lost: it was removed while the agent was stopped"), std::string::npos)
+          << reading->Status().note;
+    } else {
+      EXPECT_EQ(reading->Status().note, "");
+    }
   }
 }
 
@@ -1731,6 +1741,34 @@ TEST(FileInput, ACopyMadeBeforeTheLastReadIsNotReadAgain) {
       bool gone = i >= 2610 && i < 2620;
       EXPECT_EQ(have[fmt::format("line {}", i)], gone ? 0 : 1) << i;
     }
+  }
+}
+
+// A file cut to 0 and written again from its start by a program that
+// begins each file with the same header line (a CSV head, W3C's #Fields):
+// the new file shares its first line with what was read, not its first
+// KiB. Its header is a line of its own, read again.
+TEST(FileInput, AFileWrittenAgainWithTheSameHeaderIsReadWhole) {
+  for (bool copy : {false, true}) {
+    SCOPED_TRACE(copy ? "copied first" : "no copy");
+    testutil::TempDir dir("header");
+    std::string log = dir / "app.log";
+    Append(log, "#Fields: date time cs-method cs-uri-stem sc-status\n");
+    AppendLines(log, 0, 100, Numbered);
+    auto in = FileInput::Make(FileIn({log}), Quick(), {}, true);
+    ASSERT_TRUE(in);
+    Collect s;
+    PollAll(**in, s, 2);
+    ASSERT_EQ(s.got.size(), 101u);
+    if (copy) ASSERT_EQ(std::system(fmt::format("cp {} {}.1", log, log).c_str()), 0);
+    ASSERT_EQ(::truncate(log.c_str(), 0), 0);
+    Append(log, "#Fields: date time cs-method cs-uri-stem sc-status\n");
+    AppendLines(log, 100, 110, Numbered);
+    PollAll(**in, s, 4);
+    std::map<std::string, int> have;
+    for (const auto& line : s.Raw()) ++have[line];
+    EXPECT_EQ(have["#Fields: date time cs-method cs-uri-stem sc-status"], 2);
+    for (int i = 0; i < 110; ++i) EXPECT_EQ(have[fmt::format("line {}", i)], 1) << i;
   }
 }
 
