@@ -1730,6 +1730,16 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
         if (k >= 0 && k < n) present[static_cast<size_t>(k)] = 1;
       }
     }
+    // A gzip rotation still holds its lines: the program reads them inflated.
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      std::string name = entry.path().filename();
+      if (!name.starts_with("app.log.") || !name.ends_with(".gz")) continue;
+      std::istringstream in(Gunzip(ReadText(entry.path())));
+      for (std::string line; std::getline(in, line);) {
+        int k = line.starts_with("n=") ? std::atoi(line.c_str() + 2) : -1;
+        if (k >= 0 && k < n) present[static_cast<size_t>(k)] = 1;
+      }
+    }
     destroyed.resize(static_cast<size_t>(n), 0);
     unseen.resize(static_cast<size_t>(n), 0);
     for (int k = 0; k < n; ++k) {
@@ -2122,7 +2132,10 @@ std::pair<std::vector<Step>, std::string> Shrink(std::vector<Step> steps, std::s
 // and, down or held, lines of one length that end alike cut to a line end
 // past 10 % and written past the read point (the 64 bytes before it alike);
 // and, running, a cut to half, with a copy or without (the part it kept
-// was read from the start again).
+// was read from the start again); and, held, two renames each compressed
+// at once (the file between was gzip before it was looked at); and, down,
+// a copy, lines past it and the file removed (read on from the copy, the
+// lines after it went unsaid).
 constexpr const char* kFoundSchedules[] = {
     "cut 90; write 12000",
     "rename; kill; compress; write 12000; copy; cut 0",
@@ -2147,6 +2160,8 @@ constexpr const char* kFoundSchedules[] = {
     "one-length; write 3000; stop; cut 10; write 12000",
     "write 3000; cut 50; write 300",
     "copy; cut 50; write 300",
+    "stop; write 3000; rename; compress; write 3000; rename; compress; resume",
+    "kill; copy; write 300; delete 2",
 };
 
 // Generated rotation schedules against the program: each holds (see
