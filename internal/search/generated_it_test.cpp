@@ -1081,10 +1081,26 @@ class GeneratedSearchesIT : public ::testing::Test {
   static std::vector<Step> shapesCase(const std::vector<std::string>&, uint64_t seed, size_t i) {
     Gen g(seed * 0xC2B2AE3D27D4EB4FULL + i);
     std::vector<Step> p;
-    for (size_t n = g.below(3) + 4; p.size() < n;) p.push_back(shapeStep(g));
+    // Often a filter first, as a search a user writes: "", * and NOT over
+    // the events themselves; at times one that leaves no event holding a
+    // field, then a bare fillnull.
+    if (g.chance(40)) {
+      p.push_back(shapeStep(g, true));
+      if (g.chance(40)) {
+        static const std::vector<std::string> held = {"u", "mix", "u"};
+        const std::string f = g.pick(held);
+        p.back() = g.chance(50) ? Step{"search", {}, {"NOT " + f + "=*"}} : Step{"where", {}, {"isnull(" + f + ")"}};
+        p.push_back({"fillnull", {g.chance(50) ? "value=NA" : "value=0"}, {""}});
+      }
+    }
+    // Often a report last, as a user's search ends: stats, top or chart
+    // over what is left.
+    const bool report = g.chance(50);
+    for (size_t n = g.below(3) + 4 - (report ? 1 : 0); p.size() < n;) p.push_back(shapeStep(g));
+    if (report) p.push_back(shapeStep(g, false, true));
     return p;
   }
-  static Step shapeStep(Gen& g) {
+  static Step shapeStep(Gen& g, bool filter = false, bool report = false) {
     static const std::vector<std::string> fields = {"mix", "u", "s", "mix", "u", "host", "nosuch", "x", "_raw"};
     static const std::vector<std::string> values = {"\"\"", "5", "\"5\"", "*", "abc", "10", "\"\"", "1*"};
     static const std::vector<std::string> converts = {"auto", "ctime",   "dur2sec", "memk",    "mktime",
@@ -1094,7 +1110,7 @@ class GeneratedSearchesIT : public ::testing::Test {
     // The other is mostly a key every event holds (so groups of the text
     // "5" alone stand beside groups of the number).
     static const std::vector<std::string> others = {"s", "host", "u", "s"};
-    const std::string key = g.chance(50) ? "mix" : f, o = g.chance(75) ? g.pick(others) : h;
+    const std::string key = g.chance(report ? 75 : 50) ? "mix" : f, o = g.chance(75) ? g.pick(others) : h;
     const std::string other = o != key ? o : key == "host" ? "s" : "host";
     const std::string n = std::to_string(g.below(5) + 1);
     auto cond = [&] {
@@ -1106,7 +1122,8 @@ class GeneratedSearchesIT : public ::testing::Test {
         default: return "NOT " + f + "=*";
       }
     };
-    switch (g.below(18)) {
+    static constexpr size_t kReports[] = {5, 11, 14};
+    switch (filter ? 0 : report ? kReports[g.below(3)] : g.below(18)) {
       case 0:
       case 1: return {"search", {}, {cond(), f + "=*"}};
       case 2: {
@@ -1122,7 +1139,8 @@ class GeneratedSearchesIT : public ::testing::Test {
       case 4: return {"fillnull", {g.chance(50) ? "value=NA" : "value=0"}, {g.chance(25) ? f : ""}};
       case 5: {
         static const std::vector<std::string> aggs = {"count", "dc(s) AS d", "values(u) AS v", "count, min(s) AS m"};
-        const std::string by = g.chance(30) ? key + ", " + key : key + ", " + other + ", " + key;
+        const size_t form = g.below(4);
+        const std::string by = form == 0 ? key : form == 1 ? key + ", " + key : key + ", " + other + ", " + key;
         return {g.chance(30) ? "eventstats" : "stats", {}, {g.pick(aggs) + " by " + by, "count by " + key}};
       }
       case 6:
