@@ -37,7 +37,6 @@ for _ in $(seq "$rounds"); do
   checkin_bad=$((checkin_bad + bad))
 done
 after=$(stat -c %y "$work/engine/agents.json")
-median() { sort -n | awk '{v[NR] = $1} END {i = int(NR / 2) + 1; if (i > NR) i = NR; print v[i]}'; }
 printf '%-32s %10.0f req/s\n' "GET /healthz" "$(cut -d' ' -f2 "$work/rounds" | median)"
 printf '%-32s %10.0f req/s; %s non-2xx\n' "POST /api/agent/v1/checkin" "$(cut -d' ' -f1 "$work/rounds" | median)" \
   "$checkin_bad"

@@ -57,7 +57,6 @@ for _ in $(seq 1 "$rounds"); do
   engine_rate=$(timed curl -fsS -H "Authorization: Bearer $cred" "$url")
   echo "$engine_rate $file_rate" >>"$work/rounds"
 done
-median() { sort -n | awk '{v[NR] = $1} END {i = int(NR / 2) + 1; if (i > NR) i = NR; print v[i]}'; }
 printf '%-48s %8s MB/s\n' "curl file:// | sha256sum" "$(cut -d' ' -f2 "$work/rounds" | median)"
 printf '%-48s %8s MB/s\n' "GET /api/agent/v1/builds/linux/amd64 | sha256sum" "$(cut -d' ' -f1 "$work/rounds" | median)"
 awk -v what="agent build download/curl file:// MB/s" -f "$root/bench/ratio_line.awk" "$work/rounds"

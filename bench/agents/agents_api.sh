@@ -40,7 +40,6 @@ for _ in $(seq "$rounds"); do
   echo "$over $full" >>"$work/rounds"
   bad=$((bad + over_bad + full_bad))
 done
-median() { sort -n | awk '{v[NR] = $1} END {i = int(NR / 2) + 1; if (i > NR) i = NR; print v[i]}'; }
 echo "fleet: $seen (agents, with a sample); load: $(cut -d' ' -f1-3 /proc/loadavg); $bad non-2xx"
 printf '%-32s %10.1f req/s\n' "GET /api/agents?agents=false" "$(cut -d' ' -f1 "$work/rounds" | median)"
 printf '%-32s %10.1f req/s\n' "GET /api/agents" "$(cut -d' ' -f2 "$work/rounds" | median)"

@@ -42,7 +42,6 @@ for _ in $(seq "$rounds"); do
   echo "$session $public" >>"$work/session"
   echo "$token_rps $public" >>"$work/token"
 done
-median() { sort -n | awk '{v[NR] = $1} END {i = int(NR / 2) + 1; if (i > NR) i = NR; print v[i]}'; }
 printf '%-28s %10.0f req/s\n' "GET /" "$(cut -d' ' -f2 "$work/session" | median)"
 printf '%-28s %10.0f req/s\n' "GET /api/auth/me (session)" "$(cut -d' ' -f1 "$work/session" | median)"
 printf '%-28s %10.0f req/s\n' "GET /api/auth/me (token)" "$(cut -d' ' -f1 "$work/token" | median)"

@@ -51,7 +51,6 @@ for _ in $(seq "$rounds"); do
   mapping=$(run "$base/api/sso/mapping")
   echo "$mapping $view" >>"$work/rounds"
 done
-median() { sort -n | awk '{v[NR] = $1} END {i = int(NR / 2) + 1; if (i > NR) i = NR; print v[i]}'; }
 printf '%-28s %10.0f req/s\n' "GET /api/sso/mapping" "$(cut -d' ' -f1 "$work/rounds" | median)"
 printf '%-28s %10.0f req/s\n' "GET /api/sso/providers" "$(cut -d' ' -f2 "$work/rounds" | median)"
 awk -v what="sso mapping/providers view req/s" -f "$root/bench/ratio_line.awk" "$work/rounds"

@@ -38,7 +38,6 @@ for _ in $(seq "$rounds"); do
   [ "$g" -gt "$growth" ] && growth=$g
   echo "$client_rate $curl_rate" >>"$work/rounds"
 done
-median() { sort -n | awk '{v[NR] = $1} END {i = int(NR / 2) + 1; if (i > NR) i = NR; print v[i]}'; }
 printf '%-40s %8s MB/s\n' "curl -o /dev/null" "$(cut -d' ' -f2 "$work/rounds" | median)"
 printf '%-40s %8s MB/s\n' "release::Client::Download to /dev/null" "$(cut -d' ' -f1 "$work/rounds" | median)"
 awk -v what="release download/curl MB/s" -f "$root/bench/ratio_line.awk" "$work/rounds"

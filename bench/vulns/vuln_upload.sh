@@ -68,7 +68,6 @@ for _ in $(seq "${ROUNDS:-3}"); do
   # A part of a millisecond reads as one.
   echo "$r $((s > 0 ? s : 1))" >>"$work/rounds"
 done
-median() { sort -n | awk '{v[NR] = $1} END {i = int(NR / 2) + 1; if (i > NR) i = NR; print v[i]}'; }
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf 'upload copy (route)   %6d ms\n' "$(cut -d' ' -f1 "$work/rounds" | median)"
 printf 'curl into socat       %6d ms\n' "$(cut -d' ' -f2 "$work/rounds" | median)"
