@@ -111,6 +111,25 @@ vector_binary() {
 # count, by rank as bench/percentile.h): a side's figure over its rounds.
 median() { sort -g | awk '{v[NR] = $1} END {i = int(NR / 2) + 1; if (i > NR) i = NR; print v[i]}'; }
 
+# rounds_in_turns ROUNDS FILE OURS REF: a pair in turns for a bench script,
+# REF then OURS a round, each a command line (eval'd, as wait_until's
+# condition) that prints its side's figure; FILE gets a round's "ours ref" a
+# line, as bench/ratio_line.awk reads them. A command that fails within a
+# side fails it (a failed download is not a rate), and the first failed side
+# ends the rounds with its status. (Its locals are named so that the command
+# lines see the caller's variables, not them.)
+rounds_in_turns() {
+  local _rit_ref _rit_ours _rit_rc
+  : >"$2"
+  for _ in $(seq "$1"); do
+    _rit_ref=$(set -e; eval "$4"); _rit_rc=$?
+    [ "$_rit_rc" -eq 0 ] || return "$_rit_rc"
+    _rit_ours=$(set -e; eval "$3"); _rit_rc=$?
+    [ "$_rit_rc" -eq 0 ] || return "$_rit_rc"
+    echo "$_rit_ours $_rit_ref" >>"$2"
+  done
+}
+
 stop_pid() {
   local pid=$1
   [ -n "$pid" ] || return 0

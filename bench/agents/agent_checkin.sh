@@ -28,14 +28,17 @@ run() { wrk -t2 -c"$conns" -d"${secs}s" "$@" | awk '/^Requests\/sec/ {r=$2} /Non
 run -d3s -s "$work/checkin.lua" "http://127.0.0.1:$api_port/" >/dev/null
 before=$(stat -c %y "$work/engine/agents.json")
 if [ -n "${PERF:-}" ]; then perf record -o "$PERF" -p "$engine_pid" -- sleep "$((2 * secs * rounds))" 2>/dev/null & fi
-: >"$work/rounds"
-checkin_bad=0
-for _ in $(seq "$rounds"); do
-  read -r health _ < <(run "http://127.0.0.1:$api_port/healthz")
-  read -r checkin bad < <(run -s "$work/checkin.lua" "http://127.0.0.1:$api_port/")
-  echo "$checkin $health" >>"$work/rounds"
-  checkin_bad=$((checkin_bad + bad))
-done
+# A side's req/s; the check-ins' non-2xx answers go to checkin.bad.
+health() { run "http://127.0.0.1:$api_port/healthz" | cut -d' ' -f1; }
+checkin() {
+  local r bad
+  read -r r bad < <(run -s "$work/checkin.lua" "http://127.0.0.1:$api_port/")
+  echo "$bad" >>"$work/checkin.bad"
+  echo "$r"
+}
+: >"$work/checkin.bad"
+rounds_in_turns "$rounds" "$work/rounds" checkin health
+checkin_bad=$(awk '{n += $1} END {print n + 0}' "$work/checkin.bad")
 after=$(stat -c %y "$work/engine/agents.json")
 printf '%-32s %10.0f req/s\n' "GET /healthz" "$(cut -d' ' -f2 "$work/rounds" | median)"
 printf '%-32s %10.0f req/s; %s non-2xx\n' "POST /api/agent/v1/checkin" "$(cut -d' ' -f1 "$work/rounds" | median)" \

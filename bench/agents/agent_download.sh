@@ -51,12 +51,8 @@ timed() {
   end=$(date +%s.%N)
   awk -v s="$start" -v e="$end" 'BEGIN {printf "%.1f", 8 / (e - s)}'
 }
-: >"$work/rounds"
-for _ in $(seq 1 "$rounds"); do
-  file_rate=$(timed curl -fsS "file://$work/builds/program")
-  engine_rate=$(timed curl -fsS -H "Authorization: Bearer $cred" "$url")
-  echo "$engine_rate $file_rate" >>"$work/rounds"
-done
+rounds_in_turns "$rounds" "$work/rounds" 'timed curl -fsS -H "Authorization: Bearer $cred" "$url"' \
+  'timed curl -fsS "file://$work/builds/program"'
 printf '%-48s %8s MB/s\n' "curl file:// | sha256sum" "$(cut -d' ' -f2 "$work/rounds" | median)"
 printf '%-48s %8s MB/s\n' "GET /api/agent/v1/builds/linux/amd64 | sha256sum" "$(cut -d' ' -f1 "$work/rounds" | median)"
 awk -v what="agent build download/curl file:// MB/s" -f "$root/bench/ratio_line.awk" "$work/rounds"

@@ -45,12 +45,7 @@ run() { wrk -t"$threads" -c"$conns" -d"${secs}s" -H "Cookie: orvanel_session=$co
 curl -s -o /dev/null -w "view %{size_download} bytes\n" -b "$work/jar" "$base/api/sso/providers"
 curl -s -o /dev/null -w "mapping %{size_download} bytes\n" -b "$work/jar" "$base/api/sso/mapping"
 run "$base/api/sso/mapping" >/dev/null  # warm-up
-: >"$work/rounds"
-for _ in $(seq "$rounds"); do
-  view=$(run "$base/api/sso/providers")
-  mapping=$(run "$base/api/sso/mapping")
-  echo "$mapping $view" >>"$work/rounds"
-done
+rounds_in_turns "$rounds" "$work/rounds" 'run "$base/api/sso/mapping"' 'run "$base/api/sso/providers"'
 printf '%-28s %10.0f req/s\n' "GET /api/sso/mapping" "$(cut -d' ' -f1 "$work/rounds" | median)"
 printf '%-28s %10.0f req/s\n' "GET /api/sso/providers" "$(cut -d' ' -f2 "$work/rounds" | median)"
 awk -v what="sso mapping/providers view req/s" -f "$root/bench/ratio_line.awk" "$work/rounds"

@@ -55,12 +55,7 @@ rate() {
   awk '/Requests\/sec/ {print $2}' <<<"$out"
 }
 # A round's line: the image's requests/s, then /healthz's.
-: >"$work/rounds"
-for _ in $(seq "$rounds"); do
-  health=$(rate "$base/healthz")
-  image=$(rate "$base/embed/$token.svg")
-  echo "$image $health" >>"$work/rounds"
-done
+rounds_in_turns "$rounds" "$work/rounds" 'rate "$base/embed/$token.svg"' 'rate "$base/healthz"'
 echo "GET /healthz: $(cut -d' ' -f2 "$work/rounds" | median) requests/s"
 echo "GET /embed/<token>.svg (cached): $(cut -d' ' -f1 "$work/rounds" | median) requests/s"
 awk -v what="cached embed image/GET /healthz req/s" -f "$root/bench/ratio_line.awk" "$work/rounds"
