@@ -61,20 +61,14 @@ wait_until 120 'curl -fsS "http://127.0.0.1:$metrics/metrics" >/dev/null 2>&1'
 FRONT_PID=$!
 wait_until 120 'curl -fsS -o /dev/null "http://127.0.0.1:$port/services/collector/health"'
 
-python3 - "$((port + ${SKIP_FRONT:-0}))" "$ch_port" "$events" "$batch" "$senders" "$token" "$FRONT_PID" "$VECTOR_PID" "$CLICKHOUSE_PID" "$rounds" <<'PY'
-import base64, gzip, http.client, json, os, sys, threading, time
+PYTHONPATH="$root/bench/ingest" python3 - "$((port + ${SKIP_FRONT:-0}))" "$ch_port" "$events" "$batch" "$senders" "$token" "$FRONT_PID" "$VECTOR_PID" "$CLICKHOUSE_PID" "$rounds" <<'PY'
+import base64, gzip, http.client, json, os, sys, time
+from ingest_drive import cpu, insert_all, ratio_line, send_all
 hec, ch, total, batch, senders = (int(a) for a in sys.argv[1:6])
 token = sys.argv[6]
 front_pid, vector_pid, ch_pid = (int(a) for a in sys.argv[7:10])
 rounds = int(sys.argv[10])
 auth = "Basic " + base64.b64encode(b"orvanel:pw").decode()
-tick = os.sysconf("SC_CLK_TCK")
-
-def cpu(pid):
-    # user + system seconds of a process, from /proc
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / tick
 
 def event(i):
     return json.dumps({"user": f"u{i % 1000}", "path": f"/item/{i}", "status": 200, "bytes": i * 7 % 9000, "n": i})
@@ -89,39 +83,16 @@ def count(table):
 
 all_chunks = ["".join(json.dumps({"event": event(i), "host": f"host{i % 50}", "time": 1764583200 + i % 60})
                       for i in range(s, min(s + batch, total))) for s in range(0, total, batch)]
-lock = threading.Lock()
-def send(chunks):
-    c = http.client.HTTPConnection("127.0.0.1", hec)
-    while True:
-        with lock:
-            if not chunks:
-                return
-            body = chunks.pop()
-        while True:
-            h = {"Authorization": "Splunk " + token}
-            if os.environ.get("SKIP_FRONT"):
-                h["X-Splunk-Request-Channel"] = "0aa0aa0a-0000-4000-8000-000000000001"
-            c.request("POST", "/services/collector/event", body, h)
-            resp = c.getresponse(); resp.read()
-            if resp.status == 200:
-                break
-            time.sleep(0.1)
+headers = {"Authorization": "Splunk " + token}
+if os.environ.get("SKIP_FRONT"):
+    headers["X-Splunk-Request-Channel"] = "0aa0aa0a-0000-4000-8000-000000000001"
 
 q = "/?query=" + "INSERT%20INTO%20orvanel.events_direct%20FORMAT%20JSONEachRow&date_time_input_format=best_effort"
-def insert(mine):
-    c = http.client.HTTPConnection("127.0.0.1", ch)
-    for b in mine:
-        c.request("POST", q, b, {"Authorization": auth, "Content-Encoding": "gzip"})
-        r = c.getresponse(); body = r.read()
-        assert r.status == 200, (r.status, body[:300])
 
 def road():
-    chunks = list(all_chunks)
     cpu0 = [cpu(p) for p in (front_pid, vector_pid, ch_pid)]
     start = time.time()
-    ts = [threading.Thread(target=send, args=(chunks,)) for _ in range(senders)]
-    for t in ts: t.start()
-    for t in ts: t.join()
+    send_all(hec, all_chunks, headers, senders)
     answered = time.time() - start
     while count("events") < total:
         time.sleep(0.05)
@@ -131,19 +102,8 @@ def road():
 def direct_insert(bodies):
     ch0 = cpu(ch_pid)
     start = time.time()
-    ts = [threading.Thread(target=insert, args=(bodies[k::senders],)) for k in range(senders)]
-    for t in ts: t.start()
-    for t in ts: t.join()
+    insert_all(ch, q, bodies, auth, senders)
     return time.time() - start, cpu(ch_pid) - ch0
-
-def pct(v, p):  # by rank, as bench/percentile.h
-    v = sorted(v)
-    return v[min(len(v) - 1, len(v) * p // 100)]
-
-def ratio_line(what, mine, ref):
-    each = [a / b for a, b in zip(mine, ref)]
-    return (f"ratio {what}: {pct(mine, 50) / pct(ref, 50):.2f}x (p25-p75 {pct(each, 25):.2f}-{pct(each, 75):.2f}, "
-            f"{len(each)} rounds)")
 
 print(f"events: {total} in requests of {batch} from {senders} senders, {rounds} rounds in turns")
 bodies = None
@@ -167,7 +127,7 @@ for r in range(rounds):
           f"{us(ch_through_cpu):.1f} us through them, {us(ch_direct_cpu):.1f} us direct; front + Vector against the "
           f"direct insert: {(front_cpu + vector_cpu) / max(ch_direct_cpu, 1e-9):.2f}x")
 print("goals: events/s through at least 0.8x the direct insert's; front + Vector CPU at most 1.0x ClickHouse's direct")
-print(ratio_line("road/direct insert events per second", rates, direct_rates))
-print(ratio_line("front + Vector/direct insert CPU per event", cpus, [max(c, 1e-9) for c in ch_direct_cpus]))
+ratio_line("road/direct insert events per second", rates, direct_rates)
+ratio_line("front + Vector/direct insert CPU per event", cpus, [max(c, 1e-9) for c in ch_direct_cpus])
 print(f"load average at the end: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
 PY

@@ -96,18 +96,12 @@ VECTOR_PID=$!
 wait_until 120 'curl -fsS "http://127.0.0.1:$metrics_port/metrics" >/dev/null 2>&1'
 kill -0 "$VECTOR_PID" 2>/dev/null || { echo "the stand-in did not start:"; cat "$work/vector.log"; exit 1; }
 
-ROUNDS=${ROUNDS:-3} ROUNDS_FILE=$work/rounds python3 - "$hec_port" "$ch_port" "$events" "$batch" "$senders" \
+ROUNDS=${ROUNDS:-3} ROUNDS_FILE=$work/rounds PYTHONPATH="$root/bench/ingest" python3 - "$hec_port" "$ch_port" "$events" "$batch" "$senders" \
   "$VECTOR_PID" "$CLICKHOUSE_PID" <<'PY'
-import base64, gzip, http.client, json, os, sys, threading, time
+import base64, gzip, http.client, json, os, sys, time
+from ingest_drive import cpu, insert_all, send_all
 hec, ch, total, batch, senders, vector_pid, ch_pid = (int(a) for a in sys.argv[1:8])
 auth = "Basic " + base64.b64encode(b"orvanel:pw").decode()
-tick = os.sysconf("SC_CLK_TCK")
-
-def cpu(pid):
-    # user + system seconds of a process, from /proc
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / tick
 
 def line(i):
     return f"2026-12-01T10:00:{i % 60:02d}Z host{i % 50} GET /item/{i} 200 user=u{i % 1000} bytes={i * 7 % 9000}"
@@ -127,7 +121,6 @@ rows = [json.dumps({"_time": f"2026-12-01T10:00:{i % 60:02d}Z", "_indextime": "2
                     "fields": {"input_id": "bench"}}) for i in range(total)]
 bodies = [gzip.compress(("\n".join(rows[s:s + 10000]) + "\n").encode(), 1) for s in range(0, total, 10000)]
 q = "/?query=" + "INSERT%20INTO%20orvanel.events_direct%20FORMAT%20JSONEachRow&input_format_skip_unknown_fields=1&date_time_input_format=best_effort"
-lock = threading.Lock()
 
 def via_standin(r):
     # Collector requests of `batch` events; the bodies made before the clock
@@ -135,40 +128,16 @@ def via_standin(r):
     chunks = ["".join(json.dumps({"event": line(i), "host": f"host{i % 50}", "index": "web",
                                   "time": 1764583200 + i % 60})
                       for i in range(s, min(s + batch, total))) for s in range(0, total, batch)]
-    def send():
-        c = http.client.HTTPConnection("127.0.0.1", hec)
-        while True:
-            with lock:
-                if not chunks:
-                    return
-                body = chunks.pop()
-            while True:
-                c.request("POST", "/services/collector/event", body,
-                          {"Authorization": "Splunk benchtoken", "X-Splunk-Request-Channel": "bench"})
-                resp = c.getresponse(); resp.read()
-                if resp.status == 200:
-                    break
-                time.sleep(0.1)
     start = time.time()
-    ts = [threading.Thread(target=send) for _ in range(senders)]
-    for t in ts: t.start()
-    for t in ts: t.join()
+    send_all(hec, chunks, {"Authorization": "Splunk benchtoken", "X-Splunk-Request-Channel": "bench"}, senders)
     answered = time.time() - start
     wait("events", total * (r + 1))
     return answered, time.time() - start
 
 def direct_insert():
     # The same rows as JSONEachRow inserts of 10000, gzip, `senders` at a time.
-    def insert(mine):
-        c = http.client.HTTPConnection("127.0.0.1", ch)
-        for b in mine:
-            c.request("POST", q, b, {"Authorization": auth, "Content-Encoding": "gzip"})
-            r = c.getresponse(); r.read()
-            assert r.status == 200, r.status
     start = time.time()
-    ts = [threading.Thread(target=insert, args=(bodies[k::senders],)) for k in range(senders)]
-    for t in ts: t.start()
-    for t in ts: t.join()
+    insert_all(ch, q, bodies, auth, senders)
     return time.time() - start
 
 # One of each a round; a round's line gives the two sides' events/s.
