@@ -131,22 +131,13 @@ for r in $(seq 1 "$rounds"); do
   echo "$raw_s $agent_s $tail_s $agent_cpu $tail_cpu" >> "$work/rounds"
 done
 echo "goal: (b)/(a) 0.3 or more"
-python3 - "$work/rounds" "$hz" <<'PY'
-import sys
-rows = [[float(x) for x in l.split()] for l in open(sys.argv[1]) if l.strip()]
-tick = 1 / float(sys.argv[2])  # /proc's resolution: a small file's reference may take none
-def pct(v, p):  # by rank, as bench/percentile.h
-    v = sorted(v)
-    return v[min(len(v) - 1, len(v) * p // 100)]
-def line(what, mine, ref):
-    each = [a / b for a, b in zip(mine, ref)]
-    print(f"ratio {what}: {pct(mine, 50) / pct(ref, 50):.2f}x (p25-p75 {pct(each, 25):.2f}-{pct(each, 75):.2f}, {len(each)} rounds)")
-raw, agent, tail, acpu, tcpu = zip(*rows)
-# Rates: the reference's seconds over ours.
-line("agent/cat MB per second", raw, agent)
-line("agent/tail -F | socat lines per second", tail, agent)
-line("agent/tail -F | socat CPU per MB", acpu, [max(c, tick) for c in tcpu])
-PY
+# Rates: the reference's seconds over ours. /proc's resolution is a tick: a
+# small file's reference may take none.
+tick=$(echo "1 / $hz" | bc -l)
+awk '{print $1, $2}' "$work/rounds" | awk -v what="agent/cat MB per second" -f "$root/bench/ratio_line.awk"
+awk '{print $3, $2}' "$work/rounds" | awk -v what="agent/tail -F | socat lines per second" -f "$root/bench/ratio_line.awk"
+awk -v t="$tick" '{print $4, ($5 > t ? $5 : t)}' "$work/rounds" |
+  awk -v what="agent/tail -F | socat CPU per MB" -f "$root/bench/ratio_line.awk"
 
 # Paced: a writer at RATE lines/s of 200 bytes; the agent's CPU from /proc.
 rm -rf "$work/state"
