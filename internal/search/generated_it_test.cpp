@@ -1093,8 +1093,8 @@ class GeneratedSearchesIT : public ::testing::Test {
         p.push_back({"fillnull", {g.chance(50) ? "value=NA" : "value=0"}, {""}});
       }
     }
-    // Often a report last, as a user's search ends: stats, top or chart
-    // over what is left.
+    // Often a report last, as a user's search ends: stats, top, chart or
+    // timechart over what is left.
     const bool report = g.chance(50);
     for (size_t n = g.below(3) + 4 - (report ? 1 : 0); p.size() < n;) p.push_back(shapeStep(g));
     if (report) p.push_back(shapeStep(g, false, true));
@@ -1122,8 +1122,8 @@ class GeneratedSearchesIT : public ::testing::Test {
         default: return "NOT " + f + "=*";
       }
     };
-    static constexpr size_t kReports[] = {5, 11, 14};
-    switch (filter ? 0 : report ? kReports[g.below(3)] : g.below(18)) {
+    static constexpr size_t kReports[] = {5, 11, 14, 16};
+    switch (filter ? 0 : report ? kReports[g.below(4)] : g.below(18)) {
       case 0:
       case 1: return {"search", {}, {cond(), f + "=*"}};
       case 2: {
@@ -1139,7 +1139,8 @@ class GeneratedSearchesIT : public ::testing::Test {
       case 4: return {"fillnull", {g.chance(50) ? "value=NA" : "value=0"}, {g.chance(25) ? f : ""}};
       case 5: {
         static const std::vector<std::string> aggs = {"count", "dc(s) AS d", "values(u) AS v", "count, min(s) AS m"};
-        const size_t form = g.below(4);
+        // One key alone too: a group of 5 and "5" by itself.
+        const size_t form = g.below(report ? 3 : 4);
         const std::string by = form == 0 ? key : form == 1 ? key + ", " + key : key + ", " + other + ", " + key;
         return {g.chance(30) ? "eventstats" : "stats", {}, {g.pick(aggs) + " by " + by, "count by " + key}};
       }
@@ -1169,6 +1170,7 @@ class GeneratedSearchesIT : public ::testing::Test {
         static const std::vector<std::string> aggs = {"count", "dc(s)", "values(u)", "count, min(s)"};
         std::vector<std::string> o;
         if (g.chance(25)) o.push_back("limit=2");
+        if (g.chance(25)) return {"chart", o, {g.pick(aggs) + " over " + key, "count over " + key}};
         return {"chart", o,
                 {g.pick(aggs) + " over " + key + " by " + other, "count over " + key + " by " + other,
                  "count over " + key}};
