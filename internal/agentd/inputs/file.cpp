@@ -365,8 +365,9 @@ struct FileInput::File {
   bool skipping = false;  // inside a line over max_line_bytes
   bool gone = false;      // renamed away or removed: read to the end, then close
   bool renamed = false;   // a file of the paths renamed away
-  // Truncated, nothing read since: a run of NUL bytes it begins with is the
-  // hole a writer without O_APPEND left by writing on at its old offset.
+  // Read from its start (truncated, or a rotation or copy read whole),
+  // nothing read since: a run of NUL bytes it begins with is the hole a
+  // writer without O_APPEND left by writing on at its old offset.
   bool nul_lead = false;
   uint64_t size = 0;      // as last seen
   // The multiline event being gathered and the offset after its last line.
@@ -1194,7 +1195,9 @@ FileInput::File* FileInput::OpenFile(const std::string& path, bool at_first_look
     resumed = true;
   }
   if (!resumed) f->base = at_first_look && !stale && in_.start_at != "beginning" ? f->size : 0;
-  f->nul_lead = !resumed && stale && f->base == 0;
+  // Read from its start: a hole it begins with (a truncated file, or the
+  // copy of one a rotation made) is no line.
+  f->nul_lead = f->base == 0;
   f->encoding = in_.encoding;
   if (f->encoding.empty() || f->encoding == "utf-8") {
     if (head.starts_with("\xFF\xFE")) f->encoding = "utf-16le";
@@ -1383,6 +1386,7 @@ bool FileInput::OpenCopy(const std::string& copy, const std::string& shown, uint
   }
   c->tail = ReadTail(fd, c->base, kHeldBytes);
   c->crc_from = c->base;
+  c->nul_lead = c->base == 0;
   files_.push_back(std::move(c));
   return true;
 }

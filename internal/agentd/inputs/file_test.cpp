@@ -1772,5 +1772,42 @@ TEST(FileInput, AFileWrittenAgainWithTheSameHeaderIsReadWhole) {
   }
 }
 
+// Two copytruncates of a program writing without O_APPEND while the input
+// was stopped: the second copy begins with the hole the first cut left,
+// and is read whole as a rotation. The hole is skipped and said there too;
+// the line after it arrives as itself.
+TEST(FileInput, SkipsTheHoleACopyOfATruncatedFileBeginsWith) {
+  testutil::TempDir dir("nulcopy");
+  std::string log = dir / "app.log";
+  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  auto write = [&](int from, int to) {
+    std::string text;
+    for (int i = from; i < to; ++i) text += Numbered(i);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  write(0, 100);
+  ReadOnce r;
+  ASSERT_NO_FATAL_FAILURE(ReadToEnd(FileIn({log}), 100, &r));
+  r.in.reset();
+  write(100, 110);
+  ASSERT_EQ(std::system(fmt::format("cp {0} {0}.1 && truncate -s 0 {0}", log).c_str()), 0);
+  write(110, 130);
+  ASSERT_EQ(std::system(fmt::format("mv {0}.1 {0}.2 && cp --sparse=never {0} {0}.1 && truncate -s 0 {0}", log).c_str()), 0);
+  write(130, 140);
+  ::close(fd);
+  FileOptions o = Quick();
+  o.stopped_ns = absl::ToUnixNanos(absl::Now()) - 60000000000;
+  auto again = FileInput::Make(FileIn({log}), o, r.resume, false);
+  ASSERT_TRUE(again);
+  Collect s;
+  PollAll(**again, s, 4);
+  auto got = s.Raw();
+  std::multiset<std::string> have(got.begin(), got.end());
+  for (int i = 100; i < 140; ++i) EXPECT_EQ(have.count(fmt::format("line {}", i)), 1u) << i;
+  EXPECT_EQ(got.size(), 40u);
+  EXPECT_NE((*again)->Status().note.find("NUL bytes skipped"), std::string::npos) << (*again)->Status().note;
+}
+
 }  // namespace
 }  // namespace orvanel::agentd::inputs
