@@ -2973,7 +2973,8 @@ std::pair<LogrotateCase, std::string> ShrinkLogrotateCase(const char* bin, Logro
 // target's rename was taken for the link switched, and its copy read
 // again); held across two
 // rotations compressed at once (the one between was gzip before it was
-// looked at).
+// looked at); down across two copytruncates of a writer without O_APPEND
+// (the second copy, read whole, begins with the first cut's hole).
 constexpr const char* kFoundLogrotateCases[] = {
     "copytruncate nocompress olddir numbered append numbered-lines rate 2000 rotations 2 running at 0",
     "copytruncate compress beside numbered append one-length rate 4000 rotations 2 held at 1",
@@ -2986,6 +2987,7 @@ constexpr const char* kFoundLogrotateCases[] = {
     "create compress beside numbered append numbered-lines rate 2000 rotations 2 held at 0 twice",
     "copytruncate nocompress elsewhere numbered append numbered-lines rate 500 rotations 1 running at 0 link",
     "renamecopy nocompress beside numbered append numbered-lines rate 500 rotations 1 running at 0 link",
+    "copytruncate nocompress beside numbered no-append numbered-lines rate 500 rotations 2 killed at 0 twice",
 };
 
 // Real logrotate -f in its modes (create, copytruncate, copy, renamecopy),
