@@ -34,10 +34,6 @@ constexpr auto kReplPollEvery = std::chrono::milliseconds(200);
 // counted at most this often per table.
 constexpr int64_t kMergeParts = 6;
 constexpr auto kMergeLookEvery = std::chrono::seconds(1);
-// The table setting that keeps the engine from merging a replicated table
-// on its own: no part is small enough for its background merges, while
-// OPTIMIZE and mutations still run. system.tables does not show it.
-constexpr std::string_view kOwnMergesOff = "max_bytes_to_merge_at_max_space_in_pool = 1";
 
 std::string ReplText(const xmlNode* n) {
   xmlChar* t = xmlNodeGetContent(n);

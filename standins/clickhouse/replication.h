@@ -48,6 +48,11 @@
 
 namespace orvanel::chstandin {
 
+// The table setting that keeps the engine from merging a replicated table
+// on its own: no part is small enough for its background merges, while
+// OPTIMIZE and mutations still run. system.tables does not show it.
+inline constexpr std::string_view kOwnMergesOff = "max_bytes_to_merge_at_max_space_in_pool = 1";
+
 // <macros>, the default replica path and name, and the address other
 // replicas fetch from (interserver_http(s)_host and _port, tcp_port) of the
 // engine configuration (the file, then config.d/*.xml beside it).

@@ -978,7 +978,7 @@ class ReplWorld {
     const std::string rows_sql = "SELECT count(), uniqExact(id), sum(n), groupArray(id) FROM (SELECT id, n FROM " +
                                  table + " ORDER BY id)";
     const std::string state_sql =
-        "SELECT queue_size, log_pointer, log_max_index, is_readonly FROM system.replicas WHERE " + where;
+        "SELECT queue_size, log_pointer, log_max_index, is_readonly, zookeeper_exception FROM system.replicas WHERE " + where;
     // An entry is never taken out of the log, so its sequence has no gap.
     const std::string log_sql = fmt::format(
         "SELECT concat(toString(count()), ' entries, the last ', toString(max(toUInt64(substring(name, 5))))) FROM "
@@ -1034,7 +1034,7 @@ class ReplWorld {
         std::vector<std::string> c;
         std::istringstream cells(std::string(base::TrimSpace(st)));
         for (std::string cell; std::getline(cells, cell, '\t');) c.push_back(cell);
-        level = level && c.size() == 4 && c[0] == "0" && c[3] == "0" &&
+        level = level && c.size() >= 4 && c[0] == "0" && c[3] == "0" &&
                 std::to_string(std::stoll(c[2]) + 1) == c[1];
       }
       if (level && ++still >= 3) return last;
@@ -1065,6 +1065,20 @@ TEST_F(StandinReplicationZK, GeneratedHistoriesLeaveEveryReplicaAlike) {
   const auto gen = testutil::GenFromEnv(667, 1);
   std::mt19937_64 rng(gen.seed);
   int attempt = 0;
+  // Found by long runs, first: seed 28101's, a first node that had just
+  // merged its own parts when it was converted (the part entries listed
+  // before the merge carried no rows, and the others never took them).
+  const std::vector<ReplHistory> found{
+      {6, false,
+       {ReplStep{.kind = ReplStep::kOutage, .node = 0, .rows = 10, .days = 2, .ms = 2472, .down = 2, .during = 3},
+        ReplStep{.kind = ReplStep::kInsert, .node = 1, .rows = 37, .days = 1},
+        ReplStep{.kind = ReplStep::kInsert, .node = 0, .rows = 33, .days = 3}}},
+  };
+  for (const auto& h : found) {
+    const std::string failed = world.Run(h, ++attempt);
+    world.Drop(attempt);
+    EXPECT_EQ(failed, "") << "a found case: the replicas differ after the heal and a sync\n" << DescribeHistory(h);
+  }
   for (int n = 0; gen.More(n); ++n) {
     const ReplHistory h = DrawHistory(rng, gen.timed ? std::uniform_int_distribution<int>(8, 40)(rng) : 12);
     std::string failed = world.Run(h, ++attempt);

@@ -1578,8 +1578,15 @@ std::optional<Answer> Server::Impl::ReplicatedAttach(const std::string& db, cons
                  .shown_replica = ExpandMacros(macros.default_name, macros, db, table, false).value_or(*replica),
                  .plain = kind,
                  .has_args = full.starts_with(kind + "(")};
-  // The parts as they are, with the columns an insert gives (not
-  // MATERIALIZED, ALIAS or EPHEMERAL).
+  // The parts as they are: the engine's own merges of the table end first
+  // (a merge between the listing and a part's read left that part's entry
+  // without rows), as a replica's table does not merge on its own.
+  for (const std::string& sql : {"SYSTEM STOP MERGES " + name,
+                                 fmt::format("ALTER TABLE {} MODIFY SETTING {}", name, kOwnMergesOff),
+                                 "SYSTEM START MERGES " + name}) {
+    if (Outcome o = run(sql); !o.ok) return back(ErrorAnswer(o.error));
+  }
+  // With the columns an insert gives (not MATERIALIZED, ALIAS or EPHEMERAL).
   Outcome listed = run(fmt::format("SELECT name FROM system.parts WHERE database = {} AND table = {} AND active "
                                    "ORDER BY min_block_number, partition_id",
                                    sql::Quote(db), sql::Quote(table)));
