@@ -761,20 +761,23 @@ TEST_F(StandinReplicationZK, ATableTakesWritesAgainAfterTheKeeperStalledPastTheS
 // REPLICA), the others made from its definition, then inserts on any
 // replica (one second's rows, some across partitions, "", 5 beside "5"),
 // inserts a user's profile refuses (more partitions than it allows in one
-// block), pauses the merges come in, and Keeper outages: two of the three
+// block), inserts whose clients go away mid-insert (side by side on one
+// replica, some in a bulk loader's small blocks), pauses the merges come
+// in, and Keeper outages: two of the three
 // servers killed or stopped, with inserts during them, then back. The
 // invariant, after the heal and a sync: every replica holds the same
 // active parts by name and the same rows, and no acknowledged row is lost
 // or stored twice.
 struct ReplStep {
-  enum Kind { kInsert, kRefused, kPause, kOutage } kind = kInsert;
+  enum Kind { kInsert, kRefused, kPause, kOutage, kCut } kind = kInsert;
   int node = 0;      // 0..2
   int rows = 1;
   int days = 1;      // partitions the rows fall in
-  int ms = 0;        // a pause's or an outage's length
+  int ms = 0;        // a pause's or an outage's length; when a cut insert's client goes
   bool kill = false;  // the outage kills the servers (else SIGSTOP)
   int down = 1;      // the server left up in an outage (1..3)
-  int during = 0;    // inserts during an outage
+  int during = 0;    // inserts during an outage; cut inserts side by side
+  int block = 0;     // a cut insert's max_insert_block_size, 0 for the default
 };
 struct ReplHistory {
   int before = 0;            // the first node's inserts before it is converted
@@ -793,6 +796,12 @@ std::string DescribeHistory(const ReplHistory& h) {
       case ReplStep::kRefused:
         out += fmt::format("  insert on n{} by a user allowed 1 partition a block: {} rows over {} partitions\n",
                            s.node + 1, s.rows, s.days);
+        break;
+      case ReplStep::kCut:
+        out += fmt::format("  {} inserts at once on n{} ({} rows, then {} each) over {} partitions{}, their clients "
+                           "gone after {} ms\n",
+                           s.during, s.node + 1, s.rows, 1 + s.rows % 40, s.days,
+                           s.block > 0 ? fmt::format(" in blocks of {} rows", s.block) : "", s.ms);
         break;
       case ReplStep::kPause:
         out += fmt::format("  pause {} ms\n", s.ms);
@@ -818,8 +827,18 @@ ReplHistory DrawHistory(std::mt19937_64& rng, int steps) {
     s.node = pick(0, 2);
     s.rows = pick(1, 40);
     s.days = pick(1, 3);
-    if (roll < 70) {
+    if (roll < 58) {
       s.kind = ReplStep::kInsert;
+    } else if (roll < 70) {
+      // A client that goes away mid-insert (a sender killed or timed out):
+      // its rows are not owed, but every replica holds them alike.
+      s.kind = ReplStep::kCut;
+      s.rows = pick(1, 3) == 1 ? pick(500, 5000) : s.rows;
+      s.ms = pick(5, 250);
+      s.during = pick(1, 4);
+      // A client's own block size (a bulk loader's): one insert stored as
+      // many parts, one after another.
+      s.block = pick(0, 1) == 1 ? pick(20, 200) : 0;
     } else if (roll < 78) {
       s.kind = ReplStep::kRefused;
       s.days = pick(2, 3);
@@ -897,6 +916,17 @@ class ReplWorld {
         case ReplStep::kInsert:
           Insert(s.node, table, s.rows, s.days, "");
           break;
+        case ReplStep::kCut: {
+          // Side by side on one replica, so that most wait for their place
+          // in the log when their client goes.
+          std::vector<std::thread> writers;
+          for (int w = 0; w < s.during; ++w) {
+            writers.emplace_back(
+                [&, w] { Insert(s.node, table, w == 0 ? s.rows : 1 + s.rows % 40, s.days, "", s.ms, s.block); });
+          }
+          for (auto& t : writers) t.join();
+          break;
+        }
         case ReplStep::kRefused: {
           if (Insert(s.node, table, s.rows, s.days, "capped") == 200) return "the capped user's insert was taken";
           break;
@@ -934,8 +964,10 @@ class ReplWorld {
   }
 
  private:
-  // The insert's status; its rows are owed when it is 200.
-  long Insert(int node, const std::string& table, int rows, int days, const std::string& user) {
+  // The insert's status; its rows are owed when it is 200. With cut_ms its
+  // client goes away after that long, whatever the answer.
+  long Insert(int node, const std::string& table, int rows, int days, const std::string& user, int cut_ms = 0,
+              int block = 0) {
     std::vector<uint64_t> ids;
     std::string values;
     {
@@ -948,8 +980,12 @@ class ReplWorld {
                             kTexts[ids[i] % std::size(kTexts)]);
     }
     const std::string sql = "INSERT INTO " + table + " (d, id, s) VALUES " + values;
-    Reply r = user.empty() ? nodes_[node]->Query(sql)
-                           : nodes_[node]->Send({.body = sql, .user = user, .password = "pw"});
+    const std::string path =
+        block > 0 ? fmt::format("/?max_insert_block_size={0}&min_insert_block_size_rows={0}", block) : "/";
+    Reply r = cut_ms > 0 ? nodes_[node]->Send(
+                               {.path = path, .body = sql, .user = "admin", .password = "pw", .timeout_ms = cut_ms})
+              : user.empty() ? nodes_[node]->Query(sql)
+                             : nodes_[node]->Send({.body = sql, .user = user, .password = "pw"});
     if (r.status == 200) {
       std::lock_guard lock(mu_);
       acked_.insert(acked_.end(), ids.begin(), ids.end());
@@ -1061,7 +1097,9 @@ TEST_F(StandinReplicationZK, GeneratedHistoriesLeaveEveryReplicaAlike) {
   std::string why;
   ASSERT_TRUE(world.Start(&why)) << why;
   // Seed 667 draws a merged part before the conversion, the refused insert,
-  // an outage with inserts during it and merges after.
+  // an outage with inserts during it, merges after and inserts cut off in
+  // small blocks (whose store here, killed with some blocks in, was applied
+  // again whole: it finds that in some runs, the long runs in most).
   const auto gen = testutil::GenFromEnv(667, 1);
   std::mt19937_64 rng(gen.seed);
   int attempt = 0;
@@ -1090,6 +1128,8 @@ TEST_F(StandinReplicationZK, GeneratedHistoriesLeaveEveryReplicaAlike) {
                 << "  every replica's parts: " << world.Parts() << "\n";
       continue;
     }
+    std::cout << "[ CHECK ] seed " << gen.seed << " history " << n << " failed, shrinking:\n"
+              << DescribeHistory(h) << failed << std::flush;
     // Shrunk by dropping steps (and the single-node life) while it still
     // fails, each try on a table of its own.
     ReplHistory small = h;

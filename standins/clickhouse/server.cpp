@@ -2039,11 +2039,16 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
             }
           }
           // The same statement as the others' (not a read of the copy, whose
-          // parts come in any order and number their blocks so).
+          // parts come in any order and number their blocks so). Without the
+          // session's marker: once logged the insert stands, as a server's
+          // committed part does, so neither KILL QUERY nor a client gone
+          // cancels its store here. A store cancelled after the engine had
+          // committed its part came back failed, and the pass then applied
+          // the entry here a second time.
           if (auto written = staged_rows.Write(entry.data); !written) {
             fail(Outcome{.error = FormatError(kCannotWriteToFile, written.error().message())});
           } else {
-            text = fmt::format("{}INSERT INTO {} {} FROM INFILE {} COMPRESSION 'none' FORMAT Native", marker, target,
+            text = fmt::format("INSERT INTO {} {} FROM INFILE {} COMPRESSION 'none' FORMAT Native", target,
                                entry.columns, sql::Quote(staged_rows.Path()));
           }
         }
