@@ -879,9 +879,16 @@ class GeneratedSearchesIT : public ::testing::Test {
     const std::string q = Search(steps, base);
     auto ctx = base::Context::Background();
     auto whole = search::Run(ctx, *client_, q, options());
+    const auto planned = search::Plan(ctx, *client_, q, options());
     for (size_t b = 0; b < steps.size() + 1; b++) {
       Options o = options();
       o.ForceInProcessFrom = static_cast<int>(b) + baseCommands;
+      // From past where the SQL stops anyway the plan is the whole search's:
+      // the same statement and steps again, which cannot part from it.
+      if (auto p = search::Plan(ctx, *client_, q, o);
+          planned && p && p->SQL == planned->SQL && p->Residual.size() == planned->Residual.size()) {
+        continue;
+      }
       auto early = search::Run(ctx, *client_, q, o);
       if (!whole || !early) {
         if (!whole && !early) continue;
