@@ -983,13 +983,19 @@ TEST_F(DifferentialIT, OrderOutlivesEveryColumnStep) {
     return out;
   };
   std::set<std::string> writers;
+  // Most steps have no setup: the rows before them are one search's, run once.
+  std::map<std::string, Canonical> rows_before;
   for (const auto& [word, list] : steps) {
     for (const auto& st : list) {
       const std::string before = piped({base, "where k % 997 = 101", "head 20", with(st.setup, "kk")});
-      auto in = search::Run(ctx, *client_, before, o);
+      if (!rows_before.contains(before)) {
+        auto in = search::Run(ctx, *client_, before, o);
+        ASSERT_TRUE(in) << before << ": " << in.error().message();
+        rows_before[before] = shapes(*in);
+      }
       auto out = search::Run(ctx, *client_, piped({before, with(st.text, "kk")}), o);
-      ASSERT_TRUE(in && out) << st.text << ": " << (in ? out.error().message() : in.error().message());
-      const Canonical rows_in = shapes(*in);
+      ASSERT_TRUE(out) << st.text << ": " << out.error().message();
+      const Canonical& rows_in = rows_before[before];
       for (const auto& row : shapes(*out)) {
         if (!std::binary_search(rows_in.begin(), rows_in.end(), row)) writers.insert(word);
       }
