@@ -4,10 +4,13 @@
 //
 // Reference, in the same run: Sightings/Record (recordIntelSightings of one
 // firing: the entity of every row, its inbox item found by the entity map,
-// the sightings and their one insert) against Sightings/Plain (SightingsOf
-// over the same rows with an entity step that gives the same entity texts
-// and no item, and Record of what it gives). Goal: at most 3x. The rows hit 2,000 indicators from 500
-// users; the firing filed 2,000 items. Uses $ORVANEL_TEST_CLICKHOUSE when
+// the rows the last firing did not have, the sightings and their one insert)
+// against Sightings/Plain (SightingsOf over the same rows with an entity step
+// that gives the same entity texts and no item, and Record of what it gives).
+// Goal: at most 3x. Record is handed the rows' prints as the inbox sink makes
+// them, once for the inbox and the sightings; Sightings/Print is that
+// printing alone, paid once by the firing. The rows hit 2,000 indicators from
+// 500 users; the firing filed 2,000 items. Uses $ORVANEL_TEST_CLICKHOUSE when
 // set, else starts a stand-in. Sightings/RecordThenPlain runs the two in turns
 // and prints the ratio to quote.
 #include <cstdlib>
@@ -21,6 +24,7 @@
 
 #include "bench/interleave.h"
 #include "bench/intel/intel_fixture.h"
+#include "internal/inbox/record.h"
 #include "internal/intel/api/detection.h"
 #include "internal/intel/sightings.h"
 
@@ -34,6 +38,7 @@ struct Fixture : benchfix::IntelManager {
   saved::Result result;
   std::vector<std::string> groupBy = {"ioc_value", "user", "src_ip"};
   std::vector<inbox::RecordedItem> items;
+  std::vector<std::string> prints;  // as the sink hands them over
 
   Fixture() : IntelManager("orvanel_intel_sightings_bench", "intel-sightings-bench") {
     const size_t n = benchfix::EnvRows("ORVANEL_INTEL_SIGHTING_ROWS", 100000);
@@ -66,6 +71,7 @@ struct Fixture : benchfix::IntelManager {
                                   {"user", r.at("user").AsString()},
                                   {"src_ip", r.at("src_ip").AsString()}}});
     }
+    prints = inbox::rowPrints(result.Rows);
   }
 };
 
@@ -77,8 +83,13 @@ Fixture& F() {
 void BM_Record(benchmark::State& state) {
   auto& f = F();
   for (auto _ : state) {
-    intel::api::recordIntelSightings(&f.m, f.ctx, f.groupBy, f.items, f.search, f.run, f.result);
+    intel::api::recordIntelSightings(&f.m, f.ctx, f.groupBy, f.items, f.search, f.run, f.result, f.prints);
   }
+}
+
+void BM_Print(benchmark::State& state) {
+  auto& f = F();
+  for (auto _ : state) benchmark::DoNotOptimize(inbox::rowPrints(f.result.Rows));
 }
 
 // The same keys, without the look-up of items.
@@ -101,11 +112,12 @@ void BM_Pair(benchmark::State& state) {
   auto& f = F();
   orvanel::bench::RunPair(
       state, "sightings record/plain",
-      [&] { intel::api::recordIntelSightings(&f.m, f.ctx, f.groupBy, f.items, f.search, f.run, f.result); },
+      [&] { intel::api::recordIntelSightings(&f.m, f.ctx, f.groupBy, f.items, f.search, f.run, f.result, f.prints); },
       [&] { PlainOnce(state, f); });
 }
 
 BENCHMARK(BM_Record)->Name("Sightings/Record")->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_Print)->Name("Sightings/Print")->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_Plain)->Name("Sightings/Plain")->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_Pair)->Name("Sightings/RecordThenPlain")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 

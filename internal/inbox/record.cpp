@@ -120,14 +120,42 @@ FiringRow keepRow(const FiringRow& row) {
   return out;
 }
 
+namespace {
+
+// Marshal's text of the row, written member by member: Marshal first copies
+// the whole row into one Value, which cost more than the encoding. The text
+// must stay Marshal's, or the prints the last firing kept no longer meet
+// this one's.
+std::string printOf(const FiringRow& row) {
+  thread_local std::string text;
+  text.clear();
+  text.push_back('{');
+  for (const auto& [k, v] : row) {
+    if (text.size() > 1) text.push_back(',');
+    json::AppendQuotedString(&text, k, kEscaped.escape_html);
+    text.push_back(':');
+    json::EncodeTo(&text, v, kEscaped);
+  }
+  text.push_back('}');
+  return base::ShortPrint(text);
+}
+
+}  // namespace
+
 std::string rowPrint(const FiringRow& row) {
   // Most rows hold no value to cut, and a copy of each cost more than its
   // encoding: only those that do are printed from their kept form.
   bool cut = std::any_of(row.begin(), row.end(), [](const auto& kv) {
     return kv.second.is_string() && kv.second.AsString().size() > kMaxRowValue;
   });
-  auto text = cut ? json::Marshal(keepRow(row), kEscaped) : json::Marshal(row, kEscaped);
-  return base::ShortPrint(text ? *text : std::string());
+  return cut ? printOf(keepRow(row)) : printOf(row);
+}
+
+std::vector<std::string> rowPrints(const std::vector<FiringRow>& rows) {
+  std::vector<std::string> out;
+  out.reserve(rows.size());
+  for (const FiringRow& r : rows) out.push_back(rowPrint(r));
+  return out;
 }
 
 void addFiring(Item& it, const group& g, const NewFiring& f, int64_t size) {
@@ -150,7 +178,11 @@ void addFiring(Item& it, const group& g, const NewFiring& f, int64_t size) {
   // kept. A firing without rows brings only its count, which is taken whole.
   std::vector<std::string> prints;
   prints.reserve(g.rows.size());
-  for (const FiringRow* r : g.rows) prints.push_back(rowPrint(*r));
+  const bool given = f.Prints.size() == f.Rows.size();
+  for (const FiringRow* r : g.rows) {
+    bool ours = given && r >= f.Rows.data() && r < f.Rows.data() + f.Rows.size();
+    prints.push_back(ours ? f.Prints[static_cast<size_t>(r - f.Rows.data())] : rowPrint(*r));
+  }
   std::vector<bool> fresh = base::FreshPrints(it.Seen, prints);
   int64_t added = g.rows.empty() ? size : std::count(fresh.begin(), fresh.end(), true);
   it.Seen = base::KeepPrints(std::move(prints), kMaxSeen);

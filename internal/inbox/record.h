@@ -47,6 +47,9 @@ struct NewFiring {
   std::optional<std::vector<std::string>> GroupBy;  // absent: DefaultGroupBy; empty: one item
   int64_t MaxOpen = 0;                              // 0 or less: no ceiling
   std::string MessageField;
+  // The rows' rowPrint, one a row, from a caller that prints them for its
+  // own use too (the threat-intel sightings); otherwise printed here.
+  std::vector<std::string> Prints;
 };
 
 // One item a firing went to.
@@ -95,6 +98,8 @@ FiringRow keepRow(const FiringRow& row);
 // A row's print (base::ShortPrint of its kept form), so the same event found
 // by two runs prints the same and 5 prints apart from "5".
 std::string rowPrint(const FiringRow& row);
+// rowPrint of each row, in order.
+std::vector<std::string> rowPrints(const std::vector<FiringRow>& rows);
 
 struct ValueCount {
   std::string Value;

@@ -243,6 +243,46 @@ TEST(Prints, FiveIsNotTheTextFiveAndAnAbsentFieldIsNotAnEmptyOne) {
   EXPECT_NE(rowPrint(long_a), rowPrint(at_the_length));
 }
 
+// A row's print is its kept form's Marshal text hashed: prints kept by an
+// earlier build must meet this one's, so the text may never drift from
+// Marshal's, whatever the cells hold.
+std::string printCheck(const FiringRow& row) {
+  const json::EncodeOptions escaped{.escape_html = true};
+  std::string want = base::ShortPrint(json::Marshal(keepRow(row), escaped).value_or(""));
+  std::string got = rowPrint(row);
+  return got == want ? "" : fmt::format("print {}, Marshal's {}", got, want);
+}
+
+// CI runs seed 1 for 3,000 rows; scripts/generators-long --only inbox runs it long.
+TEST(PrintsGenerated, ARowPrintsAsItsKeptMarshalTextHashed) {
+  const auto gen = testutil::GenFromEnv(1, 3000);
+  std::mt19937_64 rng(gen.seed);
+  static const char* const keys[] = {"user", "_raw", "n", "", "a<b", "k\"q", "\xc3\xa9", "\xff", "src_ip"};
+  int n = 0;
+  for (; gen.More(static_cast<uint64_t>(n)); ++n) {
+    FiringRow row;
+    for (int m = static_cast<int>(rng() % 6); m > 0; --m) {
+      row[keys[rng() % std::size(keys)]] = testing::DrawCell(rng);
+    }
+    if (printCheck(row).empty()) continue;
+    for (bool smaller = true; smaller;) {  // the fewest cells that still differ
+      smaller = false;
+      for (auto it = row.begin(); it != row.end(); ++it) {
+        FiringRow less = row;
+        less.erase(it->first);
+        if (!printCheck(less).empty()) {
+          row = std::move(less);
+          smaller = true;
+          break;
+        }
+      }
+    }
+    FAIL() << "seed " << gen.seed << ", row " << n << ": " << printCheck(row) << "\n  "
+           << json::Marshal(row).value_or("?");
+  }
+  std::cout << fmt::format("[ CHECK ] {} rows from seed {}\n", n, gen.seed);
+}
+
 // Drawn histories (windows_testing.h): each item's events are the distinct
 // events of the runs that filed it, and its kept rows hold no event twice.
 using genCase = testing::WindowCase;
@@ -270,6 +310,9 @@ std::string checkCase(const genCase& c) {
       bool here = std::any_of(in.begin(), in.end(), [&](size_t i) { return ids.contains(i); });
       if (here) firings[key]++;
     }
+    // Every other run brings its prints, as the threat-intel sink does: the
+    // two roads must judge the same events alike.
+    if (run % 2 == 1) f.Prints = rowPrints(f.Rows);
     Recorded r;
     if (auto s = store->Record(f, &r); !s) return "record: " + s.error().message();
   }

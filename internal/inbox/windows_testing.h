@@ -122,4 +122,36 @@ inline WindowCase DrawWindows(std::mt19937_64& rng) {
   return c;
 }
 
+// One cell of a result row as search results hold them: the empty text, 5
+// and "5", null, booleans, fractions, HTML's <, > and &, quotes, backslashes,
+// control bytes, bytes that are not UTF-8 (two that JSON writes alike), a
+// line separator, a character past the BMP, lists and objects, and texts
+// about the kept length with a character cut at it.
+inline json::Value DrawCell(std::mt19937_64& rng) {
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
+  static const char* const pieces[] = {"",   "5",    "bob",    "<script>", "&amp;", "\"", "\\", "\n",
+                                       "\x01", "\xff", "\xfe", "\xc3",  "\xc3\xa9", "\xe2\x80\xa8",
+                                       "\xf0\x9f\x98\x80", " ", "=", "10.0.0.5"};
+  switch (pick(9)) {
+    case 0: return json::Value();
+    case 1: return json::Value(static_cast<int64_t>(pick(3) == 0 ? 5 : pick(100000)));
+    case 2: return json::Value(pick(2) == 0 ? 0.5 : 1e21);
+    case 3: return json::Value(pick(2) == 0);
+    case 4: {
+      static const char* const nested[] = {"[]", "{}", R"([1,"<a>",null])", R"({"b":1,"a":["\u00e9"]})"};
+      return *json::Parse(nested[pick(4)]);
+    }
+    case 5: {  // about the kept length, a two-byte character across it
+      std::string s(kMaxRowValue + 2, 'x');
+      s.replace(kMaxRowValue - 1, 2, "\xc3\xa9");
+      return json::Value(s.substr(0, kMaxRowValue - 2 + static_cast<size_t>(pick(5))));
+    }
+    default: {
+      std::string s;
+      for (int n = pick(4); n > 0; --n) s += pieces[pick(static_cast<int>(std::size(pieces)))];
+      return json::Value(s);
+    }
+  }
+}
+
 }  // namespace orvanel::inbox::testing

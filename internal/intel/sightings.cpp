@@ -89,12 +89,14 @@ base::Time eventTime(const json::Value& v) {
 }
 
 std::vector<Sighting> SightingsOf(const std::vector<ResultRow>& rows, base::Time now, std::string_view rule,
-                                  const EntityFn& entity) {
+                                  const EntityFn& entity, const std::vector<bool>& only) {
   using Key = std::tuple<std::string, std::string, std::string, std::string, std::string, std::string>;
   std::vector<Sighting> out;
   std::map<Key, size_t> at;
   static const json::Value kMissing;
-  for (const auto& row : rows) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!only.empty() && (i >= only.size() || !only[i])) continue;
+    const ResultRow& row = rows[i];
     std::string indicator = cellText(row, "ioc_value");
     if (indicator.empty()) continue;
     auto [ent, item] = entity ? entity(row) : std::pair<std::string, int64_t>{};

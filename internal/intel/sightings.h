@@ -125,8 +125,9 @@ using EntityFn = std::function<std::pair<std::string, int64_t>(const ResultRow&)
 
 // The firing's rows as sightings, one per key in the order keys first
 // appear; rows without "ioc_value" are skipped. now is the run's time.
+// only, when not empty, holds one flag a row: the rows i with only[i].
 std::vector<Sighting> SightingsOf(const std::vector<ResultRow>& rows, base::Time now, std::string_view rule,
-                                  const EntityFn& entity);
+                                  const EntityFn& entity, const std::vector<bool>& only = {});
 // A cell's event time: a text in RFC 3339 or "2006-01-02 15:04:05[.fff]"
 // (UTC), or float Unix seconds; the zero time otherwise.
 base::Time eventTime(const json::Value& v);

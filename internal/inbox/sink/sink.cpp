@@ -50,8 +50,9 @@ inboxSink::inboxSink(Deps d) : d_(std::move(d)) {
 
 void inboxSink::sightings(const base::Context& ctx, const std::vector<std::string>& groupBy,
                           const std::vector<RecordedItem>& items, const saved::Search& s,
-                          const saved::Run& run, const saved::Result& result) {
-  if (d_.Intel) d_.Intel->Record(ctx, groupBy, items, s, run, result);
+                          const saved::Run& run, const saved::Result& result,
+                          const std::vector<std::string>& prints) {
+  if (d_.Intel) d_.Intel->Record(ctx, groupBy, items, s, run, result, prints);
 }
 
 NewFiring inboxSink::request(const saved::Search& s, const saved::Run& run,
@@ -101,17 +102,21 @@ std::vector<saved::ItemRef> inboxSink::Firing(const base::Context& ctx, const sa
                                               const saved::Result& result) {
   if (!s.Alert) return {};
   bool intel = s.Detection == kIntelDetection;
+  // The inbox and the sightings both judge a row by its print: made once.
+  std::vector<std::string> prints;
+  if (intel && d_.Intel) prints = rowPrints(result.Rows);
   Filing plan = d_.Store ? filing(*s.Alert) : Filing{};
   if (!plan.File) {
-    if (intel) sightings(ctx, intelGroupBy(optionsGroupBy(&*s.Alert), result), {}, s, run, result);
+    if (intel) sightings(ctx, intelGroupBy(optionsGroupBy(&*s.Alert), result), {}, s, run, result, prints);
     return {};
   }
   if (intel) plan.GroupBy = intelGroupBy(plan.GroupBy, result);
 
   NewFiring f = request(s, run, result, plan.GroupBy);
+  f.Prints = prints;
   Recorded recorded;
   base::Status st = d_.Store->Record(f, &recorded);
-  if (intel) sightings(ctx, *plan.GroupBy, recorded.Items, s, run, result);
+  if (intel) sightings(ctx, *plan.GroupBy, recorded.Items, s, run, result, prints);
   if (!st) {
     d_.Log->Error("inbox: a firing was not filed", {{"rule", s.ID}, {"err", st.error()}});
     return {};

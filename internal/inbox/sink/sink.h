@@ -27,13 +27,15 @@ class Store;
 namespace orvanel::inbox::sink {
 
 // Keeps a threat-intelligence firing's rows as indicator sightings tied to
-// the items they went to. Failures are the implementation's to log.
+// the items they went to; prints holds rowPrint of each row, made once for
+// the inbox and the sightings. Failures are the implementation's to log.
 class IntelSightings {
  public:
   virtual ~IntelSightings() = default;
   virtual void Record(const base::Context& ctx, const std::vector<std::string>& groupBy,
                       const std::vector<RecordedItem>& items, const saved::Search& s,
-                      const saved::Run& run, const saved::Result& result) = 0;
+                      const saved::Run& run, const saved::Result& result,
+                      const std::vector<std::string>& prints) = 0;
 };
 
 struct Deps {
@@ -80,7 +82,8 @@ class inboxSink : public saved::Sink, public saved::LimitSink {
                     std::optional<std::vector<std::string>> groupBy);
   void sightings(const base::Context& ctx, const std::vector<std::string>& groupBy,
                  const std::vector<RecordedItem>& items, const saved::Search& s,
-                 const saved::Run& run, const saved::Result& result);
+                 const saved::Run& run, const saved::Result& result,
+                 const std::vector<std::string>& prints);
 
   Deps d_;
 };

@@ -40,11 +40,12 @@ struct Sightings : IntelSightings {
   struct Call {
     std::vector<std::string> groupBy;
     std::vector<int64_t> items;
+    bool printed = false;  // prints held each row's own, in order
   };
   void Record(const base::Context&, const std::vector<std::string>& groupBy,
               const std::vector<RecordedItem>& items, const saved::Search&, const saved::Run&,
-              const saved::Result&) override {
-    Call c{.groupBy = groupBy};
+              const saved::Result& result, const std::vector<std::string>& prints) override {
+    Call c{.groupBy = groupBy, .printed = prints == rowPrints(result.Rows)};
     for (const auto& it : items) c.items.push_back(it.ID);
     calls.push_back(std::move(c));
   }
@@ -257,6 +258,8 @@ TEST_F(Sink, ThreatIntelSightingsWhateverIsFiled) {
   ASSERT_EQ(intel_->calls.size(), 4u);
   EXPECT_EQ(intel_->calls[3].items, (std::vector<int64_t>{1, 2}));
   EXPECT_EQ(items().size(), 2u);
+  // The rows are printed once for the inbox and the sightings, each its own.
+  for (size_t i = 0; i < intel_->calls.size(); ++i) EXPECT_TRUE(intel_->calls[i].printed) << "call " << i;
 }
 
 }  // namespace

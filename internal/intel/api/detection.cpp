@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -106,28 +107,43 @@ EntityFn sightingEntity(const std::vector<std::string>& groupBy, const std::vect
   // grouped the rows.
   auto itemOf = std::make_shared<std::unordered_map<std::string, int64_t>>();
   for (const auto& it : items) itemOf->emplace(json::Marshal(it.Entity).value_or("{}"), it.ID);
-  return [groupBy, entityFields, itemOf](const ResultRow& row) -> std::pair<std::string, int64_t> {
-    std::map<std::string, std::string> values;
+  // A row's side of it is written straight in Marshal's form (the fields in
+  // a map's order, each once): a map and its encoding for each of 100,000
+  // rows cost more than the rest of the sightings.
+  std::set<std::string> sorted(groupBy.begin(), groupBy.end());
+  std::vector<std::string> keyFields(sorted.begin(), sorted.end());
+  return [groupBy, entityFields, keyFields, itemOf](const ResultRow& row) -> std::pair<std::string, int64_t> {
     std::string entity;
     for (const auto& f : groupBy) {
+      if (std::find(entityFields.begin(), entityFields.end(), f) == entityFields.end()) continue;
       auto at = row.find(f);
       if (at == row.end()) continue;
       std::string text = inbox::valueText(at->second);
       if (text.empty()) continue;
-      if (std::find(entityFields.begin(), entityFields.end(), f) != entityFields.end()) {
-        if (!entity.empty()) entity += ' ';
-        entity += f + "=" + text;
-      }
-      values.emplace(f, std::move(text));
+      if (!entity.empty()) entity += ' ';
+      entity += f + "=" + text;
     }
-    auto item = itemOf->find(json::Marshal(values).value_or("{}"));
+    std::string key = "{";
+    for (const auto& f : keyFields) {
+      auto at = row.find(f);
+      if (at == row.end()) continue;
+      std::string text = inbox::valueText(at->second);
+      if (text.empty()) continue;
+      if (key.size() > 1) key += ',';
+      json::AppendQuotedString(&key, f);
+      key += ':';
+      json::AppendQuotedString(&key, text);
+    }
+    key += '}';
+    auto item = itemOf->find(key);
     return {std::move(entity), item == itemOf->end() ? 0 : item->second};
   };
 }
 
 void recordIntelSightings(Manager* m, const base::Context& ctx, const std::vector<std::string>& groupBy,
                           const std::vector<inbox::RecordedItem>& items, const saved::Search& s,
-                          const saved::Run& run, const saved::Result& result) {
+                          const saved::Run& run, const saved::Result& result,
+                          const std::vector<std::string>& given) {
   if (m == nullptr || result.Rows.empty()) return;
   // A window longer than the schedule's step finds an event again at the
   // next runs, and every read sums the counts: only the rows the rule's last
@@ -135,9 +151,9 @@ void recordIntelSightings(Manager* m, const base::Context& ctx, const std::vecto
   // events. The prints are kept apart from the items, since a firing files
   // nothing with the inbox off and an item resolved between runs forgets
   // its own.
-  std::vector<std::string> prints;
-  prints.reserve(result.Rows.size());
-  for (const auto& row : result.Rows) prints.push_back(inbox::rowPrint(row));
+  std::vector<std::string> own;
+  if (given.size() != result.Rows.size()) own = inbox::rowPrints(result.Rows);
+  const std::vector<std::string>& prints = own.empty() ? given : own;
   std::map<std::string, std::string> seen;  // rule to its last firing's prints
   if (m->State) {
     if (auto st = state::Get(*m->State, kSightingsSeenDoc, &seen); !st) {
@@ -145,13 +161,7 @@ void recordIntelSightings(Manager* m, const base::Context& ctx, const std::vecto
     }
   }
   std::vector<bool> fresh = base::FreshPrints(seen[s.ID], prints);
-  std::vector<ResultRow> some;  // copied only when some rows are not new
-  bool all = std::find(fresh.begin(), fresh.end(), false) == fresh.end();
-  for (size_t i = 0; !all && i < result.Rows.size(); ++i) {
-    if (fresh[i]) some.push_back(result.Rows[i]);
-  }
-  const std::vector<ResultRow>& rows = all ? result.Rows : some;
-  std::vector<Sighting> found = SightingsOf(rows, run.At, s.ID, sightingEntity(groupBy, items));
+  std::vector<Sighting> found = SightingsOf(result.Rows, run.At, s.ID, sightingEntity(groupBy, items), fresh);
   if (auto st = m->Record(ctx, found); !st) {
     // The prints stay those of the last firing kept, so the next firing
     // counts what this one could not keep.
@@ -159,7 +169,10 @@ void recordIntelSightings(Manager* m, const base::Context& ctx, const std::vecto
     return;
   }
   if (!m->State) return;
-  std::string kept = base::KeepPrints(std::move(prints), inbox::kMaxSeen);
+  // Only the first kMaxSeen are kept: copy no more.
+  std::string kept = base::KeepPrints(
+      std::vector<std::string>(prints.begin(), prints.begin() + std::min(prints.size(), inbox::kMaxSeen)),
+      inbox::kMaxSeen);
   auto st = state::UpdateJSON<std::map<std::string, std::string>>(
       *m->State, kSightingsSeenDoc, [&](std::map<std::string, std::string>& doc) -> base::Status {
         doc[s.ID] = kept;
@@ -175,9 +188,9 @@ class sightings final : public inbox::sink::IntelSightings {
   explicit sightings(std::weak_ptr<Manager> m) : m_(std::move(m)) {}
   void Record(const base::Context& ctx, const std::vector<std::string>& groupBy,
               const std::vector<inbox::RecordedItem>& items, const saved::Search& s, const saved::Run& run,
-              const saved::Result& result) override {
+              const saved::Result& result, const std::vector<std::string>& prints) override {
     auto m = m_.lock();
-    recordIntelSightings(m.get(), ctx, groupBy, items, s, run, result);
+    recordIntelSightings(m.get(), ctx, groupBy, items, s, run, result, prints);
   }
 
  private:

@@ -65,11 +65,14 @@ std::vector<std::string> intelGroupBy(const std::optional<std::vector<std::strin
 // entity (items: what the sink filed, none when it filed nothing). Only the
 // rows the rule's last firing did not have count, so windows that overlap
 // count each event once; the prints of the last firing's rows are kept in
-// kSightingsSeenDoc. Never fails the firing: a failed insert is logged.
+// kSightingsSeenDoc. prints: inbox::rowPrint of each row, as the sink made
+// them for the inbox too; empty (or not one a row): printed here. Never
+// fails the firing: a failed insert is logged.
 inline constexpr std::string_view kSightingsSeenDoc = "intel/sightings-seen.json";
 void recordIntelSightings(Manager* m, const base::Context& ctx, const std::vector<std::string>& groupBy,
                           const std::vector<inbox::RecordedItem>& items, const saved::Search& s,
-                          const saved::Run& run, const saved::Result& result);
+                          const saved::Run& run, const saved::Result& result,
+                          const std::vector<std::string>& prints = {});
 
 // The entity text ("user=bob src=10.0.0.5": the group-by's fields but
 // ioc_value, those with a value) and the inbox item of one row: the item

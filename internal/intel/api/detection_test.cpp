@@ -1,9 +1,14 @@
 #include "internal/intel/api/detection.h"
 
+#include <iostream>
+#include <random>
+
 #include <absl/time/clock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/detections/store.h"
+#include "internal/inbox/windows_testing.h"
 #include "internal/logx/logx.h"
 #include "internal/saved/store.h"
 #include "internal/state/files.h"
@@ -200,6 +205,81 @@ TEST(SightingEntity, ItemByTheEntityMap) {
   // One item for the whole firing: its empty entity takes every row.
   auto whole = sightingEntity({}, {{.ID = 5}});
   EXPECT_EQ(whole({{"ioc_value", "x"}, {"user", "bob"}}), (std::pair<std::string, int64_t>{"", 5}));
+}
+
+// The item of a row as the inbox's groups are keyed: the row's group-by
+// values as a map, by its Marshal text, against each item's entity map's.
+std::pair<std::string, int64_t> entityByMarshal(const std::vector<std::string>& groupBy,
+                                                const std::vector<inbox::RecordedItem>& items, const ResultRow& row) {
+  std::map<std::string, int64_t> itemOf;
+  for (const auto& it : items) itemOf.emplace(json::Marshal(it.Entity).value_or("{}"), it.ID);
+  std::map<std::string, std::string> values;
+  std::string entity;
+  for (const auto& f : groupBy) {
+    auto at = row.find(f);
+    if (at == row.end()) continue;
+    std::string text = inbox::valueText(at->second);
+    if (text.empty()) continue;
+    if (f != "ioc_value") entity += (entity.empty() ? "" : " ") + f + "=" + text;
+    values.emplace(f, std::move(text));
+  }
+  auto item = itemOf.find(json::Marshal(values).value_or("{}"));
+  return {entity, item == itemOf.end() ? 0 : item->second};
+}
+
+// Drawn firings: rows much like an item's entity or not, with cells as
+// search results hold them (two bytes that are not UTF-8 and that JSON
+// writes alike find one item, as the inbox grouped them). CI runs seed 1
+// for 2,000 rows; scripts/generators-long --only inbox runs it long.
+TEST(SightingEntityGenerated, TheItemIsTheOneWhoseEntityMapTheRowHolds) {
+  const auto gen = testutil::GenFromEnv(1, 2000);
+  std::mt19937_64 rng(gen.seed);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  static const char* const fields[] = {"ioc_value", "user", "src_ip", "host"};
+  int n = 0;
+  for (; gen.More(static_cast<uint64_t>(n)); ++n) {
+    std::vector<std::string> groupBy;
+    for (int k = 1 + static_cast<int>(pick(4)); k > 0; --k) groupBy.emplace_back(fields[pick(4)]);
+    if (pick(8) == 0) groupBy.clear();
+    std::vector<inbox::RecordedItem> items;
+    for (int k = static_cast<int>(pick(5)); k > 0; --k) {
+      inbox::RecordedItem it{.ID = static_cast<int64_t>(items.size() + 1)};
+      for (const auto& f : groupBy) {
+        std::string t = inbox::valueText(inbox::testing::DrawCell(rng));
+        if (!t.empty() && pick(4) != 0) it.Entity[f] = t;
+      }
+      items.push_back(std::move(it));
+    }
+    ResultRow row;
+    if (!items.empty() && pick(2) == 0) {  // an item's entity, a cell perhaps changed
+      for (const auto& [f, t] : items[pick(items.size())].Entity) row[f] = json::Value(t);
+    }
+    for (const char* f : fields) {
+      if (pick(3) == 0) row[f] = inbox::testing::DrawCell(rng);
+    }
+    auto differs = [&](const ResultRow& r) {
+      return sightingEntity(groupBy, items)(r) != entityByMarshal(groupBy, items, r);
+    };
+    if (!differs(row)) continue;
+    for (bool smaller = true; smaller;) {
+      smaller = false;
+      for (auto it = row.begin(); it != row.end(); ++it) {
+        ResultRow less = row;
+        less.erase(it->first);
+        if (differs(less)) {
+          row = std::move(less);
+          smaller = true;
+          break;
+        }
+      }
+    }
+    auto [text, item] = sightingEntity(groupBy, items)(row);
+    auto [wantText, wantItem] = entityByMarshal(groupBy, items, row);
+    FAIL() << "seed " << gen.seed << ", row " << n << ": entity \"" << text << "\" item " << item << ", want \""
+           << wantText << "\" item " << wantItem << "\n  group-by " << json::Marshal(groupBy).value_or("?")
+           << " items " << json::Marshal(items).value_or("?") << " row " << json::Marshal(row).value_or("?");
+  }
+  std::cout << fmt::format("[ CHECK ] {} rows from seed {}\n", n, gen.seed);
 }
 
 TEST_F(Detection, TheResolverAsksOnceASearch) {
