@@ -6,7 +6,8 @@ is no overlap; a hold that starts before another node's ended is, and so
 is a yes of Held outside any hold of that node. Without holds (the older
 rule's lease) the probes make the spans. A heal whose first act comes
 late is put down to the store or to the lease by what the leases' store
-calls took in between."""
+calls took in between. A membership write that no listed node applies is
+told from one applied late."""
 import json
 import os
 import subprocess
@@ -139,6 +140,38 @@ CASES_4 = [
 ]
 
 
+def applied(node, name, mono):
+    return {"kind": "apply", "node": node, "membership": name, "mono": mono}
+
+
+def wrote(name, mono, nodes):
+    return {"name": name, "mono": mono, "nodes": nodes}
+
+
+# A drain's membership and the one that undoes it: every listed node's Apply
+# within a pass (0.5 s and the state table's poll), one late, or none (the
+# writes went to another run's store).
+CASES_M = [
+    ("every listed node applies within a pass", True,
+     "membership writes: reached every listed Apply within a pass (worst 0.70 s)", {
+         "memberships": [wrote("harness-4", 10 * S, ["n1", "n2"])],
+         "n1": [applied("n1", "harness-4", 10 * S + 300 * MS)],
+         "n2": [applied("n2", "harness-4", 10 * S + 700 * MS)],
+     }),
+    ("a listed node that applies 3 s after the write", False,
+     "    harness-4 at n2: applied 3.00 s after it was written", {
+         "memberships": [wrote("harness-4", 10 * S, ["n1", "n2"])],
+         "n1": [applied("n1", "harness-4", 10 * S + 300 * MS)],
+         "n2": [applied("n2", "harness-4", 13 * S)],
+     }),
+    ("writes that no listed node applies", False, "    harness-5 at n1: never applied", {
+         "memberships": [wrote("harness-4", 10 * S, ["n1", "n2"]), wrote("harness-5", 20 * S, ["n1", "n2"])],
+         "n1": [applied("n1", "harness-3", 5 * S)],
+         "n2": [applied("n2", "harness-3", 5 * S)],
+     }),
+]
+
+
 def run_case(name, want_ok, want, journals, anywhere=False):
     with tempfile.TemporaryDirectory(prefix="harness-check-") as work:
         with open(os.path.join(work, "run.json"), "w") as f:
@@ -159,9 +192,9 @@ def run_case(name, want_ok, want, journals, anywhere=False):
 def main():
     for case in CASES:
         run_case(*case)
-    for case in CASES_4:
+    for case in CASES_4 + CASES_M:
         run_case(*case, anywhere=True)
-    print(f"{len(CASES) + len(CASES_4) - len(failures)} passed, {len(failures)} failed")
+    print(f"{len(CASES) + len(CASES_4) + len(CASES_M) - len(failures)} passed, {len(failures)} failed")
     return 1 if failures else 0
 
 
