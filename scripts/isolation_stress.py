@@ -11,7 +11,7 @@ namespace's name) fails one of them.
   isolation_stress.py [--build DIR] [--seed N] [--seconds S] [--only TEST:CASE]
 
 The fixed cases (the classes found so far) run first, then cases drawn by
-the seed (ORVANEL_GEN_SEED, else 278) until S seconds are spent
+the seed (ORVANEL_GEN_SEED, else 278) until S more seconds are spent
 (ORVANEL_GEN_SECONDS, else 30); CTest runs it so, scripts/generators-long
 --only isolation runs it long with a random seed. A case is drawn only from
 a test whose cases take a short while on average (its recorded cost in
@@ -39,7 +39,14 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FIXED = [
     ("cmd_fleet_integration", "FleetIT.InstallsAndUninstallsOnTheHostInASandbox"),
     ("doctor", "EngineHealthTest.AllAddressesProbedOnLoopbackOverTLS"),
+    ("cluster_harness", ""),
 ]
+# Tests that are not a test binary's cases, run whole (case "") in a short
+# form: these arguments after the test's own, which its parser takes over
+# them. The partition harness named its hosts' network namespaces in the
+# machine's /run/netns, so a second copy took the first's hosts over; two
+# faults that write a membership and restart a node show it.
+WHOLE = {"cluster_harness": ["--faults", "drain-leader,kill-leader"]}
 # The heaviest tests the sample draws from, and the longest a case of
 # theirs may take on average to be drawn.
 HEAVIEST = 40
@@ -113,10 +120,13 @@ def beside(rng):
     return procs
 
 
-def run_pair(test, case, work, label):
+def run_pair(name, test, case, work, label):
     """Both copies' (exit status, seconds, output file)."""
-    cmd = test["command"]
-    wrapper, binary, _ = gtest_split(cmd)
+    if name in WHOLE and not case:
+        cmd = test["command"] + WHOLE[name]
+    else:
+        wrapper, binary, _ = gtest_split(test["command"])
+        cmd = wrapper + [binary, "--gtest_filter=" + case]
     env = dict(os.environ)
     for kv in test["props"].get("ENVIRONMENT", []):
         k, _, v = kv.partition("=")
@@ -127,8 +137,7 @@ def run_pair(test, case, work, label):
     for n in (1, 2):
         out = os.path.join(work, f"{label}.{n}.log")
         f = open(out, "w")
-        p = subprocess.Popen(wrapper + [binary, "--gtest_filter=" + case], env=env, cwd=cwd, stdout=f,
-                             stderr=subprocess.STDOUT, start_new_session=True)
+        p = subprocess.Popen(cmd, env=env, cwd=cwd, stdout=f, stderr=subprocess.STDOUT, start_new_session=True)
         copies.append((p, f, out, time.monotonic()))
     said = []
     for p, f, out, start in copies:
@@ -163,6 +172,7 @@ def main():
     if not runnable:
         print("skipped: no test binary is built in " + a.build)
         return 77
+    runnable.update({n: t for n, t in tests.items() if n in WHOLE})
     if a.only:
         name, _, case = a.only.partition(":")
         if name not in runnable:
@@ -171,6 +181,7 @@ def main():
         fixed, pool = [(name, case)], []
     else:
         fixed = [(n, c) for n, c in FIXED if n in runnable]
+        runnable = {n: t for n, t in runnable.items() if n not in WHOLE}  # none of them is drawn
         cost = costs()
         pool = []
         for name in sorted(runnable, key=lambda n: -cost.get(n, 0))[:HEAVIEST]:
@@ -194,15 +205,24 @@ def main():
             time.sleep(0.05)
         print("isolation: beside processes as uids " + " ".join(uid(p) for p in hogs if p.poll() is None), flush=True)
     failed, ran = [], 0
-    end = time.monotonic() + a.seconds
+    end = None
     try:
         queue = list(fixed)
-        while queue or (pool and time.monotonic() < end):
+        while True:
+            # The draws' seconds begin after the fixed cases (the partition
+            # harness alone takes half a minute).
+            if not queue and end is None:
+                end = time.monotonic() + a.seconds
+            if not queue and not (pool and time.monotonic() < end):
+                break
             name, case = queue.pop(0) if queue else pool.pop(rng.randrange(len(pool)))
             ran += 1
-            said = run_pair(runnable[name], case, work, f"case{ran}")
-            if all(rc == 0 for rc, _, _ in said):
-                skipped = "[  SKIPPED ]" in open(said[0][2], errors="replace").read()
+            said = run_pair(name, tests[name], case, work, f"case{ran}")
+            # A whole test skips by its exit (77), both copies alike: one
+            # skipping beside the other is the other holding what it probes.
+            skips = name in WHOLE and not case and all(rc == 77 for rc, _, _ in said)
+            if skips or all(rc == 0 for rc, _, _ in said):
+                skipped = skips or "[  SKIPPED ]" in open(said[0][2], errors="replace").read()
                 print(f"ok {name}:{case} ({said[0][1]:.0f} s, {said[1][1]:.0f} s){' skipped' if skipped else ''}",
                       flush=True)
                 continue
