@@ -137,7 +137,9 @@ std::string printOf(const FiringRow& row) {
     json::EncodeTo(&text, v, kEscaped);
   }
   text.push_back('}');
-  return base::ShortPrint(text);
+  std::string print = base::ShortPrint(text);
+  if (text.capacity() > (size_t{1} << 16)) std::string().swap(text);  // a rare wide row's buffer is not kept
+  return print;
 }
 
 }  // namespace
