@@ -200,9 +200,9 @@ base::Result<std::string> Agent::EnsureEnrolled() {
 }
 
 namespace {
-// The newest mtime of a file of dir and of the checkpoints beside it, in
-// nanoseconds since 1970 (0 when there is none).
-int64_t NewestIn(const std::string& dir, const std::string& also) {
+// The newest mtime of a file of dir and of the files also, in nanoseconds
+// since 1970 (0 when there is none).
+int64_t NewestIn(const std::string& dir, std::initializer_list<std::string> also) {
   int64_t newest = 0;
   auto take = [&](const std::string& path) {
     struct stat st;
@@ -210,7 +210,7 @@ int64_t NewestIn(const std::string& dir, const std::string& also) {
       newest = std::max<int64_t>(newest, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
     }
   };
-  take(also);
+  for (const auto& a : also) take(a);
   if (DIR* d = ::opendir(dir.c_str())) {
     while (dirent* e = ::readdir(d)) take(dir + "/" + e->d_name);
     ::closedir(d);
@@ -222,8 +222,9 @@ int64_t NewestIn(const std::string& dir, const std::string& also) {
 base::Status Agent::Start() {
   // Before the queue is opened (which may write to it): when the state
   // last moved, for checkpoints of builds that did not save the reader's
-  // last look.
-  int64_t moved = NewestIn(state_ / "queue", state_ / "checkpoints.json");
+  // last look. The inputs started are written when a configuration runs:
+  // a run killed before its first checkpoint moved nothing else.
+  int64_t moved = NewestIn(state_ / "queue", {state_ / "checkpoints.json", state_ / "inputs-started"});
   queue_ = ORV_TRY(queue::Queue::Open(state_ / "queue", opts_.queue_bytes));
   if (queue_->CutBytes() > 0) {
     Log("WARN", fmt::format("the queue held {} torn or damaged bytes at its end; they were cut off and are read again",

@@ -1305,6 +1305,57 @@ TEST(AgentProcess, ReadsEveryRotationMadeWhileItWasDown) {
   }
 }
 
+// A name the program never had a checkpoint of (not there while it ran),
+// written and renamed away while it is down: the rotation holds lines it
+// never saw, read whole at the start, whether the name is made again
+// before the start, after it, or both times.
+TEST(AgentProcess, ReadsARotationOfANameItNeverHadACheckpointOf) {
+  const char* bin = std::getenv("ORVANEL_AGENT_BINARY");
+  if (!bin) GTEST_SKIP() << "ORVANEL_AGENT_BINARY not set";
+  struct Case {
+    const char* name;
+    int before, after;  // lines written to the name made again before the start, and after it
+    bool twice;         // renamed away twice while down
+  };
+  const Case cases[] = {
+      {"made again after the start", 0, 100, false},
+      {"made again before the start", 100, 0, false},
+      {"made again before and written after", 100, 100, false},
+      {"renamed away twice", 100, 100, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine e;
+    testutil::TempDir dir("agentnever");
+    AgentRun run = PrepareAgentRun(e, dir, bin);
+    run.so.env["ORVANEL_AGENT_CHECKIN_MS"] = "300";
+    const std::string& log = run.log;
+    pid_t pid = testutil::Spawn(run.argv, run.so);
+    ASSERT_GT(pid, 0);
+    // Its first look done, and nothing there.
+    ASSERT_TRUE(Eventually([&] {
+      auto last = e.LastCheckin();
+      return last && !last->status.inputs.empty() && ::access((dir / "state/inputs-started").c_str(), F_OK) == 0;
+    })) << ReadText(dir / "agent.out");
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    int n = 0;
+    AppendLines(log, &n, 300);
+    ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
+    if (c.twice) {
+      AppendLines(log, &n, 50);
+      ASSERT_EQ(::rename((log + ".1").c_str(), (log + ".2").c_str()), 0);
+      ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
+    }
+    if (c.before > 0) AppendLines(log, &n, c.before);
+    pid = testutil::Spawn(run.argv, run.so);
+    ASSERT_GT(pid, 0);
+    if (c.after > 0) AppendLines(log, &n, c.after);
+    EXPECT_EQ(AwaitEveryLine(e, pid, n, dir / "agent.out"), "");
+    EXPECT_EQ(e.Events(), e.Raw().size()) << "lines that came twice";
+  }
+}
+
 // An application writing numbered lines "n=<k>" through one O_APPEND
 // descriptor, in writes of whole lines, as a program logs: at a rate of its
 // own on a thread, and in bursts when told. A host's step on its files holds
@@ -1515,6 +1566,7 @@ struct Step {
     kKill,          // SIGKILL
     kStop,          // SIGSTOP
     kResume,        // SIGCONT when held, started again when down
+    kLaunch,        // started again when down, waited for until its configuration runs, not its first look; first, the first start
     kRestart,       // stopped (SIGTERM) and started again
     kPause,         // arg ms (scaled) of nothing
     kOneLength,     // the application's lines from now are of one length and end alike
@@ -1528,7 +1580,7 @@ constexpr std::pair<Step::Kind, const char*> kStepNames[] = {
     {Step::kCompress, "compress"}, {Step::kCompressNext, "compress-next"}, {Step::kDelete, "delete"},
     {Step::kCreate, "create"},     {Step::kKill, "kill"},         {Step::kStop, "stop"},
     {Step::kResume, "resume"},     {Step::kRestart, "restart"},   {Step::kPause, "pause"},
-    {Step::kOneLength, "one-length"},
+    {Step::kOneLength, "one-length"}, {Step::kLaunch, "launch"},
 };
 
 bool HasArg(Step::Kind k) {
@@ -1581,11 +1633,13 @@ std::vector<Step> Schedule(uint64_t seed, int steps) {
       {Step::kCompress, 2, 2},      {Step::kCompressNext, 1, 1}, {Step::kDelete, 3, 3},
       {Step::kCreate, 3, 3},        {Step::kKill, 10, 0},     {Step::kStop, 8, 0},
       {Step::kResume, 0, 9},        {Step::kRestart, 2, 2},   {Step::kPause, 6, 6},
-      {Step::kOneLength, 2, 2},
+      {Step::kOneLength, 2, 2},     {Step::kLaunch, 0, 4},
   };
   bool away = false;
   std::vector<Step> out;
-  for (int i = 0; i < steps; ++i) {
+  // Killed perhaps before its first look at the file: the first start not waited for.
+  if (pick(6) == 0) out.push_back({Step::kLaunch});
+  for (int i = static_cast<int>(out.size()); i < steps; ++i) {
     int total = 0;
     for (const auto& k : kinds) total += away ? k.away : k.here;
     int r = pick(total);
@@ -1609,7 +1663,7 @@ std::vector<Step> Schedule(uint64_t seed, int steps) {
       default: break;
     }
     if (kind == Step::kKill || kind == Step::kStop) away = true;
-    if (kind == Step::kResume || kind == Step::kRestart) away = false;
+    if (kind == Step::kResume || kind == Step::kRestart || kind == Step::kLaunch) away = false;
     out.push_back(s);
   }
   return out;
@@ -1668,13 +1722,31 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
   const std::string& log = run.log;
   enum { kRunning, kDown, kHeld } state = kRunning;
   pid_t pid = -1;
-  auto spawn = [&] {
+  // Launched and not yet settled: the files there may never have been
+  // looked at, and are not taken as seen.
+  bool launched = false;
+  auto spawn = [&](bool wait = true) {
     size_t before = 0;
     {
       std::lock_guard lock(e.mu);
       before = e.checkins.size();
     }
+    struct stat was {};
+    bool had = ::stat((dir / "state/inputs-started").c_str(), &was) == 0;
     pid = testutil::Spawn(run.argv, run.so);
+    launched = !wait;
+    state = kRunning;
+    if (!wait) {
+      // Until its configuration runs (the inputs it starts written again),
+      // not its first look: a program killed before then has started
+      // nothing, and a file rotated meanwhile was never its to read.
+      for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
+        struct stat now {};
+        if (::stat((dir / "state/inputs-started").c_str(), &now) == 0 && (!had || now.st_ino != was.st_ino)) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      return;
+    }
     // Up once it has said how its input stands twice (its first look done).
     Eventually([&] {
       std::lock_guard lock(e.mu);
@@ -1682,9 +1754,13 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
       for (size_t i = before; i < e.checkins.size(); ++i) with += !e.checkins[i].status.inputs.empty();
       return with >= 2;
     });
-    state = kRunning;
   };
-  spawn();
+  // A first launch starts it, the lines there before its first look.
+  if (steps.empty() || steps[0].kind != Step::kLaunch) {
+    spawn();
+  } else {
+    state = kDown;
+  }
   LineWriter w(log);
   {
     std::lock_guard lock(w.mu);
@@ -1751,7 +1827,7 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
       }
       if (state == kHeld && static_cast<size_t>(k) >= held_from) unseen[static_cast<size_t>(k)] = kHeldWindow;
     }
-    if (state == kRunning) {
+    if (state == kRunning && !launched) {
       struct stat st;
       for (const auto& p : family()) {
         if (::stat(p.c_str(), &st) == 0) seen.insert(st.st_ino);
@@ -1795,10 +1871,10 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
   auto settle = [&] {
     if (state != kRunning) return;
     int n = static_cast<int>(w.InodeOf().size());
-    Eventually([&] {
+    launched = !Eventually([&] {
       auto got = Delivered(e, n);
       return std::all_of(got.begin(), got.end(), [](char c) { return c; });
-    }, 30s);
+    }, 30s) && launched;
   };
   // Read, and its checkpoint there, before the first step.
   {
@@ -1841,6 +1917,13 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
         if (state == kHeld) ::kill(pid, SIGCONT);
         if (state == kDown) spawn();
         state = kRunning;
+        cut_away.clear();
+        break;
+      case Step::kLaunch:
+        // Not twice in a row: a file made and renamed away twice while no
+        // start lived to its first look is one no program could tell from
+        // those before it ran.
+        if (state == kDown) spawn(/*wait=*/launched);
         cut_away.clear();
         break;
       case Step::kRestart:
@@ -2135,7 +2218,9 @@ std::pair<std::vector<Step>, std::string> Shrink(std::vector<Step> steps, std::s
 // was read from the start again); and, held, two renames each compressed
 // at once (the file between was gzip before it was looked at); and, down,
 // a copy, lines past it and the file removed (read on from the copy, the
-// lines after it went unsaid).
+// lines after it went unsaid); and, killed after its configuration ran and
+// before its first checkpoint, the file renamed while it was down (the
+// rotation was never read).
 constexpr const char* kFoundSchedules[] = {
     "cut 90; write 12000",
     "rename; kill; compress; write 12000; copy; cut 0",
@@ -2162,6 +2247,8 @@ constexpr const char* kFoundSchedules[] = {
     "copy; cut 50; write 300",
     "stop; write 3000; rename; compress; write 3000; rename; compress; resume",
     "kill; copy; write 300; delete 2",
+    "launch; kill; rename; resume",
+    "launch; kill; rename; write 300; launch; kill; rename; resume",
 };
 
 // Generated rotation schedules against the program: each holds (see

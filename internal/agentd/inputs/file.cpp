@@ -776,6 +776,19 @@ void FileInput::Discover() {
       open[{opened->dev, opened->ino}] = opened;
     }
   }
+  // A name of the paths not there at the first look after a start, and no
+  // checkpoint of it: renamed away while the agent was down, before its
+  // first checkpoint of it, and not made again yet.
+  if (!started_ && !first) {
+    std::set<std::pair<uint64_t, uint64_t>> ids;
+    for (auto& f : files_) ids.insert({f->dev, f->ino});
+    for (const auto& p : in_.paths) {
+      struct stat st;
+      if (p.find_first_of("*?[") == std::string::npos && ::stat(p.c_str(), &st) != 0 && errno == ENOENT) {
+        ReadRotatedBeforeItsCheckpoint(p, ids);
+      }
+    }
+  }
   std::vector<File*> went;  // renamed away since the last look
   std::vector<std::pair<std::string, std::string>> switched;  // a link's target then, and now
   for (auto& f : files_) {
@@ -1001,6 +1014,35 @@ void FileInput::Lost(std::string note) {
   lost_.push_back(std::move(note));
 }
 
+// The agent stopped before its first checkpoint of the name path (or the
+// file at it was made while it was down): the rotations of the name made
+// since the stop hold lines it never read, and so does the file that was
+// the name then (written last before the stop, renamed since). Read whole,
+// oldest first.
+void FileInput::ReadRotatedBeforeItsCheckpoint(const std::string& path,
+                                               std::set<std::pair<uint64_t, uint64_t>>& open) {
+  if (opts_.stopped_ns <= 0 || resume_.count(queue::SourceKey(in_.id, path))) return;
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return;
+  std::string base = path.substr(slash + 1);
+  int64_t then = 0;
+  for (const std::string& in : CopyDirs(path.substr(0, slash))) {
+    DIR* d = ::opendir(in.empty() ? "/" : in.c_str());
+    if (!d) continue;
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name.size() < base.size() + 2 || !name.starts_with(base) || !std::strchr(".-_", name[base.size()])) continue;
+      struct stat st;
+      std::string p = in + "/" + name;
+      if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || Follows(p)) continue;
+      int64_t changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+      if (Nanos(st) < opts_.stopped_ns && changed >= opts_.stopped_ns) then = std::max(then, Nanos(st));
+    }
+    ::closedir(d);
+  }
+  ReadNewerRotations(path, then > 0 ? then : opts_.stopped_ns, open);
+}
+
 // The rotations of a name newer than the one a checkpoint stands in (the
 // agent died before it saw them: rotated twice, or truncated twice, while it
 // was down) hold lines never read: read whole, oldest first, then let go.
@@ -1220,6 +1262,14 @@ FileInput::File* FileInput::OpenFile(const std::string& path, bool at_first_look
     size_t before = files_.size();
     ReadNewerRotations(family, ReadCopyAtStart(family, path, f->ino, *stale, open), open);
     OnPastWhatACopyHolds(*f, *stale, before, path);
+  }
+  // A file no checkpoint knows, found at the start of an input that ran
+  // before: the rotations of its name made since the stop go first.
+  if (!resumed && !stale && starting && !at_first_look && Follows(path)) {
+    std::set<std::pair<uint64_t, uint64_t>> open;
+    for (auto& o : files_) open.insert({o->dev, o->ino});
+    open.insert({f->dev, f->ino});
+    ReadRotatedBeforeItsCheckpoint(path, open);
   }
   File* out = f.get();
   files_.push_back(std::move(f));

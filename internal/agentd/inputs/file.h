@@ -109,6 +109,9 @@ class FileInput : public Input {
   // negative after reads none.
   void ReadNewerRotations(const std::string& family, int64_t after, std::set<std::pair<uint64_t, uint64_t>>& open,
                           bool packed_lost = true);
+  // At a start: the rotations of path, a name of the paths no checkpoint
+  // knows, that hold lines the agent never read (see the definition).
+  void ReadRotatedBeforeItsCheckpoint(const std::string& path, std::set<std::pair<uint64_t, uint64_t>>& open);
   int64_t ReadCopyAtStart(const std::string& family, const std::string& path, uint64_t ino,
                               const queue::Checkpoint& cp, std::set<std::pair<uint64_t, uint64_t>>& open);
   // The name the input follows that path is a rotation of (path itself when
