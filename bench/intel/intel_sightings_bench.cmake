@@ -1,1 +1,1 @@
-target_link_libraries(${name} PRIVATE orvanel_intel_api orvanel_intel orvanel_state orvanel_ch orvanel_testutil clickhouse_standin_testing fmt::fmt)
+target_link_libraries(${name} PRIVATE orvanel_intel_api orvanel_intel orvanel_inbox_sink orvanel_inbox orvanel_state orvanel_ch orvanel_testutil clickhouse_standin_testing fmt::fmt)

@@ -9,7 +9,8 @@
 // that gives the same entity texts and no item, and Record of what it gives).
 // Goal: at most 3x. Record is handed the rows' prints as the inbox sink makes
 // them, once for the inbox and the sightings; Sightings/Print is that
-// printing alone, paid once by the firing. The rows hit 2,000 indicators from
+// printing alone, paid once by the firing, and Sightings/Firing the sink's
+// whole firing (the items on a files store, then the sightings). The rows hit 2,000 indicators from
 // 500 users; the firing filed 2,000 items. Uses $ORVANEL_TEST_CLICKHOUSE when
 // set, else starts a stand-in. Sightings/RecordThenPlain runs the two in turns
 // and prints the ratio to quote.
@@ -25,6 +26,8 @@
 #include "bench/interleave.h"
 #include "bench/intel/intel_fixture.h"
 #include "internal/inbox/record.h"
+#include "internal/inbox/sink/sink.h"
+#include "internal/inbox/store.h"
 #include "internal/intel/api/detection.h"
 #include "internal/intel/sightings.h"
 
@@ -116,8 +119,21 @@ void BM_Pair(benchmark::State& state) {
       [&] { PlainOnce(state, f); });
 }
 
+void BM_Firing(benchmark::State& state) {
+  auto& f = F();
+  static testutil::TempDir dir("intel-sightings-inbox");
+  static std::unique_ptr<state::Store> st = std::move(*state::OpenFiles(dir.path()));
+  static std::unique_ptr<inbox::Store> store = inbox::Store::Open(*st);
+  static std::shared_ptr<intel::Manager> m(&f.m, [](intel::Manager*) {});  // the fixture's own
+  static inbox::sink::inboxSink sink({.Store = store.get(), .Intel = intel::api::sightingsSink(m), .Host = "bench"});
+  saved::Search s = f.search;
+  s.Alert = saved::Alert{.Condition = "always", .Severity = "high", .Inbox = saved::InboxOptions{.On = true}};
+  for (auto _ : state) benchmark::DoNotOptimize(sink.Firing(f.ctx, s, f.run, f.result));
+}
+
 BENCHMARK(BM_Record)->Name("Sightings/Record")->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_Print)->Name("Sightings/Print")->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_Firing)->Name("Sightings/Firing")->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_Plain)->Name("Sightings/Plain")->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_Pair)->Name("Sightings/RecordThenPlain")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
