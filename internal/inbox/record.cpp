@@ -160,12 +160,12 @@ std::vector<std::string> rowPrints(const std::vector<FiringRow>& rows) {
   return out;
 }
 
-void addFiring(Item& it, const group& g, const NewFiring& f, int64_t size) {
-  base::Time at = *f.At;
+void addFiring(Item& it, const group& g, const NewFiring& f, base::Time at, const std::string& severity,
+               int64_t size) {
   it.RuleTitle = f.Title;
   it.Detection = f.Detection;
   it.Attack = f.Attack;
-  if (SeverityRank(it.Severity) < SeverityRank(f.Severity)) it.Severity = f.Severity;
+  if (SeverityRank(it.Severity) < SeverityRank(severity)) it.Severity = severity;
   it.LastSeen = at;
   it.Message = f.Message;
   it.LastVia = f.Via;
@@ -242,13 +242,18 @@ std::vector<FieldSummary> EntitySummary(const std::vector<Row>& rows) {
 base::Status Store::Record(const NewFiring& in, Recorded* out) {
   std::vector<Recorded> outs;
   std::vector<base::Status> errs;
-  auto st = RecordAll(base::Context::Background(), {in}, &outs, &errs);
+  auto st = recordAll(base::Context::Background(), std::span<const NewFiring>(&in, 1), &outs, &errs);
   if (!outs.empty()) *out = std::move(outs.front());
   if (!st) return st;
   return errs.empty() ? base::Status(base::kOk) : errs.front();
 }
 
 base::Status Store::RecordAll(const base::Context& ctx, const std::vector<NewFiring>& firings,
+                              std::vector<Recorded>* outs, std::vector<base::Status>* errs) {
+  return recordAll(ctx, firings, outs, errs);
+}
+
+base::Status Store::recordAll(const base::Context& ctx, std::span<const NewFiring> firings,
                               std::vector<Recorded>* outs, std::vector<base::Status>* errs) {
   std::lock_guard lock(recordMu_);
   outs->clear();
@@ -282,10 +287,12 @@ base::Status Store::RecordAll(const base::Context& ctx, const std::vector<NewFir
 base::Status Store::recordOne(const NewFiring& in, std::unordered_map<std::string, int64_t>& openItem,
                               std::unordered_map<std::string, int64_t>& lastClosed, int64_t& openCount,
                               Recorded* out) {
-  NewFiring f = in;
-  f.At = absl::FromUnixMillis(absl::ToUnixMillis(f.At ? *f.At : now()));
-  if (f.Source.empty()) f.Source = "alert";
-  if (SeverityRank(f.Severity) < 0) f.Severity = "medium";
+  // The defaults are filled in beside the firing, not into a copy of it:
+  // copying its rows cost a tenth of a firing of 100,000.
+  const NewFiring& f = in;
+  const base::Time at = absl::FromUnixMillis(absl::ToUnixMillis(f.At ? *f.At : now()));
+  const std::string source = f.Source.empty() ? std::string("alert") : f.Source;
+  const std::string severity = SeverityRank(f.Severity) < 0 ? std::string("medium") : f.Severity;
   std::vector<std::string> groupBy = f.GroupBy ? *f.GroupBy : DefaultGroupBy(f.Columns, f.Rows);
   if (groupBy.size() > kMaxGroupBy) groupBy.resize(kMaxGroupBy);
   std::vector<group> groups = groupRows(f.Rule, f.Rows, groupBy);
@@ -312,7 +319,7 @@ base::Status Store::recordOne(const NewFiring& in, std::unordered_map<std::strin
     if (auto o = openItem.find(g->key); o != openItem.end()) {
       auto r = update(o->second, [&](inbox::Item& it) -> base::Status {
         if (!it.Open()) return base::Fail(kErrClosedMeanwhile);
-        addFiring(it, *g, f, size);
+        addFiring(it, *g, f, at, severity, size);
         return base::kOk;
       });
       if (r) {
@@ -329,24 +336,24 @@ base::Status Store::recordOne(const NewFiring& in, std::unordered_map<std::strin
     inbox::Item it;
     it.ID = *id;
     it.Key = g->key;
-    it.Source = f.Source;
+    it.Source = source;
     it.Rule = f.Rule;
     it.Entity = g->entity;
     it.EntityLabel = g->label;
     it.GroupBy = groupBy;
     it.Overflow = g->key == f.Rule + " *";
     it.Status = "new";
-    it.Severity = f.Severity;
-    it.FirstSeen = it.CreatedAt = *f.At;
+    it.Severity = severity;
+    it.FirstSeen = it.CreatedAt = at;
     it.Previous = lastClosed.contains(g->key) ? lastClosed[g->key] : 0;
-    addFiring(it, *g, f, size);
-    it.UpdatedAt = *f.At;
+    addFiring(it, *g, f, at, severity, size);
+    it.UpdatedAt = at;
     std::string text = fmt::format("{} {}", size, size == 1 ? "row" : "rows");
     if (f.Rows.empty() && !f.Message.empty()) text = f.Message;
-    it.Activity.push_back(Activity{.At = *f.At, .Kind = "created", .Text = std::move(text)});
+    it.Activity.push_back(Activity{.At = at, .Kind = "created", .Text = std::move(text)});
     if (it.Previous > 0) {
       it.Activity.push_back(
-          Activity{.At = *f.At, .Kind = "recurred", .Text = fmt::format("#{}", it.Previous)});
+          Activity{.At = at, .Kind = "recurred", .Text = fmt::format("#{}", it.Previous)});
     }
     auto w = writeItem("", it);
     if (!w) return base::Fail(std::move(w).error());

@@ -90,7 +90,9 @@ std::vector<group> groupRows(std::string_view rule, const std::vector<FiringRow>
                              const std::vector<std::string>& groupBy);
 // A value with a blank, a double quote or "=" in JSON quotes, else bare.
 std::string quoteLabel(std::string_view value);
-void addFiring(Item& it, const group& g, const NewFiring& f, int64_t size);
+// f's rows into it; at and severity are f's with the store's defaults.
+void addFiring(Item& it, const group& g, const NewFiring& f, base::Time at, const std::string& severity,
+               int64_t size);
 // The distinct index names of the rows, sorted; none when any row lacks one.
 std::vector<std::string> rowIndexes(const std::vector<const FiringRow*>& rows);
 // A copy with every string value over 1024 bytes cut to 1024 bytes and "…".

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -188,6 +189,10 @@ class Store {
  private:
   // One firing of RecordAll against the open items by key, the last closed
   // ones and the open count, which it keeps up to date.
+  // RecordAll over firings that stay the caller's (Record's one is not
+  // copied into a list).
+  base::Status recordAll(const base::Context& ctx, std::span<const NewFiring> firings, std::vector<Recorded>* outs,
+                         std::vector<base::Status>* errs);
   base::Status recordOne(const NewFiring& f, std::unordered_map<std::string, int64_t>& openItem,
                          std::unordered_map<std::string, int64_t>& lastClosed, int64_t& openCount, Recorded* out);
   template <typename T>
