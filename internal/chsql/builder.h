@@ -59,6 +59,8 @@ struct Field {
   // A Dynamic column a step made of numbers and texts (accum over texts,
   // if of a number and a text): the engine orders its values by kind.
   bool Mixed = false;
+  // An Array column whose empty value is none (Compiled::emptyIsNone).
+  bool EmptyIsNone = false;
 };
 
 // A removal (Remove set) or a rename From -> To of dynamic names; patterns
@@ -82,6 +84,9 @@ class Schema {
   // set, marked as holding numbers beside texts when mixed.
   void set(std::string_view name, chsql::Kind kind, bool mixed);
   bool Mixed(std::string_view name) const;
+  // Marks an Array field as one whose empty value is none, or not.
+  void markEmptyIsNone(std::string_view name, bool on = true);
+  bool EmptyIsNone(std::string_view name) const;
   void drop(std::string_view name);
   void remove(std::string_view pattern);
   void renameDynamic(std::string_view from, std::string_view to);
@@ -361,6 +366,9 @@ struct Compiled {
   std::string sql;
   Kind kind = Kind::kString;
   bool mixed = false;  // a Dynamic of numbers beside texts (Field::Mixed)
+  // An Array whose empty value stands for none: a split of a value that may
+  // be absent (an array has no NULL), which a function of it reads as none.
+  bool emptyIsNone = false;
 };
 // A compiled function argument with its node (for arguments that must be
 // literals).
@@ -369,6 +377,7 @@ struct CompiledArg {
   Kind kind = Kind::kString;
   const spl::Expr* expr = nullptr;
   bool mixed = false;
+  bool emptyIsNone = false;  // as Compiled's
 };
 
 class Builder {
@@ -541,6 +550,11 @@ class Builder {
   std::string timeZone() const;
   bool multi(Kind k) const;
   std::string valuesOfMulti(const std::string& x, Kind k) const;
+  // Where the field's row holds a value: not NULL, nor the empty list that
+  // stands for none (Field::EmptyIsNone).
+  std::string holds(const Ref& r, std::string_view name) const;
+  std::string lacks(const Ref& r, std::string_view name) const;
+  void keepEmptyIsNone(chsql::Schema& kept) const;
 
   // stats.cpp
   struct AggSQL {

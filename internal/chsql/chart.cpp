@@ -120,9 +120,9 @@ base::Status Builder::timechart(const spl::TimechartCmd& t) {
       if (!t.UseNull) conds.push_back("0");
       series = lit(t.NullStr);
     } else if (t.UseNull) {
-      series = "if(" + x.sql + " IS NULL, " + lit(t.NullStr) + ", " + strOf(x.sql, x.kind) + ")";
+      series = "if(" + lacks(x, t.By) + ", " + lit(t.NullStr) + ", " + strOf(x.sql, x.kind) + ")";
     } else {
-      conds.push_back(x.sql + " IS NOT NULL");
+      conds.push_back(holds(x, t.By));
       // A multivalue names its series by its text, as with usenull.
       const bool text = x.kind == Kind::kDynamic || x.kind == Kind::kArray;
       series = text ? strOf(x.sql, x.kind) : x.sql;
@@ -269,7 +269,7 @@ base::Status Builder::chart(const spl::ChartCmd& c) {
   std::string row = r.sql;
   Kind row_kind = r.kind;
   if (r.present) {
-    conds.push_back(r.sql + " IS NOT NULL");
+    conds.push_back(holds(r, c.Over));
     if (multi(r.kind)) {
       // A row under each of its values, as stats groups it.
       row = "arrayJoin(" + valuesOfMulti(r.sql, r.kind) + ")";
@@ -302,10 +302,10 @@ base::Status Builder::chart(const spl::ChartCmd& c) {
     // The stored column of a dynamic field is text already.
     const std::string stored_text = col.kind == Kind::kDynamic ? m : strOf(m, col.kind);
     if (c.UseNull) {
-      key = "if(" + col.sql + " IS NULL, " + null_str + ", " + strOf(col.sql, col.kind) + ")";
+      key = "if(" + lacks(col, c.By) + ", " + null_str + ", " + strOf(col.sql, col.kind) + ")";
       stored_key = "if(" + m + " IS NULL, " + null_str + ", " + stored_text + ")";
     } else {
-      conds.push_back(col.sql + " IS NOT NULL");
+      conds.push_back(holds(col, c.By));
       key = strOf(col.sql, col.kind);
       stored_key = stored_text;
     }

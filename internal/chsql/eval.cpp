@@ -334,6 +334,16 @@ std::string Builder::valuesOfMulti(const std::string& x, Kind k) const {
   return k == Kind::kArray ? x : dynamicValues(x);
 }
 
+std::string Builder::holds(const Ref& r, std::string_view name) const {
+  if (r.kind == Kind::kArray && schema_->EmptyIsNone(name)) return "notEmpty(" + r.sql + ")";
+  return r.sql + " IS NOT NULL";
+}
+
+std::string Builder::lacks(const Ref& r, std::string_view name) const {
+  if (r.kind == Kind::kArray && schema_->EmptyIsNone(name)) return "empty(" + r.sql + ")";
+  return r.sql + " IS NULL";
+}
+
 base::Result<Compiled> Builder::evalExpr(const spl::Expr* e) {
   if (e == nullptr) return base::Fail("unknown expression <nil>");
   switch (e->kind()) {
@@ -347,7 +357,9 @@ base::Result<Compiled> Builder::evalExpr(const spl::Expr* e) {
       Ref r = ref(name);
       if (!r.present) return Compiled{"NULL", Kind::kString};
       if (r.kind == Kind::kTime) return Compiled{numOf(r.sql, Kind::kTime), Kind::kNumber};
-      return Compiled{r.sql, r.kind, schema_->Mixed(name)};
+      Compiled out{r.sql, r.kind, schema_->Mixed(name)};
+      out.emptyIsNone = r.kind == Kind::kArray && schema_->EmptyIsNone(name);
+      return out;
     }
     case spl::ExprKind::kNumLit:
       return Compiled{numberSQL(e->As<spl::NumLit>()->Text), Kind::kNumber};
@@ -525,7 +537,7 @@ base::Result<std::vector<CompiledArg>> Builder::args(const spl::Call& c, int min
   out.reserve(c.Args.size());
   for (const auto& a : c.Args) {
     Compiled x = ORV_TRY(evalExpr(a.get()));
-    out.push_back({std::move(x.sql), x.kind, a.get(), x.mixed});
+    out.push_back({std::move(x.sql), x.kind, a.get(), x.mixed, x.emptyIsNone});
   }
   return out;
 }

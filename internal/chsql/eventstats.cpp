@@ -36,9 +36,14 @@ std::pair<std::vector<std::string>, std::string> Builder::byWindow(
       missing.emplace_back("1");
       continue;
     }
-    missing.push_back(r.sql + " IS NULL");
+    missing.push_back(lacks(r, name));
     // A multivalue keys its group by its text, as the engine's groups do:
     // the empty list and the empty text are one.
+    // A list whose empty value is none keys no group, as a NULL does.
+    if (r.kind == Kind::kArray && schema_->EmptyIsNone(name)) {
+      parts.push_back("if(empty(" + r.sql + "), NULL, " + dedupKey(r.sql, r.kind) + ")");
+      continue;
+    }
     parts.push_back(r.kind == Kind::kDynamic ? strKeepNull(r.sql, r.kind) : keyItems(r.sql, r.kind));
   }
   return {parts, fmt::format("{}", fmt::join(missing, " OR "))};

@@ -144,7 +144,10 @@ base::Status Builder::makemv(const spl::MakemvCmd& m) {
   if (r.kind == Kind::kArray) {
     // A list stays as it is; a list of no value (split of none) is the
     // empty list, as the engine makes of a value that is none.
-    commitColumns("", {"* REPLACE (ifNull(" + r.sql + ", []) AS " + q(m.Field) + ")"}, schema_->clone(),
+    // So the empty list of a split of none is a list again.
+    chsql::Schema next = schema_->clone();
+    next.markEmptyIsNone(m.Field, false);
+    commitColumns("", {"* REPLACE (ifNull(" + r.sql + ", []) AS " + q(m.Field) + ")"}, std::move(next),
                   pinOrder("makemv", std::vector<std::string>{m.Field}), on_top);
     return base::kOk;
   }
@@ -226,7 +229,7 @@ base::Status Builder::dedupWindow(const spl::DedupCmd& d) {
       conds.emplace_back("0");
       continue;
     }
-    conds.push_back(r.sql + " IS NOT NULL");
+    conds.push_back(holds(r, f));
     keys.push_back(keyItems(r.sql, r.kind));
   }
   if (keys.empty()) keys.emplace_back("0");
@@ -284,6 +287,8 @@ base::Status Builder::dedupWindow(const spl::DedupCmd& d) {
           " AS " + q(f);
       (schema_->Lookup(f) ? replace : append).push_back(item);
       s.set(f, v.kind);
+      // A list whose empty value is none: a blanked one is none too.
+      if (schema_->EmptyIsNone(f)) s.markEmptyIsNone(f);
     }
     sql = wrap(selectList(replace, append), {"ORDER BY " + orderSQL()});
     commit(std::move(sql), std::move(s));

@@ -58,6 +58,13 @@ struct Columns {
 
 }  // namespace
 
+// A column kept as it was stays a list whose empty value is none.
+void Builder::keepEmptyIsNone(chsql::Schema& kept) const {
+  for (const auto& f : kept.Fields) {
+    if (schema_->EmptyIsNone(f.Name)) kept.markEmptyIsNone(f.Name);
+  }
+}
+
 Compiled Builder::keepValue(const std::string& x, Kind k, std::string_view values_name) const {
   if (k != Kind::kDynamic) return {x, k};
   // An event's value keeps its kind: a number stays one beside the texts.
@@ -166,6 +173,7 @@ base::Status Builder::fields(const spl::FieldsCmd& f) {
   }
   if (cols.items.empty()) return base::Fail(stayInProcess(f, "fields", "fields would remove every column"));
   Pinned pinned = pinOrder("fields", [&](const OrderKey& k) { return !cols.has(k.Name); });
+  keepEmptyIsNone(cols.schema);
   commitColumns(mv.prefix(), keepHidden(cols.items), std::move(cols.schema), std::move(pinned), on_top);
   return base::kOk;
 }
@@ -232,6 +240,7 @@ base::Status Builder::table(const spl::TableCmd& t) {
   if (cols.items.empty()) return base::Fail(stayInProcess(t, "table", "table keeps no column"));
   // The rows keep their order past a table that drops its keys.
   Pinned pinned = pinOrder("table", [&](const OrderKey& k) { return !cols.has(k.Name); });
+  keepEmptyIsNone(cols.schema);
   commitColumns(mv.prefix(), keepHidden(cols.items), std::move(cols.schema), std::move(pinned), on_top);
   return base::kOk;
 }
@@ -334,6 +343,7 @@ base::Status Builder::rename(const spl::RenameCmd& r) {
       if (schema_->Lookup(from)) g.out.push_back(q(from));
       if (schema_->Lookup(to)) g.out.push_back(q(to));
       Compiled c = movedValue(from, v);
+      const std::string moved = c.sql;
       // A row that lacks the old name keeps the new name's value, as in the
       // engine: the move is coalesce of both.
       if (Ref tv = ref(to); tv.present) {
@@ -342,6 +352,8 @@ base::Status Builder::rename(const spl::RenameCmd& r) {
       g.next->remove(from);
       g.next->drop(to);
       g.next->set(to, c.kind, c.mixed);
+      // Moved as it was, a list whose empty value is none stays one.
+      if (c.sql == moved && schema_->EmptyIsNone(from)) g.next->markEmptyIsNone(to);
       RenameOrder(order_, from, to);
       g.items.push_back(c.sql + " AS " + q(to));
       g.touched.push_back(from);
@@ -401,6 +413,8 @@ base::Status Builder::rename(const spl::RenameCmd& r) {
       }
       items.push_back(c.sql + " AS " + q(m.to));
       next.set(m.to, c.kind, c.mixed);
+      // Moved as it was, a list whose empty value is none stays one.
+      if (c.sql == m.sql && schema_->EmptyIsNone(m.from)) next.markEmptyIsNone(m.to);
     }
     RenameOrder(order_, from, to);
     std::string sql = wrap(RenameList(out, items), {});

@@ -31,11 +31,24 @@ const std::vector<std::string>& Names() {
 
 std::string N(const CompiledArg& a) { return numOf(a.sql, a.kind); }
 
-std::string T(const CompiledArg& a) { return strOf(a.sql, a.kind); }
+// F of an array that stands for none where it is empty (a split of a
+// missing value): none there, as the engine's function of no value. The
+// array is bound once, as split binds its text.
+std::string NoneIfEmpty(const CompiledArg& a, const std::string& f_of_e) {
+  return "arrayElement(arrayMap(__ne -> if(empty(__ne), NULL, " + f_of_e + "), [" + a.sql + "]), 1)";
+}
+
+std::string T(const CompiledArg& a) {
+  if (a.emptyIsNone) return NoneIfEmpty(a, strOf("__ne", a.kind));
+  return strOf(a.sql, a.kind);
+}
 
 // The text of A for a text function: an absent value stays NULL, as the
 // engine gives no value for it (toString would make it "", a boolean "false").
-std::string TK(const CompiledArg& a) { return strOrNull(a.sql, a.kind); }
+std::string TK(const CompiledArg& a) {
+  if (a.emptyIsNone) return NoneIfEmpty(a, strOrNull("__ne", a.kind));
+  return strOrNull(a.sql, a.kind);
+}
 
 // The value of a number literal, negated or not; nullopt for anything else.
 std::optional<double> literalNumber(const spl::Expr& e) {
@@ -52,7 +65,7 @@ std::optional<double> literalNumber(const spl::Expr& e) {
   return neg ? -*f : *f;
 }
 
-std::string S(const CompiledArg& a) { return strOrNull(a.sql, a.kind); }
+std::string S(const CompiledArg& a) { return TK(a); }
 std::string B(const CompiledArg& a) { return boolOf(a.sql, a.kind); }
 
 Compiled Num(std::string sql) { return {std::move(sql), Kind::kNumber}; }
@@ -310,7 +323,9 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
   }
   if (f == "exact") {
     auto a = ORV_TRY(one(1, 1));
-    return Compiled{a[0].sql, a[0].kind};
+    Compiled out{a[0].sql, a[0].kind};
+    out.emptyIsNone = a[0].emptyIsNone;
+    return out;
   }
 
   if (f == "isnull" || f == "isnotnull") {
@@ -484,6 +499,7 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
     auto a = ORV_TRY(one(1, 1));
     const auto& x = a[0];
     // A count is a double, as the engine's numbers are.
+    if (x.kind == Kind::kArray && x.emptyIsNone) return Num(NoneIfEmpty(x, "toFloat64(length(__ne))"));
     if (x.kind == Kind::kArray) return Num("toFloat64(length(" + x.sql + "))");
     if (x.kind == Kind::kDynamic) {
       return Num("if(isNull(" + x.sql + "), NULL, toFloat64(length(" + dynamicValues(x.sql) + ")))");
@@ -512,6 +528,7 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
     auto a = ORV_TRY(one(2, 2));
     const auto& x = a[0];
     const std::string sep = lit(ORV_TRY(constant(a[1])));
+    if (x.kind == Kind::kArray && x.emptyIsNone) return Str(NoneIfEmpty(x, "arrayStringConcat(__ne, " + sep + ")"));
     if (x.kind == Kind::kArray) return Str("arrayStringConcat(" + x.sql + ", " + sep + ")");
     if (x.kind == Kind::kDynamic) {
       return Str("if(isNull(" + x.sql + "), NULL, arrayStringConcat(" + dynamicValues(x.sql) + ", " +
@@ -522,21 +539,33 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
   }
   if (f == "split") {
     auto a = ORV_TRY(one(2, 2));
-    const std::string sep = lit(ORV_TRY(constant(a[1])));
+    const std::string given = ORV_TRY(constant(a[1]));
+    const std::string sep = lit(given);
     // A field the rows do not have splits to no value, as in the engine: a
     // list of a NULL of no type would be none that list functions take.
     if (a[0].sql == "NULL") return Compiled{"NULL", Kind::kString};
     // A missing value splits to no value: the empty list, a list column's
-    // none (the split of its empty text would be a list of "").
-    const Kind k = a[0].kind;
+    // none (the split of its empty text would be a list of ""). A split of
+    // none's list is none too.
+    Kind k = a[0].kind;
+    std::string x = a[0].sql;
+    if (a[0].emptyIsNone) {
+      x = T(a[0]);
+      k = Kind::kString;
+    }
     if (k != Kind::kString && k != Kind::kNumber && k != Kind::kDynamic) {
       return Compiled{"splitByString(" + sep + ", " + T(a[0]) + ")", Kind::kArray};
     }
     // The text bound once: a split of a split's element (convert's
-    // dur2sec) would write its argument twice at every depth.
-    return Compiled{"arrayElement(arrayMap(__s -> if(isNull(__s), CAST([] AS Array(String)), splitByString(" + sep +
-                        ", assumeNotNull(" + strOf("__s", k) + "))), [" + a[0].sql + "]), 1)",
-                    Kind::kArray};
+    // dur2sec) would write its argument twice at every depth. By a
+    // separator a text always gives one piece or more, so the empty list
+    // is the missing value's alone; by the empty one, the empty text's too.
+    Compiled out{"arrayElement(arrayMap(__s -> if(isNull(__s), CAST([] AS Array(String)), splitByString(" + sep +
+                     ", assumeNotNull(" + strOf("__s", k) + "))), [" + x + "]), 1)",
+                 Kind::kArray};
+    const spl::Expr* in = c.Args[0].get();
+    out.emptyIsNone = !given.empty() && !in->As<spl::StrLit>() && !in->As<spl::NumLit>();
+    return out;
   }
 
   if (f == "strftime" || f == "strptime") {

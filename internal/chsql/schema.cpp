@@ -58,10 +58,24 @@ void Schema::set(std::string_view name, chsql::Kind kind, bool mixed) {
     if (f.Name == name) {
       f.Kind = kind;
       f.Mixed = mixed;
+      f.EmptyIsNone = false;
       return;
     }
   }
   Fields.push_back({std::string(name), kind, mixed});
+}
+
+void Schema::markEmptyIsNone(std::string_view name, bool on) {
+  for (auto& f : Fields) {
+    if (f.Name == name) f.EmptyIsNone = on && f.Kind == chsql::Kind::kArray;
+  }
+}
+
+bool Schema::EmptyIsNone(std::string_view name) const {
+  for (const auto& f : Fields) {
+    if (f.Name == name) return f.EmptyIsNone;
+  }
+  return false;
 }
 
 bool Schema::Mixed(std::string_view name) const {

@@ -608,6 +608,7 @@ base::Result<bool> Builder::assign(const spl::Assign& a, chsql::Schema& next) {
   l.items.push_back(x.sql + " AS " + q(a.Field));
   l.written.push_back({a.Field, x.kind, *size, *depth});
   next.set(a.Field, x.kind, x.mixed);
+  if (x.emptyIsNone) next.markEmptyIsNone(a.Field);
   return true;
 }
 

@@ -163,7 +163,7 @@ base::Status Builder::dedup(const spl::DedupCmd& d) {
     std::vector<std::string> p, b;
     for (const auto& f : d.Fields) {
       Ref r = ref(f);
-      p.push_back(r.sql + " IS NOT NULL");
+      p.push_back(holds(r, f));
       b.push_back(dedupKey(r.sql, r.kind));
     }
     std::vector<std::string> c{fmt::format("WHERE {}", fmt::join(p, " AND "))};

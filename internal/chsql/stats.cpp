@@ -54,12 +54,16 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
   std::string a;
   Kind k = Kind::kString;
   bool has_arg = true;
+  // A list whose empty value is none (a split of a missing value).
+  bool empty_is_none = false;
   if (expr) {
     Compiled x = ORV_TRY(evalExpr(expr.get()));
     a = typedNone(x.sql, x.kind);
     k = x.kind;
+    empty_is_none = x.emptyIsNone;
   } else if (!field.empty()) {
     Ref r = ref(field);
+    empty_is_none = r.present && r.kind == Kind::kArray && schema_->EmptyIsNone(field);
     // A NULL of no type aggregates to a column ClickHouse fails to sort by
     // a group under a LIMIT ("Size of permutation doesn't match").
     a = r.present ? r.sql : std::string(kTextNull);
@@ -96,7 +100,10 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
                                                                           : "toNullable(" + n + ")";
   // Texts for the value functions; an absent dynamic value stays NULL, so
   // the aggregates skip it as the engine's own aggregations do.
-  const std::string s = has_arg ? strKeepNull(a, k) : "";
+  // A list whose empty value is none has no text there.
+  const std::string s = !has_arg        ? ""
+                        : empty_is_none ? "if(empty(" + a + "), NULL, " + strKeepNull(a, k) + ")"
+                                        : strKeepNull(a, k);
 
   if (f == "count") {
     if (!has_arg) {
@@ -105,6 +112,8 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
       out.sql = fin("countIf(" + a + ")");
     } else if (k == Kind::kDynamic) {
       out.sql = fin("countIf(" + a + " IS NOT NULL)");
+    } else if (empty_is_none) {
+      out.sql = fin("countIf(notEmpty(" + a + "))");
     } else {
       out.sql = fin("count(" + a + ")");
     }
@@ -115,7 +124,9 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
   } else if (f == "dc" || f == "estdc") {
     // Distinct values need no number's display text: ClickHouse's own
     // (toString) is as distinct, and uniqExact reads through it to the value.
-    out = {"toFloat64(" + fin("uniqExact(" + clickhouseText(a, k) + ")") + ")", Kind::kNumber, out.name};
+    const std::string text =
+        empty_is_none ? "if(empty(" + a + "), NULL, " + clickhouseText(a, k) + ")" : clickhouseText(a, k);
+    out = {"toFloat64(" + fin("uniqExact(" + text + ")") + ")", Kind::kNumber, out.name};
   } else if (f == "sum") {
     // ClickHouse sums no values to NULL; the engine to 0.
     out = {"ifNull(" + fin("sum(" + n + ")") + ", 0)", Kind::kNumber, out.name};
@@ -125,7 +136,7 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
     // A multivalue is no number: its text takes part as a text, as the
     // engine compares it, even a list of one number.
     if (k == Kind::kArray) {
-      out.sql = fin(f + "(toNullable(" + strOf(a, k) + "))");
+      out.sql = fin(f + "(toNullable(" + s + "))");
       out.kind = Kind::kString;
     } else if (k == Kind::kString || k == Kind::kDynamic) {
       // Each call is finished in order: the states are numbered as they come.
@@ -231,7 +242,7 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
     // texts stays one (picked beside its text, by the same row).
     const std::string dynamic = k == Kind::kDynamic ? a : "";
     if (k == Kind::kDynamic || k == Kind::kArray) {
-      a = strKeepNull(a, k);
+      a = k == Kind::kArray ? s : strKeepNull(a, k);
       k = Kind::kString;
     }
     const bool newest = f == "first" || f == "latest";

@@ -99,7 +99,7 @@ base::Status Builder::top(const spl::TopCmd& t) {
     // A field named twice (counted by itself, or counted twice) is one
     // column, as in the engine; grouped, it has one value in its group.
     if (next.Lookup(name)) return base::kOk;
-    conds.push_back(r.sql + " IS NOT NULL");
+    conds.push_back(holds(r, name));
     std::string x = r.sql;
     Kind k = r.kind;
     if (k == Kind::kDynamic) {

@@ -1101,13 +1101,22 @@ class GeneratedSearchesIT : public ::testing::Test {
       }
     }
     // Often a report last, as a user's search ends: stats, top, chart or
-    // timechart over what is left.
+    // timechart over what is left, often keyed by what an eval wrote (a
+    // function of a split of a field some events lack).
     const bool report = g.chance(50);
-    for (size_t n = g.below(3) + 4 - (report ? 1 : 0); p.size() < n;) p.push_back(shapeStep(g));
-    if (report) p.push_back(shapeStep(g, false, true));
+    bool wrote = false;
+    for (size_t n = g.below(3) + 4 - (report ? 1 : 0); p.size() < n;) {
+      p.push_back(shapeStep(g, false, false, wrote && g.chance(50)));
+      // Not the list itself: a field holding the split of a missing value
+      // is the empty list in SQL, a known class.
+      const std::string made = p.back().forms.empty() ? "" : p.back().forms[0];
+      wrote = wrote || (p.back().word == "eval" && made.starts_with("x=") && !made.starts_with("x=split("));
+    }
+    if (report) p.push_back(shapeStep(g, false, true, wrote && g.chance(60)));
     return p;
   }
-  static Step shapeStep(Gen& g, bool filter = false, bool report = false) {
+  // One step of the shapes' stream; keyed, a grouping step's key is x.
+  static Step shapeStep(Gen& g, bool filter = false, bool report = false, bool keyed = false) {
     static const std::vector<std::string> fields = {"mix", "u", "s", "mix", "u", "host", "nosuch", "x", "_raw"};
     static const std::vector<std::string> values = {"\"\"", "5", "\"5\"", "*", "abc", "10", "\"\"", "1*"};
     static const std::vector<std::string> converts = {"auto", "ctime",   "dur2sec", "memk",    "mktime",
@@ -1117,7 +1126,8 @@ class GeneratedSearchesIT : public ::testing::Test {
     // The other is mostly a key every event holds (so groups of the text
     // "5" alone stand beside groups of the number).
     static const std::vector<std::string> others = {"s", "host", "u", "s"};
-    const std::string key = g.chance(report ? 75 : 50) ? "mix" : f, o = g.chance(75) ? g.pick(others) : h;
+    const std::string key = keyed ? "x" : g.chance(report ? 75 : 50) ? "mix" : f;
+    const std::string o = g.chance(75) ? g.pick(others) : h;
     const std::string other = o != key ? o : key == "host" ? "s" : "host";
     const std::string n = std::to_string(g.below(5) + 1);
     auto cond = [&] {
@@ -1130,7 +1140,9 @@ class GeneratedSearchesIT : public ::testing::Test {
       }
     };
     static constexpr size_t kReports[] = {5, 11, 14, 16};
-    switch (filter ? 0 : report ? kReports[g.below(4)] : g.below(18)) {
+    // An eval twice as often as the rest: a function of a split of a field
+    // some events lack.
+    switch (filter ? 0 : report ? kReports[g.below(4)] : g.below(19)) {
       case 0:
       case 1: return {"search", {}, {cond(), f + "=*"}};
       case 2: {
@@ -1159,12 +1171,19 @@ class GeneratedSearchesIT : public ::testing::Test {
         return {"search", {}, {"[search index=g | " + inner + " | " + pick + " | fields " + g.pick(fields) + "]",
                                "[search index=g | " + pick + " | fields s]"}};
       }
-      case 9: {
-        static const std::vector<std::string> e = {"split(F, \",\")", "mvindex(split(F, \",\"), 0)",
-                                                   "mvcount(split(F, \"0\"))", "if(F=\"\", \"e\", F)",
-                                                   "F . \"\"", "tonumber(F)", "mvindex(split(F, \"0\"), -1)"};
+      case 9:
+      case 18: {
+        // Mostly a field some events lack, read through split by the
+        // functions of lists and texts.
+        static const std::vector<std::string> lack = {"u", "mix", "nosuch", "u"};
+        const std::string in = g.chance(60) ? g.pick(lack) : f;
+        static const std::vector<std::string> e = {
+            "split(F, \",\")",   "mvindex(split(F, \",\"), 0)", "mvcount(split(F, \"0\"))", "if(F=\"\", \"e\", F)",
+            "F . \"\"",          "tonumber(F)",                 "mvindex(split(F, \"0\"), -1)",
+            "mvjoin(split(F, \"0\"), \";\")", "len(split(F, \",\"))", "mvcount(split(split(F, \"1\"), \"0\"))",
+            "lower(split(F, \"0\"))"};
         std::string x = g.pick(e);
-        for (size_t at; (at = x.find('F')) != std::string::npos;) x.replace(at, 1, f);
+        for (size_t at; (at = x.find('F')) != std::string::npos;) x.replace(at, 1, in);
         return {"eval", {}, {"x=" + x, "x=1"}};
       }
       case 10: return {"dedup", {}, {f + (g.chance(50) ? " sortby - _time" : ""), f}};
@@ -1503,14 +1522,16 @@ const std::vector<Known>& KnownApart() {
        "(ClickHouse has no frame that leaves them out, and a key that parts them needs an offset past the 32 bits "
        "a range allows), the engine only those seen",
        "mvexpand m | streamstats time_window=1h count", {Differ::kValue}},
-      {R"((^|\| )eval \w+=split\(\w+, "\d"\)( \| (eventstats|stats) [^|]*)?$|\beval \w+=[^|]*\bsplit\(([a-z_]\w*\(|\w+, ("[^"]*"|[\d.]+)\))|^makemv [^|]*(\| (eventstats|streamstats|top|rare) [^|]*)?$|)"
+      {R"(\bsplit\([^|]*, ""\)|^makemv [^|]*(\| (eventstats|streamstats|top|rare) [^|]*)?$|)"
        R"(dedup keepevents=true [^|]*\bm\b|)" + EmptyListMoved() + "|" +
+           EachWritable(R"(\beval {0}=split\([^|]*(\| [^|]*)*\| rename {0} AS \w+)") + "|" +
            ListThen(R"((dedup keepevents=true|strcat allrequired=true) [^|]*\bF\b|convert [^|]*\(F\))") + "|" +
            R"((eval \w+=null\(\)|nosuch)[^|]*(\| [^|]*)*\| [^|]*\b(list|values)\([^|]*(\| [^|]*)*\| convert )",
-       "split or makemv of a field some rows lack or a step left without a value (delta's first row, a bin of "
-       "no number), or a multivalue dedup keepevents clears: an empty list in SQL (a list column has no NULL), "
-       "absent in the engine, also once a rename moved it",
-       "eval _raw=split(j, \"0\")", {Differ::kEmptyOrAbsent, Differ::kAbsent}},
+       "a split by the empty separator of a field some rows lack (its empty list is also the empty text's, so "
+       "SQL cannot read it as none), a makemv of such a field, a multivalue dedup keepevents clears, or a split "
+       "moved by convert's if or by a rename onto a field the rows have: an empty list in SQL (a list column "
+       "has no NULL), absent in the engine",
+       "eval x=split(j, \"0\") | convert dur2sec(x)", {Differ::kEmptyOrAbsent, Differ::kAbsent}},
       {R"(\beval \w+=[^|]*\b(if|case|coalesce|nullif)\([^|]*(\bm\b|\b(mvfilter|split)\())",
        "if, case, coalesce or nullif beside a list (m, a split, mvfilter's): SQL's branches take one type, so each is a list there (a "
        "value picked a list of one, none the empty list, since a list column has no NULL), and a function of it "
@@ -1624,7 +1645,9 @@ std::vector<std::string> GeneratedSearchesIT::verdicts(const std::vector<std::st
       for (size_t i = next++; i < lines.size(); i = next++) {
         const Difference d = difference(Steps(lines[i]));
         const Known* k = KnownFor(lines[i], d.kind);
-        verdict[i] = d.kind == Differ::kNone ? "agrees" : k ? "known: " + k->pattern : "apart: " + d.text;
+        verdict[i] = d.kind == Differ::kNone ? "agrees"
+                     : k                     ? "known (" + PinOf(*k) + "): " + d.text
+                                             : "apart: " + d.text;
       }
     });
   }
@@ -2195,6 +2218,29 @@ TEST_F(GeneratedSearchesIT, ShapesOfRealLogsAgree) {
       {"index=g | eval mv=split(u, \"0\") | stats count by mv", "*"},
       {"index=g | eval f=mvindex(split(u, \",\"), 0) | where isnull(u) | stats count(f) AS c", "c=0"},
       {"index=g | eval f=mvindex(split(u, \",\"), 0) | stats count by f", "*"},
+      // A function of the split of a missing value is none, as of the
+      // value: no count of 0, no joined empty text (the stream's finds).
+      {"index=g | eval x=mvjoin(split(nosuch, \"0\"), \";\") | stats count(x) AS c", "c=0"},
+      {"index=g | eval x=mvcount(split(split(nosuch, \"1\"), \"0\")) | stats count(x) AS c", "c=0"},
+      {"index=g | eval x=mvcount(split(u, \",\")) | stats count by x", "count=22 x=1; count=4 x=2"},
+      {"index=g | eval x=mvjoin(split(u, \",\"), \"+\") | stats count by x", "*"},
+      {"index=g | eval x=len(split(u, \",\")) | where isnull(x) | stats count", "count=4"},
+      {"index=g | eval x=lower(split(u, \"0\")) | where isnull(x) | stats count", "count=4"},
+      // And a field that holds it: the empty list SQL holds there is none
+      // to the steps after, to the answer and to the engine past the SQL.
+      {"index=g | eval x=split(u, \",\")", "*"},
+      {"index=g | eval x=split(u, \",\") | stats count(x) AS c, dc(x) AS d, min(x) AS m", "c=26 d=6 m="},
+      {"index=g | eval x=split(u, \",\") | stats list(x) AS l, first(x) AS f by host", "*"},
+      {"index=g | eval x=split(u, \",\") | top x", "*"},
+      {"index=g | eval x=split(u, \",\") | rare x by host", "*"},
+      {"index=g | eval x=split(u, \",\") | eventstats count AS c by x | where isnull(x) | stats count(c) AS n", "n=0"},
+      {"index=g | eval x=split(u, \",\") | streamstats count AS c by x", "*"},
+      {"index=g | eval x=split(u, \",\") | table x | stats count(x) AS c", "c=26"},
+      {"index=g | eval x=split(u, \",\") | rename x AS y | stats count(y) AS c", "c=26"},
+      {"index=g | eval x=split(u, \",\") | dedup keepevents=true x | stats count(x) AS c", "c=6"},
+      {"index=g | eval x=split(u, \",\") | chart count over host by x", "*"},
+      {"index=g | eval x=split(u, \",\") | timechart span=1h count by x", "*"},
+      {"index=g | eval x=split(u, \",\") | eval y=mvcount(x) | stats count by y", "count=22 y=1; count=4 y=2"},
       {"index=g | convert dur2sec(u) | stats count", "count=30"},
       {"index=g | convert mstime(u) | stats count", "count=30"},
       {"index=g | convert dur2sec(nosuch) | stats count", "count=30"},
@@ -2273,13 +2319,23 @@ TEST_F(GeneratedSearchesIT, Replay) {
   for (std::string line; std::getline(in, line);) {
     if (!line.empty()) lines.push_back(line);
   }
+  // ORVANEL_SEARCH_DIFF_BASE=index=g: the lines follow that search instead.
+  const std::string base = testutil::Env("ORVANEL_SEARCH_DIFF_BASE");
+  if (!base.empty()) {
+    base_ = base;
+    baseCommands_ = static_cast<int>(std::count(base.begin(), base.end(), '|')) + 1;
+  }
   const std::vector<std::string> verdict = verdicts(lines);
+  const bool showKnown = !testutil::Env("ORVANEL_GEN_SHOW_KNOWN").empty();
+  base_ = std::string(kBase);
+  baseCommands_ = kBaseCommands;
   size_t agree = 0, known = 0;
   for (size_t i = 0; i < lines.size(); i++) {
     if (verdict[i] == "agrees") {
       agree++;
     } else if (verdict[i].starts_with("known")) {
       known++;
+      if (showKnown) std::cout << lines[i] << "\n  " << verdict[i] << "\n";
     } else {
       std::cout << lines[i] << "\n  " << verdict[i] << "\n";
     }

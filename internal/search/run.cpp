@@ -160,6 +160,17 @@ std::vector<std::string> describeAll(const std::vector<exec::StepPtr>& steps) {
 // The names the SQL took away from them stay gone to the steps after.
 exec::Table sqlTable(const ch::Result& answer, const plan::Plan& pl) {
   exec::Table t = ToTable(answer, pl.SQLEvents && pl.Schema && pl.Schema->Dynamic);
+  // A list column's empty list that stands for none (a split of a missing
+  // value) is none to the steps after and in the answer, as in the engine.
+  if (pl.Schema) {
+    for (const auto& f : pl.Schema->Fields) {
+      if (!f.EmptyIsNone) continue;
+      for (auto& row : t.Rows) {
+        const exec::Value& v = row.Get(f.Name);
+        if (v.is_list() && v.list().empty()) row.Remove(f.Name);
+      }
+    }
+  }
   if (t.Events) {
     for (const auto& op : pl.Schema->Ops()) t.Gone.push_back(op.Remove.empty() ? op.From : op.Remove);
   }
