@@ -77,21 +77,42 @@ std::vector<group> groupRows(std::string_view rule, const std::vector<FiringRow>
     out.push_back(std::move(g));
     return out;
   }
+  // A row's key is its entity map's Marshal text, written straight: the map
+  // and its encoding for each of 100,000 rows cost more than the filing. The
+  // map and the label are made for a group's first row alone.
+  const std::set<std::string> fields(groupBy.begin(), groupBy.end());
   std::unordered_map<std::string, size_t> byKey;
+  std::string key;
   for (const FiringRow& row : rows) {
-    std::map<std::string, std::string> entity;
-    std::string label;
-    for (const std::string& f : groupBy) {
+    key.assign(rule);
+    const size_t bare = key.size();
+    key += " {";
+    for (const std::string& f : fields) {
       std::string t = fieldText(row, f);
       if (t.empty()) continue;
-      if (!label.empty()) label += ' ';
-      label += f + "=" + quoteLabel(t);
-      entity[f] = std::move(t);
+      if (key.size() > bare + 2) key += ',';
+      json::AppendQuotedString(&key, f, kEscaped.escape_html);
+      key += ':';
+      json::AppendQuotedString(&key, t, kEscaped.escape_html);
     }
-    std::string key(rule);
-    if (!entity.empty()) key += " " + json::Marshal(entity, kEscaped).value_or("{}");
-    auto [at, fresh] = byKey.emplace(key, out.size());
-    if (fresh) out.push_back(group{.entity = std::move(entity), .label = std::move(label), .key = key});
+    if (key.size() == bare + 2) {
+      key.resize(bare);
+    } else {
+      key += '}';
+    }
+    auto at = byKey.find(key);
+    if (at == byKey.end()) {
+      group g{.key = key};
+      for (const std::string& f : groupBy) {
+        std::string t = fieldText(row, f);
+        if (t.empty()) continue;
+        if (!g.label.empty()) g.label += ' ';
+        g.label += f + "=" + quoteLabel(t);
+        g.entity[f] = std::move(t);
+      }
+      at = byKey.emplace(key, out.size()).first;
+      out.push_back(std::move(g));
+    }
     out[at->second].rows.push_back(&row);
   }
   return out;

@@ -283,6 +283,87 @@ TEST(PrintsGenerated, ARowPrintsAsItsKeptMarshalTextHashed) {
   std::cout << fmt::format("[ CHECK ] {} rows from seed {}\n", n, gen.seed);
 }
 
+// The groups as the inbox has always keyed them: each row's entity map, by
+// its Marshal text with HTML escaped. Items found by key must keep meeting
+// the rows of later firings.
+std::vector<group> groupsByMarshal(std::string_view rule, const std::vector<FiringRow>& rows,
+                                   const std::vector<std::string>& groupBy) {
+  std::vector<group> out;
+  if (rows.empty()) return {group{.key = std::string(rule)}};  // the count alone, on the rule's item
+  std::map<std::string, size_t> byKey;
+  for (const FiringRow& row : rows) {
+    std::map<std::string, std::string> entity;
+    std::string label;
+    for (const std::string& f : groupBy) {
+      auto at = row.find(f);
+      std::string t = at == row.end() ? "" : valueText(at->second);
+      if (t.empty()) continue;
+      label += (label.empty() ? "" : " ") + f + "=" + quoteLabel(t);
+      entity[f] = std::move(t);
+    }
+    std::string key(rule);
+    if (!entity.empty()) key += " " + json::Marshal(entity, {.escape_html = true}).value_or("{}");
+    auto [at, fresh] = byKey.emplace(key, out.size());
+    if (fresh) out.push_back(group{.entity = std::move(entity), .label = std::move(label), .key = key});
+    out[at->second].rows.push_back(&row);
+  }
+  return out;
+}
+
+// CI runs seed 1 for 300 firings; scripts/generators-long --only inbox runs it long.
+TEST(GroupsGenerated, AFiringsGroupsAreTheEntityMapsOfItsRows) {
+  const auto gen = testutil::GenFromEnv(1, 300);
+  std::mt19937_64 rng(gen.seed);
+  static const char* const fields[] = {"user", "src_ip", "host", "a<b"};
+  auto same = [](const std::vector<group>& a, const std::vector<group>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i].key != b[i].key || a[i].entity != b[i].entity || a[i].label != b[i].label || a[i].rows != b[i].rows) {
+        return false;
+      }
+    }
+    return true;
+  };
+  int n = 0;
+  for (; gen.More(static_cast<uint64_t>(n)); ++n) {
+    std::vector<std::string> groupBy;
+    for (int k = 1 + static_cast<int>(rng() % 4); k > 0; --k) groupBy.emplace_back(fields[rng() % 4]);
+    std::vector<FiringRow> rows;
+    for (int r = static_cast<int>(rng() % 12); r > 0; --r) {
+      FiringRow row;
+      for (const char* f : fields) {
+        if (rng() % 4 == 0) continue;  // a field this event lacks
+        // Often a cell of an earlier row: rows share entities.
+        bool again = !rows.empty() && rng() % 2 == 0;
+        const FiringRow& before = rows.empty() ? row : rows[rng() % rows.size()];
+        auto cell = before.find(f);
+        row[f] = again && cell != before.end() ? cell->second : testing::DrawCell(rng);
+      }
+      rows.push_back(std::move(row));
+    }
+    if (same(groupRows("r", rows, groupBy), groupsByMarshal("r", rows, groupBy))) continue;
+    for (bool smaller = true; smaller;) {  // the fewest rows that still differ
+      smaller = false;
+      for (size_t i = 0; i < rows.size(); ++i) {
+        std::vector<FiringRow> less = rows;
+        less.erase(less.begin() + static_cast<long>(i));
+        if (!same(groupRows("r", less, groupBy), groupsByMarshal("r", less, groupBy))) {
+          rows = std::move(less);
+          smaller = true;
+          break;
+        }
+      }
+    }
+    std::string keys;
+    for (const group& g : groupRows("r", rows, groupBy)) keys += " [" + g.key + "]";
+    keys += " against";
+    for (const group& g : groupsByMarshal("r", rows, groupBy)) keys += " [" + g.key + "]";
+    FAIL() << "seed " << gen.seed << ", firing " << n << ": keys" << keys << "\n  group-by "
+           << json::Marshal(groupBy).value_or("?") << " rows " << json::Marshal(rows).value_or("?");
+  }
+  std::cout << fmt::format("[ CHECK ] {} firings from seed {}\n", n, gen.seed);
+}
+
 // Drawn histories (windows_testing.h): each item's events are the distinct
 // events of the runs that filed it, and its kept rows hold no event twice.
 using genCase = testing::WindowCase;
