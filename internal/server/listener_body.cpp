@@ -174,7 +174,7 @@ class Conn<Stream>::Body : public BodyReader {
     if (c->inline_) return base::Fail("http: body read on the I/O thread");
     auto done = std::make_shared<std::promise<base::Result<size_t>>>();
     auto fut = done->get_future();
-    asio::post(c->Executor(), [c, out, limit, done] { c->ReadSome(out, limit, done); });
+    asio::post(c->Executor(), [c, out, limit, done] { c->ReadSome(out, limit, done, 0); });
     while (fut.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
       if (c->srv_->stopped.load()) return base::Fail("http: server closed");
     }
@@ -187,10 +187,11 @@ class Conn<Stream>::Body : public BodyReader {
 
 // One piece of a streamed body: what the parser holds, else one more read
 // within the gap limit and the request's read deadline. The limit is the
-// whole body's, set on the parser at the first piece.
+// whole body's, set on the parser at the first piece. filled is what this
+// piece already took on this visit.
 template <class Stream>
 void Conn<Stream>::ReadSome(std::span<char> out, size_t limit,
-                            std::shared_ptr<std::promise<base::Result<size_t>>> done) {
+                            std::shared_ptr<std::promise<base::Result<size_t>>> done, size_t filled) {
   if (body_failed_) {
     done->set_value(base::Fail("http: body already failed"));
     return;
@@ -209,7 +210,7 @@ void Conn<Stream>::ReadSome(std::span<char> out, size_t limit,
           done->set_value(base::Fail("write: " + ec.message()));
           return;
         }
-        self->ReadSome(out, limit, done);
+        self->ReadSome(out, limit, done, 0);
       });
       return;
     }
@@ -222,16 +223,26 @@ void Conn<Stream>::ReadSome(std::span<char> out, size_t limit,
     LimitBody(limit - body.size());
     stream_started_ = true;
   }
+  if (out.empty()) {
+    done->set_value(size_t{0});
+    return;
+  }
+  // Each read is moved into the piece at once, while it is still in the
+  // cache: gathered in the parser's body first, a 1 MiB piece was copied
+  // cold, and that copy cost the I/O thread more than the socket's.
+  if (!body.empty()) {
+    size_t n = std::min(out.size() - filled, body.size());
+    std::memcpy(out.data() + filled, body.data(), n);
+    body.erase(0, n);
+    filled += n;
+  }
   // What has arrived besides is read on this visit while the piece has
   // room: each hop to the I/O thread and back costs more than the copy.
   beast::error_code avail_ec;
-  bool more = !body.empty() && body.size() < out.size() && !parser_->is_done() &&
+  bool more = filled > 0 && filled < out.size() && !parser_->is_done() &&
               Lowest().socket().available(avail_ec) > 0 && !avail_ec;
-  if (!body.empty() && !more) {
-    size_t n = std::min(out.size(), body.size());
-    std::memcpy(out.data(), body.data(), n);
-    body.erase(0, n);
-    done->set_value(n);
+  if (filled > 0 && !more) {
+    done->set_value(filled);
     return;
   }
   if (parser_->is_done()) {
@@ -243,7 +254,7 @@ void Conn<Stream>::ReadSome(std::span<char> out, size_t limit,
   ReserveBody();
   Lowest().expires_at(std::min(deadline_, SteadyClock::now() + srv_->opts.body_gap_timeout));
   http::async_read_some(S(), buf_, *parser_,
-                        [self = this->shared_from_this(), out, limit, done](beast::error_code ec, size_t) {
+                        [self = this->shared_from_this(), out, limit, done, filled](beast::error_code ec, size_t) {
                           if (ec) {
                             self->body_failed_ = true;
                             self->keep_alive_ = false;
@@ -257,7 +268,7 @@ void Conn<Stream>::ReadSome(std::span<char> out, size_t limit,
                             }
                             return;
                           }
-                          self->ReadSome(out, limit, done);
+                          self->ReadSome(out, limit, done, filled);
                         });
 }
 

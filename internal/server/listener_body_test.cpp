@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +14,7 @@
 
 #include "internal/server/listener_fixture_test.h"
 #include "internal/server/testutil_test.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::server {
 namespace {
@@ -302,6 +306,112 @@ TEST(Listener, BodiesComeInFewReads) {
     // 64 KiB a read when the bytes are there, a few more for the head and
     // for bytes the reads outran; 512 a read would be 200 for 100 KB.
     EXPECT_LE(reads, 8 + c.size / (32 * 1024)) << c.name;
+  }
+}
+
+// Drawn bodies through a handler's streamed reads: either framing, sent in
+// drawn segments with pauses (so a visit to the I/O thread finds part of a
+// piece there and reads on for the rest), read in drawn piece sizes. The
+// handler must get the bytes sent, in order, no read past its piece and
+// none empty before the end.
+TEST(Listener, GeneratedStreamedBodiesArriveWhole) {
+  struct Draw {
+    size_t size = 0, chunk = 0, segment = 0, piece = 0;
+    bool chunked = false;
+    int pause_every = 0;  // segments between 1 ms pauses; 0 for none
+    uint64_t bytes = 0;   // the body's seed
+  };
+  std::atomic<size_t> piece_size{1};
+  HTTPServerOptions o;
+  o.handler = [&](ResponseWriter& w, Request& r) {
+    std::vector<char> piece(piece_size.load());
+    std::string got;
+    bool over = false;
+    while (r.body) {
+      auto n = r.body->Read(std::span<char>(piece.data(), piece.size()), 64 << 20);
+      if (!n) {
+        (void)w.Write("error " + n.error().message());
+        return;
+      }
+      if (*n == 0) break;
+      over = over || *n > piece.size();
+      got.append(piece.data(), *n);
+    }
+    (void)w.Write(fmt::format("{} {} {:x}", over ? "over" : "ok", got.size(), std::hash<std::string>{}(got)));
+  };
+  Running s(o);
+  auto run = [&](const Draw& d) -> std::string {
+    std::mt19937_64 bytes(d.bytes);
+    std::string body(d.size, '\0');
+    for (auto& c : body) c = static_cast<char>(bytes());
+    std::string wire;
+    if (d.chunked) {
+      for (size_t at = 0; at < body.size(); at += d.chunk) {
+        std::string_view part = std::string_view(body).substr(at, d.chunk);
+        wire += fmt::format("{:x}\r\n", part.size());
+        wire.append(part);
+        wire += "\r\n";
+      }
+      wire += "0\r\n\r\n";
+    } else {
+      wire = body;
+    }
+    std::string head = "POST / HTTP/1.1\r\nHost: x\r\n" +
+                       (d.chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                                  : fmt::format("Content-Length: {}\r\n", d.size)) +
+                       "\r\n";
+    piece_size = d.piece;
+    int fd = Dial(s.addr);
+    SendAll(fd, head);
+    int sent = 0;
+    for (size_t at = 0; at < wire.size(); at += d.segment) {
+      SendAll(fd, std::string_view(wire).substr(at, d.segment));
+      if (d.pause_every > 0 && ++sent % d.pause_every == 0) std::this_thread::sleep_for(1ms);
+    }
+    auto answer = ReadResponse(fd, 30s).body;
+    ::close(fd);
+    std::string want = fmt::format("ok {} {:x}", body.size(), std::hash<std::string>{}(body));
+    return answer == want ? "" : "got \"" + answer + "\", want \"" + want + "\"";
+  };
+  auto show = [](const Draw& d) {
+    return fmt::format("{} bytes {} (chunks of {}), sent {} at a time{}, read {} at a time, bytes seed {}", d.size,
+                       d.chunked ? "chunked" : "by length", d.chunk, d.segment,
+                       d.pause_every ? fmt::format(", a pause every {}", d.pause_every) : "", d.piece, d.bytes);
+  };
+  auto gen = testutil::GenFromEnv(283, 12);
+  std::mt19937_64 rng(gen.seed);
+  auto in = [&](size_t lo, size_t hi) { return std::uniform_int_distribution<size_t>(lo, hi)(rng); };
+  for (int n = 0; gen.More(n); ++n) {
+    Draw d;
+    // Past the pre-read (1 MiB) most of the time: the streamed road.
+    d.size = in(0, 3) == 0 ? in(0, 200000) : in((1 << 20) + 1, 3 << 20);
+    d.chunked = in(0, 2) == 0;
+    d.chunk = in(0, 1) ? in(1, 4096) : in(4096, 300000);
+    d.segment = in(0, 1) ? in(1, 9000) : in(9000, 400000);
+    d.pause_every = in(0, 2) == 0 ? 0 : static_cast<int>(in(1, 40));
+    const size_t pieces[][2] = {{1, 64}, {100, 9000}, {60000, 80000}, {1 << 20, 2 << 20}};
+    const auto& p = pieces[in(0, 3)];
+    // No more than a few thousand reads a case: each is a hop to the I/O thread.
+    d.piece = std::max(in(p[0], p[1]), d.size / 4000 + 1);
+    d.bytes = rng();
+    std::string why = run(d);
+    if (why.empty()) continue;
+    // Shrunk: the shortest body, then the fewest segments, that still fails.
+    for (bool smaller = true; smaller;) {
+      smaller = false;
+      for (Draw t : {Draw{d.size / 2, d.chunk, d.segment, d.piece, d.chunked, d.pause_every, d.bytes},
+                     Draw{d.size, d.chunk, d.segment * 2, d.piece, d.chunked, d.pause_every, d.bytes},
+                     Draw{d.size, d.chunk, d.segment, d.piece, d.chunked, 0, d.bytes}}) {
+        bool same = t.size == d.size && t.segment == d.segment && t.pause_every == d.pause_every;
+        if (same || t.size == 0 || t.segment > 2 * t.size + 64) continue;
+        t.piece = std::max(t.piece, t.size / 4000 + 1);
+        if (auto w = run(t); !w.empty()) {
+          d = t, why = w, smaller = true;
+          break;
+        }
+      }
+    }
+    FAIL() << "seed " << gen.seed << " case " << n << ": " << show(d) << ": " << why;
   }
 }
 

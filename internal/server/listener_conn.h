@@ -267,7 +267,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   static constexpr std::chrono::hours kLongestUpload{1};
   class HeldBody;
   class Body;
-  void ReadSome(std::span<char> out, size_t limit, std::shared_ptr<std::promise<base::Result<size_t>>> done);
+  void ReadSome(std::span<char> out, size_t limit, std::shared_ptr<std::promise<base::Result<size_t>>> done,
+                size_t filled);
   void ReadBody(size_t limit, std::shared_ptr<std::promise<base::Result<std::string>>> done);
   template <typename F>
   void ReadBodyLoop(F done, std::optional<SteadyClock::time_point> until);
