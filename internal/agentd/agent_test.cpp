@@ -2228,12 +2228,7 @@ std::pair<std::vector<Step>, std::string> Shrink(std::vector<Step> steps, std::s
 // file); and, held, a rename and the new file written, copied and cut (the
 // copy read whole and the cut file from its start: what the cut kept came
 // twice; found with the application writing through a pause, here written
-// at once, so that it fails at any pause scale); and, running, after a
-// pause (its reading at rest), a cut, a copytruncate and a rename between
-// two looks (the copy of what the cut kept, read whole as a rotation); and
-// the first start, the file written before it renamed as soon as its
-// configuration ran (its first look came after: the file the name held
-// when it started was never read).
+// at once, so that it fails at any pause scale).
 constexpr const char* kFoundSchedules[] = {
     "cut 90; write 12000",
     "rename; kill; compress; write 12000; copy; cut 0",
@@ -2265,8 +2260,6 @@ constexpr const char* kFoundSchedules[] = {
     "copytruncate; rename; write 300; copy",
     "cut 10; write 12000; copy; kill",
     "rename; stop; write 12000; copy; cut 90; write 3000",
-    "pause 30000; cut 10; copytruncate; rename",
-    "launch; rename",
 };
 
 // Generated rotation schedules against the program: each holds (see

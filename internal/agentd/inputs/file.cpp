@@ -554,10 +554,6 @@ base::Result<std::unique_ptr<FileInput>> FileInput::Make(const agent::Input& in,
   f->resume_ = std::move(resume);
   f->looked_ = !fresh;
   if (!opts.logrotate_conf.empty()) f->olddirs_ = ReadLogrotateOlddirs(opts.logrotate_conf);
-  // A fresh input's first look is when it is made: the files its names
-  // hold then are its own (from their start or their end), also one
-  // renamed away before the first round of reading.
-  if (fresh) f->Discover();
   return f;
 }
 
@@ -1479,15 +1475,11 @@ uint64_t FileInput::HeldHere(int fd, uint64_t size, uint64_t dev, uint64_t ino, 
     }
     if (!bytes || (r && r->unit != 1)) return false;
     // A copy of what r read, made before r was cut (or written again): on
-    // from r's read point, where it is a line end of fd's too; or of a
-    // part of it (r cut, then copied): as far as r's marks tell.
-    if (r && r->base > 0 && r->head_len > 0 && r->head_len <= head.size() &&
-        Fnv(std::string_view(head).substr(0, r->head_len)) == r->head) {
-      if (r->base <= size && ReadTail(fd, r->base, 1) == "\n" && TailFits(fd, r->base, TailDigest(r->tail))) {
-        held = std::max(held, r->base);
-      } else {
-        held = std::max(held, ReadAlready(*r, fd, size, -1, r->head_len, r->head));
-      }
+    // from r's read point, where it is a line end of fd's too.
+    if (r && r->base > 0 && r->base <= size && r->head_len > 0 && r->head_len <= head.size() &&
+        Fnv(std::string_view(head).substr(0, r->head_len)) == r->head && ReadTail(fd, r->base, 1) == "\n" &&
+        TailFits(fd, r->base, TailDigest(r->tail))) {
+      held = std::max(held, r->base);
     }
     // What r holds now: a copy of it made before it was cut kept its start
     // (the first KiB and all, as a cut is told), up to where they part.

@@ -86,8 +86,8 @@ class FileInput : public Input {
  public:
   // resume holds the checkpoints of this input's sources (by SourceKey).
   // A fresh input (never run before) starts the files found at its first
-  // look, made here, at start_at; otherwise files without a checkpoint are
-  // new and read from their start.
+  // look at start_at; otherwise files without a checkpoint are new and
+  // read from their start.
   static base::Result<std::unique_ptr<FileInput>> Make(const agent::Input& in, const FileOptions& opts,
                                                        std::map<std::string, queue::Checkpoint> resume,
                                                        bool fresh);
@@ -141,13 +141,13 @@ class FileInput : public Input {
   // Of the first size bytes of fd (the file dev/ino, found to be read from
   // its start or from a point), how many are lines read here or to be read
   // here, at a line end: what a file open here read (it begins as that one
-  // did and holds its bytes before its read point, or those its marks
-  // tell) or holds now, what one let go or closed held, or what the file
-  // at family holds, a name the input follows whose file is not open here
-  // yet (found at the next look, read from its start). size when all are:
-  // a copy, not read again; else it is read from there. by_head: one let
-  // go or closed is known by its first bytes and size alone, taken for a
-  // rotation read whole, not for a copy found by what it holds.
+  // did and holds its bytes before its read point) or holds now, what one
+  // let go or closed held, or what the file at family holds, a name the
+  // input follows whose file is not open here yet (found at the next look,
+  // read from its start). size when all are: a copy, not read again; else
+  // it is read from there. by_head: one let go or closed is known by its
+  // first bytes and size alone, taken for a rotation read whole, not for a
+  // copy found by what it holds.
   uint64_t HeldHere(int fd, uint64_t size, uint64_t dev, uint64_t ino, const std::string& family,
                     bool by_head = true) const;
   // f, a rotation just opened to be read whole: on from what HeldHere says
