@@ -22,11 +22,8 @@
 // A cut that kept a file's start is read on from where the file stops being
 // what was read (a copy of what was read tells it to the line, else marks
 // of what was read and the bytes held before the read point), not again; a
-// gzip rotation found among the newer ones is read inflated. A rotation or
-// copy read whole (or on from a point) begins to be read where it stops
-// being what a file open here read or holds, or the file now at the
-// followed name (a copy of the file cut since, or of the new one not yet
-// opened, is not read twice). The olddirs logrotate's configuration gives and
+// gzip rotation found among the newer ones is read inflated unless it is a
+// copy of what was read. The olddirs logrotate's configuration gives and
 // the folders of followed links' targets are searched as a file's own.
 //
 //   auto in = inputs::FileInput::Make(cfg, opts, resume, /*fresh=*/true);
@@ -138,24 +135,13 @@ class FileInput : public Input {
   // a copy found for a truncation, or as a rotation, is not read twice.
   bool Reading(const std::string& path) const;
   bool Reading(const struct stat& st) const;
-  // Of the first size bytes of fd (the file dev/ino, found to be read from
-  // its start or from a point), how many are lines read here or to be read
-  // here, at a line end: what a file open here read (it begins as that one
-  // did and holds its bytes before its read point) or holds now, what one
-  // let go or closed held, or what the file at family holds, a name the
-  // input follows whose file is not open here yet (found at the next look,
-  // read from its start). size when all are: a copy, not read again; else
-  // it is read from there. by_head: one let go or closed is known by its
-  // first bytes and size alone, taken for a rotation read whole, not for a
-  // copy found by what it holds.
-  uint64_t HeldHere(int fd, uint64_t size, uint64_t dev, uint64_t ino, const std::string& family,
-                    bool by_head = true) const;
-  // f, a rotation just opened to be read whole: on from what HeldHere says
-  // is held here. Whether all of it is (a copy: f is not read).
-  bool PastWhatIsHeld(File& f, const std::string& family);
+  // Whether the file at path (st) is a copy of one open here, or let go:
+  // what it holds was read there, and is not read whole again.
+  bool CopyOfOneRead(const std::string& path, const struct stat& st) const;
+  bool CopyOfOneRead(int fd, uint64_t size) const;
   // A gzip rotation of family found among the newer ones: read inflated
-  // whole (or on from a checkpoint of what it holds), but for what is held
-  // here (HeldHere).
+  // whole (or on from a checkpoint of what it holds), unless it is a copy
+  // of what was read.
   void ReadPackedRotation(const std::string& path, const std::string& family,
                           std::set<std::pair<uint64_t, uint64_t>>& open);
   // A followed link whose target was was and is now: the files it pointed
