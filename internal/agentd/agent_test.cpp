@@ -2220,7 +2220,20 @@ std::pair<std::vector<Step>, std::string> Shrink(std::vector<Step> steps, std::s
 // a copy, lines past it and the file removed (read on from the copy, the
 // lines after it went unsaid); and, killed after its configuration ran and
 // before its first checkpoint, the file renamed while it was down (the
-// rotation was never read).
+// rotation was never read); and, running, a copytruncate, a rename and a
+// copy of the new file between two looks (the copy, found after the
+// truncation's copy, was read whole before the new file was opened, and
+// the file then too); and a cut written on and copied just before a kill
+// (at the start the copy of the file at the name was read whole, then the
+// file); and, held, a rename and the new file written, copied and cut (the
+// copy read whole and the cut file from its start: what the cut kept came
+// twice; found with the application writing through a pause, here written
+// at once, so that it fails at any pause scale); and, running, after a
+// pause (its reading at rest), a cut, a copytruncate and a rename between
+// two looks (the copy of what the cut kept, read whole as a rotation); and
+// the first start, the file written before it renamed as soon as its
+// configuration ran (its first look came after: the file the name held
+// when it started was never read).
 constexpr const char* kFoundSchedules[] = {
     "cut 90; write 12000",
     "rename; kill; compress; write 12000; copy; cut 0",
@@ -2249,6 +2262,11 @@ constexpr const char* kFoundSchedules[] = {
     "kill; copy; write 300; delete 2",
     "launch; kill; rename; resume",
     "launch; kill; rename; write 300; launch; kill; rename; resume",
+    "copytruncate; rename; write 300; copy",
+    "cut 10; write 12000; copy; kill",
+    "rename; stop; write 12000; copy; cut 90; write 3000",
+    "pause 30000; cut 10; copytruncate; rename",
+    "launch; rename",
 };
 
 // Generated rotation schedules against the program: each holds (see

@@ -554,6 +554,10 @@ base::Result<std::unique_ptr<FileInput>> FileInput::Make(const agent::Input& in,
   f->resume_ = std::move(resume);
   f->looked_ = !fresh;
   if (!opts.logrotate_conf.empty()) f->olddirs_ = ReadLogrotateOlddirs(opts.logrotate_conf);
+  // A fresh input's first look is when it is made: the files its names
+  // hold then are its own (from their start or their end), also one
+  // renamed away before the first round of reading.
+  if (fresh) f->Discover();
   return f;
 }
 
@@ -1071,7 +1075,7 @@ void FileInput::ReadNewerRotations(const std::string& family, int64_t after,
     bool excluded = std::any_of(in_.exclude.begin(), in_.exclude.end(),
                                 [&](const std::string& p) { return agent::GlobMatch(p, x) || MatchPath(p, path); });
     if (excluded || Follows(path)) continue;
-    if (Reading(st) || CopyOfOneRead(path, st)) continue;
+    if (Reading(st)) continue;
     if (Packed(name) && !Gzipped(name)) {
       // Compressed past reading: not lines.
       if (!packed_lost) continue;
@@ -1105,7 +1109,11 @@ void FileInput::ReadNewerRotations(const std::string& family, int64_t after,
     File& f = *files_.back();
     // Read before (a checkpoint fits it, also after a rename since it was
     // listed): on from there, as the checkpoint's own search does.
-    if (open.count({f.dev, f.ino}) || ReadBefore(f.dev, f.ino, ReadHead(f.fd, f.size))) {
+    // A copy of what is read here (of a file open here, or of the one at
+    // the name not opened yet), or of a file cut since: read from where
+    // it stops being that.
+    if (open.count({f.dev, f.ino}) || ReadBefore(f.dev, f.ino, ReadHead(f.fd, f.size)) ||
+        PastWhatIsHeld(f, family)) {
       Close(f);
       files_.pop_back();
       continue;
@@ -1145,7 +1153,7 @@ void FileInput::ReadPackedRotation(const std::string& path, const std::string& f
       from = std::max(from, cp.offset);
     }
   }
-  bool read = size == 0 || from >= size || CopyOfOneRead(fd, size);
+  bool read = size == 0 || from >= size || HeldHere(fd, size, st.st_dev, st.st_ino, family) >= size;
   ::close(fd);
   open.insert({st.st_dev, st.st_ino});
   if (read) return;
@@ -1441,35 +1449,89 @@ bool FileInput::OpenCopy(const std::string& copy, const std::string& shown, uint
   return true;
 }
 
-bool FileInput::CopyOfOneRead(const std::string& path, const struct stat& st) const {
-  auto size = static_cast<uint64_t>(st.st_size);
-  if (size == 0) return false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  bool copy = CopyOfOneRead(fd, size);
-  ::close(fd);
-  return copy;
-}
-
-bool FileInput::CopyOfOneRead(int fd, uint64_t size) const {
-  if (size == 0) return false;
+uint64_t FileInput::HeldHere(int fd, uint64_t size, uint64_t dev, uint64_t ino, const std::string& family) const {
+  if (size == 0) return 0;
   std::string head = ReadHead(fd, size);
   uint32_t tail = TailDigest(ReadTail(fd, size));
-  // A copy (logrotate's copy, renamecopy's copy of its renamed file) begins
-  // as a file open here does and holds its bytes up to its own size.
+  // Lines of bytes: the line ends where it parts from another are its own.
+  bool bytes = !in_.encoding.starts_with("utf-16") && !head.starts_with("\xFF\xFE") && !head.starts_with("\xFE\xFF");
+  uint64_t held = 0;
+  // Against one file (r: open here; none: at the followed name, to be read
+  // from its start). Whether it holds all of fd.
+  auto against = [&](int ref, const File* r) {
+    struct stat rst;
+    if (::fstat(ref, &rst) != 0 || (static_cast<uint64_t>(rst.st_dev) == dev && static_cast<uint64_t>(rst.st_ino) == ino)) {
+      return false;
+    }
+    auto ref_size = static_cast<uint64_t>(rst.st_size);
+    std::string rhead = ReadHead(ref, ref_size);
+    // A copy (logrotate's copy, renamecopy's copy of its renamed file)
+    // begins as the file does and holds its bytes up to its own size.
+    if (ref_size >= size && std::string_view(rhead).substr(0, head.size()) == head && TailFits(ref, size, tail)) {
+      return true;
+    }
+    if (!bytes || (r && r->unit != 1)) return false;
+    // A copy of what r read, made before r was cut (or written again): on
+    // from r's read point, where it is a line end of fd's too; or of a
+    // part of it (r cut, then copied): as far as r's marks tell.
+    if (r && r->base > 0 && r->head_len > 0 && r->head_len <= head.size() &&
+        Fnv(std::string_view(head).substr(0, r->head_len)) == r->head) {
+      if (r->base <= size && ReadTail(fd, r->base, 1) == "\n" && TailFits(fd, r->base, TailDigest(r->tail))) {
+        held = std::max(held, r->base);
+      } else {
+        held = std::max(held, ReadAlready(*r, fd, size, -1, r->head_len, r->head));
+      }
+    }
+    // What r holds now: a copy of it made before it was cut kept its start
+    // (the first KiB and all, as a cut is told), up to where they part.
+    if (head.size() == kHeadBytes && rhead == head) held = std::max(held, SameLinesAs(fd, size, ref, UINT64_MAX));
+    return false;
+  };
+  bool family_open = false;
+  struct stat fst {};
+  bool at_family = !family.empty() && ::stat(family.c_str(), &fst) == 0 && S_ISREG(fst.st_mode);
   for (const auto& f : files_) {
-    struct stat fst;
-    if (f->fd < 0 || ::fstat(f->fd, &fst) != 0 || static_cast<uint64_t>(fst.st_size) < size) continue;
-    if (ReadHead(f->fd, head.size()) == head && TailFits(f->fd, size, tail)) return true;
+    if (f->fd < 0) continue;
+    if (at_family && f->dev == static_cast<uint64_t>(fst.st_dev) && f->ino == static_cast<uint64_t>(fst.st_ino)) {
+      family_open = true;
+    }
+    if (against(f->fd, f.get())) return size;
+  }
+  // The file at the followed name, not open here yet: found at the next
+  // look and read from its start (or its checkpoint), unless too old.
+  auto cutoff = absl::ToUnixSeconds(absl::Now()) - in_.ignore_older_h * 3600;
+  if (at_family && !family_open && Follows(family) && !(in_.ignore_older_h > 0 && fst.st_mtime < cutoff)) {
+    int ffd = ::open(family.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (ffd >= 0) {
+      bool all = against(ffd, nullptr);
+      ::close(ffd);
+      if (all) return size;
+    }
   }
   // Or one let go at its end, or read to it and closed (compressed since):
   // its first bytes and no more than it held.
-  auto was = [&](uint32_t head_len, uint64_t digest, uint64_t held) {
-    return head_len > 0 && size <= held && head_len <= head.size() &&
+  auto was = [&](uint32_t head_len, uint64_t digest, uint64_t had) {
+    return head_len > 0 && size <= had && head_len <= head.size() &&
            Fnv(std::string_view(head).substr(0, head_len)) == digest;
   };
-  return std::any_of(let_go_.begin(), let_go_.end(), [&](const LetGo& g) { return was(g.head_len, g.head, g.size); }) ||
-         std::any_of(closed_.begin(), closed_.end(), [&](const Closed& c) { return was(c.head_len, c.head, c.size); });
+  if (std::any_of(let_go_.begin(), let_go_.end(), [&](const LetGo& g) { return was(g.head_len, g.head, g.size); }) ||
+      std::any_of(closed_.begin(), closed_.end(), [&](const Closed& c) { return was(c.head_len, c.head, c.size); })) {
+    return size;
+  }
+  return std::min(held, size);
+}
+
+bool FileInput::PastWhatIsHeld(File& f, const std::string& family) {
+  uint64_t held = HeldHere(f.fd, f.size, f.dev, f.ino, family);
+  if (held >= f.size) return true;
+  if (held > f.base) {
+    f.base = held;
+    f.tail = ReadTail(f.fd, held, kHeldBytes);
+    f.crc_from = held;
+    f.nul_lead = false;
+    f.skipping = false;
+  }
+  return false;
 }
 
 void FileInput::ReadSwitchedTargets(const std::string& was, const std::string& now, int64_t after) {
@@ -1492,10 +1554,7 @@ void FileInput::ReadSwitchedTargets(const std::string& was, const std::string& n
       if (name == a || name == b || !name.starts_with(prefix) || Packed(name)) continue;
       std::string p = dir + "/" + name;
       struct stat st;
-      if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || Nanos(st) < after || Reading(st) ||
-          CopyOfOneRead(p, st)) {
-        continue;
-      }
+      if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || Nanos(st) < after || Reading(st)) continue;
       between.emplace_back(Nanos(st), p);
     }
     ::closedir(d);
@@ -1506,7 +1565,7 @@ void FileInput::ReadSwitchedTargets(const std::string& was, const std::string& n
     OpenFile(p, false);
     if (files_.size() == before) continue;
     File& f = *files_.back();
-    if (ReadBefore(f.dev, f.ino, ReadHead(f.fd, f.size))) {
+    if (ReadBefore(f.dev, f.ino, ReadHead(f.fd, f.size)) || PastWhatIsHeld(f, "")) {
       Close(f);
       files_.pop_back();
       continue;
@@ -2007,7 +2066,7 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
       // A copy read whole for what came after a cut: its start, the part
       // the cut kept, was read before.
       File& c = *files_.back();
-      c.base = ReadAlready(f, c.fd, c.size, -1, f.head_len, f.head);
+      c.base = std::max(c.base, ReadAlready(f, c.fd, c.size, -1, f.head_len, f.head));
       c.tail = ReadTail(c.fd, c.base, kHeldBytes);
       c.crc_from = c.base;
     }

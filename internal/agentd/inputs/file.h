@@ -22,8 +22,10 @@
 // A cut that kept a file's start is read on from where the file stops being
 // what was read (a copy of what was read tells it to the line, else marks
 // of what was read and the bytes held before the read point), not again; a
-// gzip rotation found among the newer ones is read inflated unless it is a
-// copy of what was read. The olddirs logrotate's configuration gives and
+// gzip rotation found among the newer ones is read inflated. A rotation
+// read whole begins to be read where it stops being what a file open here
+// read or holds, or the file now at the followed name (a copy of the file
+// cut since, or of the new one not yet opened, is not read twice). The olddirs logrotate's configuration gives and
 // the folders of followed links' targets are searched as a file's own.
 //
 //   auto in = inputs::FileInput::Make(cfg, opts, resume, /*fresh=*/true);
@@ -83,8 +85,8 @@ class FileInput : public Input {
  public:
   // resume holds the checkpoints of this input's sources (by SourceKey).
   // A fresh input (never run before) starts the files found at its first
-  // look at start_at; otherwise files without a checkpoint are new and
-  // read from their start.
+  // look, made here, at start_at; otherwise files without a checkpoint are
+  // new and read from their start.
   static base::Result<std::unique_ptr<FileInput>> Make(const agent::Input& in, const FileOptions& opts,
                                                        std::map<std::string, queue::Checkpoint> resume,
                                                        bool fresh);
@@ -135,13 +137,21 @@ class FileInput : public Input {
   // a copy found for a truncation, or as a rotation, is not read twice.
   bool Reading(const std::string& path) const;
   bool Reading(const struct stat& st) const;
-  // Whether the file at path (st) is a copy of one open here, or let go:
-  // what it holds was read there, and is not read whole again.
-  bool CopyOfOneRead(const std::string& path, const struct stat& st) const;
-  bool CopyOfOneRead(int fd, uint64_t size) const;
+  // Of the first size bytes of fd (the file dev/ino, found to be read from
+  // its start or from a point), how many are lines read here or to be read
+  // here, at a line end: what a file open here read (it begins as that one
+  // did and holds its bytes before its read point, or those its marks
+  // tell) or holds now, what one let go or closed held, or what the file
+  // at family holds, a name the input follows whose file is not open here
+  // yet (found at the next look, read from its start). size when all are:
+  // a copy, not read again; else it is read from there.
+  uint64_t HeldHere(int fd, uint64_t size, uint64_t dev, uint64_t ino, const std::string& family) const;
+  // f, a rotation just opened to be read whole: on from what HeldHere says
+  // is held here. Whether all of it is (a copy: f is not read).
+  bool PastWhatIsHeld(File& f, const std::string& family);
   // A gzip rotation of family found among the newer ones: read inflated
-  // whole (or on from a checkpoint of what it holds), unless it is a copy
-  // of what was read.
+  // whole (or on from a checkpoint of what it holds), but for what is held
+  // here (HeldHere).
   void ReadPackedRotation(const std::string& path, const std::string& family,
                           std::set<std::pair<uint64_t, uint64_t>>& open);
   // A followed link whose target was was and is now: the files it pointed
