@@ -38,6 +38,7 @@
 #include "internal/spl/ast.h"
 #include "internal/spl/commands.h"
 #include "internal/spl/span.h"
+#include "internal/spl/wildcard.h"
 
 namespace orvanel::chsql {
 
@@ -63,13 +64,8 @@ struct Field {
   bool EmptyIsNone = false;
 };
 
-// A removal (Remove set) or a rename From -> To of dynamic names; patterns
-// take "*".
-struct FieldOp {
-  std::string Remove;
-  std::string From, To;
-  std::string String() const;
-};
+// A removal or a rename of dynamic names.
+using FieldOp = spl::FieldOp;
 
 // The fields of one level.
 class Schema {

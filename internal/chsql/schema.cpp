@@ -25,11 +25,6 @@ std::string_view String(Kind k) {
   return "?";
 }
 
-std::string FieldOp::String() const {
-  if (!Remove.empty()) return "-" + Remove;
-  return From + " AS " + To;
-}
-
 bool Schema::Always(std::string_view name) const {
   return std::find(always_.begin(), always_.end(), name) != always_.end();
 }
@@ -117,24 +112,7 @@ std::vector<std::string> Schema::resolve(std::string_view name) const {
 }
 
 std::vector<std::string> Schema::resolveAt(std::string_view name, size_t k) const {
-  for (size_t i = std::min(k, ops_.size()); i-- > 0;) {
-    const FieldOp& op = ops_[i];
-    if (!op.Remove.empty()) {
-      if (spl::WildcardMatch(op.Remove, name)) return {};
-      continue;
-    }
-    std::vector<std::string> out;
-    for (const auto& src : spl::WildcardSources(op.From, op.To, name)) {
-      auto part = resolveAt(src, i);
-      out.insert(out.end(), part.begin(), part.end());
-    }
-    if (!spl::WildcardMatch(op.From, name)) {
-      auto part = resolveAt(name, i);
-      out.insert(out.end(), part.begin(), part.end());
-    }
-    return out;
-  }
-  return {std::string(name)};
+  return spl::ResolveAt(ops_, name, k);
 }
 
 std::vector<std::string> Schema::Names() const {

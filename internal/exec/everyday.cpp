@@ -55,9 +55,8 @@ base::Result<Table> Makemv::Apply(const base::Context& ctx, Table t) {
     if (!tok->ok()) return base::Failf("makemv tokenizer: {}", tok->error());
   }
   // Over events any name may be one of their fields, as in SQL, but one a
-  // step took away.
-  const bool gone = std::any_of(t.Gone.begin(), t.Gone.end(),
-                                [&](const std::string& p) { return spl::WildcardMatch(p, Cmd->Field); });
+  // step took away; a rename from a name they may hold brings it back.
+  const bool gone = spl::ResolveAt(t.Gone, Cmd->Field, t.Gone.size()).empty();
   if (!hasColumn(t.Columns, Cmd->Field) && (!t.Events || gone)) return t;
   addColumn(t, Cmd->Field);
   Ticker tick(ctx);

@@ -16,11 +16,6 @@
 
 namespace orvanel::exec {
 
-std::string FieldOp::String() const {
-  if (!Remove.empty()) return "-" + Remove;
-  return From + " AS " + To;
-}
-
 // ---- search-time fields ----
 
 base::Result<Table> SearchTimeFields::Apply(const base::Context& ctx, Table t) {
@@ -127,7 +122,7 @@ base::Result<Table> Fields::Apply(const base::Context& ctx, Table t) {
   out.Rows = std::move(t.Rows);
   if (Remove && t.Events) {
     out.Gone = std::move(t.Gone);
-    out.Gone.insert(out.Gone.end(), Names.begin(), Names.end());
+    for (const std::string& n : Names) out.Gone.push_back({n, "", ""});
   }
   return out;
 }
@@ -178,7 +173,7 @@ base::Result<Table> Rename::Apply(const base::Context& ctx, Table t) {
   if (t.Events) {
     out.Gone = std::move(t.Gone);
     for (const spl::RenamePair& p : Pairs) {
-      if (p.From != p.To) out.Gone.push_back(p.From);
+      if (p.From != p.To) out.Gone.push_back({"", p.From, p.To});
     }
   }
   return out;

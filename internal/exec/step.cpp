@@ -22,7 +22,7 @@ base::Result<Table> RunTimed(const base::Context& ctx, Table t, std::span<const 
     const bool events = t.Events && dynamic_cast<const Transforming*>(s.get()) == nullptr &&
                         (fields == nullptr || fields->Remove) &&
                         dynamic_cast<const Fieldsummary*>(s.get()) == nullptr;
-    std::vector<std::string> gone = events ? t.Gone : std::vector<std::string>{};
+    std::vector<spl::FieldOp> gone = events ? t.Gone : std::vector<spl::FieldOp>{};
     auto next = s->Apply(ctx, std::move(t));
     if (!next) {
       // The context's own end is told as it is, not as the step's failure.

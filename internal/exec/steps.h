@@ -62,11 +62,7 @@ base::Result<bool> cmpMatch(std::string_view field, std::string_view op, std::st
 
 // ---- field shaping ----
 
-struct FieldOp {
-  std::string Remove;  // a pattern to remove, when not empty
-  std::string From, To;
-  std::string String() const;
-};
+using FieldOp = spl::FieldOp;
 
 // The operations the SQL recorded for fields it does not name itself.
 class SearchTimeFields final : public Step {

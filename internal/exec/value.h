@@ -19,6 +19,7 @@
 
 #include "internal/ch/value.h"
 #include "internal/json/json.h"
+#include "internal/spl/wildcard.h"
 
 namespace orvanel::exec {
 
@@ -84,9 +85,10 @@ struct Table {
   std::vector<std::string> Columns;  // display order, each name once
   std::vector<Row> Rows;
   bool Events = false;  // the rows are stored events, not a computed result
-  // Over events, the names (or patterns) a step took away: the events'
-  // fields hold no other name for sure, but these they no longer hold.
-  std::vector<std::string> Gone;
+  // Over events, the steps' removals and renames of names: the events'
+  // fields may hold any name but one these took away (ResolveAt gives it
+  // no name they held).
+  std::vector<spl::FieldOp> Gone;
 };
 
 // ---- conversions ----

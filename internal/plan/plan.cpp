@@ -355,7 +355,7 @@ base::Result<Plan> buildBody(const spl::Pipeline& p, std::string output_name,
     if (auto* f = dynamic_cast<const chsql::SearchTimeFields*>(post.get())) {
       auto s = std::make_unique<exec::SearchTimeFields>();
       s->Columns = f->Columns;
-      for (const auto& op : f->Ops) s->Ops.push_back({op.Remove, op.From, op.To});
+      s->Ops = f->Ops;
       out.Residual.push_back(std::move(s));
     } else if (auto* pv = dynamic_cast<const chsql::Pivot*>(post.get())) {
       out.Residual.push_back(pivotStep(*pv));

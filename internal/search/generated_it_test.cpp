@@ -2251,6 +2251,23 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "eval x=split(j, \"0\") | rename x AS host | stats count by host",
       "rename n AS m",
       "makemv index | rename t AS index",
+      // makemv of a name a step took away and a rename of a field the
+      // events may hold brought back: the empty list, in SQL as in the
+      // engine.
+      "rename t AS x | rename nosuch AS t | makemv t",
+      "fields - t | rename nosuch AS t | makemv t",
+      "rename t AS x | rename nosuch* AS t* | makemv t",
+      "makemv nosuch | table nosuch",
+      "eval y=null() | makemv y",
+      "eval y=\"\" | makemv y",
+      "rename t AS x | rename j AS t | makemv t",
+      "rename t AS x | rename nosuch AS t | makemv allowempty=true t",
+      "rename t AS x | rename nosuch AS t | eval t=split(t, \",\")",
+      "rename t AS x | rename nosuch AS t | eval y=mvcount(t)",
+      // A rename brings a name back only from one the events may hold.
+      "fields - t* | rename nosuch AS t | makemv t",
+      "fields - t, nosuch | rename nosuch AS t | makemv t",
+      "rename t AS x | rename nosuch AS t | fields - t | makemv t",
   };
   const std::vector<std::string> verdict = verdicts(found);
   for (size_t i = 0; i < found.size(); i++) {

@@ -172,7 +172,7 @@ exec::Table sqlTable(const ch::Result& answer, const plan::Plan& pl) {
     }
   }
   if (t.Events) {
-    for (const auto& op : pl.Schema->Ops()) t.Gone.push_back(op.Remove.empty() ? op.From : op.Remove);
+    t.Gone = pl.Schema->Ops();
   }
   return t;
 }

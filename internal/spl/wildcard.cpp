@@ -110,4 +110,30 @@ std::vector<std::string> WildcardSources(std::string_view from, std::string_view
   return out;
 }
 
+std::string FieldOp::String() const {
+  if (!Remove.empty()) return "-" + Remove;
+  return From + " AS " + To;
+}
+
+std::vector<std::string> ResolveAt(std::span<const FieldOp> ops, std::string_view name, size_t k) {
+  for (size_t i = std::min(k, ops.size()); i-- > 0;) {
+    const FieldOp& op = ops[i];
+    if (!op.Remove.empty()) {
+      if (WildcardMatch(op.Remove, name)) return {};
+      continue;
+    }
+    std::vector<std::string> out;
+    for (const auto& src : WildcardSources(op.From, op.To, name)) {
+      auto part = ResolveAt(ops, src, i);
+      out.insert(out.end(), part.begin(), part.end());
+    }
+    if (!WildcardMatch(op.From, name)) {
+      auto part = ResolveAt(ops, name, i);
+      out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+  }
+  return {std::string(name)};
+}
+
 }  // namespace orvanel::spl

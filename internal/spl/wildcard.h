@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,5 +35,18 @@ std::pair<std::string, bool> WildcardRename(std::string_view from, std::string_v
 // The distinct names that WildcardRename(from, to, .) turns into output.
 std::vector<std::string> WildcardSources(std::string_view from, std::string_view to,
                                          std::string_view output);
+
+// A step's change of the names rows hold beyond those a query names: a
+// removal (Remove set) or a rename From -> To; patterns take "*". A rename
+// leaves a row that lacks the old name the new name's own value.
+struct FieldOp {
+  std::string Remove;
+  std::string From, To;
+  std::string String() const;
+};
+
+// The names a row held before the first k changes that now hold what the
+// name holds after them; empty: the changes took the name away.
+std::vector<std::string> ResolveAt(std::span<const FieldOp> ops, std::string_view name, size_t k);
 
 }  // namespace orvanel::spl
