@@ -1300,7 +1300,7 @@ TEST(AgentProcess, ReadsEveryRotationMadeWhileItWasDown) {
     if (c.copy_goes) {
       EXPECT_EQ(dropped, 1);
       EXPECT_NE(note.find(log + ": the lines after byte "), std::string::npos) << note;
-      EXPECT_NE(note.find("are lost: no copy beside them"), std::string::npos) << note;
+      EXPECT_NE(note.find("may be lost: no copy beside them"), std::string::npos) << note;
     }
   }
 }

@@ -877,6 +877,18 @@ void FileInput::Discover() {
   counters_.sources = static_cast<int64_t>(files_.size());
 }
 
+namespace {
+
+// What a note of lines lost past a checkpoint adds: how much the file held
+// past it at the last read, or that its size then is not known.
+std::string Unread(const queue::Checkpoint& cp) {
+  if (cp.size == 0) return " (its size at the last read is not known)";
+  if (cp.size <= cp.offset) return "";
+  return fmt::format(" ({} bytes of it past there were not read yet at the last read)", cp.size - cp.offset);
+}
+
+}  // namespace
+
 // A file a checkpoint names that no path finds any more was renamed away
 // while the agent was down (a rotation): found beside its old name by its
 // inode and first bytes, its rest is read and it is let go. Found with
@@ -923,17 +935,23 @@ void FileInput::FindRotated(std::set<std::pair<uint64_t, uint64_t>> open) {
       // anything, went with it, and is said.
       std::string gz = FindCopy(old, cp.ino, cp.head_len, cp.head, cp.offset, cp.tail, 0);
       struct stat gst;
-      if (!gz.empty() && !Follows(gz) && !Reading(gz) && ::stat(gz.c_str(), &gst) == 0 &&
-          OpenCopy(gz, old, cp.offset, cp.head_len, cp.head, nullptr)) {
-        if (!Gzipped(gz)) {
-          Lost(fmt::format("{}: the lines written to it after byte {} (where its copy {} ends) may be lost: it was "
-                           "removed while the agent was stopped",
-                           old, files_.back()->size, gz));
+      std::string unreadable;  // why the copy found cannot be read
+      if (!gz.empty() && !Follows(gz) && !Reading(gz) && ::stat(gz.c_str(), &gst) == 0) {
+        if (OpenCopy(gz, old, cp.offset, cp.head_len, cp.head, nullptr)) {
+          if (!Gzipped(gz)) {
+            Lost(fmt::format("{}: the lines written to it after byte {} (where its copy {} ends) may be lost: it was "
+                             "removed while the agent was stopped",
+                             old, files_.back()->size, gz));
+          }
+          open.insert({gst.st_dev, gst.st_ino});
+          ReadNewerRotations(Family(old), Nanos(gst), open);
+          continue;
         }
-        open.insert({gst.st_dev, gst.st_ino});
-        ReadNewerRotations(Family(old), Nanos(gst), open);
-        continue;
+        std::lock_guard lock(status_mu_);
+        unreadable = errno ? std::strerror(errno) : last_copy_error_;
+        if (unreadable.empty()) unreadable = "not a regular file";
       }
+      bool said = false;
       if (opts_.stopped_ns > 0 && Follows(old)) {
         // Beside it, or where its rotations go (an olddir).
         std::string base = old.substr(slash + 1), packed;
@@ -964,14 +982,39 @@ void FileInput::FindRotated(std::set<std::pair<uint64_t, uint64_t>> open) {
                        });
         if (!packed.empty() || renewed) {
           Lost(fmt::format("{}: the lines after byte {} (where the agent stood when it stopped) may be lost: it was "
-                           "rotated while the agent was stopped, and {}",
-                           old, cp.offset, packed.empty() ? "removed" : packed + " is compressed"));
+                           "rotated while the agent was stopped, and {}{}",
+                           old, cp.offset, packed.empty() ? "removed" : packed + " is compressed", Unread(cp)));
           // The rotations made since then hold lines it never saw, as when
           // the file is there (the archive just said, not again).
           struct stat pst;
           if (!packed.empty() && ::stat(packed.c_str(), &pst) == 0) open.insert({pst.st_dev, pst.st_ino});
           ReadNewerRotations(Family(old), opts_.stopped_ns, open);
+          said = true;
         }
+      }
+      if (said || (!gz.empty() && unreadable.empty())) continue;
+      if (!unreadable.empty()) {
+        Lost(fmt::format("{}: the lines after byte {} (where the agent stood when it stopped) may be lost: it was "
+                         "removed while the agent was stopped, and its copy {} cannot be read ({}){}",
+                         old, cp.offset, gz, unreadable, Unread(cp)));
+        continue;
+      }
+      // Removed with nothing at its name and no rotation beside it: what it
+      // held past the checkpoint went with it. The size at the last read
+      // tells whether it held any (one of an earlier build says nothing,
+      // nor does one read to its end of what came after, which no start can
+      // know). A folder not changed since the stop was changed before it,
+      // while the agent ran and read the file to its end: this was said at
+      // the start after that removal, not again.
+      // (A folder's time is the kernel's coarse clock, behind the reader's
+      // by a tick or so: a second's slack.)
+      struct stat dst;
+      bool since_stop = opts_.stopped_ns <= 0 || (::stat(dir.empty() ? "/" : dir.c_str(), &dst) == 0 &&
+                                                  Nanos(dst) + 1000000000 >= opts_.stopped_ns);
+      if (since_stop && (cp.size > cp.offset || (cp.size == 0 && Follows(old)))) {
+        Lost(fmt::format("{}: the lines after byte {} (where the agent stood when it stopped) may be lost: it was "
+                         "removed while the agent was stopped{}",
+                         old, cp.offset, Unread(cp)));
       }
       continue;
     }
@@ -1365,10 +1408,10 @@ int64_t FileInput::ReadCopyAtStart(const std::string& family, const std::string&
   }
   std::string lost = fmt::format(
       "{}: the lines after byte {} (where the agent stood when it stopped) up to its truncation (copytruncate) "
-      "are lost: ",
+      "may be lost: ",
       path, cp.offset);
   if (!copy.empty()) {
-    Lost(lost + fmt::format("their copy {} cannot be read ({})", copy, std::strerror(errno)));
+    Lost(lost + fmt::format("their copy {} cannot be read ({}){}", copy, std::strerror(errno), Unread(cp)));
     return mtime(copy);
   }
   // The rotations made since the agent stopped (or, not knowing when,
@@ -1406,11 +1449,11 @@ int64_t FileInput::ReadCopyAtStart(const std::string& family, const std::string&
   for (const auto& [t, p] : packed) {
     struct stat st;
     if (after < 0 || t < after || ::stat(p.c_str(), &st) != 0) continue;
-    Lost(lost + fmt::format("their copy {} is compressed", p));
+    Lost(lost + fmt::format("their copy {} is compressed{}", p, Unread(cp)));
     open.insert({st.st_dev, st.st_ino});
     return after;
   }
-  Lost(lost + "no copy beside them (deleted, or compressed)");
+  Lost(lost + "no copy beside them (deleted, or compressed)" + Unread(cp));
   return after;
 }
 
@@ -1693,7 +1736,7 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all, bool more) {
     return TailDigest(f.tail.substr(f.tail.size() - before) + f.buf.substr(0, in_buf));
   };
   auto record = [&](std::string_view text, uint64_t end, uint32_t tail) {
-    std::string& ev = out.Begin(in_.id, f.path, {f.dev, f.ino, end, f.head_len, f.head, "", tail});
+    std::string& ev = out.Begin(in_.id, f.path, {f.dev, f.ino, end, f.head_len, f.head, "", tail, f.size});
     size_t at = ev.size();
     if (plain) {
       AppendEventLine(ev, t, text, suffix);
@@ -2142,7 +2185,7 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
         std::lock_guard lock(status_mu_);
         why = errno ? std::strerror(errno) : last_copy_error_;
       }
-      Lost(fmt::format("{}: the lines after byte {} up to its truncation (copytruncate) are lost: their copy {} "
+      Lost(fmt::format("{}: the lines after byte {} up to its truncation (copytruncate) may be lost: their copy {} "
                        "cannot be read ({})",
                        f.path, from, copy, why));
     }

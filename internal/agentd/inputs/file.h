@@ -18,7 +18,9 @@
 // the newer rotations of its name that no checkpoint fits (the agent died
 // before it saw them: two rotations or two copytruncates while it was down)
 // are read whole, oldest first; a rotation that cannot be read (compressed,
-// unreadable) or a copy that is gone is said in the note with the lines lost.
+// unreadable) or a copy that is gone is said in the note with the lines lost;
+// so is a file removed with nothing at its name whose checkpoint's size (at
+// the last read) passes its offset.
 // A cut that kept a file's start is read on from where the file stops being
 // what was read (a copy of what was read tells it to the line, else marks
 // of what was read and the bytes held before the read point), not again; a

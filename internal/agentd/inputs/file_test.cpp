@@ -93,6 +93,20 @@ void ReadToEnd(const agent::Input& cfg, size_t want, ReadOnce* r, bool fresh = t
   for (const auto& rec : r->s.got) r->resume[queue::SourceKey(cfg.id, rec.source)] = rec.cp;
 }
 
+// The log's first lines (Numbered), and then unended (a line not ended
+// yet), read by an input of its own for cfg, which then stops: r holds what
+// a start again resumes from, o the options it takes (the agent's stop
+// just now).
+void ReadThenStop(const agent::Input& cfg, const std::string& log, int lines, ReadOnce* r, FileOptions* o,
+                  std::string_view unended = "") {
+  AppendLines(log, 0, lines, Numbered);
+  Append(log, unended);
+  ASSERT_NO_FATAL_FAILURE(ReadToEnd(cfg, static_cast<size_t>(lines), r));
+  r->in.reset();
+  *o = Quick();
+  o->stopped_ns = absl::ToUnixNanos(absl::Now()) - 1;
+}
+
 // Stopped, and a new input for cfg started from its checkpoints.
 void Restart(const agent::Input& cfg, ReadOnce* r) {
   r->in.reset();
@@ -627,12 +641,9 @@ TEST(FileInput, ReadsTheCopyOfACutItDidNotSeeWhole) {
 TEST(FileInput, AFileRemovedWhileItWasStoppedIsSaidAndTheRotationsAfterItRead) {
   testutil::TempDir dir("rotgone");
   std::string log = dir / "app.log";
-  AppendLines(log, 0, 10, Numbered);
   ReadOnce r;
-  ASSERT_NO_FATAL_FAILURE(ReadToEnd(FileIn({log}), 10, &r));
-  r.in.reset();
-  FileOptions o = Quick();
-  o.stopped_ns = absl::ToUnixNanos(absl::Now()) - 1;
+  FileOptions o;
+  ASSERT_NO_FATAL_FAILURE(ReadThenStop(FileIn({log}), log, 10, &r, &o));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::filesystem::rename(log, log + ".1");
   Append(log, "new 0\nnew 1\n");
@@ -654,6 +665,55 @@ TEST(FileInput, AFileRemovedWhileItWasStoppedIsSaidAndTheRotationsAfterItRead) {
             std::string::npos)
       << st.note;
   ::close(pin);
+}
+
+// A checkpointed file removed while the input was stopped, nothing made at
+// its name and no rotation beside it: what it held past the checkpoint at
+// the last read (a line not ended yet) went with it and is said, also with
+// the stop's time not known. One read to its end says nothing (lines
+// written after that and removed are no start's to know), nor does one
+// removed while the input ran; a checkpoint of an earlier build, which
+// holds no size, cannot tell, and says so.
+TEST(FileInput, AFileRemovedWhileItWasStoppedSaysWhatItHeldPastTheCheckpoint) {
+  struct Case {
+    const char* name;
+    bool unended;         // a last line not ended at the read
+    bool earlier_build;   // its checkpoint without the size
+    int stopped;          // 0: not known, 1: before the removal, 2: after it
+    const char* says;     // "" for nothing
+  };
+  const Case cases[] = {
+      {"a line not ended", true, false, 1, " (13 bytes of it past there were not read yet at the last read)"},
+      {"the stop not known", true, false, 0, " (13 bytes of it past there were not read yet at the last read)"},
+      {"read to its end", false, false, 1, ""},
+      {"an earlier build's checkpoint", false, true, 1, " (its size at the last read is not known)"},
+      {"removed while it ran", true, false, 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir("rmdown");
+    std::string log = dir / "app.log";
+    ReadOnce r;
+    FileOptions o;
+    // As a writer leaves it between two writes of one line.
+    ASSERT_NO_FATAL_FAILURE(ReadThenStop(FileIn({log}), log, 10, &r, &o, c.unended ? "line 10 half " : ""));
+    if (c.earlier_build) r.resume[queue::SourceKey("files", log)].size = 0;
+    o.stopped_ns = c.stopped == 0 ? 0 : absl::ToUnixNanos(absl::Now()) - 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(::unlink(log.c_str()), 0);
+    if (c.stopped == 2) o.stopped_ns = absl::ToUnixNanos(absl::Now()) + 2000000000;
+    auto again = FileInput::Make(FileIn({log}), o, r.resume, false);
+    ASSERT_TRUE(again);
+    Collect s2;
+    PollAll(**again, s2, 5);
+    EXPECT_TRUE(s2.got.empty());
+    auto st = (*again)->Status();
+    std::string want = *c.says ? log + ": the lines after byte 70 (where the agent stood when it stopped) may be lost: "
+                                       "it was removed while the agent was stopped" + c.says
+                               : "";
+    EXPECT_EQ(st.dropped, *c.says ? 1 : 0);
+    EXPECT_EQ(st.note, want);
+  }
 }
 
 // Rotations a glob follows, read to their end: the oldest removed while the
@@ -897,11 +957,9 @@ TEST(FileInput, AFileRotatedAndCompressedWhileItWasStoppedIsRead) {
   testutil::TempDir dir("rotpacked");
   std::string log = dir / "app.log";
   auto cfg = FileIn({log});
-  AppendLines(log, 0, 10, Numbered);
   ReadOnce r;
-  ASSERT_NO_FATAL_FAILURE(ReadToEnd(cfg, 10, &r));
-  r.in.reset();
-  FileOptions o = Quick();
+  FileOptions o;
+  ASSERT_NO_FATAL_FAILURE(ReadThenStop(cfg, log, 10, &r, &o));
   o.stopped_ns = 1;  // any rotation after it
   Append(log, "line 10\n");
   std::filesystem::rename(log, log + ".1");
@@ -1358,12 +1416,9 @@ TEST(FileInput, AGzipRotationThatIsNoCopyOfWhatWasReadIsReadAtAStart) {
     if (!gz && std::system("command -v xz >/dev/null 2>&1") != 0) continue;
     testutil::TempDir dir("gzfallback");
     std::string log = dir / "app.log";
-    AppendLines(log, 0, 10, Numbered);
     ReadOnce r;
-    ASSERT_NO_FATAL_FAILURE(ReadToEnd(FileIn({log}), 10, &r));
-    r.in.reset();
-    FileOptions o = Quick();
-    o.stopped_ns = absl::ToUnixNanos(absl::Now());
+    FileOptions o;
+    ASSERT_NO_FATAL_FAILURE(ReadThenStop(FileIn({log}), log, 10, &r, &o));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     AppendLines(log, 10, 20, Numbered);
     auto copytruncate = [&] {

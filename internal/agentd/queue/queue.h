@@ -38,7 +38,9 @@ inline constexpr base::Kind kErrDiskFull{"disk_full", "the agent's queue disk is
 // Where a source's reading stands: a file's device, inode, offset and the
 // digest of its first bytes (which tells a new file on a reused inode), or a
 // journal cursor. tail digests the last line before offset, which tells a
-// file cut and grown again past offset from one that only grew.
+// file cut and grown again past offset from one that only grew. size is
+// the file's size at the read: past offset, the file held lines not read
+// yet, which a file removed while the agent was down takes with it.
 struct Checkpoint {
   uint64_t dev = 0;
   uint64_t ino = 0;
@@ -47,6 +49,7 @@ struct Checkpoint {
   uint64_t head = 0;
   std::string cursor;
   uint32_t tail = 0;  // 0: not known (a checkpoint of an earlier build)
+  uint64_t size = 0;  // 0: not known (an earlier build), or empty
   bool operator==(const Checkpoint&) const = default;
 };
 

@@ -28,6 +28,9 @@ Record Rec(int n, const std::string& source = "/var/log/a.log") {
   r.cp = {1, 2, static_cast<uint64_t>(n) * 10, 5, 99, ""};
   // A tail on most, none on some (as an earlier build's records have it).
   r.cp.tail = n % 4 == 3 ? 0 : 0x1000u + static_cast<uint32_t>(n);
+  // The file's size at the read: one for the lines of a read, three here;
+  // none on some (an earlier build's), and so one the same as the last.
+  r.cp.size = n % 7 == 6 ? 0 : (static_cast<uint64_t>(n) / 3 + 1) * 30 + 5;
   r.event = fmt::format(R"({{"t":1,"r":"line {}","i":"files"}})", n);
   return r;
 }
@@ -345,6 +348,19 @@ TEST(Queue, ASegmentThatCannotBeMadeLeavesTheLastOneWritable) {
   EXPECT_EQ(said, "ok");
 }
 
+// An encoding's runs are where each source stands after it (the reader's
+// checkpoints between commits): the last record's, its size too.
+TEST(Encoded, RunsStandWhereTheirLastRecordDoes) {
+  std::vector<Record> recs = Recs(0, 9);
+  for (int i = 9; i < 14; ++i) recs.push_back(Rec(i, "/var/log/b.log"));
+  recs.push_back(Rec(14));
+  auto runs = Encoded::Of(recs).Runs();
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[0].cp, Rec(8).cp);
+  EXPECT_EQ(runs[1].cp, Rec(13, "/var/log/b.log").cp);
+  EXPECT_EQ(runs[2].cp, Rec(14).cp);
+}
+
 TEST(Checkpoints, SavedNewThenRenamedAndACorruptFileIsSaid) {
   testutil::TempDir dir("cps");
   bool corrupt = true;
@@ -377,6 +393,7 @@ TEST(Checkpoints, KeepTheReadersLastLookInTheirList) {
   EXPECT_EQ(c->ReadAt(), 0);
   EXPECT_EQ(c->All().at(SourceKey("files", "/var/log/a.log")).offset, 7u);
   EXPECT_EQ(c->All().at(SourceKey("files", "/var/log/a.log")).tail, 0u) << "none known";
+  EXPECT_EQ(c->All().at(SourceKey("files", "/var/log/a.log")).size, 0u) << "none known";
   c->SetReadAt(2000);
   c->SetReadAt(1000);
   c->Advance({Rec(9, "/var/log/b.log")});
