@@ -1377,17 +1377,32 @@ class LineWriter {
     if (fd_ >= 0) ::close(fd_);
     fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   }
+  // With mu held: its file gone, it writes nothing until Reopen (an
+  // application that logs again only once it is told to).
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool Closed() const { return fd_ < 0; }
   // With mu held: its lines from now are of one length and end alike (a
   // repeated error with a fixed-width number).
   void OneLength() { one_length_ = true; }
-  // With mu held: the lines go to the file its descriptor is open on.
-  void Write(int lines) {
-    std::string text;
+  // With mu held: the lines go to the file its descriptor is open on; the
+  // last one, unended, without its line end, which the next write begins
+  // with (in whichever file it is open on then): an application between
+  // two writes of one line.
+  void Write(int lines, bool unended = false) {
+    if (fd_ < 0) return;
+    std::string text = std::exchange(line_open_, false) ? "\n" : "";
     for (int i = 0; i < lines; ++i) {
       text += one_length_ ? fmt::format("n={:08} ERROR upstream connect error or disconnect/reset before headers. "
                                         "reset reason: connection failure\n",
                                         n_ + i)
                           : fmt::format("n={}\n", n_ + i);
+    }
+    if (unended && lines > 0) {
+      text.pop_back();
+      line_open_ = true;
     }
     for (size_t at = 0; at < text.size();) {
       ssize_t w = ::write(fd_, text.data() + at, text.size() - at);
@@ -1432,6 +1447,7 @@ class LineWriter {
   int fd_ = -1;
   int n_ = 0;
   bool one_length_ = false;
+  bool line_open_ = false;  // the last line written has no line end yet
   std::vector<uint64_t> inode_of_;
   std::atomic<int> rate_{0};
   std::jthread thread_;
@@ -1570,6 +1586,8 @@ struct Step {
     kRestart,       // stopped (SIGTERM) and started again
     kPause,         // arg ms (scaled) of nothing
     kOneLength,     // the application's lines from now are of one length and end alike
+    kUnended,       // arg lines at once, the last without its line end (written with the next)
+    kRemove,        // the file itself removed; away, the application writes again once the program is back
   } kind;
   int arg = 0;
 };
@@ -1580,11 +1598,13 @@ constexpr std::pair<Step::Kind, const char*> kStepNames[] = {
     {Step::kCompress, "compress"}, {Step::kCompressNext, "compress-next"}, {Step::kDelete, "delete"},
     {Step::kCreate, "create"},     {Step::kKill, "kill"},         {Step::kStop, "stop"},
     {Step::kResume, "resume"},     {Step::kRestart, "restart"},   {Step::kPause, "pause"},
-    {Step::kOneLength, "one-length"}, {Step::kLaunch, "launch"},
+    {Step::kOneLength, "one-length"}, {Step::kLaunch, "launch"},     {Step::kUnended, "unended"},
+    {Step::kRemove, "remove"},
 };
 
 bool HasArg(Step::Kind k) {
-  return k == Step::kWrite || k == Step::kRate || k == Step::kCut || k == Step::kDelete || k == Step::kPause;
+  return k == Step::kWrite || k == Step::kRate || k == Step::kCut || k == Step::kDelete || k == Step::kPause ||
+         k == Step::kUnended;
 }
 
 std::string Describe(const std::vector<Step>& steps) {
@@ -1633,7 +1653,8 @@ std::vector<Step> Schedule(uint64_t seed, int steps) {
       {Step::kCompress, 2, 2},      {Step::kCompressNext, 1, 1}, {Step::kDelete, 3, 3},
       {Step::kCreate, 3, 3},        {Step::kKill, 10, 0},     {Step::kStop, 8, 0},
       {Step::kResume, 0, 9},        {Step::kRestart, 2, 2},   {Step::kPause, 6, 6},
-      {Step::kOneLength, 2, 2},     {Step::kLaunch, 0, 4},
+      {Step::kOneLength, 2, 2},     {Step::kLaunch, 0, 4},    {Step::kUnended, 3, 2},
+      {Step::kRemove, 1, 3},
   };
   bool away = false;
   std::vector<Step> out;
@@ -1655,6 +1676,7 @@ std::vector<Step> Schedule(uint64_t seed, int steps) {
     Step s{kind};
     switch (kind) {
       case Step::kWrite: s.arg = std::array{20, 300, 3000, 12000}[pick(4)]; break;
+      case Step::kUnended: s.arg = std::array{20, 300, 3000}[pick(3)]; break;
       case Step::kRate: s.arg = std::array{0, 200, 3000, 20000}[pick(4)]; break;
       case Step::kCut: s.arg = std::array{0, 10, 50, 90, 90}[pick(5)]; break;
       case Step::kDelete: s.arg = pick(3); break;
@@ -1691,11 +1713,16 @@ enum Unknowable : char {
   // down (a copytruncate's window): the copy and the file left look the
   // same with the line and without it.
   kCopyWindow,
+  // In a file removed while it was down, past the size its last read found
+  // (checkpointed, or queued): written after that read, it went with the
+  // file before any start could see it.
+  kAfterLastRead,
   kUnknowableKinds
 };
 constexpr const char* kUnknowableNames[kUnknowableKinds] = {
     "", "written and destroyed while held", "in a file never read", "cut past the checkpoint while down",
-    "after a truncation never read", "a copy's window while down"};
+    "after a truncation never read", "a copy's window while down",
+    "written after the last read of a file removed while down"};
 
 // Runs a schedule against the program and checks what it must keep: every
 // line the application wrote arrives at least once, or was in files a step
@@ -1843,6 +1870,19 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
   // program is back: destroyed before then, they are as unknowable.
   Unknowable unseen_cut = kOwed;
   std::vector<char> cut_away;
+  // The lines a removal while it was down took that its last read had
+  // found past the checkpoint (line, byte): owed a note of the file from a
+  // byte at or before theirs. And whether the application, its file
+  // removed, waits for the program to be back before it writes again.
+  std::vector<std::pair<int, uint64_t>> removed_owed;
+  bool quiet = false;
+  auto back = [&] {
+    if (quiet) {
+      std::lock_guard lock(w.mu);
+      w.Reopen();
+    }
+    quiet = false;
+  };
   size_t bound = 0;
   int interruptions = 0;
   bool compress_next = false;
@@ -1967,12 +2007,13 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
   }
   for (const auto& s : steps) {
     bool destroys = s.kind == Step::kCut || s.kind == Step::kCopyTruncate || s.kind == Step::kCompress ||
-                    s.kind == Step::kDelete || (s.kind == Step::kRename && compress_next) ||
+                    s.kind == Step::kDelete || s.kind == Step::kRemove || (s.kind == Step::kRename && compress_next) ||
                     (s.kind == Step::kCopy && compress_next);
     switch (s.kind) {
-      case Step::kWrite: {
+      case Step::kWrite:
+      case Step::kUnended: {
         std::lock_guard lock(w.mu);
-        w.Write(s.arg);
+        w.Write(s.arg, s.kind == Step::kUnended);
         break;
       }
       case Step::kRate: w.SetRate(s.arg); break;
@@ -2009,6 +2050,7 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
         if (state == kDown) spawn();
         state = kRunning;
         cut_away.clear();
+        back();
         break;
       case Step::kLaunch:
         // Not twice in a row: a file made and renamed away twice while no
@@ -2016,6 +2058,7 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
         // those before it ran.
         if (state == kDown) spawn(/*wait=*/launched);
         cut_away.clear();
+        back();
         break;
       case Step::kRestart:
         if (state == kHeld) ::kill(pid, SIGCONT);
@@ -2027,6 +2070,7 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
         }
         spawn();
         cut_away.clear();
+        back();
         ++interruptions;
         break;
       default: {
@@ -2134,12 +2178,50 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
             ::unlink((victim + ".gz").c_str());
             break;
           }
-          case Step::kCreate: w.Reopen(); break;
+          case Step::kRemove: {
+            struct stat st;
+            if (::stat(log.c_str(), &st) != 0) break;
+            if (state == kDown) {
+              // What the program's disk says its last read of the file
+              // found: the lines from the checkpoint to that size are owed
+              // a note, those past it no start can know of.
+              std::optional<queue::Checkpoint> cp;
+              for (const auto& [key, c] : CheckpointsOnDisk(dir / "state", true)) {
+                if (key == queue::SourceKey("app", log)) cp = c;
+              }
+              if (cp && cp->ino != st.st_ino) cp.reset();
+              std::string text = ReadText(log);
+              cut_away.resize(w.InodeOf().size(), 0);
+              for (size_t at = 0; at < text.size();) {
+                size_t nl = text.find('\n', at);
+                size_t end = nl == std::string::npos ? text.size() : nl + 1;
+                int k = text.compare(at, 2, "n=") == 0 ? std::atoi(text.c_str() + at + 2) : -1;
+                if (k >= 0 && static_cast<size_t>(k) < cut_away.size() && cp && at >= cp->offset) {
+                  if (cp->size > 0 && at >= cp->size) {
+                    cut_away[static_cast<size_t>(k)] = kAfterLastRead;
+                  } else {
+                    removed_owed.emplace_back(k, at);
+                  }
+                }
+                at = end;
+              }
+            }
+            ::unlink(log.c_str());
+            if (state == kDown) {
+              w.Close();
+              quiet = true;
+            }
+            break;
+          }
+          case Step::kCreate:
+            w.Reopen();
+            quiet = false;
+            break;
           default: break;
         }
         // A copy is not read twice; a cut's part kept is said above.
         bound += kept_twice;
-        if (w.Unlinked()) w.Reopen();
+        if (w.Unlinked() && !quiet) w.Reopen();
         break;
       }
     }
@@ -2152,6 +2234,7 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
   if (state == kHeld) ::kill(pid, SIGCONT);
   if (state == kDown) spawn();
   state = kRunning;
+  back();
   w.Stop();
   {
     std::lock_guard lock(w.mu);
@@ -2198,6 +2281,19 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
   std::string notes = StopAndTakeNotes(e, pid, n, got);
   bool said = notes.find("lost") != std::string::npos || notes.find("cut lines") != std::string::npos;
   std::vector<int> silent, unsaid;
+  // A removal's owed lines are said only by a note of the file from a byte
+  // at or before theirs.
+  std::vector<uint64_t> said_from;
+  for (size_t at = notes.find(log + ": the lines after byte "); at != std::string::npos;
+       at = notes.find(log + ": the lines after byte ", at + 1)) {
+    said_from.push_back(std::strtoull(notes.c_str() + at + log.size() + 23, nullptr, 10));
+  }
+  for (const auto& [k, at] : removed_owed) {
+    if (got[static_cast<size_t>(k)] || owed(k) != kOwed) continue;
+    if (std::none_of(said_from.begin(), said_from.end(), [&](uint64_t from) { return from <= at; })) {
+      unsaid.push_back(k);
+    }
+  }
   for (int k = 0; k < n; ++k) {
     if (got[static_cast<size_t>(k)]) continue;
     if (!destroyed[static_cast<size_t>(k)]) {
@@ -2209,6 +2305,8 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
       unsaid.push_back(k);
     }
   }
+  std::sort(unsaid.begin(), unsaid.end());
+  unsaid.erase(std::unique(unsaid.begin(), unsaid.end()), unsaid.end());
   auto ranges = [](const std::vector<int>& v) {
     std::string s;
     for (size_t i = 0; i < v.size() && i < 2000; ++i) {
@@ -2316,7 +2414,10 @@ std::pair<std::vector<Step>, std::string> Shrink(std::vector<Step> steps, std::s
 // note no start could give); and, running, a cut to half and a kill before
 // a commit past it (the checkpoint on disk stands past the file's end, or,
 // the file written past it again, no longer holds there: a start reads
-// what the cut kept again, with no marks to tell it by).
+// what the cut kept again, with no marks to tell it by); and, killed with
+// the application between two writes of one line, the file removed while
+// it was down with nothing at its name, lines written to it while down or
+// not (what its last read found past the checkpoint went unsaid).
 constexpr const char* kFoundSchedules[] = {
     "cut 90; write 12000",
     "rename; kill; compress; write 12000; copy; cut 0",
@@ -2353,6 +2454,8 @@ constexpr const char* kFoundSchedules[] = {
     "rename; write 300; kill; delete 2",
     "write 12000; cut 50; kill",
     "write 12000; cut 90; write 12000; kill",
+    "unended 300; pause 30000; kill; remove; resume",
+    "unended 300; pause 30000; kill; write 300; remove; resume",
 };
 
 // Generated rotation schedules against the program: each holds (see
