@@ -901,9 +901,16 @@ void FileInput::FindRotated(std::set<std::pair<uint64_t, uint64_t>> open) {
     auto slash = old.rfind('/');
     if (slash == std::string::npos) continue;
     std::string dir = old.substr(0, slash);
-    // Beside its old name, or renamed into a folder of its rotations.
+    // Beside its old name, or renamed into a folder of its rotations; a
+    // link's target where it was, the link switched since.
     std::string found;
-    for (const std::string& in : CopyDirs(dir)) {
+    std::vector<std::string> dirs = CopyDirs(dir);
+    auto cut = cp.target.rfind('/');
+    if (cut != std::string::npos) {
+      std::string at = cut == 0 ? "/" : cp.target.substr(0, cut);
+      if (std::find(dirs.begin(), dirs.end(), at) == dirs.end()) dirs.push_back(at);
+    }
+    for (const std::string& in : dirs) {
       DIR* d = ::opendir(in.empty() ? "/" : in.c_str());
       if (!d) continue;
       while (dirent* e = ::readdir(d)) {
@@ -1060,7 +1067,17 @@ void FileInput::FindRotated(std::set<std::pair<uint64_t, uint64_t>> open) {
     files_.back()->renamed = true;
     open.insert({cp.dev, cp.ino});
     struct stat st;
-    if (::stat(found.c_str(), &st) == 0) ReadNewerRotations(family, Nanos(st), open);
+    if (::stat(found.c_str(), &st) != 0) continue;
+    ReadNewerRotations(family, Nanos(st), open);
+    // A followed link switched while the agent was down: the targets it
+    // named between, as between two looks.
+    if (!cp.target.empty() && found == cp.target) {
+      char* now = ::realpath(old.c_str(), nullptr);
+      if (now && now != cp.target) {
+        ReadSwitchedTargets(old, cp.target, now, opts_.stopped_ns > 0 ? opts_.stopped_ns : Nanos(st));
+      }
+      std::free(now);
+    }
   }
 }
 
@@ -1735,8 +1752,12 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all, bool more) {
     size_t before = std::min(f.tail.size(), kTailSpan - in_buf);
     return TailDigest(f.tail.substr(f.tail.size() - before) + f.buf.substr(0, in_buf));
   };
+  // One checkpoint for the read, each record's offset and tail set in it.
+  queue::Checkpoint cp{f.dev, f.ino, 0, f.head_len, f.head, "", 0, f.size, f.target};
   auto record = [&](std::string_view text, uint64_t end, uint32_t tail) {
-    std::string& ev = out.Begin(in_.id, f.path, {f.dev, f.ino, end, f.head_len, f.head, "", tail, f.size});
+    cp.offset = end;
+    cp.tail = tail;
+    std::string& ev = out.Begin(in_.id, f.path, cp);
     size_t at = ev.size();
     if (plain) {
       AppendEventLine(ev, t, text, suffix);

@@ -28,7 +28,9 @@
 // read whole begins to be read where it stops being what a file open here
 // read or holds, or the file now at the followed name (a copy of the file
 // cut since, or of the new one not yet opened, is not read twice). The olddirs logrotate's configuration gives and
-// the folders of followed links' targets are searched as a file's own.
+// the folders of followed links' targets are searched as a file's own, and
+// at a start the folder of the target a checkpoint names (the link switched
+// while the agent was down), with the targets it named between.
 //
 //   auto in = inputs::FileInput::Make(cfg, opts, resume, /*fresh=*/true);
 //   while (...) (*in)->Poll(sink);

@@ -1464,8 +1464,11 @@ TEST(FileInput, ReadsTheTargetALinkPointedToBetweenTwoLooks) {
       {"into another folder, the one between in the last", {"targets", "others", "others"}, false},
       {"the one between compressed", {"targets", "targets", "targets"}, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // Between two looks of a running input, and while it was stopped (a
+  // start finds the first target where the link named it, and the one
+  // between as a running input does).
+  for (const auto& c : cases) for (bool down : {false, true}) {
+    SCOPED_TRACE(fmt::format("{}{}", c.name, down ? ", while it was stopped" : ""));
     testutil::TempDir dir("linkswitch");
     std::string logs = dir / "logs";
     for (const char* sub : {"logs", "targets", "others"}) std::filesystem::create_directories(dir / sub);
@@ -1484,20 +1487,34 @@ TEST(FileInput, ReadsTheTargetALinkPointedToBetweenTwoLooks) {
     Collect s;
     PollAll(**in, s);
     ASSERT_EQ(s.got.size(), 100u);
+    FileOptions o = Quick();
+    std::map<std::string, queue::Checkpoint> resume;
+    if (down) {
+      for (const auto& rec : s.got) resume[queue::SourceKey("files", rec.source)] = rec.cp;
+      in->reset();
+      o.stopped_ns = absl::ToUnixNanos(absl::Now()) - 1;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     AppendLines(target(2), 100, 400, Numbered);
     ASSERT_NO_FATAL_FAILURE(point(2));
     AppendLines(target(3), 400, 450, Numbered);
     ASSERT_NO_FATAL_FAILURE(point(3));
     if (c.packed) ASSERT_EQ(std::system(fmt::format("gzip {}", target(2)).c_str()), 0);
+    if (down) {
+      AppendLines(target(1), 450, 460, Numbered);  // written to the first while it was stopped
+      in = FileInput::Make(FileIn({link}), o, resume, false);
+      ASSERT_TRUE(in);
+    }
     PollAll(**in, s, 4);
+    int want = down ? 460 : 450;
+    EXPECT_EQ((*in)->Status().note, "");
     auto got = s.Raw();
     std::multiset<std::string> have(got.begin(), got.end());
     int missing = 0;
-    for (int i = 0; i < 450; ++i) missing += have.count(fmt::format("line {}", i)) != 1;
+    for (int i = 0; i < want; ++i) missing += have.count(fmt::format("line {}", i)) != 1;
     EXPECT_EQ(missing, 0);
     EXPECT_EQ(have.count("not ours"), 0u);
-    EXPECT_EQ(got.size(), 450u);
+    EXPECT_EQ(got.size(), static_cast<size_t>(want));
   }
 }
 

@@ -28,7 +28,7 @@ constexpr uint8_t kChunkVersion = 2;
 // the meta; then gzip members that inflate to the lines.
 constexpr size_t kChunkHead = 1 + 4 + 4 + 4;
 // What a chunk's meta holds for a record beyond its offset and length.
-constexpr uint8_t kMetaSource = 1, kMetaFile = 2, kMetaCursor = 4, kMetaTail = 8, kMetaSize = 16;
+constexpr uint8_t kMetaSource = 1, kMetaFile = 2, kMetaCursor = 4, kMetaTail = 8, kMetaSize = 16, kMetaTarget = 32;
 // A chunk's lines go to compression in pieces of about this much.
 constexpr size_t kPieceBytes = 128 << 10;
 // Deflate's memory level: a smaller hash than zlib's default costs little
@@ -64,11 +64,13 @@ struct Cursor {
 // A record as it lies in the read buffer: what a batch needs of it is
 // copied out of there, not each record into strings of its own.
 struct View {
-  std::string_view input, source, cursor, event;
+  std::string_view input, source, cursor, event, target;
   uint64_t dev = 0, ino = 0, offset = 0, head = 0;
   uint64_t size = 0;
   uint32_t head_len = 0, tail = 0;
-  Checkpoint Cp() const { return {dev, ino, offset, head_len, head, std::string(cursor), tail, size}; }
+  Checkpoint Cp() const {
+    return {dev, ino, offset, head_len, head, std::string(cursor), tail, size, std::string(target)};
+  }
   Record ToRecord() const { return {std::string(input), std::string(source), Cp(), std::string(event)}; }
 };
 
@@ -139,6 +141,7 @@ bool ForEachMeta(const ChunkView& c, std::string_view lines, F&& each) {
     r.tail = (flags & kMetaTail) ? static_cast<uint32_t>(in.Get(4)) : 0;
     // Written where it changes (a read's records share one), else the last.
     if (flags & kMetaSize) r.size = in.Get(8);
+    if (flags & kMetaTarget) r.target = in.Str16();
     uint64_t delta = 0, len = 0;
     if (!in.ok || !GetVarint(in.in, &delta) || !GetVarint(in.in, &len)) return false;
     // Zigzag: a new run's offset may lie before the last one's.
@@ -428,6 +431,7 @@ struct StoredCheckpoint {
   std::string cursor;
   int64_t tail = 0;
   int64_t size = 0;  // absent in an earlier build's file: not known
+  std::string target;
   // The reader's look (see Checkpoints::ReadAt), the same in each entry:
   // the file stays a list of them, which builds before this one read.
   int64_t read_ns = 0;
@@ -436,7 +440,8 @@ ORV_JSON(StoredCheckpoint, F("key", &StoredCheckpoint::key), F("dev", &StoredChe
          F("ino", &StoredCheckpoint::ino), F("offset", &StoredCheckpoint::offset),
          F("head_len", &StoredCheckpoint::head_len), F("head", &StoredCheckpoint::head, kOmitEmpty),
          F("cursor", &StoredCheckpoint::cursor, kOmitEmpty), F("read_ns", &StoredCheckpoint::read_ns, kOmitEmpty),
-         F("tail", &StoredCheckpoint::tail, kOmitEmpty), F("size", &StoredCheckpoint::size, kOmitEmpty))
+         F("tail", &StoredCheckpoint::tail, kOmitEmpty), F("size", &StoredCheckpoint::size, kOmitEmpty),
+         F("target", &StoredCheckpoint::target, kOmitEmpty))
 
 }  // namespace
 
@@ -462,17 +467,22 @@ std::string& Encoded::Begin(std::string_view input, std::string_view source, con
   last_.offset = cp.offset;
   bool new_size = cp.size != (fresh_ ? 0 : last_.size);
   last_.size = cp.size;
+  bool new_target = fresh_ ? !cp.target.empty() : cp.target != last_.target;
+  if (fresh_ || new_target) last_.target = cp.target;
   event_at_ = c.lines.size();
   if (!fresh_ && !new_run && same_file && cp.cursor.empty()) {
     // A line after the last of the same file: a flags byte, its tail, the
     // file's size where it changed, the offset's step and the length (End
     // writes those two).
-    c.meta.push_back(static_cast<char>((cp.tail ? kMetaTail : 0) | (new_size ? kMetaSize : 0)));
+    c.meta.push_back(
+        static_cast<char>((cp.tail ? kMetaTail : 0) | (new_size ? kMetaSize : 0) | (new_target ? kMetaTarget : 0)));
     if (cp.tail) PutLE(c.meta, cp.tail, 4);
     if (new_size) PutLE(c.meta, cp.size, 8);
+    if (new_target) PutStr16(c.meta, cp.target);
     runs_.back().cp.offset = cp.offset;
     runs_.back().cp.tail = cp.tail;
     runs_.back().cp.size = cp.size;
+    if (new_target) runs_.back().cp.target = cp.target;
     return c.lines;
   }
   uint8_t flags = 0;
@@ -481,6 +491,7 @@ std::string& Encoded::Begin(std::string_view input, std::string_view source, con
   if (!cp.cursor.empty()) flags |= kMetaCursor;
   if (cp.tail) flags |= kMetaTail;
   if (new_size) flags |= kMetaSize;
+  if (new_target) flags |= kMetaTarget;
   c.meta.push_back(static_cast<char>(flags));
   if (flags & kMetaSource) {
     PutStr16(c.meta, input);
@@ -495,6 +506,7 @@ std::string& Encoded::Begin(std::string_view input, std::string_view source, con
   if (flags & kMetaCursor) PutStr16(c.meta, cp.cursor);
   if (flags & kMetaTail) PutLE(c.meta, cp.tail, 4);
   if (flags & kMetaSize) PutLE(c.meta, cp.size, 8);
+  if (flags & kMetaTarget) PutStr16(c.meta, cp.target);
   last_.dev = cp.dev;
   last_.ino = cp.ino;
   last_.head_len = cp.head_len;
@@ -1017,6 +1029,7 @@ base::Result<Packed> Queue::ReadPacked(size_t max_events, size_t max_bytes, std:
       cp.cursor.assign(r.cursor);
       cp.tail = r.tail;
       cp.size = r.size;
+      cp.target.assign(r.target);
     }
   };
   ORV_CHECK(Walk(
@@ -1133,7 +1146,7 @@ base::Result<Checkpoints> Checkpoints::Load(const std::string& path, bool* corru
   for (const auto& s : stored) {
     Checkpoint cp{static_cast<uint64_t>(s.dev), static_cast<uint64_t>(s.ino), static_cast<uint64_t>(s.offset),
                   static_cast<uint32_t>(s.head_len), std::strtoull(s.head.c_str(), nullptr, 16), s.cursor,
-                  static_cast<uint32_t>(s.tail), static_cast<uint64_t>(s.size)};
+                  static_cast<uint32_t>(s.tail), static_cast<uint64_t>(s.size), s.target};
     c.cps_[s.key] = cp;
     c.read_ns_ = std::max(c.read_ns_, s.read_ns);
   }
@@ -1160,7 +1173,7 @@ base::Status Checkpoints::Save() {
   for (const auto& [k, cp] : cps_) {
     out.push_back({k, static_cast<int64_t>(cp.dev), static_cast<int64_t>(cp.ino), static_cast<int64_t>(cp.offset),
                    cp.head_len, cp.head ? fmt::format("{:x}", cp.head) : "", cp.cursor, cp.tail,
-                   static_cast<int64_t>(cp.size), read_ns_});
+                   static_cast<int64_t>(cp.size), cp.target, read_ns_});
   }
   auto text = ORV_TRY(json::Marshal(out));
   ORV_CHECK(WriteReplacing(path_, text + "\n"));

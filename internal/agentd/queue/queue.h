@@ -41,6 +41,8 @@ inline constexpr base::Kind kErrDiskFull{"disk_full", "the agent's queue disk is
 // file cut and grown again past offset from one that only grew. size is
 // the file's size at the read: past offset, the file held lines not read
 // yet, which a file removed while the agent was down takes with it.
+// target is the file a followed link named when it was opened: a start
+// finds it there after the link was switched into another folder.
 struct Checkpoint {
   uint64_t dev = 0;
   uint64_t ino = 0;
@@ -50,6 +52,7 @@ struct Checkpoint {
   std::string cursor;
   uint32_t tail = 0;  // 0: not known (a checkpoint of an earlier build)
   uint64_t size = 0;  // 0: not known (an earlier build), or empty
+  std::string target;  // "": not through a link (or an earlier build)
   bool operator==(const Checkpoint&) const = default;
 };
 

@@ -31,6 +31,8 @@ Record Rec(int n, const std::string& source = "/var/log/a.log") {
   // The file's size at the read: one for the lines of a read, three here;
   // none on some (an earlier build's), and so one the same as the last.
   r.cp.size = n % 7 == 6 ? 0 : (static_cast<uint64_t>(n) / 3 + 1) * 30 + 5;
+  // A link's target on some runs of records, none on others.
+  r.cp.target = n % 10 < 6 ? "" : fmt::format("/srv/app/a-{}.log", n / 10);
   r.event = fmt::format(R"({{"t":1,"r":"line {}","i":"files"}})", n);
   return r;
 }
