@@ -77,29 +77,12 @@ base::Status Builder::fieldsummary(const spl::FieldsummaryCmd& c) {
   begin();
 
   std::string p = in_ + ".";
-  const std::string x = textToNumber(p + "`value`"), cnt = p + "`__fs_c`";
-  std::string by = " OVER (PARTITION BY " + p + "`field`)";
-  sql = wrap("*, " + x + " AS `__fs_x`, sum(" + cnt + " * " + x + ")" + by + " / nullIf(sum(if(" + x +
-                 " IS NULL, 0, " + cnt + "))" + by + ", 0) AS `__fs_m0`",
-             {});
-  commit(std::move(sql), chsql::Schema{});
-  begin();
-
-  // The mean corrected by the mean of what the values leave over it, as the
-  // engine's: values far from zero and close together keep their spread
-  // whatever order they were added in.
-  p = in_ + ".";
-  by = " OVER (PARTITION BY " + p + "`field`)";
-  const std::string xs = p + "`__fs_x`", cs = p + "`__fs_c`", m0 = p + "`__fs_m0`";
-  const std::string left = "sum(" + cs + " * (" + xs + " - " + m0 + "))" + by + " / nullIf(sum(if(" + xs +
-                           " IS NULL, 0, " + cs + "))" + by + ", 0)";
-  sql = wrap("* EXCEPT (`__fs_m0`), " + m0 + " + if(isFinite(" + left + "), " + left + ", 0) AS `__fs_mean`", {});
+  sql = wrap("*, " + textToNumber(p + "`value`") + " AS `__fs_x`", {});
   commit(std::move(sql), chsql::Schema{});
   begin();
 
   p = in_ + ".";
-  const std::string xn = p + "`__fs_x`", cn = p + "`__fs_c`", mean = p + "`__fs_mean`";
-  const std::string n = "sum(if(" + xn + " IS NULL, 0, " + cn + "))";
+  const std::string xn = p + "`__fs_x`", cn = p + "`__fs_c`";
   const std::string g =
       c.MaxVals > 0 ? fmt::format("groupArraySorted({})((-toInt64({}), {}`value`))", c.MaxVals, cn, p)
                     : "groupArray((-toInt64(" + cn + "), " + p + "`value`))";
@@ -107,21 +90,62 @@ base::Status Builder::fieldsummary(const spl::FieldsummaryCmd& c) {
       "concat('[', arrayStringConcat(arrayMap(__t -> concat('{\"value\":', "
       + goQuoted("__t.2") + ", ',\"count\":', toString(-__t.1), '}'), "
       "arraySort(" + g + ")), ','), ']')";
-  const std::vector<std::string> items{
+  // The numbers with their counts, by number then count: the mean and the
+  // spread are summed over them in that order, as the engine sums them, so
+  // both roads give the same last digit whatever order the groups came in.
+  std::vector<std::string> items{
       p + "`field` AS `field`",
       // The counts doubles, as the engine's numbers are.
       "toFloat64(sum(" + p + "`__fs_e`)) AS `count`",
       "toFloat64(count()) AS `distinct_count`",
       "1 AS `is_exact`",
       "max(" + xn + ") AS `max`",
-      "any(" + mean + ") AS `mean`",
       "min(" + xn + ") AS `min`",
-      n + " AS `numeric_count`",
-      "if(" + n + " < 2, NULL, sqrt(sum(if(" + xn + " IS NULL, 0, " + cn + " * pow(" + xn + " - " +
-          mean + ", 2))) / (" + n + " - 1))) AS `stdev`",
+      "sum(if(" + xn + " IS NULL, 0, " + cn + ")) AS `numeric_count`",
       values + " AS `values`",
+      "arraySort(groupArrayIf((assumeNotNull(" + xn + "), toFloat64(" + cn + ")), " + xn +
+          " IS NOT NULL)) AS `__fs_nums`",
   };
-  sql = wrap(fmt::format("{}", fmt::join(items, ", ")), {"GROUP BY " + p + "`field`", "ORDER BY `field`"});
+  sql = wrap(fmt::format("{}", fmt::join(items, ", ")), {"GROUP BY " + p + "`field`"});
+  commit(std::move(sql), chsql::Schema{});
+  begin();
+
+  // The mean corrected by the mean of what the values leave over it, as the
+  // engine's: values far from zero and close together keep their spread.
+  p = in_ + ".";
+  const std::string nums = p + "`__fs_nums`", n = p + "`numeric_count`";
+  const std::string m0 = "arrayFold((__a, __t) -> __a + __t.1 * __t.2, " + nums + ", toFloat64(0)) / " + n;
+  sql = wrap("*, " + m0 + " AS `__fs_m0`", {});
+  commit(std::move(sql), chsql::Schema{});
+  begin();
+  p = in_ + ".";
+  const std::string left = "arrayFold((__a, __t) -> __a + __t.2 * (__t.1 - " + p + "`__fs_m0`), " + p +
+                           "`__fs_nums`, toFloat64(0))";
+  sql = wrap("* EXCEPT (`__fs_m0`), if(" + p + "`numeric_count` = 0, NULL, " + p + "`__fs_m0` + if(isFinite(" +
+                 left + "), " + left + " / " + p + "`numeric_count`, 0)) AS `__fs_mean`",
+             {});
+  commit(std::move(sql), chsql::Schema{});
+  begin();
+
+  p = in_ + ".";
+  const std::string mean = p + "`__fs_mean`", cnt = p + "`numeric_count`";
+  // None only where there is no number, and then nothing to fold.
+  const std::string m = "assumeNotNull(" + mean + ")";
+  const std::string sq = "arrayFold((__a, __t) -> __a + __t.2 * ((__t.1 - " + m + ") * (__t.1 - " + m + ")), " +
+                         p + "`__fs_nums`, toFloat64(0))";
+  items = {
+      p + "`field` AS `field`",
+      p + "`count` AS `count`",
+      p + "`distinct_count` AS `distinct_count`",
+      p + "`is_exact` AS `is_exact`",
+      p + "`max` AS `max`",
+      mean + " AS `mean`",
+      p + "`min` AS `min`",
+      cnt + " AS `numeric_count`",
+      "if(" + cnt + " < 2, NULL, sqrt(" + sq + " / (" + cnt + " - 1))) AS `stdev`",
+      p + "`values` AS `values`",
+  };
+  sql = wrap(fmt::format("{}", fmt::join(items, ", ")), {"ORDER BY `field`"});
   chsql::Schema out;
   out.set("field", Kind::kString);
   for (const char* f : {"count", "distinct_count", "is_exact", "max", "mean", "min", "numeric_count",

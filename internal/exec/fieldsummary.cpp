@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include <absl/container/flat_hash_map.h>
@@ -43,9 +44,13 @@ Row SummaryRow(const std::string& name, const fieldStats& st, int64_t max_vals) 
       hi = std::max(hi, *x);
     }
     n += count;
-    sum += *x * static_cast<double>(count);
     nums.emplace_back(*x, count);
   }
+  // Summed by number then count, as SQL sums them: the last digit of the
+  // mean and the spread is then the same on both roads, whatever order the
+  // map gives.
+  std::sort(nums.begin(), nums.end());
+  for (const auto& [x, c] : nums) sum += x * static_cast<double>(c);
   Row r;
   r.Set("field", Value(name));
   r.Set("count", Value(st.events));
@@ -65,7 +70,7 @@ Row SummaryRow(const std::string& name, const fieldStats& st, int64_t max_vals) 
     mean = Value(m);
     if (n >= 2) {
       double sq = 0;
-      for (const auto& [x, c] : nums) sq += static_cast<double>(c) * (x - m) * (x - m);
+      for (const auto& [x, c] : nums) sq += static_cast<double>(c) * ((x - m) * (x - m));
       sd = Value(std::sqrt(sq / static_cast<double>(n - 1)));
     }
   }

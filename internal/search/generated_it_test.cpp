@@ -1621,7 +1621,7 @@ const std::vector<Known>& KnownApart() {
        "streamstats median(index) AS index, stdev(_time) AS _time | eval _time=len(_time)",
        {Differ::kDigit, Differ::kValue}},
       {R"(((stdev|var)p?\(\w+\)|sumsq\(_time\)|)" + TimeSquared() + R"()[^|]*(\| [^|]*)*\| )" + ReadAsText() +
-           R"(|fieldsummary[^|]*(\| [^|]*)*\| fieldsummary|)" +
+           R"(|)" +
            EachWritable(R"((stdev|var)p?\(\w+\) AS {0}\b[^|]*(\| [^|]*)*\| ((stats|eventstats|streamstats) [^|]*\bby|chart [^|]*\bover) {0}\b)"),
        "the last digit of a spread, or of a sum of times' squares (past the integers a float holds): ClickHouse's "
        "one stable pass and the engine's two part by an ulp, equal as "
@@ -1630,9 +1630,7 @@ const std::vector<Known>& KnownApart() {
        "the values, return "
        "writes them, a chart's "
        "series is named "
-       "by it, fieldsummary, values and list hold the texts, dc counts them, len, substr and the like cut them "
-       "(fieldsummary's "
-       "own mean and stdev too)",
+       "by it, fieldsummary, values and list hold the texts, dc counts them, len, substr and the like cut them",
        "eventstats var(n) AS n by source | transaction host maxevents=3",
        {Differ::kDigit, Differ::kValue, Differ::kRows}},
       {R"(\b(sum|avg|mean)\(\w+\)[^|]*(\| [^|]*)*\| )" + ReadAsText(),
@@ -2268,6 +2266,12 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "fields - t* | rename nosuch AS t | makemv t",
       "fields - t, nosuch | rename nosuch AS t | makemv t",
       "rename t AS x | rename nosuch AS t | fields - t | makemv t",
+      // fieldsummary's mean and spread read as text: both roads sum its
+      // numbers in one order.
+      "tail 3 | eval t=k + 1 | fieldsummary | format",
+      "eval t=k / 3 | fieldsummary | format",
+      "eval t=k / 3 | fieldsummary | fieldsummary | format",
+      "eval t=k / 7 | fieldsummary | eval z=len(stdev) . len(mean)",
   };
   const std::vector<std::string> verdict = verdicts(found);
   for (size_t i = 0; i < found.size(); i++) {

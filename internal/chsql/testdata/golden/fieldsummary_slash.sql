@@ -1,23 +1,29 @@
-SELECT t4.`field` AS `field`, toFloat64(sum(t4.`__fs_e`)) AS `count`, toFloat64(count()) AS `distinct_count`, 1 AS `is_exact`, max(t4.`__fs_x`) AS `max`, any(t4.`__fs_mean`) AS `mean`, min(t4.`__fs_x`) AS `min`, sum(if(t4.`__fs_x` IS NULL, 0, t4.`__fs_c`)) AS `numeric_count`, if(sum(if(t4.`__fs_x` IS NULL, 0, t4.`__fs_c`)) < 2, NULL, sqrt(sum(if(t4.`__fs_x` IS NULL, 0, t4.`__fs_c` * pow(t4.`__fs_x` - t4.`__fs_mean`, 2))) / (sum(if(t4.`__fs_x` IS NULL, 0, t4.`__fs_c`)) - 1))) AS `stdev`, concat('[', arrayStringConcat(arrayMap(__t -> concat('{"value":', replaceRegexpAll(replaceRegexpAll(replaceRegexpAll(replaceRegexpAll(replaceRegexpAll(replaceRegexpAll(replaceRegexpAll(replaceRegexpAll(replaceRegexpAll(replaceRegexpAll(replaceRegexpAll(replaceRegexpAll(replaceAll(replaceAll(replaceAll(replaceAll(toJSONString(__t.2), '\\/', '/'), '<', '\\u003c'), '>', '\\u003e'), '&', '\\u0026'), '((?:^|[^\\\\])(?:\\\\\\\\)*\\\\u00[01])A', '\\1a'), '((?:^|[^\\\\])(?:\\\\\\\\)*\\\\u00[01])A', '\\1a'), '((?:^|[^\\\\])(?:\\\\\\\\)*\\\\u00[01])B', '\\1b'), '((?:^|[^\\\\])(?:\\\\\\\\)*\\\\u00[01])B', '\\1b'), '((?:^|[^\\\\])(?:\\\\\\\\)*\\\\u00[01])C', '\\1c'), '((?:^|[^\\\\])(?:\\\\\\\\)*\\\\u00[01])C', '\\1c'), '((?:^|[^\\\\])(?:\\\\\\\\)*\\\\u00[01])D', '\\1d'), '((?:^|[^\\\\])(?:\\\\\\\\)*\\\\u00[01])D', '\\1d'), '((?:^|[^\\\\])(?:\\\\\\\\)*\\\\u00[01])E', '\\1e'), '((?:^|[^\\\\])(?:\\\\\\\\)*\\\\u00[01])E', '\\1e'), '((?:^|[^\\\\])(?:\\\\\\\\)*\\\\u00[01])F', '\\1f'), '((?:^|[^\\\\])(?:\\\\\\\\)*\\\\u00[01])F', '\\1f'), ',"count":', toString(-__t.1), '}'), arraySort(groupArraySorted(3)((-toInt64(t4.`__fs_c`), t4.`value`)))), ','), ']') AS `values`
+SELECT t6.`field` AS `field`, t6.`count` AS `count`, t6.`distinct_count` AS `distinct_count`, t6.`is_exact` AS `is_exact`, t6.`max` AS `max`, t6.`__fs_mean` AS `mean`, t6.`min` AS `min`, t6.`numeric_count` AS `numeric_count`, if(t6.`numeric_count` < 2, NULL, sqrt(arrayFold((__a, __t) -> __a + __t.2 * ((__t.1 - assumeNotNull(t6.`__fs_mean`)) * (__t.1 - assumeNotNull(t6.`__fs_mean`))), t6.`__fs_nums`, toFloat64(0)) / (t6.`numeric_count` - 1))) AS `stdev`, t6.`values` AS `values`
 FROM (
-    SELECT * EXCEPT (`__fs_m0`), t3.`__fs_m0` + if(isFinite(sum(t3.`__fs_c` * (t3.`__fs_x` - t3.`__fs_m0`)) OVER (PARTITION BY t3.`field`) / nullIf(sum(if(t3.`__fs_x` IS NULL, 0, t3.`__fs_c`)) OVER (PARTITION BY t3.`field`), 0)), sum(t3.`__fs_c` * (t3.`__fs_x` - t3.`__fs_m0`)) OVER (PARTITION BY t3.`field`) / nullIf(sum(if(t3.`__fs_x` IS NULL, 0, t3.`__fs_c`)) OVER (PARTITION BY t3.`field`), 0), 0) AS `__fs_mean`
+    SELECT * EXCEPT (`__fs_m0`), if(t5.`numeric_count` = 0, NULL, t5.`__fs_m0` + if(isFinite(arrayFold((__a, __t) -> __a + __t.2 * (__t.1 - t5.`__fs_m0`), t5.`__fs_nums`, toFloat64(0))), arrayFold((__a, __t) -> __a + __t.2 * (__t.1 - t5.`__fs_m0`), t5.`__fs_nums`, toFloat64(0)) / t5.`numeric_count`, 0)) AS `__fs_mean`
     FROM (
-        SELECT *, arrayElement(arrayMap(__n -> if(isFinite(toFloat64OrNull(__n)), toFloat64OrNull(__n), if(match(__n, '_|[eE]-|^[^!-~]|[^!-~]$'), arrayElement(arrayMap(__m -> if(match(__m, '^[+-]?(?:[0-9](?:_?[0-9])*(?:\\.(?:[0-9](?:_?[0-9])*)?)?|\\.[0-9](?:_?[0-9])*)(?:[eE][+-]?[0-9](?:_?[0-9])*)?$'), multiIf(isNotNull(toFloat64OrNull(replaceAll(__m, '_', ''))), toFloat64OrNull(replaceAll(__m, '_', '')), match(__m, '[eE]-'), if(startsWith(__m, '-'), -0., 0.), CAST(NULL AS Nullable(Float64))), CAST(NULL AS Nullable(Float64))), [replaceRegexpAll(__n, '^[\\t\\n\\v\\f\\r \\x{85}\\p{Z}]+|[\\t\\n\\v\\f\\r \\x{85}\\p{Z}]+$', '')]), 1), CAST(NULL AS Nullable(Float64)))), [t2.`value`]), 1) AS `__fs_x`, sum(t2.`__fs_c` * arrayElement(arrayMap(__n -> if(isFinite(toFloat64OrNull(__n)), toFloat64OrNull(__n), if(match(__n, '_|[eE]-|^[^!-~]|[^!-~]$'), arrayElement(arrayMap(__m -> if(match(__m, '^[+-]?(?:[0-9](?:_?[0-9])*(?:\\.(?:[0-9](?:_?[0-9])*)?)?|\\.[0-9](?:_?[0-9])*)(?:[eE][+-]?[0-9](?:_?[0-9])*)?$'), multiIf(isNotNull(toFloat64OrNull(replaceAll(__m, '_', ''))), toFloat64OrNull(replaceAll(__m, '_', '')), match(__m, '[eE]-'), if(startsWith(__m, '-'), -0., 0.), CAST(NULL AS Nullable(Float64))), CAST(NULL AS Nullable(Float64))), [replaceRegexpAll(__n, '^[\\t\\n\\v\\f\\r \\x{85}\\p{Z}]+|[\\t\\n\\v\\f\\r \\x{85}\\p{Z}]+$', '')]), 1), CAST(NULL AS Nullable(Float64)))), [t2.`value`]), 1)) OVER (PARTITION BY t2.`field`) / nullIf(sum(if(arrayElement(arrayMap(__n -> if(isFinite(toFloat64OrNull(__n)), toFloat64OrNull(__n), if(match(__n, '_|[eE]-|^[^!-~]|[^!-~]$'), arrayElement(arrayMap(__m -> if(match(__m, '^[+-]?(?:[0-9](?:_?[0-9])*(?:\\.(?:[0-9](?:_?[0-9])*)?)?|\\.[0-9](?:_?[0-9])*)(?:[eE][+-]?[0-9](?:_?[0-9])*)?$'), multiIf(isNotNull(toFloat64OrNull(replaceAll(__m, '_', ''))), toFloat64OrNull(replaceAll(__m, '_', '')), match(__m, '[eE]-'), if(startsWith(__m, '-'), -0., 0.), CAST(NULL AS Nullable(Float64))), CAST(NULL AS Nullable(Float64))), [replaceRegexpAll(__n, '^[\\t\\n\\v\\f\\r \\x{85}\\p{Z}]+|[\\t\\n\\v\\f\\r \\x{85}\\p{Z}]+$', '')]), 1), CAST(NULL AS Nullable(Float64)))), [t2.`value`]), 1) IS NULL, 0, t2.`__fs_c`)) OVER (PARTITION BY t2.`field`), 0) AS `__fs_m0`
+        SELECT *, arrayFold((__a, __t) -> __a + __t.1 * __t.2, t4.`__fs_nums`, toFloat64(0)) / t4.`numeric_count` AS `__fs_m0`
         FROM (
-            SELECT __fs.1 AS `field`, __fs_v AS `value`, count() AS `__fs_c`, countIf(__fs_i = 1) AS `__fs_e`
+            SELECT t3.`field` AS `field`, toFloat64(sum(t3.`__fs_e`)) AS `count`, toFloat64(count()) AS `distinct_count`, 1 AS `is_exact`, max(t3.`__fs_x`) AS `max`, min(t3.`__fs_x`) AS `min`, sum(if(t3.`__fs_x` IS NULL, 0, t3.`__fs_c`)) AS `numeric_count`, concat('[', arrayStringConcat(arrayMap(__t -> concat('{"value":', replaceRegexpAll(replaceRegexpAll(replaceRegexpAll(replaceRegexpAll(replaceRegexpAll(replaceRegexpAll(replaceRegexpAll(replaceRegexpAll(replaceRegexpAll(replaceRegexpAll(replaceRegexpAll(replaceRegexpAll(replaceAll(replaceAll(replaceAll(replaceAll(toJSONString(__t.2), '\\/', '/'), '<', '\\u003c'), '>', '\\u003e'), '&', '\\u0026'), '((?:^|[^\\\\])(?:\\\\\\\\)*\\\\u00[01])A', '\\1a'), '((?:^|[^\\\\])(?:\\\\\\\\)*\\\\u00[01])A', '\\1a'), '((?:^|[^\\\\])(?:\\\\\\\\)*\\\\u00[01])B', '\\1b'), '((?:^|[^\\\\])(?:\\\\\\\\)*\\\\u00[01])B', '\\1b'), '((?:^|[^\\\\])(?:\\\\\\\\)*\\\\u00[01])C', '\\1c'), '((?:^|[^\\\\])(?:\\\\\\\\)*\\\\u00[01])C', '\\1c'), '((?:^|[^\\\\])(?:\\\\\\\\)*\\\\u00[01])D', '\\1d'), '((?:^|[^\\\\])(?:\\\\\\\\)*\\\\u00[01])D', '\\1d'), '((?:^|[^\\\\])(?:\\\\\\\\)*\\\\u00[01])E', '\\1e'), '((?:^|[^\\\\])(?:\\\\\\\\)*\\\\u00[01])E', '\\1e'), '((?:^|[^\\\\])(?:\\\\\\\\)*\\\\u00[01])F', '\\1f'), '((?:^|[^\\\\])(?:\\\\\\\\)*\\\\u00[01])F', '\\1f'), ',"count":', toString(-__t.1), '}'), arraySort(groupArraySorted(3)((-toInt64(t3.`__fs_c`), t3.`value`)))), ','), ']') AS `values`, arraySort(groupArrayIf((assumeNotNull(t3.`__fs_x`), toFloat64(t3.`__fs_c`)), t3.`__fs_x` IS NOT NULL)) AS `__fs_nums`
             FROM (
-                SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
-                FROM `chsql_it`.`events`
-                WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
-                  AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
-                  AND (NOT startsWith(`index`, '_'))
-                  AND NOT startsWith(`index`, '_')
-            ) AS t1
-            ARRAY JOIN [('source', if(t1.`source` IS NULL, CAST([], 'Array(String)'), [t1.`source`]))] AS __fs
-            ARRAY JOIN __fs.2 AS __fs_v, arrayEnumerate(__fs.2) AS __fs_i
-            GROUP BY `field`, `value`
-        ) AS t2
-    ) AS t3
-) AS t4
-GROUP BY t4.`field`
+                SELECT *, arrayElement(arrayMap(__n -> if(isFinite(toFloat64OrNull(__n)), toFloat64OrNull(__n), if(match(__n, '_|[eE]-|^[^!-~]|[^!-~]$'), arrayElement(arrayMap(__m -> if(match(__m, '^[+-]?(?:[0-9](?:_?[0-9])*(?:\\.(?:[0-9](?:_?[0-9])*)?)?|\\.[0-9](?:_?[0-9])*)(?:[eE][+-]?[0-9](?:_?[0-9])*)?$'), multiIf(isNotNull(toFloat64OrNull(replaceAll(__m, '_', ''))), toFloat64OrNull(replaceAll(__m, '_', '')), match(__m, '[eE]-'), if(startsWith(__m, '-'), -0., 0.), CAST(NULL AS Nullable(Float64))), CAST(NULL AS Nullable(Float64))), [replaceRegexpAll(__n, '^[\\t\\n\\v\\f\\r \\x{85}\\p{Z}]+|[\\t\\n\\v\\f\\r \\x{85}\\p{Z}]+$', '')]), 1), CAST(NULL AS Nullable(Float64)))), [t2.`value`]), 1) AS `__fs_x`
+                FROM (
+                    SELECT __fs.1 AS `field`, __fs_v AS `value`, count() AS `__fs_c`, countIf(__fs_i = 1) AS `__fs_e`
+                    FROM (
+                        SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+                        FROM `chsql_it`.`events`
+                        WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+                          AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+                          AND (NOT startsWith(`index`, '_'))
+                          AND NOT startsWith(`index`, '_')
+                    ) AS t1
+                    ARRAY JOIN [('source', if(t1.`source` IS NULL, CAST([], 'Array(String)'), [t1.`source`]))] AS __fs
+                    ARRAY JOIN __fs.2 AS __fs_v, arrayEnumerate(__fs.2) AS __fs_i
+                    GROUP BY `field`, `value`
+                ) AS t2
+            ) AS t3
+            GROUP BY t3.`field`
+        ) AS t4
+    ) AS t5
+) AS t6
 ORDER BY `field`
