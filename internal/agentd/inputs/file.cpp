@@ -234,6 +234,28 @@ int64_t Nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) 
 // A file's mtime, in nanoseconds since 1970.
 int64_t Nanos(const struct stat& st) { return Nanos(st.st_mtim); }
 
+// The regular files in dirs whose names begin with prefix and are at least
+// longer bytes longer: each(dir, name, path, st), a file of "." named bare
+// (as a name without a folder is). Where a name's copies and rotations are
+// looked for.
+void Beside(const std::vector<std::string>& dirs, std::string_view prefix, size_t longer,
+            const std::function<void(const std::string& dir, const std::string& name, const std::string& path,
+                                     const struct stat& st)>& each) {
+  for (const std::string& dir : dirs) {
+    DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str());
+    if (!d) continue;
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name.size() < prefix.size() + longer || !name.starts_with(prefix)) continue;
+      std::string path = dir == "." ? name : dir + "/" + name;
+      struct stat st;
+      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      each(dir, name, path, st);
+    }
+    ::closedir(d);
+  }
+}
+
 bool HasMeta(std::string_view s) { return s.find_first_of("*?[\\") != std::string_view::npos; }
 
 std::vector<std::string> Segments(std::string_view p) {
@@ -961,21 +983,13 @@ void FileInput::FindRotated(std::set<std::pair<uint64_t, uint64_t>> open) {
       bool said = false;
       if (opts_.stopped_ns > 0 && Follows(old)) {
         // Beside it, or where its rotations go (an olddir).
-        std::string base = old.substr(slash + 1), packed;
-        for (const std::string& in : CopyDirs(dir)) {
-          DIR* pd = ::opendir(in.empty() ? "/" : in.c_str());
-          if (!pd) continue;
-          while (dirent* e = ::readdir(pd)) {
-            std::string name = e->d_name;
-            struct stat st;
-            if (name.size() > base.size() + 1 && name.starts_with(base) && Packed(name) &&
-                ::stat((in + "/" + name).c_str(), &st) == 0 && Nanos(st) >= opts_.stopped_ns &&
-                (packed.empty() || in + "/" + name < packed) && PastReading(in + "/" + name)) {
-              packed = in + "/" + name;
-            }
+        std::string packed;
+        Beside(CopyDirs(dir), old.substr(slash + 1), 2, [&](auto&, const std::string& name, const std::string& p,
+                                                            const struct stat& st) {
+          if (Packed(name) && Nanos(st) >= opts_.stopped_ns && (packed.empty() || p < packed) && PastReading(p)) {
+            packed = p;
           }
-          ::closedir(pd);
-        }
+        });
         // Removed, when none is and its name holds a file never read (the
         // name rotated while the agent was down): either way its rest is
         // not there to read. A rotation read before and removed since (as
@@ -1142,21 +1156,10 @@ void FileInput::ReadNewerRotations(const std::string& family, int64_t after,
   // Its rotations: a name that begins with its and a separator, a regular
   // file the input's own paths do not follow (those are read as files).
   std::vector<std::pair<std::string, struct stat>> rotations;
-  for (const std::string& dir : CopyDirs(home)) {
-    DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str());
-    if (!d) continue;
-    while (dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name.size() < base.size() + 2 || !name.starts_with(base)) continue;
-      char sep = name[base.size()];
-      if (sep != '.' && sep != '-' && sep != '_') continue;
-      std::string path = dir + "/" + name;
-      struct stat st;
-      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || Follows(path)) continue;
-      rotations.emplace_back(std::move(path), st);
-    }
-    ::closedir(d);
-  }
+  Beside(CopyDirs(home), base, 2, [&](auto&, const std::string& name, const std::string& path, const struct stat& st) {
+    char sep = name[base.size()];
+    if ((sep == '.' || sep == '-' || sep == '_') && !Follows(path)) rotations.emplace_back(path, st);
+  });
   if (renamed_since) {
     // From the file that was the name at after: written last before it and
     // renamed since (a rename keeps the mtime; the change time tells it).
@@ -1440,28 +1443,18 @@ int64_t FileInput::ReadCopyAtStart(const std::string& family, const std::string&
   std::string dir = family.substr(0, slash), base = family.substr(slash + 1);
   int64_t after = opts_.stopped_ns > 0 ? opts_.stopped_ns : -1;
   std::vector<std::pair<int64_t, std::string>> packed;
-  for (const std::string& in : CopyDirs(dir)) {
-    DIR* d = ::opendir(in.empty() ? "/" : in.c_str());
-    if (!d) continue;
-    while (dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name.size() < base.size() + 2 || !name.starts_with(base)) continue;
-      std::string p = in + "/" + name;
-      struct stat st;
-      if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      if (Packed(name)) {
-        if (PastReading(p)) packed.emplace_back(Nanos(st), p);
-        continue;
-      }
-      if (opts_.stopped_ns > 0 || Nanos(st) <= after) continue;
-      int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-      if (fd < 0) continue;
-      std::string head = ReadHead(fd, static_cast<uint64_t>(st.st_size));
-      ::close(fd);
-      if (ReadBefore(st.st_dev, st.st_ino, head)) after = Nanos(st);
+  Beside(CopyDirs(dir), base, 2, [&](auto&, const std::string& name, const std::string& p, const struct stat& st) {
+    if (Packed(name)) {
+      if (PastReading(p)) packed.emplace_back(Nanos(st), p);
+      return;
     }
-    ::closedir(d);
-  }
+    if (opts_.stopped_ns > 0 || Nanos(st) <= after) return;
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return;
+    std::string head = ReadHead(fd, static_cast<uint64_t>(st.st_size));
+    ::close(fd);
+    if (ReadBefore(st.st_dev, st.st_ino, head)) after = Nanos(st);
+  });
   std::sort(packed.begin(), packed.end());
   for (const auto& [t, p] : packed) {
     struct stat st;
@@ -1664,18 +1657,11 @@ void FileInput::ReadSwitchedTargets(const std::string& link, const std::string& 
   std::vector<std::string> dirs{was.substr(0, slash)};
   if (now.substr(0, now_slash) != dirs[0]) dirs.push_back(now.substr(0, now_slash));
   std::vector<std::pair<int64_t, std::string>> between;
-  for (const std::string& dir : dirs) {
-    DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str());
-    if (!d) continue;
-    while (dirent* e = ::readdir(d)) {
-      std::string name = e->d_name, p = dir + "/" + name;
-      if (p == was || p == now || !name.starts_with(prefix) || (Packed(name) && !Gzipped(name))) continue;
-      struct stat st;
-      if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || Nanos(st) < after || Reading(st)) continue;
+  Beside(dirs, prefix, 0, [&](auto&, const std::string& name, const std::string& p, const struct stat& st) {
+    if (p != was && p != now && (!Packed(name) || Gzipped(name)) && Nanos(st) >= after && !Reading(st)) {
       between.emplace_back(Nanos(st), p);
     }
-    ::closedir(d);
-  }
+  });
   std::sort(between.begin(), between.end());
   std::set<std::pair<uint64_t, uint64_t>> open;
   for (const auto& [mtime, p] : between) {
@@ -1948,59 +1934,50 @@ std::string FileInput::FindCopy(const std::string& path, uint64_t ino, uint32_t 
   std::string found;
   int64_t newest = 0;
   bool found_packed = false;
-  for (const std::string& dir : CopyDirs(home)) {
-    DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str());
-    if (!d) continue;
-    std::string prefix = slash == std::string::npos && dir == home ? "" : dir + "/";
-    while (dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if ((dir == home && (name == base || name == family)) || !name.starts_with(family)) continue;
-      std::string p = prefix + name;
-      struct stat st;
-      if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino == ino) continue;
-      bool packed = Gzipped(name);
-      if (!packed && Packed(name)) continue;
-      if (packed && !found.empty() && !found_packed) continue;
-      auto size = static_cast<uint64_t>(st.st_size);
-      if (!packed && (size < at_least || size < head_len)) continue;
-      int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-      if (fd < 0) continue;
-      std::string h;
-      ssize_t n = 0;
-      if (packed) {
-        // Its first bytes inflated first: only the one that begins as the
-        // file did is inflated whole.
-        std::string why;
-        Inflate(fd, head_len, &h, &why);
-        h.resize(std::min<size_t>(h.size(), head_len));
-        ::close(fd);
-        fd = -1;
-        n = static_cast<ssize_t>(h.size());
-        if (n == static_cast<ssize_t>(head_len) && Fnv(h) == head) {
-          struct stat gst;
-          fd = InflatedCopy(p, &gst, &why);
-          struct stat mst;
-          if (fd >= 0 && (::fstat(fd, &mst) != 0 || static_cast<uint64_t>(mst.st_size) < at_least)) n = 0;
-        }
-        if (fd < 0) continue;
-      } else {
-        h.assign(head_len, '\0');
-        n = ::pread(fd, h.data(), h.size(), 0);
-      }
-      // Copies of one file cut to a size more than once begin alike: the one
-      // that holds the rest is the one with what was read before at_least.
-      bool holds = TailFits(fd, at_least, tail);
+  Beside(CopyDirs(home), family, 0, [&](const std::string& dir, const std::string& name, const std::string& p,
+                                         const struct stat& st) {
+    if ((dir == home && (name == base || name == family)) || st.st_ino == ino) return;
+    bool packed = Gzipped(name);
+    if (!packed && Packed(name)) return;
+    if (packed && !found.empty() && !found_packed) return;
+    auto size = static_cast<uint64_t>(st.st_size);
+    if (!packed && (size < at_least || size < head_len)) return;
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return;
+    std::string h;
+    ssize_t n = 0;
+    if (packed) {
+      // Its first bytes inflated first: only the one that begins as the
+      // file did is inflated whole.
+      std::string why;
+      Inflate(fd, head_len, &h, &why);
+      h.resize(std::min<size_t>(h.size(), head_len));
       ::close(fd);
-      int64_t mtime = Nanos(st);
-      if (n == static_cast<ssize_t>(head_len) && Fnv(h) == head && holds && mtime > newer_than &&
-          (found.empty() || (found_packed && !packed) || mtime > newest)) {
-        found = p;
-        newest = mtime;
-        found_packed = packed;
+      fd = -1;
+      n = static_cast<ssize_t>(h.size());
+      if (n == static_cast<ssize_t>(head_len) && Fnv(h) == head) {
+        struct stat gst;
+        fd = InflatedCopy(p, &gst, &why);
+        struct stat mst;
+        if (fd >= 0 && (::fstat(fd, &mst) != 0 || static_cast<uint64_t>(mst.st_size) < at_least)) n = 0;
       }
+      if (fd < 0) return;
+    } else {
+      h.assign(head_len, '\0');
+      n = ::pread(fd, h.data(), h.size(), 0);
     }
-    ::closedir(d);
-  }
+    // Copies of one file cut to a size more than once begin alike: the one
+    // that holds the rest is the one with what was read before at_least.
+    bool holds = TailFits(fd, at_least, tail);
+    ::close(fd);
+    int64_t mtime = Nanos(st);
+    if (n == static_cast<ssize_t>(head_len) && Fnv(h) == head && holds && mtime > newer_than &&
+        (found.empty() || (found_packed && !packed) || mtime > newest)) {
+      found = p;
+      newest = mtime;
+      found_packed = packed;
+    }
+  });
   return found;
 }
 
@@ -2051,22 +2028,17 @@ bool FileInput::ReadPartingCopy(const std::string& path, const std::set<std::pai
   // Without a tail (a checkpoint from before it was kept) any copy alike parts.
   if (head_len == 0 || tail == 0) return false;
   auto slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  std::string home = slash == std::string::npos ? "." : path.substr(0, slash);
   std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1);
   std::string family = CopyFamily(path);
-  std::string home = dir;
   std::string found;
   uint64_t found_from = 0, found_size = 0;
   struct stat found_st {};
-  for (const std::string& dir : CopyDirs(home)) {
-  DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str());
-  if (!d) continue;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if ((dir == home && (name == base || name == family)) || !name.starts_with(family) || Packed(name)) continue;
-    std::string p = dir + "/" + name;
-    struct stat st;
-    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || skip.count({st.st_dev, st.st_ino})) continue;
+  Beside(CopyDirs(home), family, 0, [&](const std::string& dir, const std::string& name, const std::string& p,
+                                         const struct stat& st) {
+    if ((dir == home && (name == base || name == family)) || Packed(name) || skip.count({st.st_dev, st.st_ino})) {
+      return;
+    }
     auto size = static_cast<uint64_t>(st.st_size);
     // Read before, or being read, or read for a cut already: not again.
     bool taken = size <= end || size <= found_size || Follows(p) || Reading(st) ||
@@ -2074,9 +2046,9 @@ bool FileInput::ReadPartingCopy(const std::string& path, const std::set<std::pai
                    return kv.first.starts_with(in_.id + "\x1f") && kv.second.dev == st.st_dev &&
                           kv.second.ino == st.st_ino;
                  });
-    if (taken) continue;
+    if (taken) return;
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) continue;
+    if (fd < 0) return;
     std::string h = ReadHead(fd, size);
     if (h.size() >= head_len && Fnv(std::string_view(h).substr(0, head_len)) == head && TailFits(fd, end, tail)) {
       if (auto from = PartsAt(fd, size, ref, end)) {
@@ -2087,9 +2059,7 @@ bool FileInput::ReadPartingCopy(const std::string& path, const std::set<std::pai
       }
     }
     ::close(fd);
-  }
-  ::closedir(d);
-  }
+  });
   if (found.empty()) return false;
   cut_copies_.insert({found_st.st_dev, found_st.st_ino, found_size});
   return OpenCopy(found, path, found_from, head_len, head, nullptr);
@@ -2261,25 +2231,17 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
       // ones where the copy ends) is read with the file, not again.
       auto slash = f.path.rfind('/');
       std::string dir = slash == std::string::npos ? "." : f.path.substr(0, slash);
-      std::string base = f.path.substr(slash == std::string::npos ? 0 : slash + 1);
-      if (DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-          std::string name = e->d_name, p = dir + "/" + name;
-          struct stat cst;
-          if (name == base || !name.starts_with(base) || ::stat(p.c_str(), &cst) != 0 || !S_ISREG(cst.st_mode) ||
-              static_cast<uint64_t>(cst.st_size) > size || cst.st_size == 0) {
-            continue;
-          }
-          int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-          if (fd < 0) continue;
-          auto csize = static_cast<uint64_t>(cst.st_size);
-          std::string h = ReadHead(fd, csize);
-          bool same = h == ReadHead(f.fd, csize) && TailFits(fd, csize, TailDigest(ReadTail(f.fd, csize)));
-          ::close(fd);
-          if (same) ids.insert({cst.st_dev, cst.st_ino});
-        }
-        ::closedir(d);
-      }
+      Beside({dir}, f.path.substr(slash == std::string::npos ? 0 : slash + 1), 1,
+             [&](auto&, auto&, const std::string& p, const struct stat& cst) {
+               auto csize = static_cast<uint64_t>(cst.st_size);
+               if (csize > size || csize == 0) return;
+               int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+               if (fd < 0) return;
+               std::string h = ReadHead(fd, csize);
+               bool same = h == ReadHead(f.fd, csize) && TailFits(fd, csize, TailDigest(ReadTail(f.fd, csize)));
+               ::close(fd);
+               if (same) ids.insert({cst.st_dev, cst.st_ino});
+             });
       size_t before = files_.size();
       ReadNewerRotations(Family(f.path), looked_before, ids, /*packed_lost=*/false);
       if (files_.size() > before) {
