@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -483,6 +486,33 @@ std::optional<ReplicatedCreate> ParseReplicatedCreate(std::string_view text, con
   return c;
 }
 
+void KillPoint(std::string_view point) {
+  struct Armed {
+    std::string point;
+    int64_t left = 0;
+  };
+  static Armed* armed = [] {
+    auto* a = new Armed;
+    const char* v = std::getenv("ORVANEL_STANDIN_KILL_AT");
+    if (v == nullptr || *v == '\0') return a;
+    std::string_view text(v);
+    a->point = std::string(text.substr(0, text.find(':')));
+    a->left = 1;
+    if (size_t colon = text.find(':'); colon != std::string_view::npos) {
+      std::from_chars(text.data() + colon + 1, text.data() + text.size(), a->left);
+    }
+    return a;
+  }();
+  static std::mutex mu;
+  if (armed->point.empty() || armed->point != point) return;
+  std::lock_guard lock(mu);
+  if (--armed->left == 0) {
+    std::fprintf(stderr, "clickhouse-standin: killed at %s (ORVANEL_STANDIN_KILL_AT)\n", armed->point.c_str());
+    std::fflush(stderr);
+    ::kill(::getpid(), SIGKILL);
+  }
+}
+
 Replicator::Replicator(KeeperConfig keeper, std::string state_file, Apply apply, HostText host)
     : keeper_(std::move(keeper)), state_file_(std::move(state_file)), host_(std::move(host)), apply_(std::move(apply)),
       zk_(std::make_unique<Zk>()) {
@@ -521,6 +551,13 @@ base::Status Replicator::Start() {
       s.t.log_pointer = j.value("log_pointer", int64_t{0});
       s.t.since = j.value("since", int64_t{0});
       s.t.in_doubt = j.value("in_doubt", std::vector<std::string>{});
+      // Under way when the last run ended: perhaps in the log, perhaps not
+      // stored here.
+      for (const auto& id : j.value("storing", std::vector<std::string>{})) {
+        if (std::find(s.t.in_doubt.begin(), s.t.in_doubt.end(), id) == s.t.in_doubt.end()) s.t.in_doubt.push_back(id);
+      }
+      s.t.entry_at = j.value("entry_at", int64_t{-1});
+      s.t.entry_above = j.value("entry_above", int64_t{-1});
       // Settled by the first pass of this run.
       for (const auto& id : s.t.in_doubt) s.doubted[id] = std::chrono::steady_clock::time_point{};
       tables_[{s.t.database, s.t.table}] = std::move(s);
@@ -553,7 +590,10 @@ base::Status Replicator::Save() const {
                    {"has_args", s.t.has_args},
                    {"log_pointer", s.t.log_pointer},
                    {"since", s.t.since},
-                   {"in_doubt", s.t.in_doubt}});
+                   {"in_doubt", s.t.in_doubt},
+                   {"storing", s.t.storing},
+                   {"entry_at", s.t.entry_at},
+                   {"entry_above", s.t.entry_above}});
   }
   std::string tmp = state_file_ + ".tmp";
   {
@@ -671,20 +711,34 @@ base::Result<Published> Replicator::Publish(const std::string& database, const s
     id = fmt::format("{:016x}{:016x}", ids(), ids());
   }
   if (keep_place) {
-    // Before the write: a pass that sees the entry must find it waiting.
+    // Before the write: a pass that sees the entry must find it waiting,
+    // and a stand-in killed before its store here must find it in doubt
+    // when it starts again (else it takes its own entry for stored).
     std::lock_guard lock(mu_);
+    auto it = tables_.find({database, table});
+    if (it == tables_.end()) return Published{};
     placing_.insert(id);
+    it->second.t.storing.push_back(id);
+    if (auto saved = Save(); !saved) {
+      std::erase(it->second.t.storing, id);
+      placing_.erase(id);
+      return std::unexpected(saved.error());
+    }
   }
   struct Unplace {
     Replicator* r;
-    std::string id;
+    std::string database, table, id;
     ~Unplace() {
       if (id.empty()) return;
       std::lock_guard lock(r->mu_);
       r->placing_.erase(id);
+      // Not written (a doubted write is in in_doubt by now).
+      if (auto it = r->tables_.find({database, table}); it != r->tables_.end()) {
+        std::erase(it->second.t.storing, id);
+      }
       r->cv_.notify_all();
     }
-  } unplace{this, keep_place ? id : ""};
+  } unplace{this, database, table, keep_place ? id : ""};
   nlohmann::json head = {
       {"replica", t.replica}, {"id", id}, {"columns", entry.columns}, {"format", entry.format}};
   if (!entry.mutation.empty()) head["mutation"] = entry.mutation;
@@ -786,7 +840,24 @@ std::unique_lock<std::mutex> Replicator::Turn(const std::string& database, const
     if (--waiting_[{database, table}] == 0) waiting_.erase({database, table});
   }
   if (!reached) return {};
-  return std::unique_lock(applyMu(database, table));
+  std::unique_lock apply(applyMu(database, table));
+  if (above_) {
+    // Where its parts begin, kept before the store: one cut off partway is
+    // then finished by the passes, not stored again whole.
+    auto above = above_(database, table);
+    std::lock_guard lock(mu_);
+    auto it = tables_.find({database, table});
+    if (!above || it == tables_.end()) return {};
+    if (!Begin(it->second.t, index, *above)) return {};
+  }
+  return apply;
+}
+
+base::Status Replicator::Begin(ReplicaTable& t, int64_t index, int64_t above) {
+  t.log_pointer = std::max(t.log_pointer, index);
+  t.entry_at = index;
+  t.entry_above = above;
+  return Save();
 }
 
 std::mutex& Replicator::applyMu(const std::string& database, const std::string& table) {
@@ -800,12 +871,16 @@ void Replicator::Placed(const std::string& database, const std::string& table, c
   const int64_t index = ReplIndex(p.log_node.substr(p.log_node.rfind('/') + 1));
   std::lock_guard lock(mu_);
   placing_.erase(p.id);
+  if (auto it = tables_.find({database, table}); it != tables_.end()) std::erase(it->second.t.storing, p.id);
   // One in doubt (its store failed, and it may be in the log still) is
   // left to the next pass, which applies it when it finds it.
   if (auto it = tables_.find({database, table}); it != tables_.end() && it->second.t.log_pointer == index) {
     const auto& doubts = it->second.t.in_doubt;
     if (std::find(doubts.begin(), doubts.end(), p.id) == doubts.end()) it->second.t.log_pointer = index + 1;
   }
+  // Stored here: kept so at once, or a restart before the next move of the
+  // pointer finds it under way still and stores it again.
+  (void)Save();
   cv_.notify_all();
 }
 
@@ -870,6 +945,13 @@ void Replicator::Loop() {
         if (doubted_before.contains(id)) continue;
         copy.t.in_doubt.push_back(id);
         copy.doubted[id] = when;
+      }
+      // Inserts under way, and a store begun by one since the pass ended,
+      // are the table's as it is now.
+      copy.t.storing = it->second.t.storing;
+      if (it->second.t.entry_at > copy.t.entry_at) {
+        copy.t.entry_at = it->second.t.entry_at;
+        copy.t.entry_above = it->second.t.entry_above;
       }
       const bool moved =
           it->second.t.log_pointer != copy.t.log_pointer || it->second.t.in_doubt != copy.t.in_doubt;
@@ -1038,11 +1120,48 @@ void Replicator::Poll(State& s) {
     if (merge) {
       // Every part the partition holds at this place of the log, on every
       // replica the same ones: one part of the same name.
-      into = fmt::format("OPTIMIZE TABLE {}.{} PARTITION ID {} FINAL", sql::QuoteName(s.t.database),
-                         sql::QuoteName(s.t.table), sql::Quote(head.value("merge", "")));
+      // Applied again after a kill, the partition holds that part alone,
+      // which a second FINAL would merge on its own into another name.
+      into = fmt::format("OPTIMIZE TABLE {}.{} PARTITION ID {} FINAL SETTINGS optimize_skip_merged_partitions = 1",
+                         sql::QuoteName(s.t.database), sql::QuoteName(s.t.table), sql::Quote(head.value("merge", "")));
       tail.clear();
     }
-    if (auto ok = apply_(into, tail, data); !ok) {
+    // Kept before the store begins: everything before the entry is applied
+    // (a pass killed after it does not apply those again), and for an
+    // insert where its parts begin, so that one cut off partway is
+    // finished rather than stored again whole.
+    const bool insert = !merge && !head.contains("mutation");
+    int64_t above = -1;
+    if (insert && store_) {
+      if (s.t.entry_at == index && s.t.entry_above >= 0) {
+        above = s.t.entry_above;  // begun before: its parts above that are in
+      } else if (auto a = above_(s.t.database, s.t.table); a) {
+        above = *a;
+      } else {
+        stuck = true;
+        ++s.queue;
+        s.oldest_pending_ms = es.ctime;
+        s.exception = a.error().message();
+        continue;
+      }
+    }
+    {
+      std::lock_guard l(mu_);
+      auto it = tables_.find({s.t.database, s.t.table});
+      if (it == tables_.end()) return failed(base::Error("the table is no longer replicated here"));
+      s.t.log_pointer = index;
+      if (above >= 0) {
+        s.t.entry_at = index;
+        s.t.entry_above = above;
+      }
+      it->second.t.log_pointer = index;
+      it->second.t.entry_at = s.t.entry_at;
+      it->second.t.entry_above = s.t.entry_above;
+      if (auto saved = Save(); !saved) return failed(saved.error());
+    }
+    auto ok = above >= 0 ? store_(s.t.database, s.t.table, head.value("columns", ""), tail, data, above)
+                         : apply_(into, tail, data);
+    if (!ok) {
       // Tried again at the next pass, as a server's queue does.
       stuck = true;
       ++s.queue;
@@ -1050,6 +1169,7 @@ void Replicator::Poll(State& s) {
       s.exception = ok.error().message();
       continue;
     }
+    KillPoint("applied");
     s.t.log_pointer = index + 1;
     if (doubted) std::erase(s.t.in_doubt, id);
   }

@@ -39,6 +39,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -90,6 +91,14 @@ struct ReplicatedCreate {
 std::optional<ReplicatedCreate> ParseReplicatedCreate(std::string_view statement,
                                                       const std::vector<sql::Token>& tokens);
 
+// For tests of a stand-in killed at a given moment: with
+// ORVANEL_STANDIN_KILL_AT=<point>[:<n>] in its environment it kills itself
+// (SIGKILL) the nth time (the first by default) it passes that point.
+// Points: "published" (an own insert in the log, not yet stored here),
+// "stored" (stored here, its place not yet given up) and "applied" (an
+// entry applied by a pass, its place not yet moved past).
+void KillPoint(std::string_view point);
+
 // One replicated table of this stand-in.
 struct ReplicaTable {
   std::string database, table;
@@ -107,6 +116,16 @@ struct ReplicaTable {
   // those logged whose store here did not happen. Found in the log, they
   // are applied here as the others' entries are.
   std::vector<std::string> in_doubt;
+  // Ids of own inserts under way: written to the log, or about to be, and
+  // perhaps not stored here. A stand-in killed with some under way finds
+  // them in doubt when it starts again.
+  std::vector<std::string> storing;
+  // The insert entry whose store here began last, and the highest block
+  // number the table held before it: the parts above it are that entry's,
+  // so a store cut off partway (a failure, a kill) goes on from the part it
+  // stopped at rather than storing the whole entry again. -1: none.
+  int64_t entry_at = -1;
+  int64_t entry_above = -1;
 };
 
 // What an insert wrote: applied on the other replicas as
@@ -156,6 +175,18 @@ class Replicator {
                                            const std::string& part, const std::string& columns,
                                            const std::string& data)>;
 
+  // The highest block number the table's parts hold (active or not), 0 for
+  // none: the parts the next insert makes are numbered above it.
+  using Above = std::function<base::Result<int64_t>(const std::string& database, const std::string& table)>;
+
+  // Stores an insert entry's rows (INSERT INTO <table> <columns><tail> with
+  // the data) whose store here began when the table's blocks ended at
+  // above: the parts above it are the entry's first ones, stored already,
+  // and only the rest is stored.
+  using Store = std::function<base::Status(const std::string& database, const std::string& table,
+                                           const std::string& columns, const std::string& tail,
+                                           const std::string& data, int64_t above)>;
+
   Replicator(KeeperConfig keeper, std::string state_file, Apply apply, HostText host = {});
   ~Replicator();
   Replicator(const Replicator&) = delete;
@@ -172,6 +203,13 @@ class Replicator {
   // How a part entry is taken; without it its rows are applied as an
   // insert. Before Start.
   void FetchWith(Fetch fetch) { fetch_ = std::move(fetch); }
+  // How insert entries are stored so that one cut off partway is finished
+  // rather than stored again whole; without it they go through apply and a
+  // store cut off partway is stored again whole. Before Start.
+  void StoreWith(Above above, Store store) {
+    above_ = std::move(above);
+    store_ = std::move(store);
+  }
 
   bool Has(const std::string& database, const std::string& table) const;
   bool Any() const;
@@ -199,7 +237,9 @@ class Replicator {
   // blocks alike: Turn waits until the entries before it are applied here
   // (10 s at most, not at all while the replica has no Keeper) and holds
   // off the others' until Placed. A lock that owns nothing: the place did
-  // not come, and the entry is not to be stored here out of it.
+  // not come, and the entry is not to be stored here out of it. Where the
+  // store begins is kept first, so one cut off partway is finished, not
+  // repeated, by the passes (after a restart too).
   std::unique_lock<std::mutex> Turn(const std::string& database, const std::string& table, const Published& p);
   // The entry was not stored here (its place did not come, or the store
   // failed): it stays in the log, as every entry does, and the next passes
@@ -243,6 +283,9 @@ class Replicator {
   base::Status Join(const ReplicaTable& t);
   // An own entry that may be in the log without being stored here.
   void Doubt(const std::string& database, const std::string& table, const std::string& id);
+  // Keeps, before an entry's store here begins, where the table's blocks
+  // end and that everything before the entry is applied. Under mu_.
+  base::Status Begin(ReplicaTable& t, int64_t index, int64_t above);
 
   KeeperConfig keeper_;
   std::string state_file_;
@@ -250,6 +293,8 @@ class Replicator {
   Apply apply_;
   Parts parts_;
   Fetch fetch_;
+  Above above_;
+  Store store_;
   std::unique_ptr<Zk> zk_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -6,7 +6,9 @@
 // the replicas, and a write the log does not take is stored nowhere.
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -355,6 +357,52 @@ TEST_F(StandinReplicationZK, ATableFromAnotherReplicasDefinitionSharesItsInserts
 // on its own, and the definition shows no setting of the stand-in's.
 // A replica's log_pointer in Keeper is where it stands, written when it
 // moves: the passes, five a second, write nothing while nothing comes.
+// An insert acknowledged on a replica is read back there at once, on a
+// table shaped as the state store's and written as it writes (a
+// deduplication token, one row an insert), across clean restarts of the
+// writer: a restart took the last insert stored here for one under way
+// still, stored it again from its part and, with that part since rewritten
+// by the engine, stuck the queue, so that each later insert was answered
+// without being stored here.
+TEST_F(StandinReplicationZK, AnAcknowledgedInsertIsReadBackOnItsReplicaAcrossRestarts) {
+  auto n1 = node("w1"), n2 = node("w2");
+  ASSERT_TRUE(n1->Start()) << n1->dir();
+  ASSERT_TRUE(n2->Start()) << n2->dir();
+  for (const auto* n : {n1.get(), n2.get()}) {
+    ASSERT_EQ(n->Query("CREATE DATABASE IF NOT EXISTS m").status, 200);
+    Reply r = n->Query(
+        "CREATE TABLE IF NOT EXISTS m.documents (`name` String, `version` UInt64, `deleted` UInt8, `data` String "
+        "CODEC(ZSTD(3)), `lineage` Array(String) CODEC(ZSTD(3)), `written` DateTime64(3, 'UTC') DEFAULT now64(3)) "
+        "ENGINE = ReplicatedReplacingMergeTree(`version`) ORDER BY `name`");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  constexpr int kRounds = 3;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string name = fmt::format("cluster/doc{}.json", i);
+    Reply w = n1->Query(fmt::format(
+        "INSERT INTO m.documents (name, version, deleted, data, lineage) SETTINGS async_insert = 0, "
+        "insert_deduplicate = 1, insert_deduplication_token = '{}@none' FORMAT JSONEachRow "
+        "{{\"name\":\"{}\",\"version\":{},\"deleted\":0,\"data\":\"{{}}\",\"lineage\":[\"none=w{}\"]}}",
+        name, name, 100 + i, i));
+    ASSERT_EQ(w.status, 200) << "round " << i << ": " << w.body;
+    EXPECT_EQ(n1->Query(fmt::format("SELECT count() FROM m.documents WHERE name = '{}'", name)).body, "1\n")
+        << "round " << i << ": acknowledged, yet not on its replica";
+    ASSERT_EQ(n1->Stop(), 0);
+    ASSERT_TRUE(n1->Start()) << n1->dir();
+    // Read-only until its Keeper session is up again, as a server's table is.
+    ASSERT_EQ(eventually(*n1, "SELECT is_readonly FROM system.replicas WHERE database = 'm' AND table = 'documents'",
+                         "0\n"),
+              "0\n")
+        << "round " << i << ": the writer's table never took writes again after its restart";
+  }
+  const std::string want = fmt::format("{}\t{}\n", kRounds, kRounds);
+  for (const auto* n : {n1.get(), n2.get()}) {
+    EXPECT_EQ(eventually(*n, "SELECT count(), uniqExact(name) FROM m.documents", want), want) << n->dir();
+    Reply sync = n->Query("SYSTEM SYNC REPLICA m.documents");
+    EXPECT_EQ(sync.status, 200) << n->dir() << ": " << sync.body;
+  }
+}
+
 TEST_F(StandinReplicationZK, TheLogPointerIsWrittenWhenItMovesOnly) {
   auto n1 = node("q1"), n2 = node("q2");
   ASSERT_TRUE(n1->Start()) << n1->dir();
@@ -1156,6 +1204,304 @@ TEST_F(StandinReplicationZK, GeneratedHistoriesLeaveEveryReplicaAlike) {
     FAIL() << "seed " << gen.seed << " (history " << n << "): the replicas differ after the heal and a sync\n"
            << failed << "shrunk from " << h.steps.size() << " steps to:\n"
            << DescribeHistory(small);
+  }
+}
+
+
+// A replica killed (SIGKILL) in the middle of an insert, at a drawn moment:
+// its writer just after the entry reached the log and before its store
+// here, or just after the store; a replica just after it applied an entry
+// of several queued for one pass; or either at any moment of an insert.
+// The invariant, after a restart and a sync: every
+// replica holds the same parts by name and the same rows, each insert
+// whole or absent there (an acknowledged one whole, each row once).
+struct KillCase {
+  std::string point;  // the stand-in's kill point; "": killed ms after the insert was sent
+  int replicas = 2;
+  int writer = 0;  // where the insert goes
+  int killed = 0;  // the replica killed
+  int rows = 10;
+  int days = 1;     // partitions the rows fall in
+  int block = 0;    // the client's max_insert_block_size, 0 for the default
+  int queued = 1;   // inserts the killed replica (not the writer) finds in one pass; killed at the last
+  int ms = 0;
+  int at = 0;  // the kill point's count, 0 for queued (a merge entry among them counts too)
+  // At stored or applied: the last part the entry made taken off the killed
+  // replica's disk before it starts again, as a kill between the commits
+  // of its parts leaves it (the engine commits them one at a time).
+  bool lose = false;
+};
+
+std::string DescribeKill(const KillCase& c) {
+  return fmt::format("{} replicas, {} inserts of {} rows over {} partitions{} on n{}, n{} killed {}", c.replicas,
+                     c.queued, c.rows, c.days, c.block > 0 ? fmt::format(" in blocks of {}", c.block) : "",
+                     c.writer + 1, c.killed + 1,
+                     c.point.empty() ? fmt::format("{} ms after it was sent", c.ms)
+                     : c.at > 0     ? fmt::format("at {} (its {}th)", c.point, c.at)
+                                    : "at " + c.point) +
+         (c.lose ? ", its last part gone from there" : "");
+}
+
+KillCase DrawKill(std::mt19937_64& rng) {
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  KillCase c;
+  c.replicas = pick(2, 3);
+  c.writer = pick(0, c.replicas - 1);
+  static const char* kPoints[] = {"published", "stored", "applied", ""};
+  c.point = kPoints[pick(0, 3)];
+  // Killed in its own store, or in a pass applying the writer's entry.
+  const bool own = c.point == "published" || c.point == "stored" || (c.point.empty() && pick(0, 1) == 0);
+  c.killed = own ? c.writer : (c.writer + pick(1, c.replicas - 1)) % c.replicas;
+  c.days = pick(1, 3);
+  c.rows = pick(1, 3) == 1 ? pick(1, 5) : pick(20, 60);
+  c.block = pick(0, 1) == 1 ? pick(3, 20) : 0;
+  c.ms = c.point.empty() ? pick(0, 300) : 0;
+  c.lose = (c.point == "stored" || c.point == "applied") && pick(0, 1) == 1;
+  c.queued = own || c.point.empty() ? 1 : pick(1, 3);
+  return c;
+}
+
+class KillWorld {
+ public:
+  explicit KillWorld(const std::function<std::unique_ptr<Standin>(const std::string&)>& make) {
+    for (int i = 0; i < 3; ++i) nodes_.push_back(make(fmt::format("kill{}", i + 1)));
+  }
+  bool Start(std::string* why) {
+    for (auto& n : nodes_) {
+      if (!n->Start() || n->Query("CREATE DATABASE IF NOT EXISTS k").status != 200) {
+        *why = "a stand-in did not start: " + n->dir().string();
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // "" when the invariant holds, else what differs.
+  std::string Run(const KillCase& c, int attempt) {
+    const std::string table = fmt::format("k.t{}", attempt);
+    for (int i = 0; i < c.replicas; ++i) {
+      Reply r = nodes_[i]->Query(fmt::format("CREATE TABLE {} (d Date, id UInt64) ENGINE = ReplicatedMergeTree("
+                                             "'/clickhouse/tables/kill/k/t{}', '{{replica}}') PARTITION BY d ORDER BY id",
+                                             table, attempt));
+      if (r.status != 200) return "create: " + r.body;
+    }
+    Standin& victim = *nodes_[c.killed];
+    if (!c.point.empty()) {
+      victim.Stop();
+      victim.SetEnv({fmt::format("ORVANEL_STANDIN_KILL_AT={}:{}", c.point, c.at > 0 ? c.at : c.queued)});
+      if (!victim.Start()) return "the armed stand-in did not start";
+      // Writable again (its first pass done), so that its insert is stored
+      // at its place rather than left to the passes.
+      const std::string writable = fmt::format(
+          "SELECT is_readonly FROM system.replicas WHERE database = 'k' AND table = 't{}'", attempt);
+      for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
+        if (victim.Query(writable).body == "0\n") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> inserts;  // ids from, to
+    std::vector<bool> acked;
+    uint64_t next = 1;
+    auto insert = [&](int node) {
+      const uint64_t from = next;
+      std::string values;
+      for (int i = 0; i < c.rows; ++i, ++next) {
+        values += fmt::format("{}('2027-01-0{}', {})", i ? ", " : "", 1 + next % c.days, next);
+      }
+      inserts.emplace_back(from, next);
+      const std::string path =
+          c.block > 0 ? fmt::format("/?max_insert_block_size={0}&min_insert_block_size_rows={0}", c.block) : "/";
+      Reply r = nodes_[node]->Send({.path = path,
+                                    .body = "INSERT INTO " + table + " (d, id) VALUES " + values,
+                                    .user = "admin",
+                                    .password = "pw",
+                                    .timeout_ms = 120000});
+      return r.status == 200;
+    };
+    const bool own = c.killed == c.writer;
+    std::string data_path;
+    if (c.lose) {
+      data_path = std::string(base::TrimSpace(
+          victim.Query(fmt::format("SELECT data_paths[1] FROM system.tables WHERE database = 'k' AND name = 't{}'",
+                                   attempt))
+              .body));
+      if (data_path.empty()) return "no data path of the table";
+    }
+    if (!c.point.empty()) {
+      // Those for the killed replica's pass come while it is stopped, so
+      // that one pass finds them all.
+      if (!own) kill(victim.pid(), SIGSTOP);
+      acked.resize(c.queued);
+      for (int q = 0; q < c.queued; ++q) acked[q] = insert(c.writer);
+      if (!own) kill(victim.pid(), SIGCONT);
+    } else {
+      // Killed at any moment of the insert, or after it.
+      bool ok = false;
+      std::thread writer([&] { ok = insert(c.writer); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.ms));
+      kill(victim.pid(), SIGKILL);
+      writer.join();
+      acked.push_back(ok);
+    }
+    const bool killed = victim.Exited(30000);
+    if (!killed) victim.Stop();
+    if (killed && c.lose) {
+      // The part of the highest block: the last the store committed.
+      fs::path last;
+      int64_t top = -1;
+      for (const auto& e : fs::directory_iterator(data_path)) {
+        const std::string name = e.path().filename().string();
+        const size_t a = name.find('_'), b = a == std::string::npos ? a : name.find('_', a + 1);
+        if (!e.is_directory() || b == std::string::npos || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        const int64_t block = std::stoll(name.substr(a + 1, b - a - 1));
+        if (block > top) top = block, last = e.path();
+      }
+      if (top < 0) return "no part on the killed replica's disk in " + data_path;
+      fs::remove_all(last);
+    }
+    victim.SetEnv({});
+    if (!victim.Start()) return "the killed stand-in did not start again";
+    if (!killed) return "the stand-in was not killed at " + c.point;
+    return Settle(c, table, inserts, acked);
+  }
+
+  void Drop(int attempt) {
+    for (auto& n : nodes_) (void)n->Query(fmt::format("DROP TABLE IF EXISTS k.t{}", attempt));
+  }
+
+  // The last lines of each stand-in's log, for a failure's message.
+  std::string Logs() const {
+    std::string out;
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      std::ifstream in(nodes_[i]->dir() / "standin.log");
+      std::vector<std::string> lines;
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      out += fmt::format("  n{}'s log:\n", i + 1);
+      for (size_t l = lines.size() > 8 ? lines.size() - 8 : 0; l < lines.size(); ++l) out += "    " + lines[l] + "\n";
+    }
+    return out;
+  }
+
+ private:
+  std::string Settle(const KillCase& c, const std::string& table,
+                     const std::vector<std::pair<uint64_t, uint64_t>>& inserts, const std::vector<bool>& acked) {
+    const size_t dot = table.find('.');
+    const std::string parts_sql = fmt::format(
+        "SELECT arrayStringConcat(arraySort(groupArray(name)), ' ') FROM system.parts WHERE database = 'k' AND "
+        "table = '{}' AND active",
+        table.substr(dot + 1));
+    const std::string state_sql = fmt::format(
+        "SELECT queue_size = 0 AND NOT is_readonly AND log_pointer = log_max_index + 1 FROM system.replicas WHERE "
+        "database = 'k' AND table = '{}'",
+        table.substr(dot + 1));
+    std::string last;
+    int still = 0;
+    for (testutil::Deadline d(std::chrono::seconds(90)); d.Before();) {
+      std::vector<std::string> parts, ids;
+      bool level = true;
+      for (int i = 0; i < c.replicas; ++i) {
+        (void)nodes_[i]->Query("SYSTEM SYNC REPLICA " + table);
+        parts.push_back(nodes_[i]->Query(parts_sql).body);
+        ids.push_back(nodes_[i]->Query("SELECT id FROM " + table + " ORDER BY id FORMAT TSV").body);
+        level = level && nodes_[i]->Query(state_sql).body == "1\n";
+      }
+      std::string wrong;
+      for (int i = 1; i < c.replicas; ++i) {
+        if (parts[i] != parts[0]) wrong += fmt::format("  n{} holds parts {}  n1 {}", i + 1, parts[i], parts[0]);
+        if (ids[i] != ids[0]) wrong += fmt::format("  n{}'s rows differ from n1's\n", i + 1);
+      }
+      std::map<uint64_t, int> held;
+      for (size_t at = 0; at < ids[0].size();) {
+        const size_t nl = ids[0].find('\n', at);
+        ++held[std::stoull(ids[0].substr(at, nl - at))];
+        at = nl == std::string::npos ? ids[0].size() : nl + 1;
+      }
+      for (size_t i = 0; i < inserts.size(); ++i) {
+        int present = 0, twice = 0;
+        for (uint64_t id = inserts[i].first; id < inserts[i].second; ++id) {
+          present += held.contains(id) ? 1 : 0;
+          twice += held.contains(id) && held[id] > 1 ? 1 : 0;
+        }
+        const int64_t n = static_cast<int64_t>(inserts[i].second - inserts[i].first);
+        if (twice > 0 || (present != 0 && present != n) || (acked[i] && present != n)) {
+          wrong += fmt::format("  insert {} ({}acknowledged): {} of its {} rows on n1, {} of them twice\n", i + 1,
+                               acked[i] ? "" : "not ", present, n, twice);
+        }
+      }
+      if (wrong.empty()) return "";
+      last = wrong;
+      // Every replica has applied the whole log, and they are wrong: so it stays.
+      if (level && ++still >= 3) return last;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return last;
+  }
+
+  std::vector<std::unique_ptr<Standin>> nodes_;
+};
+
+TEST_F(StandinReplicationZK, GeneratedKillsLeaveEveryInsertWholeOrAbsent) {
+  KillWorld world([&](const std::string& name) { return node(name, 1); });
+  std::string why;
+  ASSERT_TRUE(world.Start(&why)) << why;
+  int attempt = 0;
+  // Each point once: the writer killed with its entry in the log and not
+  // stored there (it took the entry for stored when it came back, and
+  // lacked the rows the others held), or just after the store; a replica
+  // killed after the second of three entries one pass applied (it applied
+  // the first two again when it came back), or just after the merge the
+  // first replica wrote after six inserts into one partition (it merged
+  // the merged part again when it came back, into another name).
+  const std::vector<KillCase> fixed{
+      {.point = "published", .rows = 30, .days = 3},
+      {.point = "stored", .rows = 30, .days = 3, .block = 4},
+      {.point = "applied", .replicas = 3, .writer = 0, .killed = 1, .rows = 20, .days = 2, .queued = 3},
+      {.point = "applied", .writer = 0, .killed = 1, .rows = 3, .days = 1, .queued = 6, .at = 7},
+      // Killed between the commits of an entry's parts: on its writer (it
+      // took its entry for stored and lacked a partition's rows) and on
+      // another replica (it stored the entry again whole).
+      {.point = "stored", .rows = 30, .days = 3, .lose = true},
+      {.point = "applied", .writer = 1, .killed = 0, .rows = 30, .days = 3, .queued = 2, .lose = true},
+  };
+  for (const auto& c : fixed) {
+    const std::string failed = world.Run(c, ++attempt);
+    world.Drop(attempt);
+    EXPECT_EQ(failed, "") << "a fixed case: " << DescribeKill(c) << "\n" << (failed.empty() ? "" : world.Logs());
+  }
+  const auto gen = testutil::GenFromEnv(281, 1);
+  std::mt19937_64 rng(gen.seed);
+  for (int n = 0; gen.More(n); ++n) {
+    const KillCase c = DrawKill(rng);
+    const std::string failed = world.Run(c, ++attempt);
+    world.Drop(attempt);
+    if (failed.empty()) {
+      std::cout << "[ CHECK ] seed " << gen.seed << " case " << n << " held: " << DescribeKill(c) << "\n";
+      continue;
+    }
+    // Shrunk toward fewer rows, blocks, queued inserts and replicas while it
+    // still fails.
+    KillCase small = c;
+    std::string shown = failed;
+    for (bool smaller = true; smaller;) {
+      smaller = false;
+      std::vector<KillCase> tries;
+      if (small.rows > 1) tries.push_back(small), tries.back().rows = small.rows / 2;
+      if (small.days > 1) tries.push_back(small), tries.back().days = 1;
+      if (small.block > 0) tries.push_back(small), tries.back().block = 0;
+      if (small.queued > 1) tries.push_back(small), tries.back().queued = small.queued - 1;
+      if (small.replicas > 2 && small.writer < 2 && small.killed < 2) tries.push_back(small), tries.back().replicas = 2;
+      for (const auto& t : tries) {
+        std::string again = world.Run(t, ++attempt);
+        world.Drop(attempt);
+        if (!again.empty()) {
+          small = t, shown = again, smaller = true;
+          break;
+        }
+      }
+    }
+    FAIL() << "seed " << gen.seed << " (case " << n << "): " << DescribeKill(c) << "\n"
+           << failed << "shrunk to: " << DescribeKill(small) << "\n"
+           << shown << world.Logs();
   }
 }
 

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/core/detail/base64.hpp>
@@ -553,6 +554,9 @@ struct Server::Impl {
   base::Result<std::map<std::string, int64_t>> PartsOf(const std::string& database, const std::string& table);
   base::Status FetchPart(const std::string& database, const std::string& table, const std::string& part,
                          const std::string& columns, const std::string& data);
+  base::Result<int64_t> BlocksEnd(const std::string& database, const std::string& table);
+  base::Status StoreEntry(const std::string& database, const std::string& table, const std::string& columns,
+                          const std::string& tail, const std::string& data, int64_t above);
 
   // Client sessions (session_id) by user and id.
   std::mutex sessions_mu;
@@ -664,6 +668,12 @@ base::Status Server::Impl::Start() {
                                  const std::string& columns, const std::string& data) {
       return FetchPart(database, table, part, columns, data);
     });
+    replicator->StoreWith(
+        [this](const std::string& database, const std::string& table) { return BlocksEnd(database, table); },
+        [this](const std::string& database, const std::string& table, const std::string& columns,
+               const std::string& tail, const std::string& data, int64_t above) {
+          return StoreEntry(database, table, columns, tail, data, above);
+        });
     ORV_CHECK(replicator->Start());
   }
 
@@ -1455,6 +1465,125 @@ base::Result<std::map<std::string, int64_t>> Server::Impl::PartsOf(const std::st
   return counts;
 }
 
+base::Result<int64_t> Server::Impl::BlocksEnd(const std::string& database, const std::string& table) {
+  std::lock_guard lock(applier_mu);
+  if (!applier) applier = ORV_TRY(pool->Open());
+  // Inactive parts too: every part there is, so none of them is taken for
+  // one of the next insert's.
+  Outcome out = applier->Run(fmt::format("SELECT max(max_block_number) FROM system.parts WHERE database = {} AND "
+                                         "table = {}",
+                                         sql::Quote(database), sql::Quote(table)),
+                             "TSVRaw");
+  if (!out.ok) {
+    applier.reset();
+    return base::Fail(out.error);
+  }
+  int64_t n = 0;
+  const std::string_view v = base::TrimSpace(out.data);
+  if (std::from_chars(v.data(), v.data() + v.size(), n).ec != std::errc()) {
+    return base::Failf("the highest block number of {}.{}: {:?}", database, table, v);
+  }
+  return n;
+}
+
+// An insert entry's store, finished where one before stopped: the engine
+// commits an insert's parts one at a time, so a store killed or failed
+// partway holds its first parts (numbered above `above`, in the order
+// made), and storing the whole entry again would hold those twice, or
+// numbered apart from the other replicas' if the engine dropped them as
+// duplicates (it numbers a dropped block all the same). The rest is found
+// by making the entry's parts in a scratch table of the same definition,
+// as the store here made them, and each part not yet here is stored alone,
+// as one part, in their order.
+base::Status Server::Impl::StoreEntry(const std::string& database, const std::string& table,
+                                      const std::string& columns, const std::string& tail, const std::string& data,
+                                      int64_t above) {
+  std::lock_guard lock(applier_mu);
+  if (!applier) applier = ORV_TRY(pool->Open());
+  Session& s = *applier;
+  const std::string target = sql::QuoteName(database) + "." + sql::QuoteName(table);
+  auto lines = [&](const std::string& sql) -> base::Result<std::vector<std::string>> {
+    Outcome o = s.Run(sql, "TSVRaw");
+    if (!o.ok) return base::Fail(o.error);
+    std::vector<std::string> out;
+    for (std::string_view rest = o.data; !rest.empty();) {
+      const size_t nl = rest.find('\n');
+      out.emplace_back(rest.substr(0, nl));
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+    return out;
+  };
+  auto step = [&]() -> base::Status {
+    // partition, blocks, level and rows of each part of the entry here, in
+    // their order: the engine may have merged them since (a level above 0),
+    // so they are matched by the blocks they cover, not one to one
+    const auto held = ORV_TRY(lines(fmt::format(
+        "SELECT concat(partition_id, '\t', toString(min_block_number), '\t', toString(max_block_number), '\t', "
+        "toString(level), '\t', toString(rows)) FROM system.parts WHERE database = {} AND table = {} AND active AND "
+        "min_block_number > {} ORDER BY min_block_number",
+        sql::Quote(database), sql::Quote(table), above)));
+    InsertData file;
+    ORV_CHECK(file.Write(data));
+    const std::string from = " FROM INFILE " + sql::Quote(file.Path()) + " COMPRESSION 'none'" + tail;
+    if (held.empty()) return s.Exec("INSERT INTO " + target + " " + columns + from);
+    const std::string scratch = "standin_fetch." + sql::QuoteName(database + "." + table + ".entry");
+    ORV_CHECK(s.Exec("CREATE DATABASE IF NOT EXISTS standin_fetch"));
+    ORV_CHECK(s.Exec("DROP TABLE IF EXISTS " + scratch));
+    ORV_CHECK(s.Exec(fmt::format("CREATE TABLE {} AS {}", scratch, target)));
+    ORV_CHECK(s.Exec("INSERT INTO " + scratch + " " + columns + from));
+    const auto made = ORV_TRY(lines(fmt::format(
+        "SELECT concat(partition_id, '\t', toString(rows), '\t', name) FROM system.parts WHERE database = "
+        "'standin_fetch' AND table = {} AND active ORDER BY min_block_number",
+        sql::Quote(database + "." + table + ".entry"))));
+    auto field = [](std::string_view line, size_t n) {
+      for (size_t i = 0; i < n; ++i) line = line.substr(std::min(line.size(), line.find('\t') + 1));
+      return std::string(line.substr(0, line.find('\t')));
+    };
+    auto number = [](const std::string& v) {
+      int64_t n = -1;
+      std::from_chars(v.data(), v.data() + v.size(), n);
+      return n;
+    };
+    // The entry's parts took the blocks right above `above`, one each, in
+    // the order made: those held cover the first of them without a gap.
+    int64_t next = above + 1;
+    bool fits = true;
+    for (const auto& h : held) {
+      const int64_t lo = number(field(h, 1)), hi = number(field(h, 2));
+      if (lo != next || hi < lo || hi - above > static_cast<int64_t>(made.size())) {
+        fits = false;
+        break;
+      }
+      for (int64_t b = lo; b <= hi && fits; ++b) {
+        const std::string& m = made[static_cast<size_t>(b - above - 1)];
+        fits = field(m, 0) == field(h, 0) && (field(h, 3) != "0" || lo != hi || field(m, 1) == field(h, 4));
+      }
+      if (!fits) break;
+      next = hi + 1;
+    }
+    if (!fits) {
+      return base::Failf("the parts above block {} here ({}) are not the first of the entry's ({})", above,
+                         fmt::join(held, ", "), fmt::join(made, ", "));
+    }
+    const size_t stored = static_cast<size_t>(next - above - 1);
+    std::string list = columns;
+    if (list.size() >= 2 && list.front() == '(' && list.back() == ')') list = list.substr(1, list.size() - 2);
+    for (size_t i = stored; i < made.size(); ++i) {
+      const std::string part = made[i].substr(made[i].rfind('\t') + 1);
+      ORV_CHECK(s.Exec(fmt::format("INSERT INTO {} {} SELECT {} FROM {} WHERE _part = {} SETTINGS max_threads = 1, "
+                                   "max_insert_threads = 1, max_insert_block_size = 1000000000000000, "
+                                   "min_insert_block_size_rows = 1000000000000000, min_insert_block_size_bytes = "
+                                   "1000000000000000",
+                                   target, columns, list, scratch, sql::Quote(part))));
+    }
+    (void)s.Exec("DROP TABLE IF EXISTS " + scratch);
+    return base::kOk;
+  };
+  auto ok = step();
+  if (!ok) applier.reset();  // a failed statement's connection is not reused
+  return ok;
+}
+
 // A converted table's part taken here under its name, as a server fetches
 // it: the engine names every part it makes itself, so the rows go into a
 // scratch table of the same definition as one part, which is moved into the
@@ -2069,6 +2198,7 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   if (publish_to && staged_ok) {
     auto p = replicator->Publish(publish_to->first, publish_to->second, entry, true);
     if (p) {
+      if (!p->duplicate) KillPoint("published");
       published = std::move(*p);
     } else {
       unlogged = p.error().message();
@@ -2095,6 +2225,7 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
     streamed = StreamFromEngine(st, *session, out);
   } else {
     out = session->Run(text, st.format);
+    if (published && out.ok) KillPoint("stored");
     if (published && !out.ok) {
       replicator->Unstored(publish_to->first, publish_to->second, *published);
       out.error += " (the write is in the replicated log all the same: this replica applies it at its place, as "

@@ -166,12 +166,20 @@ bool Standin::Start() {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_copy = env_;
+  std::vector<char*> envp;
+  for (auto& e : env_copy) envp.push_back(e.data());
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
+  // The child's freopen would write out what this process's stdout still
+  // buffers, once more for every start.
+  std::fflush(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive a crashed test
     if (!std::freopen(log.c_str(), "a", stdout) || !std::freopen(log.c_str(), "a", stderr))
       _exit(126);
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   for (orvanel::testutil::Deadline d; d.Before();) {
@@ -196,6 +204,19 @@ int Standin::Stop() {
   waitpid(pid_, &st, 0);
   pid_ = -1;
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+bool Standin::Exited(long limit_ms) {
+  if (pid_ <= 0) return true;
+  for (testutil::Deadline d{std::chrono::milliseconds(limit_ms)};;) {
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      pid_ = -1;
+      return true;
+    }
+    if (!d.Before()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 Reply Standin::Send(const Call& call) const {

@@ -61,6 +61,8 @@ class Standin {
   bool Start();
   // SIGTERM and wait; the exit status, -1 when not running or killed.
   int Stop();
+  // Whether the process has ended (then reaped), waiting up to limit_ms.
+  bool Exited(long limit_ms);
 
   Reply Send(const Call& call) const;
   // A statement in the body, as the first user.
@@ -71,6 +73,9 @@ class Standin {
   uint16_t port() const { return port_; }
   // Listens on this port from the next Start: a service's fixed one.
   void UsePort(uint16_t port) { port_ = port; }
+  // NAME=VALUE pairs added to the process's environment from the next
+  // Start on (ORVANEL_STANDIN_KILL_AT); an empty list takes them away.
+  void SetEnv(std::vector<std::string> env) { env_ = std::move(env); }
   // The running process, -1 when none (a test freezes it with SIGSTOP).
   pid_t pid() const { return pid_; }
 
@@ -90,6 +95,7 @@ class Standin {
   std::filesystem::path dir_;
   std::vector<std::string> users_;
   std::vector<std::string> extra_;
+  std::vector<std::string> env_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;
 };
