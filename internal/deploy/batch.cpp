@@ -194,7 +194,9 @@ base::Result<std::vector<agent::Event>> ReadBatch(std::unique_ptr<fsutil::stream
 HECEvent Rewrite(const Agent& a, absl::Time now, const agent::Settings& settings, agent::Event e) {
   HECEvent out;
   std::string input = clip(e.i, 160);
-  out.Fields = {{"agent_id", a.id}, {"agent_input", input}};
+  // Emplaced: a braced list would build each pair and then copy it.
+  out.Fields.emplace("agent_id", a.id);
+  out.Fields.emplace("agent_input", input);
   out.Time = e.t;
   out.Host = a.name;
   out.Source = clip(e.s, 1024);

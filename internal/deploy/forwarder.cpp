@@ -16,7 +16,15 @@ namespace {
 
 // The events as JSON lines, gzipped at the fastest level.
 base::Result<std::string> gzipLines(const std::vector<HECEvent>& events) {
+  // Sized once: grown by doubling, a batch's lines were copied and their
+  // fresh pages faulted in several times over.
+  size_t want = 0;
+  for (const auto& e : events) {
+    want += 96 + e.Host.size() + e.Source.size() + e.Sourcetype.size() + e.Index.size() + e.Event.size();
+    for (const auto& [k, v] : e.Fields) want += 6 + k.size() + v.size();
+  }
   std::string lines;
+  lines.reserve(want + want / 16);
   for (const auto& e : events) {
     json::AppendTo(&lines, e);
     lines += '\n';

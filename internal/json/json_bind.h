@@ -285,9 +285,36 @@ Value ToValueImpl(const T& v, unsigned flags, EncodeState& st) {
 // between; the rarer forms go through a Value.
 template <typename T>
 void AppendImpl(std::string* out, const T& v, unsigned flags, EncodeState& st) {
-  if constexpr (HasToJSON<T> || std::is_same_v<T, Value> || std::is_floating_point_v<T> ||
-                std::is_same_v<T, std::vector<uint8_t>> || IsMap<T>::value) {
+  if constexpr (HasToJSON<T> || std::is_same_v<T, Value> || std::is_same_v<T, std::vector<uint8_t>>) {
     EncodeTo(out, ToValueImpl(v, flags, st));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    // NaN, the infinities and the quoted form take the tree's road, which
+    // reports the first and writes the rest.
+    if ((flags & kAsString) || !(v == v) || v - v != 0) {
+      EncodeTo(out, ToValueImpl(v, flags, st));
+    } else {
+      *out += Value(v).number_text();
+    }
+  } else if constexpr (IsMap<T>::value) {
+    // Integer keys are sorted by their text, which only the tree does.
+    if constexpr (Integer<typename T::key_type>) {
+      EncodeTo(out, ToValueImpl(v, flags, st));
+    } else {
+      if (v.empty() && (flags & kNullIfEmpty)) {
+        *out += "null";
+        return;
+      }
+      out->push_back('{');
+      bool first = true;
+      for (const auto& [k, e] : v) {
+        if (!first) out->push_back(',');
+        first = false;
+        AppendQuotedString(out, k);
+        out->push_back(':');
+        AppendImpl(out, e, flags & kSortKeys, st);
+      }
+      out->push_back('}');
+    }
   } else if constexpr (HasRecord<T>) {
     out->push_back('{');
     bool first = true;

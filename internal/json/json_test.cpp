@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <random>
 #include <fstream>
 #include <map>
@@ -278,6 +280,86 @@ TEST(JSONRecord, TopLevelTypeErrorsAsGo) {
   EXPECT_EQ(Unmarshal(cases[1][0], &sl).error().message(), cases[1][2]);
   std::map<std::string, Inner> m;
   EXPECT_EQ(Unmarshal(cases[2][0], &m).error().message(), cases[2][2]);
+}
+
+// Maps and floats written straight: drawn records of them give the bytes
+// their tree gives, the failing numbers (NaN, the infinities) included.
+struct Drawn {
+  double d = 0;
+  float f = 0;
+  std::map<std::string, std::string> texts;
+  std::map<std::string, double> numbers;
+  std::optional<std::map<std::string, std::map<std::string, int64_t>>> nested;
+  std::map<std::string, std::string> omitted;
+  std::map<std::string, Value> values;
+  std::vector<double> list;
+  std::map<std::string, std::string> nulled;
+};
+ORV_JSON(Drawn, F("d", &Drawn::d), F("f", &Drawn::f), F("texts", &Drawn::texts), F("numbers", &Drawn::numbers),
+         F("nested", &Drawn::nested), F("omitted", &Drawn::omitted, kOmitEmpty), F("values", &Drawn::values),
+         F("list", &Drawn::list), F("nulled", &Drawn::nulled, kNullIfEmpty))
+
+std::string treeText(const Drawn& r) {
+  detail::EncodeState st;
+  return Encode(detail::ToValueImpl(r, 0u, st));
+}
+
+std::string directText(const Drawn& r) {
+  std::string out;
+  AppendTo(&out, r);
+  return out;
+}
+
+TEST(JSONRecord, GeneratedMapsAndFloatsWriteAsTheirTree) {
+  auto gen = testutil::GenFromEnv(283, 400);
+  std::mt19937_64 rng(gen.seed);
+  const std::string pieces[] = {"", "a", "5", "\xff", "\xc3\x83", "<", "&", "\n", "\x01", "\"", "\\",
+                                "\xe2\x80\xa8", "\xf0\x9f\x98\x80", " ", "agent_id"};
+  const double numbers[] = {0.0, -0.0, 5, 0.1, 1e21, 1e-7, 123456789.125, -3.5e300, 5e-324,
+                            std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity(), 1767470000.123};
+  auto text = [&] {
+    std::string s;
+    for (int n = rng() % 4; n > 0; --n) s += pieces[rng() % std::size(pieces)];
+    return s;
+  };
+  auto number = [&] { return rng() % 3 ? numbers[rng() % std::size(numbers)] : static_cast<double>(rng()) / 7.0; };
+  for (int n = 0; gen.More(n); ++n) {
+    Drawn r;
+    r.d = number();
+    r.f = static_cast<float>(number());
+    for (int k = rng() % 4; k > 0; --k) r.texts[text()] = text();
+    for (int k = rng() % 3; k > 0; --k) r.numbers[text()] = number();
+    if (rng() % 2) {
+      r.nested.emplace();
+      for (int k = rng() % 3; k > 0; --k) (*r.nested)[text()][text()] = static_cast<int64_t>(rng() % 100) - 50;
+    }
+    for (int k = rng() % 2; k > 0; --k) r.omitted[text()] = text();
+    for (int k = rng() % 3; k > 0; --k) r.values[text()] = rng() % 2 ? Value(text()) : Value(static_cast<double>(rng() % 1000) / 8);
+    for (int k = rng() % 2; k > 0; --k) r.nulled[text()] = text();
+    for (int k = rng() % 3; k > 0; --k) r.list.push_back(number());
+    if (directText(r) == treeText(r)) continue;
+    // Shrunk: members dropped and scalars zeroed while the texts still differ.
+    auto differs = [](const Drawn& c) { return directText(c) != treeText(c); };
+    auto dropEach = [&](auto& m) {
+      for (auto it = m.begin(); it != m.end();) {
+        auto keep = *it;
+        it = m.erase(it);
+        if (!differs(r)) it = m.insert(it, keep), ++it;
+      }
+    };
+    dropEach(r.texts);
+    dropEach(r.numbers);
+    dropEach(r.omitted);
+    dropEach(r.values);
+    dropEach(r.nulled);
+    if (auto was = r.nested; r.nested && (r.nested.reset(), !differs(r))) r.nested = was;
+    if (double was = r.d; (r.d = 0, !differs(r))) r.d = was;
+    if (float was = r.f; (r.f = 0, !differs(r))) r.f = was;
+    if (auto was = r.list; (r.list.clear(), !differs(r))) r.list = was;
+    FAIL() << "seed " << gen.seed << ", case " << n << ":\n  direct " << directText(r) << "\n  tree   "
+           << treeText(r);
+  }
 }
 
 TEST(JSONRecord, NaNHasNoForm) {
