@@ -96,10 +96,12 @@ units() {
         if (edge[o] in seen) continue
         seen[edge[o]] = 1
         kind = "other"
-        if (o ~ /\.o$/) kind = (o ~ /_test\.dir\// ? "test-cc" : (o ~ /_(bench|fuzz)\.dir\// ? "aux-cc" : "cc"))
+        if (o ~ /\.o$/) kind = (o ~ /_test\.dir\// ? "test-cc" : (o ~ /^bench\// ? "bench-cc" : "cc"))
         else if (o ~ /\.a$/) kind = "archive"
         else if (o !~ /\.(cpp|h|stamp|dirs)$/ && o !~ /CMakeFiles\// && o !~ /^(all|fuzz|vector-standin.*)$/) kind = "link"
         else if (o ~ /vector-standin/) kind = "cargo"
+        # The sanitized tree apart: it builds inside CTest beside other tests.
+        if (tree != "") kind = "fuzz-" kind
         printf "%.1f\t%s\t%s%s\n", t[o], kind, tree, o
       }
     }' "$dir/.ninja_log"
@@ -114,10 +116,21 @@ if [ ! -s "$all" ]; then
 fi
 
 echo "build ($build): seconds summed over the outputs, by kind"
-awk -F'\t' '{ s[$2] += $1; n[$2]++ } END { for (k in s) printf "  %-8s %5d outputs %8.0f s\n", k, n[k], s[k] }' "$all" | sort -k4 -rn
+# Ninja's seconds are each output's wall time, so they are processor time
+# only where the build had its cores to itself: the sanitized tree builds as
+# the CTest test fuzz_build beside ten other tests, and its outputs took
+# about nine times their processor time there (469 processor seconds cold,
+# 4,435 summed seconds in a two-core measure).
+[ -f "$build/fuzz/.ninja_log" ] && echo "  (fuzz-*: built inside CTest beside other tests; wall seconds, not processor)"
+awk -F'\t' '{ s[$2] += $1; n[$2]++ } END { for (k in s) printf "  %-12s %5d outputs %8.0f s\n", k, n[k], s[k] }' "$all" | sort -k4 -rn
 echo
 echo "the $top heaviest translation units:"
-awk -F'\t' '$2 ~ /cc$/' "$all" | sort -t$'\t' -k1,1 -rn | awk -F'\t' -v n="$top" 'NR <= n { printf "  %7.1f s  %s\n", $1, $3 }'
+awk -F'\t' '$2 ~ /cc$/ && $2 !~ /^fuzz-/' "$all" | sort -t$'\t' -k1,1 -rn | awk -F'\t' -v n="$top" 'NR <= n { printf "  %7.1f s  %s\n", $1, $3 }'
+if grep -q $'\tfuzz-cc\t' "$all"; then
+  echo
+  echo "the sanitized tree's $top heaviest translation units (wall seconds inside CTest):"
+  awk -F'\t' '$2 == "fuzz-cc"' "$all" | sort -t$'\t' -k1,1 -rn | awk -F'\t' -v n="$top" 'NR <= n { printf "  %7.1f s  %s\n", $1, $3 }'
+fi
 echo
 echo "the $top slowest links:"
 awk -F'\t' '$2 == "link"' "$all" | sort -t$'\t' -k1,1 -rn | awk -F'\t' -v n="$top" 'NR <= n { printf "  %7.1f s  %s\n", $1, $3 }'
