@@ -133,13 +133,18 @@ base::Result<std::string> GzipText(std::string_view text, int level) {
   if (deflateInit2(&z, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return base::Fail("gzip: cannot start");
   }
-  std::string out(deflateBound(&z, text.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
+  // The bound is not filled first: zeroing it touched every page of a
+  // text's size where the gzip takes a fraction of that.
+  std::string out;
+  int rc = Z_OK;
+  out.resize_and_overwrite(deflateBound(&z, text.size()), [&](char* p, size_t n) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(p);
+    z.avail_out = static_cast<uInt>(n);
+    rc = deflate(&z, Z_FINISH);
+    return static_cast<size_t>(z.total_out);
+  });
   deflateEnd(&z);
   if (rc != Z_STREAM_END) return base::Fail("gzip: the text did not compress");
   return out;
