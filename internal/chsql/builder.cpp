@@ -470,6 +470,23 @@ base::Status Builder::Push(const spl::Command& c) {
     if (before) *this = std::move(*before);
     return base::Fail(stayInProcess(c, std::string(c.Name()), st.error().message()));
   }
+  // A name written here that a rename of the events' own names made before
+  // moves away: the answer's row holds the written value under that name,
+  // and reading the events' fields then drops theirs before the rename
+  // could move it, so the engine reads them first.
+  if (st && before && before->schema_ && schema_->Dynamic) {
+    for (const auto& f : schema_->Fields) {
+      if (before->schema_->Lookup(f.Name)) continue;
+      for (const auto& op : before->schema_->Ops()) {
+        if (op.Remove.empty() && spl::WildcardMatch(op.From, f.Name)) {
+          *this = std::move(*before);
+          return base::Fail(stayInProcess(c, std::string(c.Name()),
+                                          fmt::format("{} writes {}, which rename {} AS {} moved away", c.Name(),
+                                                      f.Name, op.From, op.To)));
+        }
+      }
+    }
+  }
   // The final ordering layer, twice on a cluster.
   if (st && opts_.MaxLevels > 0 && n_ + (shards_ ? 2 : 1) > opts_.MaxLevels) {
     *this = std::move(*before);

@@ -2272,6 +2272,13 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "eval t=k / 3 | fieldsummary | format",
       "eval t=k / 3 | fieldsummary | fieldsummary | format",
       "eval t=k / 7 | fieldsummary | eval z=len(stdev) . len(mean)",
+      // A name written after a rename of the events' names moved it away:
+      // the moved value stays where the rename put it.
+      "rename t* AS x* | eval t=1",
+      "rename t* AS x* | rename n AS t",
+      "rename t* AS x* | rex field=n \"(?<t>.)\"",
+      "rename t* AS x* | rename nosuch AS t | makemv t",
+      "rename *t AS *u | eval t=k | stats count by u",
   };
   const std::vector<std::string> verdict = verdicts(found);
   for (size_t i = 0; i < found.size(); i++) {
