@@ -1384,6 +1384,8 @@ class LineWriter {
     fd_ = -1;
   }
   bool Closed() const { return fd_ < 0; }
+  // With mu held: whether the last line written has no line end yet.
+  bool LineOpen() const { return line_open_; }
   // With mu held: its lines from now are of one length and end alike (a
   // repeated error with a fixed-width number).
   void OneLength() { one_length_ = true; }
@@ -1993,7 +1995,8 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
   // and gone between two of its looks are nothing it could know.
   auto settle = [&] {
     if (state != kRunning) return;
-    int n = static_cast<int>(w.InodeOf().size());
+    // A line not ended is no line to read yet.
+    int n = static_cast<int>(w.InodeOf().size()) - (w.LineOpen() ? 1 : 0);
     launched = !Eventually([&] {
       auto got = Delivered(e, n);
       return std::all_of(got.begin(), got.end(), [](char c) { return c; });
@@ -2417,7 +2420,9 @@ std::pair<std::vector<Step>, std::string> Shrink(std::vector<Step> steps, std::s
 // what the cut kept again, with no marks to tell it by); and, killed with
 // the application between two writes of one line, the file removed while
 // it was down with nothing at its name, lines written to it while down or
-// not (what its last read found past the checkpoint went unsaid).
+// not (what its last read found past the checkpoint went unsaid); and,
+// running, a line not ended cut away with no copy (it was seen, and went
+// unsaid).
 constexpr const char* kFoundSchedules[] = {
     "cut 90; write 12000",
     "rename; kill; compress; write 12000; copy; cut 0",
@@ -2456,6 +2461,7 @@ constexpr const char* kFoundSchedules[] = {
     "write 12000; cut 90; write 12000; kill",
     "unended 300; pause 30000; kill; remove; resume",
     "unended 300; pause 30000; kill; write 300; remove; resume",
+    "unended 300; cut 50",
 };
 
 // Generated rotation schedules against the program: each holds (see

@@ -2189,12 +2189,16 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
     // What it saw and had not read that the copy does not hold (written
     // between the copy and the truncation) is gone, as all of it is
     // without a copy, or with a copy of what came after a cut below it.
+    // Without a copy, so is what it saw and had not sent yet: a line not
+    // ended, an event not complete.
     uint64_t kept = end;
     if (opened && from == f.base) {
       kept = copy_size;
     } else if (copied && from == f.base) {
       struct stat cst;
       kept = ::stat(copy.c_str(), &cst) == 0 ? static_cast<uint64_t>(cst.st_size) : UINT64_MAX;
+    } else if (!copied && (!f.buf.empty() || f.has_event)) {
+      kept = f.has_event ? 0 : f.base;
     }
     if (f.size > kept) counters_.dropped += 1;
     Remark(f, keep_to);

@@ -994,6 +994,40 @@ TEST(FileInput, AFileRotatedAndCompressedWhileItWasStoppedIsRead) {
 // leaves), started again it goes on in the copy where it stood. Lines it saw
 // come after the copy was made and before the truncation, unread, are in
 // neither file: the note says so.
+// A running input that saw a line not ended yet (a writer between two
+// writes of it) when the file was cut below it with no copy: the cut took
+// it, and that is said; with every line it saw ended, nothing is.
+TEST(FileInput, ALineNotEndedThatATruncationTookIsSaid) {
+  struct Case {
+    const char* name;
+    const char* unended;  // what follows the whole lines
+    bool keep_start;      // cut to a line end inside them, else to 0
+  };
+  const Case cases[] = {
+      {"cut to 0", "line 10 half ", false},
+      {"cut that kept the start", "line 10 half ", true},
+      {"every line ended, cut to 0", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir("cutunended");
+    std::string log = dir / "app.log";
+    AppendLines(log, 0, 200, Numbered);
+    Append(log, c.unended);
+    ReadOnce r;
+    ASSERT_NO_FATAL_FAILURE(ReadToEnd(FileIn({log}), 200, &r));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    off_t to = c.keep_start ? static_cast<off_t>(Numbered(0).size() * 10 + Numbered(10).size() * 90) : 0;
+    ASSERT_EQ(::truncate(log.c_str(), to), 0);
+    Append(log, "after\n");
+    PollAll(*r.in, r.s, 5);
+    auto st = r.in->Status();
+    bool said = *c.unended != 0;
+    EXPECT_EQ(st.dropped, said ? 1 : 0);
+    EXPECT_EQ(st.note.find("truncations (copytruncate) cut lines") != std::string::npos, said) << st.note;
+  }
+}
+
 TEST(FileInput, ReadsAWholeBacklogFromTheCopyOfAFileTruncatedWhileItRuns) {
   struct Case {
     int taken;  // records taken before a stop, -1 for none
