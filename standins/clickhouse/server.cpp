@@ -1584,6 +1584,22 @@ base::Status Server::Impl::StoreEntry(const std::string& database, const std::st
   return ok;
 }
 
+namespace {
+
+// A detached table of an Atomic database keeps its id while a read still
+// holds it, and attaching it again waits for that.
+base::Status AttachAgain(Session& s, const std::string& target) {
+  base::Status ok = base::kOk;
+  for (int tries = 0; tries < 300; ++tries) {
+    ok = s.Exec("ATTACH TABLE " + target);
+    if (ok || ok.error().message().find("already exists") == std::string::npos) return ok;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return ok;
+}
+
+}  // namespace
+
 // A converted table's part taken here under its name, as a server fetches
 // it: the engine names every part it makes itself, so the rows go into a
 // scratch table of the same definition as one part, which is moved into the
@@ -1608,17 +1624,7 @@ base::Status Server::Impl::FetchPart(const std::string& database, const std::str
     if (p.empty()) return base::Failf("no data path of {}.{}", db, name);
     return p;
   };
-  // A detached table of an Atomic database keeps its id while a read still
-  // holds it, and attaching it again waits for that.
-  auto attach = [&]() -> base::Status {
-    base::Status ok = base::kOk;
-    for (int tries = 0; tries < 300; ++tries) {
-      ok = s.Exec("ATTACH TABLE " + target);
-      if (ok || ok.error().message().find("already exists") == std::string::npos) return ok;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return ok;
-  };
+  auto attach = [&] { return AttachAgain(s, target); };
   auto step = [&]() -> base::Status {
     // Left detached by a failed try: attached again first.
     if (ORV_TRY(value(fmt::format("EXISTS TABLE {}", target))) != "1") ORV_CHECK(attach());
@@ -1707,14 +1713,17 @@ std::optional<Answer> Server::Impl::ReplicatedAttach(const std::string& db, cons
                  .shown_replica = ExpandMacros(macros.default_name, macros, db, table, false).value_or(*replica),
                  .plain = kind,
                  .has_args = full.starts_with(kind + "(")};
-  // The parts as they are: the engine's own merges of the table end first
-  // (a merge between the listing and a part's read left that part's entry
-  // without rows), as a replica's table does not merge on its own.
-  for (const std::string& sql : {"SYSTEM STOP MERGES " + name,
-                                 fmt::format("ALTER TABLE {} MODIFY SETTING {}", name, kOwnMergesOff),
-                                 "SYSTEM START MERGES " + name}) {
-    if (Outcome o = run(sql); !o.ok) return back(ErrorAnswer(o.error));
+  // The parts as they are: the engine's own merges of the table end first,
+  // as a replica's table does not merge on its own. A merge the engine
+  // picked before the setting still runs, STOP MERGES or not: one landed
+  // between the listing and a part's read (that part's entry without rows,
+  // the others stuck on it for good). Detaching the table ends or drops its
+  // merges, and attached again with the setting it picks none.
+  if (Outcome o = run(fmt::format("ALTER TABLE {} MODIFY SETTING {}", name, kOwnMergesOff)); !o.ok) {
+    return back(ErrorAnswer(o.error));
   }
+  if (Outcome o = run("DETACH TABLE " + name); !o.ok) return back(ErrorAnswer(o.error));
+  if (auto ok = AttachAgain(*control, name); !ok) return ErrorAnswer(ok.error().message());
   // With the columns an insert gives (not MATERIALIZED, ALIAS or EPHEMERAL).
   Outcome listed = run(fmt::format("SELECT name FROM system.parts WHERE database = {} AND table = {} AND active "
                                    "ORDER BY min_block_number, partition_id",
