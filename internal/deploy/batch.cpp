@@ -52,12 +52,18 @@ bool indexName(std::string_view s) {
 // through the ordinary decoder, which gives the same event or the error.
 class fastLines {
  public:
-  bool Read(std::string_view line, agent::Event* out) {
-    buf_.assign(line);
-    buf_.resize(line.size() + simdjson::SIMDJSON_PADDING);
+  // padded: the line's buffer holds SIMDJSON_PADDING more bytes after it,
+  // so it is parsed where it is.
+  bool Read(std::string_view line, bool padded, agent::Event* out) {
+    const char* at = line.data();
+    if (!padded) {
+      buf_.assign(line);
+      buf_.resize(line.size() + simdjson::SIMDJSON_PADDING);
+      at = buf_.data();
+    }
     // The whole line is checked: nothing may follow the object.
     simdjson::dom::element doc;
-    if (parser_.parse(buf_.data(), line.size(), false).get(doc)) return false;
+    if (parser_.parse(at, line.size(), false).get(doc)) return false;
     simdjson::dom::object obj;
     if (doc.get_object().get(obj)) return false;
     for (auto [key, v] : obj) {
@@ -66,6 +72,9 @@ class fastLines {
       } else if (key == "f") {
         simdjson::dom::object f;
         if (v.get_object().get(f)) return false;
+        // A repeated "f" replaces the first, as the ordinary decoder's
+        // last member wins.
+        out->f.clear();
         for (auto [k, fv] : f) {
           std::string_view val;
           if (fv.get_string().get(val)) return false;
@@ -139,15 +148,18 @@ base::Result<std::vector<agent::Event>> ReadBatch(std::unique_ptr<fsutil::stream
   capped limited(in.get(), kBatchInflated + 1);
   std::vector<agent::Event> events;
   std::string pending;  // the line read so far
-  std::string buf(64 << 10, '\0');
+  // Reads fill the first 64 KiB; the padding after them lets a line within
+  // a read be parsed in place.
+  constexpr size_t kRead = 64 << 10;
+  std::string buf(kRead + simdjson::SIMDJSON_PADDING, '\0');
   int64_t number = 0;
   fastLines fast;
-  auto take = [&](std::string_view line) -> base::Status {
+  auto take = [&](std::string_view line, bool padded) -> base::Status {
     line = base::TrimSpace(line);
     if (line.empty()) return base::kOk;
     ++number;
     agent::Event e;
-    if (!fast.Read(line, &e)) {
+    if (!fast.Read(line, padded, &e)) {
       e = {};
       if (auto st = json::Unmarshal(line, &e); !st) {
         return base::Fail(
@@ -159,7 +171,7 @@ base::Result<std::vector<agent::Event>> ReadBatch(std::unique_ptr<fsutil::stream
     return base::kOk;
   };
   for (;;) {
-    auto got = limited.Read(buf.data(), buf.size());
+    auto got = limited.Read(buf.data(), kRead);
     if (!got) {
       return base::Fail(refusal(got.error(), "reading the batch: " + got.error().message()));
     }
@@ -176,10 +188,10 @@ base::Result<std::vector<agent::Event>> ReadBatch(std::unique_ptr<fsutil::stream
         break;
       }
       if (pending.empty()) {
-        ORV_CHECK(take(chunk.substr(0, nl)));
+        ORV_CHECK(take(chunk.substr(0, nl), true));
       } else {
         pending.append(chunk.substr(0, nl));
-        ORV_CHECK(take(pending));
+        ORV_CHECK(take(pending, false));
         pending.clear();
       }
       chunk.remove_prefix(nl + 1);
@@ -187,7 +199,7 @@ base::Result<std::vector<agent::Event>> ReadBatch(std::unique_ptr<fsutil::stream
     // The cap is checked before the cut-off last line is decoded.
     if (limited.exhausted()) return invalid("the batch is over {} MiB uncompressed", kBatchInflated >> 20);
   }
-  ORV_CHECK(take(pending));
+  ORV_CHECK(take(pending, false));
   return events;
 }
 

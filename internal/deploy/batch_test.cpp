@@ -2,9 +2,15 @@
 
 #include <zlib.h>
 
+#include <random>
+
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
+#include "internal/base/text.h"
 #include "internal/json/json.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::deploy {
 namespace {
@@ -76,6 +82,11 @@ TEST(ReadBatch, Accepted) {
   EXPECT_EQ((*last)[0].r, "a\xc3\xa9");
   EXPECT_EQ((*last)[0].f.at("k"), "v");
   EXPECT_EQ((*last)[1].r, "b");
+  // A repeated "f" is the last one, as the ordinary decoder reads it (the
+  // generator's find: the fast reading kept both).
+  auto twice = Read("{\"f\":{\"\":\"\"},\"i\":\"\",\"f\":{\"\xc3\xa9\":\"\"}}\n");
+  ASSERT_TRUE(twice) << twice.error().message();
+  EXPECT_EQ((*twice)[0].f, (std::map<std::string, std::string>{{"\xc3\xa9", ""}}));
   // Off the common form: the ordinary decoder's reading.
   auto odd = Read("{\"T\":5,\"R\":\"up\"}\n{\"r\":\"a\xff\",\"zz\":[1]}\n{\"r\":\"n\",\"f\":null}\n");
   ASSERT_TRUE(odd) << odd.error().message();
@@ -98,6 +109,140 @@ TEST(ReadBatch, ReadFailureKeepsItsKind) {
     ASSERT_FALSE(got);
     EXPECT_TRUE(Is(got.error(), kWire));
     EXPECT_TRUE(Is(got.error(), ValidationError));
+  }
+}
+
+// Gives its text in the drawn sizes, over and over.
+class pieces : public fsutil::stream::Stream {
+ public:
+  pieces(std::string s, std::vector<size_t> sizes) : s_(std::move(s)), sizes_(std::move(sizes)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    n = std::min({n, s_.size() - off_, sizes_[next_++ % sizes_.size()]});
+    std::copy_n(s_.data() + off_, n, buf);
+    off_ += n;
+    return n;
+  }
+
+ private:
+  std::string s_;
+  std::vector<size_t> sizes_;
+  size_t off_ = 0, next_ = 0;
+};
+
+// What the batch must give: each line as the ordinary decoder reads it, or
+// its refusal.
+base::Result<std::vector<agent::Event>> lineByLine(const std::vector<std::string>& lines, const std::string& eol) {
+  std::vector<agent::Event> out;
+  int64_t number = 0;
+  std::string body;
+  for (const auto& l : lines) body += l + eol;
+  for (std::string_view rest = body; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    std::string_view line = base::TrimSpace(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (line.empty()) continue;
+    ++number;
+    agent::Event e;
+    if (auto st = json::Unmarshal(line, &e); !st) return base::Failf("event {} is not JSON: ", number);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::string differs(const std::vector<std::string>& lines, const std::string& eol, bool gz,
+                    const std::vector<size_t>& sizes) {
+  std::string body;
+  for (const auto& l : lines) body += l + eol;
+  auto got = ReadBatch(std::make_unique<pieces>(gz ? Gzip(body) : body, sizes), gz);
+  auto want = lineByLine(lines, eol);
+  if (!want) {
+    if (got) return "accepted a batch the decoder refuses: " + want.error().message();
+    if (!got.error().message().starts_with(want.error().message())) return "refused as " + got.error().message();
+    return "";
+  }
+  if (!got) return "refused: " + got.error().message();
+  if (got->size() != want->size()) return fmt::format("{} events, not {}", got->size(), want->size());
+  for (size_t i = 0; i < want->size(); ++i) {
+    const agent::Event &g = (*got)[i], &w = (*want)[i];
+    if (g.t != w.t || g.r != w.r || g.i != w.i || g.s != w.s || g.st != w.st || g.x != w.x || g.f != w.f) {
+      return fmt::format("event {}: {} against {}", i + 1, json::Marshal(g).value_or("?"),
+                         json::Marshal(w).value_or("?"));
+    }
+  }
+  return "";
+}
+
+// Drawn batches, plain or gzip, arriving in drawn pieces (lines cut across
+// reads, lines longer than a read): the fast reading gives what the
+// ordinary decoder gives line by line, and refuses where it refuses.
+TEST(ReadBatch, GeneratedBatchesReadAsTheDecoderReadsEachLine) {
+  auto gen = testutil::GenFromEnv(283, 120);
+  std::mt19937_64 rng(gen.seed);
+  const std::string texts[] = {"", "a", "5", "x x", "\\u00e9", "\\\"", "\\\\", "\\n", "\xc3\xa9", "\xff",
+                               "\xe2\x80\xa8", "\\ud83d\\ude00", "\\ud800", "<&>", "  "};
+  auto text = [&] {
+    std::string s;
+    for (int n = rng() % 4; n > 0; --n) s += texts[rng() % std::size(texts)];
+    if (rng() % 40 == 0) s += std::string(70000 + rng() % 2000, 'y');  // past one read
+    return "\"" + s + "\"";
+  };
+  auto value = [&](bool number) -> std::string {
+    switch (rng() % 12) {
+      case 0: return "null";
+      case 1: return number ? "\"5\"" : "5";
+      case 2: return "[1]";
+      default: return number ? std::to_string(static_cast<int64_t>(rng() % 2000000000)) + (rng() % 2 ? ".25" : "")
+                             : text();
+    }
+  };
+  auto line = [&] {
+    if (rng() % 15 == 0) return std::string(rng() % 2 ? "   " : "");
+    if (rng() % 30 == 0) return std::string("not json");
+    std::vector<std::string> members;
+    const char* keys[] = {"t", "r", "i", "s", "st", "x", "f", "R", "T", "St", "zz", "r"};
+    for (int n = rng() % 7; n > 0; --n) {
+      std::string k = keys[rng() % std::size(keys)];
+      std::string v;
+      if (k == "f") {
+        v = "{";
+        for (int m = rng() % 3; m > 0; --m) v += std::string(v.size() > 1 ? "," : "") + text() + ":" + value(false);
+        v += "}";
+        if (rng() % 8 == 0) v = "null";
+      } else {
+        v = value(k == "t" || k == "T");
+      }
+      members.push_back("\"" + k + "\"" + (rng() % 5 ? ":" : " : ") + v);
+    }
+    std::string out = rng() % 6 ? "{" : " {";
+    for (size_t i = 0; i < members.size(); ++i) out += (i ? "," : "") + members[i];
+    out += "}";
+    if (rng() % 40 == 0) out += " {}";
+    return out;
+  };
+  for (int n = 0; gen.More(n); ++n) {
+    std::vector<std::string> lines;
+    for (int k = 1 + rng() % 60; k > 0; --k) lines.push_back(line());
+    std::string eol = rng() % 4 ? "\n" : "\r\n";
+    bool gz = rng() % 2;
+    std::vector<size_t> sizes;
+    for (int k = 1 + rng() % 5; k > 0; --k) sizes.push_back(rng() % 3 ? 1 + rng() % 300 : 1 + rng() % 100000);
+    std::string why = differs(lines, eol, gz, sizes);
+    if (why.empty()) continue;
+    // Shrunk to the fewest lines that still differ.
+    for (size_t i = 0; i < lines.size();) {
+      auto fewer = lines;
+      fewer.erase(fewer.begin() + static_cast<ptrdiff_t>(i));
+      if (!fewer.empty() && !differs(fewer, eol, gz, sizes).empty()) {
+        lines = std::move(fewer);
+      } else {
+        ++i;
+      }
+    }
+    std::string shown, cut;
+    for (const auto& l : lines) shown += "\n  " + base::Quote(l.size() > 300 ? l.substr(0, 300) + "..." : l);
+    for (size_t z : sizes) cut += " " + std::to_string(z);
+    FAIL() << "seed " << gen.seed << ", case " << n << (gz ? ", gzip" : "") << ", reads of" << cut
+           << ", lines ending " << base::Quote(eol) << ": " << differs(lines, eol, gz, sizes).substr(0, 300) << shown;
   }
 }
 
