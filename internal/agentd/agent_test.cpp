@@ -2194,13 +2194,16 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
               }
               if (cp && cp->ino != st.st_ino) cp.reset();
               std::string text = ReadText(log);
+              // Cut since (the checkpoint no longer holds in it): what it
+              // holds was all written after that read.
+              bool rewritten = cp && !CheckpointHolds(*cp, text, cp->offset);
               cut_away.resize(w.InodeOf().size(), 0);
               for (size_t at = 0; at < text.size();) {
                 size_t nl = text.find('\n', at);
                 size_t end = nl == std::string::npos ? text.size() : nl + 1;
                 int k = text.compare(at, 2, "n=") == 0 ? std::atoi(text.c_str() + at + 2) : -1;
-                if (k >= 0 && static_cast<size_t>(k) < cut_away.size() && cp && at >= cp->offset) {
-                  if (cp->size > 0 && at >= cp->size) {
+                if (k >= 0 && static_cast<size_t>(k) < cut_away.size() && cp && (at >= cp->offset || rewritten)) {
+                  if (rewritten || (cp->size > 0 && at >= cp->size)) {
                     cut_away[static_cast<size_t>(k)] = kAfterLastRead;
                   } else {
                     removed_owed.emplace_back(k, at);
@@ -2422,7 +2425,8 @@ std::pair<std::vector<Step>, std::string> Shrink(std::vector<Step> steps, std::s
 // it was down with nothing at its name, lines written to it while down or
 // not (what its last read found past the checkpoint went unsaid); and,
 // running, a line not ended cut away with no copy (it was seen, and went
-// unsaid).
+// unsaid); and, while it was down, a cut, lines written and the file
+// removed (the generator's bound: they came after its last read).
 constexpr const char* kFoundSchedules[] = {
     "cut 90; write 12000",
     "rename; kill; compress; write 12000; copy; cut 0",
@@ -2462,6 +2466,7 @@ constexpr const char* kFoundSchedules[] = {
     "unended 300; pause 30000; kill; remove; resume",
     "unended 300; pause 30000; kill; write 300; remove; resume",
     "unended 300; cut 50",
+    "kill; cut 0; write 3000; remove",
 };
 
 // Generated rotation schedules against the program: each holds (see
