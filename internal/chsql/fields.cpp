@@ -403,6 +403,18 @@ base::Status Builder::rename(const spl::RenameCmd& r) {
         moves.push_back(std::move(m));
       }
     }
+    // An event's own name moved onto a name the rows hold as a column:
+    // reading the answer keeps the column's value where the engine keeps
+    // the moved one, so the engine runs it.
+    if (schema_->Dynamic) {
+      for (const auto& field : schema_->Fields) {
+        for (const auto& src : spl::WildcardSources(from, to, field.Name)) {
+          if (src == field.Name || schema_->Lookup(src)) continue;
+          return base::Fail(base::Error(
+              ErrNotPushable, fmt::format("rename {} AS {} onto the column {} runs in the engine", from, to, field.Name)));
+        }
+      }
+    }
     chsql::Schema next = schema_->clone();
     next.renameDynamic(from, to);
     if (moves.empty()) {

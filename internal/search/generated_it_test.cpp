@@ -396,7 +396,14 @@ std::optional<Step> Gen::step(const std::string& word) {
     // difference of its own.
     const std::string b = out();
     const std::string a = b == "_time" ? whole() : in();
-    forms({a + " AS " + b});
+    // At times by wildcards (of the names drawn, so the stream's draws stay
+    // as they were): a later step that writes the old name must leave the
+    // moved value where the rename put it.
+    if (a != "_time" && b != "_time" && a != b && (a.size() + b.size()) % 3 == 0) {
+      forms({a + "* AS " + b + "*", a + " AS " + b});
+    } else {
+      forms({a + " AS " + b});
+    }
   } else if (word == "eval") {
     const std::string e = expr(), o = out();
     forms({o + "=" + e, o + "=1"});
@@ -2279,6 +2286,10 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "rename t* AS x* | rex field=n \"(?<t>.)\"",
       "rename t* AS x* | rename nosuch AS t | makemv t",
       "rename *t AS *u | eval t=k | stats count by u",
+      // and one moved onto a column the rows hold takes its place.
+      "rename n* AS index*",
+      "rename k* AS index*",
+      "rename n* AS host* | stats count by host",
   };
   const std::vector<std::string> verdict = verdicts(found);
   for (size_t i = 0; i < found.size(); i++) {
