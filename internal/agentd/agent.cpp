@@ -102,6 +102,8 @@ struct Bucket {
 }  // namespace
 
 struct Agent::Live {
+  // The sender's commits and a loss heard at a check-in both write it.
+  std::mutex committed_mu;
   queue::Checkpoints committed;
   std::unique_ptr<queue::Room> room;
   std::set<std::string> started_inputs;
@@ -244,7 +246,11 @@ base::Status Agent::Start() {
   {
     std::lock_guard lock(mu_);
     read_cps_ = live_->committed.All();
-    for (const auto& [k, cp] : queue_->PendingCheckpoints()) read_cps_[k] = cp;
+    for (const auto& [k, cp] : queue_->PendingCheckpoints()) {
+      // A record queued before a loss was said is no newer checkpoint.
+      auto it = read_cps_.find(k);
+      if (it == read_cps_.end() || !it->second.said || !queue::SaidBefore(it->second, cp)) read_cps_[k] = cp;
+    }
   }
   if (!corrupt) {
     std::istringstream in(ReadText(state_ / "inputs-started"));
@@ -256,6 +262,11 @@ base::Status Agent::Start() {
     // their start, not skipped to their end.
     std::lock_guard lock(mu_);
     for (const auto& [k, cp] : read_cps_) live_->started_inputs.insert(k.substr(0, k.find('\x1f')));
+  }
+  {
+    // A loss said is given to no input: it was heard.
+    std::lock_guard lock(mu_);
+    std::erase_if(read_cps_, [](const auto& kv) { return kv.second.said; });
   }
   collection_stopped_ = state_.CollectionStopped();
   std::string res = ReadText(state_ / "results.json");
@@ -317,7 +328,7 @@ base::Result<End> Agent::Run(std::stop_token stop) {
   return end_ >= 0 ? static_cast<End>(end_.load()) : End::kStopped;
 }
 
-agent::Status Agent::StatusNow() {
+agent::Status Agent::StatusNow(std::vector<std::pair<std::string, queue::Checkpoint>>* said) {
   agent::Status s;
   s.started = started_;
   s.uptime_s = absl::ToInt64Seconds(absl::Now() - started_);
@@ -344,6 +355,11 @@ agent::Status Agent::StatusNow() {
     s.paused = pause_reason_;
   }
   for (size_t i = 0; i < inputs_.size(); ++i) {
+    // Before the note: each loss taken is in it.
+    if (said) {
+      auto s = inputs_[i]->Said();
+      said->insert(said->end(), s.begin(), s.end());
+    }
     auto is = inputs_[i]->Status();
     if (i < input_errors_.size() && !input_errors_[i].empty()) {
       is.state = "failed";
@@ -442,6 +458,26 @@ void Agent::ApplyConfig(const agent::Config& cfg, std::chrono::milliseconds tria
   // at once, so that a start while the engine is away runs it.
   if (!on_trial) (void)state_.SaveConfig(cfg);
   Log("INFO", "running configuration " + hash.substr(0, 12));
+}
+
+void Agent::Heard(const std::vector<std::pair<std::string, queue::Checkpoint>>& said) {
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [k, cp] : said) {
+      // Read on since (another file at the name): kept.
+      auto it = read_cps_.find(k);
+      if (it != read_cps_.end() && it->second == cp) read_cps_.erase(it);
+    }
+  }
+  std::lock_guard lock(live_->committed_mu);
+  auto before = live_->committed.All();
+  for (const auto& [k, cp] : said) live_->committed.Said(k, cp);
+  if (live_->committed.All() == before) return;
+  // Not written (a full disk): the next commit's write takes the marks, and a
+  // start before it says the losses again, rather than never.
+  if (auto st = live_->committed.Save(); !st) {
+    Log("WARN", "the checkpoints cannot be written (" + st.error().message() + ")");
+  }
 }
 
 void Agent::SaveStarted() {
@@ -613,13 +649,17 @@ bool Agent::Commit(const std::vector<queue::Record>& runs, queue::Position end, 
   // queued, its records' checkpoints with it) and is made again; one that
   // fails for want of room takes the room held back for it, which the queue
   // does not append without.
+  std::unique_lock held(live_->committed_mu);
   bool first = checkpoints && !live_->committed.Knows(runs);
   live_->committed.Advance(runs);
   live_->committed.SetReadAt(looked_ns_);
+  held.unlock();
   if (first) {
     bool said = false;
     for (;;) {
+      held.lock();
       auto saved = live_->committed.Save();
+      held.unlock();
       if (saved) break;
       if (base::Is(saved.error(), queue::kErrDiskFull) && live_->room->Give()) continue;
       if (!said) {
@@ -630,7 +670,9 @@ bool Agent::Commit(const std::vector<queue::Record>& runs, queue::Position end, 
       // Stopped meanwhile: the batch is sent again after the start.
       if (!SleepFor(stop, 1s)) return false;
     }
+    held.lock();
     live_->room->Want(2 * live_->committed.Bytes());
+    held.unlock();
   }
   // Otherwise the checkpoints and the cursor are written at once, each
   // durably, and the next batch goes once both are done. A crash between
@@ -642,7 +684,12 @@ bool Agent::Commit(const std::vector<queue::Record>& runs, queue::Position end, 
   // meanwhile reads some lines again.
   for (int i = 0; i < 100; ++i) {
     std::future<base::Status> saving;
-    if (checkpoints && !first) saving = saver_->Run([this] { return live_->committed.Save(); });
+    if (checkpoints && !first) {
+      saving = saver_->Run([this] {
+        std::lock_guard lock(live_->committed_mu);
+        return live_->committed.Save();
+      });
+    }
     // Removing a used-up segment takes milliseconds: a worker does it
     // while the next batch goes.
     std::vector<std::string> used;
@@ -894,7 +941,8 @@ base::Status Agent::Checkin() {
   agent::CheckinRequest req;
   req.facts = HostFacts(file_.tags);
   req.facts.proxy = live_->proxies.Report();
-  req.status = StatusNow();
+  std::vector<std::pair<std::string, queue::Checkpoint>> said;
+  req.status = StatusNow(&said);
   std::string key = state_.Key();
   std::string cert = state_.Cert();
   {
@@ -932,6 +980,9 @@ base::Status Agent::Checkin() {
     if (r->status == 401) Log("ERROR", "the engine refuses this agent's credential: " + AnswerError(*r));
     return base::Failf("{}", AnswerError(*r));
   }
+  // The engine has the notes: before a new configuration builds the inputs
+  // again, which would say their losses again.
+  if (!said.empty()) Heard(said);
   agent::CheckinResponse resp;
   if (auto st = json::Unmarshal(r->body, &resp); !st) return base::Wrap(st.error(), "the check-in answer");
   {

@@ -69,7 +69,9 @@ class Agent {
   base::Result<End> Run(std::stop_token stop);
   // Enrolls unless a credential is there; gives the agent's name.
   base::Result<std::string> EnsureEnrolled();
-  agent::Status StatusNow();
+  // said: the checkpoints of the losses the inputs' notes say (see
+  // inputs::Input::Said), taken with the notes.
+  agent::Status StatusNow(std::vector<std::pair<std::string, queue::Checkpoint>>* said = nullptr);
 
   // Lines of the agent's own log, kept for the live tail.
   void Log(std::string_view level, std::string_view msg);
@@ -78,6 +80,9 @@ class Agent {
   struct Live;
   base::Status Start();
   base::Status Checkin();
+  // The losses said were heard: their checkpoints are marked said on disk
+  // and no input built from now on is given them.
+  void Heard(const std::vector<std::pair<std::string, queue::Checkpoint>>& said);
   void ApplyConfig(const agent::Config& cfg, std::chrono::milliseconds trial);
   base::Result<std::vector<std::unique_ptr<inputs::Input>>> BuildInputs(const agent::Config& cfg);
   void CheckTrial();

@@ -748,6 +748,104 @@ TEST(Agent, CommitsThatLeaveTheCheckpointsBehindResendNothingAcknowledged) {
   }
 }
 
+// A file removed while the agent was down, holding a line past its
+// checkpoint, is said once: not again by the input a new configuration
+// builds, nor at a later start after its folder changed again while the
+// agent was down, also when its records were still queued at the stop
+// (taken after the note was heard, they do not bring the checkpoint back).
+TEST(Agent, AFileRemovedWhileItWasDownIsSaidOnce) {
+  for (bool queued : {false, true}) {
+    SCOPED_TRACE(queued ? "its records still queued at the stop" : "its records sent");
+    std::atomic<bool> refuse{queued};  // outlives the agent, which asks it
+    Engine e;
+    Running r(e);
+    std::string log = r.dir / "logs/app.log";
+    ASSERT_EQ(::mkdir((r.dir / "logs").c_str(), 0700), 0);
+    {
+      std::lock_guard lock(e.mu);
+      e.wanted = FileConfig(log);
+      e.on_events = [&](const std::vector<agent::Event>&) -> Answer {
+        if (refuse) return {503, R"({"error":"busy"})", {{"Retry-After", "1"}}};
+        return {200, ""};
+      };
+    }
+    // A writer between two writes of its last line.
+    Append(log, "line 1\nline 2 half");
+    auto says = [&](size_t from) {
+      std::lock_guard lock(e.mu);
+      size_t n = 0;
+      for (size_t i = from; i < e.checkins.size(); ++i) {
+        for (const auto& in : e.checkins[i].status.inputs) {
+          n += in.note.find("it was removed while the agent was stopped") != std::string::npos;
+        }
+      }
+      return n;
+    };
+    auto checkins = [&] {
+      std::lock_guard lock(e.mu);
+      return e.checkins.size();
+    };
+    auto restart = [&] {
+      r.stop.request_stop();
+      r.thread = {};
+      ASSERT_TRUE(r.end) << r.end.error().message();
+      r.agent.reset();
+      r.stop = std::stop_source();
+    };
+    r.Start();
+    if (queued) {
+      // Read and queued, the engine refusing it.
+      ASSERT_TRUE(Eventually([&] {
+        auto c = e.LastCheckin();
+        return c && c->status.inputs.size() == 1 && c->status.inputs[0].events == 1;
+      }));
+      EXPECT_EQ(e.Events(), 0u);
+    } else {
+      ASSERT_TRUE(Eventually([&] { return e.Events() == 1; }));
+      // Its checkpoint on disk.
+      ASSERT_TRUE(Eventually([&] { return ReadText(r.dir / "state/checkpoints.json").find("app.log") != std::string::npos; }));
+    }
+    ASSERT_NO_FATAL_FAILURE(restart());
+    std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(::unlink(log.c_str()), 0);
+    size_t second = checkins();
+    r.Start();
+    ASSERT_TRUE(Eventually([&] { return says(second) > 0; }));
+    // Heard: the next check-in comes after the one that carried it.
+    size_t heard = checkins();
+    ASSERT_TRUE(Eventually([&] { return checkins() > heard + 1; }));
+    // The record read before the removal is taken only now.
+    refuse = false;
+    ASSERT_TRUE(Eventually([&] { return e.Events() == 1; }));
+    if (queued) {
+      ASSERT_TRUE(Eventually([&] { return ReadText(r.dir / "state/checkpoints.json").find("app.log") != std::string::npos; }));
+    }
+    agent::Config next;
+    {
+      std::lock_guard lock(e.mu);
+      e.wanted.inputs[0].sourcetype = "app";
+      next = e.wanted;
+    }
+    ASSERT_TRUE(Eventually([&] {
+      auto c = e.LastCheckin();
+      return c && c->config_hash == next.Hash();
+    }));
+    size_t rebuilt = checkins();
+    ASSERT_TRUE(Eventually([&] { return checkins() > rebuilt + 3; }));
+    EXPECT_EQ(says(rebuilt), 0u) << "said again by the input built anew";
+    ASSERT_NO_FATAL_FAILURE(restart());
+    // The folder changed again while it was down.
+    std::this_thread::sleep_for(20ms);
+    Append(r.dir / "logs/other", "x\n");
+    ASSERT_EQ(::unlink((r.dir / "logs/other").c_str()), 0);
+    size_t third = checkins();
+    r.Start();
+    ASSERT_TRUE(Eventually([&] { return checkins() > third + 4; }));
+    EXPECT_EQ(says(third), 0u) << "said again at a later start";
+    EXPECT_EQ(e.Events(), 1u);
+  }
+}
+
 TEST(Agent, RefusesAConfigurationItCannotRunAndGoesBackFromOneThatFails) {
   Engine e;
   Running r(e, [](AgentFile&, RunOptions& o) { o.journalctl = "/nonexistent/journalctl"; });

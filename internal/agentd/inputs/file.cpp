@@ -970,7 +970,9 @@ void FileInput::FindRotated(std::set<std::pair<uint64_t, uint64_t>> open) {
           if (!Gzipped(gz)) {
             Lost(fmt::format("{}: the lines written to it after byte {} (where its copy {} ends) may be lost: it was "
                              "removed while the agent was stopped",
-                             old, files_.back()->size, gz));
+                             old, files_.back()->size, gz),
+                 // Said wholly when the copy holds nothing more to read.
+                 files_.back()->size <= cp.offset ? &key : nullptr);
           }
           open.insert({gst.st_dev, gst.st_ino});
           ReadNewerRotations(Family(old), Nanos(gst), open);
@@ -1004,7 +1006,8 @@ void FileInput::FindRotated(std::set<std::pair<uint64_t, uint64_t>> open) {
         if (!packed.empty() || renewed) {
           Lost(fmt::format("{}: the lines after byte {} (where the agent stood when it stopped) may be lost: it was "
                            "rotated while the agent was stopped, and {}{}",
-                           old, cp.offset, packed.empty() ? "removed" : packed + " is compressed", Unread(cp)));
+                           old, cp.offset, packed.empty() ? "removed" : packed + " is compressed", Unread(cp)),
+               &key);
           // The rotations made since then hold lines it never saw, as when
           // the file is there (the archive just said, not again).
           struct stat pst;
@@ -1017,7 +1020,8 @@ void FileInput::FindRotated(std::set<std::pair<uint64_t, uint64_t>> open) {
       if (!unreadable.empty()) {
         Lost(fmt::format("{}: the lines after byte {} (where the agent stood when it stopped) may be lost: it was "
                          "removed while the agent was stopped, and its copy {} cannot be read ({}){}",
-                         old, cp.offset, gz, unreadable, Unread(cp)));
+                         old, cp.offset, gz, unreadable, Unread(cp)),
+             &key);
         continue;
       }
       // Removed with nothing at its name and no rotation beside it: what it
@@ -1035,7 +1039,8 @@ void FileInput::FindRotated(std::set<std::pair<uint64_t, uint64_t>> open) {
       if (since_stop && (cp.size > cp.offset || (cp.size == 0 && Follows(old)))) {
         Lost(fmt::format("{}: the lines after byte {} (where the agent stood when it stopped) may be lost: it was "
                          "removed while the agent was stopped{}",
-                         old, cp.offset, Unread(cp)));
+                         old, cp.offset, Unread(cp)),
+             &key);
       }
       continue;
     }
@@ -1124,10 +1129,16 @@ bool FileInput::ReadBefore(uint64_t dev, uint64_t ino, std::string_view head) co
   });
 }
 
-void FileInput::Lost(std::string note) {
+void FileInput::Lost(std::string note, const std::string* key) {
   ++counters_.dropped;
   std::lock_guard lock(status_mu_);
   lost_.push_back(std::move(note));
+  if (key) said_.emplace_back(*key, resume_.at(*key));
+}
+
+std::vector<std::pair<std::string, queue::Checkpoint>> FileInput::Said() const {
+  std::lock_guard lock(status_mu_);
+  return said_;
 }
 
 // The agent stopped before its first checkpoint of the name path (or the

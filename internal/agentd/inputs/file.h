@@ -98,6 +98,7 @@ class FileInput : public Input {
 
   base::Result<bool> Poll(Sink& sink) override;
   agent::InputStatus Status() const override;
+  std::vector<std::pair<std::string, queue::Checkpoint>> Said() const override;
   Counters& counters() { return counters_; }
 
  private:
@@ -126,8 +127,9 @@ class FileInput : public Input {
   std::string Family(const std::string& path) const;
   // Whether a checkpoint of the input fits the file dev/ino beginning with head.
   bool ReadBefore(uint64_t dev, uint64_t ino, std::string_view head) const;
-  // Lines that could not be read: counted as dropped and said in the note.
-  void Lost(std::string note);
+  // Lines that could not be read: counted as dropped and said in the note;
+  // with key, all its checkpoint told of (its file gone).
+  void Lost(std::string note, const std::string* key = nullptr);
   // Reads copy from offset from as a file of its own that ends with what it
   // holds; its lines name shown, the file it is a copy of. carry: the
   // truncated file's reading state (a multiline event begun).
@@ -259,6 +261,8 @@ class FileInput : public Input {
   // Of counters_.dropped: the lines a start could not read, each said by
   // its file and where they begin; guarded by status_mu_.
   std::vector<std::string> lost_;
+  // The checkpoints whose every loss lost_ says; guarded by status_mu_.
+  std::vector<std::pair<std::string, queue::Checkpoint>> said_;
 };
 
 // Converts one line of the given encoding to UTF-8 ("latin-1", "utf-16le",

@@ -664,6 +664,10 @@ TEST(FileInput, AFileRemovedWhileItWasStoppedIsSaidAndTheRotationsAfterItRead) {
                                "was rotated while the agent was stopped, and removed"),
             std::string::npos)
       << st.note;
+  auto said = (*again)->Said();
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].first, queue::SourceKey("files", log));
+  EXPECT_EQ(said[0].second, r.resume.at(said[0].first));
   ::close(pin);
 }
 
@@ -713,6 +717,27 @@ TEST(FileInput, AFileRemovedWhileItWasStoppedSaysWhatItHeldPastTheCheckpoint) {
                                : "";
     EXPECT_EQ(st.dropped, *c.says ? 1 : 0);
     EXPECT_EQ(st.note, want);
+    // What it said is all its checkpoint told of: once heard, a later start
+    // (the folder changed again while it was down) is not given it and
+    // says nothing.
+    auto said = (*again)->Said();
+    ASSERT_EQ(said.size(), *c.says ? 1u : 0u);
+    if (!*c.says) continue;
+    std::map<std::string, queue::Checkpoint> rest = r.resume;
+    for (const auto& [k, cp] : said) {
+      EXPECT_EQ(k, queue::SourceKey("files", log));
+      EXPECT_EQ(cp, r.resume.at(k));
+      rest.erase(k);
+    }
+    again->reset();
+    o.stopped_ns = absl::ToUnixNanos(absl::Now()) - 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Append(dir / "other", "x\n");
+    ASSERT_EQ(::unlink((dir / "other").c_str()), 0);
+    auto third = FileInput::Make(FileIn({log}), o, rest, false);
+    ASSERT_TRUE(third);
+    PollAll(**third, s2, 5);
+    EXPECT_EQ((*third)->Status().note, "");
   }
 }
 
@@ -987,6 +1012,10 @@ TEST(FileInput, AFileRotatedAndCompressedWhileItWasStoppedIsRead) {
                                "was rotated while the agent was stopped, and " + log + ".1.gz is compressed"),
             std::string::npos)
       << st.note;
+  // All its checkpoint told of: not to be said again once heard.
+  auto said = (*again)->Said();
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].first, queue::SourceKey("files", log));
 }
 
 // Truncated while it runs with more unread than one read holds (10 MiB):

@@ -63,6 +63,10 @@ class Input {
   // Called before a round when the agent stops the input.
   virtual void Stop() {}
   virtual agent::InputStatus Status() const = 0;
+  // The checkpoints (by SourceKey) of files gone whose loss the note says
+  // now: once the engine heard the note they are not to be said again, at a
+  // start or by an input built anew. Each one's note is in Status already.
+  virtual std::vector<std::pair<std::string, queue::Checkpoint>> Said() const { return {}; }
 };
 
 }  // namespace orvanel::agentd::inputs

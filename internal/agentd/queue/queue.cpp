@@ -432,6 +432,7 @@ struct StoredCheckpoint {
   int64_t tail = 0;
   int64_t size = 0;  // absent in an earlier build's file: not known
   std::string target;
+  bool said = false;
   // The reader's look (see Checkpoints::ReadAt), the same in each entry:
   // the file stays a list of them, which builds before this one read.
   int64_t read_ns = 0;
@@ -441,7 +442,7 @@ ORV_JSON(StoredCheckpoint, F("key", &StoredCheckpoint::key), F("dev", &StoredChe
          F("head_len", &StoredCheckpoint::head_len), F("head", &StoredCheckpoint::head, kOmitEmpty),
          F("cursor", &StoredCheckpoint::cursor, kOmitEmpty), F("read_ns", &StoredCheckpoint::read_ns, kOmitEmpty),
          F("tail", &StoredCheckpoint::tail, kOmitEmpty), F("size", &StoredCheckpoint::size, kOmitEmpty),
-         F("target", &StoredCheckpoint::target, kOmitEmpty))
+         F("target", &StoredCheckpoint::target, kOmitEmpty), F("said", &StoredCheckpoint::said, kOmitEmpty))
 
 }  // namespace
 
@@ -1146,7 +1147,7 @@ base::Result<Checkpoints> Checkpoints::Load(const std::string& path, bool* corru
   for (const auto& s : stored) {
     Checkpoint cp{static_cast<uint64_t>(s.dev), static_cast<uint64_t>(s.ino), static_cast<uint64_t>(s.offset),
                   static_cast<uint32_t>(s.head_len), std::strtoull(s.head.c_str(), nullptr, 16), s.cursor,
-                  static_cast<uint32_t>(s.tail), static_cast<uint64_t>(s.size), s.target};
+                  static_cast<uint32_t>(s.tail), static_cast<uint64_t>(s.size), s.target, s.said};
     c.cps_[s.key] = cp;
     c.read_ns_ = std::max(c.read_ns_, s.read_ns);
   }
@@ -1155,7 +1156,20 @@ base::Result<Checkpoints> Checkpoints::Load(const std::string& path, bool* corru
 }
 
 void Checkpoints::Advance(const std::vector<Record>& taken) {
-  ForLastOfEachRun(taken, [&](const Record& r) { cps_[SourceKey(r.input, r.source)] = r.cp; });
+  ForLastOfEachRun(taken, [&](const Record& r) {
+    Checkpoint& cp = cps_[SourceKey(r.input, r.source)];
+    if (!cp.said || !SaidBefore(cp, r.cp)) cp = r.cp;
+  });
+}
+
+void Checkpoints::Said(const std::string& key, const Checkpoint& cp) {
+  auto it = cps_.find(key);
+  // Not taken yet, or taken up to a record read before it; another file at
+  // the name now is not it.
+  if (it != cps_.end() && !SaidBefore(cp, it->second)) return;
+  Checkpoint& mark = cps_[key];
+  mark = cp;
+  mark.said = true;
 }
 
 bool Checkpoints::Knows(const std::vector<Record>& taken) const {
@@ -1173,7 +1187,7 @@ base::Status Checkpoints::Save() {
   for (const auto& [k, cp] : cps_) {
     out.push_back({k, static_cast<int64_t>(cp.dev), static_cast<int64_t>(cp.ino), static_cast<int64_t>(cp.offset),
                    cp.head_len, cp.head ? fmt::format("{:x}", cp.head) : "", cp.cursor, cp.tail,
-                   static_cast<int64_t>(cp.size), cp.target, read_ns_});
+                   static_cast<int64_t>(cp.size), cp.target, cp.said, read_ns_});
   }
   auto text = ORV_TRY(json::Marshal(out));
   ORV_CHECK(WriteReplacing(path_, text + "\n"));

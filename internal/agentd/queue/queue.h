@@ -42,7 +42,9 @@ inline constexpr base::Kind kErrDiskFull{"disk_full", "the agent's queue disk is
 // the file's size at the read: past offset, the file held lines not read
 // yet, which a file removed while the agent was down takes with it.
 // target is the file a followed link named when it was opened: a start
-// finds it there after the link was switched into another folder.
+// finds it there after the link was switched into another folder. said: the
+// file is gone and the loss its checkpoint told of reached the engine; kept
+// only so that its records still queued do not bring the checkpoint back.
 struct Checkpoint {
   uint64_t dev = 0;
   uint64_t ino = 0;
@@ -53,8 +55,16 @@ struct Checkpoint {
   uint32_t tail = 0;  // 0: not known (a checkpoint of an earlier build)
   uint64_t size = 0;  // 0: not known (an earlier build), or empty
   std::string target;  // "": not through a link (or an earlier build)
+  bool said = false;
   bool operator==(const Checkpoint&) const = default;
 };
+
+// Whether cp stands in the file said stands in, at or before it (its first
+// bytes' digest covering no more of them): a record read before said was.
+inline bool SaidBefore(const Checkpoint& said, const Checkpoint& cp) {
+  return cp.cursor.empty() && cp.dev == said.dev && cp.ino == said.ino && cp.offset <= said.offset &&
+         (cp.head_len < said.head_len || (cp.head_len == said.head_len && cp.head == said.head));
+}
 
 struct Record {
   std::string input;   // the input's id
@@ -281,6 +291,10 @@ class Checkpoints {
   base::Status Save();
   const std::map<std::string, Checkpoint>& All() const { return cps_; }
   void Forget(const std::string& key) { cps_.erase(key); }
+  // The loss the checkpoint cp of key told of was heard: marked said, so no
+  // start gives it again, also when a record read before it is taken later.
+  // Nothing when key stands elsewhere now.
+  void Said(const std::string& key, const Checkpoint& cp);
   // The bytes of the file as last loaded or saved.
   size_t Bytes() const { return bytes_; }
   // When the reader last looked at every source with all it read queued

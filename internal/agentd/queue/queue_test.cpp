@@ -463,6 +463,40 @@ TEST(Checkpoints, KnowTheFilesTheirFileHolds) {
   EXPECT_TRUE(back->Knows({Rec(5)}));
 }
 
+// A loss said of a file gone stays said: the records of that file read
+// before it and taken later (or not taken yet: none was) do not bring its
+// checkpoint back, nor does a reopen; another file at the name replaces it,
+// and one taken past the mark is not marked.
+TEST(Checkpoints, ALossSaidStaysSaidUntilAnotherFileIsTaken) {
+  testutil::TempDir dir("cpsaid");
+  bool corrupt = false;
+  auto c = Checkpoints::Load(dir / "cp.json", &corrupt);
+  ASSERT_TRUE(c);
+  std::string key = SourceKey("files", "/var/log/a.log");
+  Record said = Rec(5);
+  said.cp.head_len = 9;  // its first bytes grew since the earlier records
+  said.cp.head = 77;
+  c->Said(key, said.cp);  // read, queued, not taken yet
+  ASSERT_TRUE(c->All().at(key).said);
+  c->Advance({Rec(2), Rec(3)});
+  EXPECT_TRUE(c->All().at(key).said) << "a record read before the mark";
+  ASSERT_TRUE(c->Save());
+  auto back = Checkpoints::Load(dir / "cp.json", &corrupt);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->All().at(key), c->All().at(key));
+  EXPECT_TRUE(back->All().at(key).said);
+  Record renewed = Rec(1);
+  renewed.cp.ino = 8;
+  back->Advance({renewed});
+  EXPECT_FALSE(back->All().at(key).said) << "another file at the name";
+  back->Said(key, said.cp);
+  EXPECT_EQ(back->All().at(key), renewed.cp) << "said of the file gone, not of the one there now";
+  Record past = Rec(9);
+  c->Advance({past});
+  c->Said(key, Rec(4).cp);
+  EXPECT_FALSE(c->All().at(key).said) << "taken past the mark";
+}
+
 // A batch packed for sending is the batch Read gives: its events a line
 // each, the same end and byte count, and as checkpoints the last record of
 // each run of one source. Records straddle the read steps (mid-sized ones
