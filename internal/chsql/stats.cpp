@@ -186,9 +186,39 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
     // Too few values: nothing, as the engine gives (the stable forms give
     // a number even then).
     const int least = f == "stdev" || f == "var" ? 2 : 1;
-    // A time as seconds from the range's start: even the stable forms lose
-    // the last digits of a spread among values as large as a time's seconds.
+    const bool sample = f == "stdev" || f == "var";
     std::string spread = fin(fn + "(" + n + ")");
+    // Even the stable forms lose the last digits of a spread among values
+    // as large as a time's seconds. Where every value is at least 1 and
+    // below 2^62, each is an integer part h and a fraction l whose 2^52nds
+    // are an integer, so the sums of h, l and their products are exact
+    // integers and the spread is rounded once.
+    if (k != Kind::kTime) {
+      // One aggregate of the six sums, the value bound once by a lambda:
+      // its expression may be long, and a query has a size limit.
+      const std::string y = "if(ifNull(abs(toFloat64(__v)) >= 1 AND abs(toFloat64(__v)) < 4611686018427387904, 0), "
+                            "assumeNotNull(toFloat64(__v)), 0.)";
+      const std::string h = "toInt256(trunc(" + y + "))";
+      const std::string l = "toInt256((" + y + " - trunc(" + y + ")) * 4503599627370496)";
+      const std::string parts =
+          fmt::format("[toInt256({0} != 0), {1}, {2}, {1} * {1}, {1} * {2}, {2} * {2}]", y, h, l);
+      const std::string sums = fin(fmt::format("sumForEach(arrayElement(arrayMap(__v -> {}, [{}]), 1))", parts, n));
+      // c, then the sums of h, l, h*h, h*l and l*l.
+      const std::string hh = "(__s[1] * __s[4] - __s[2] * __s[2])", hl = "(__s[1] * __s[5] - __s[2] * __s[3])",
+                        ll = "(__s[1] * __s[6] - __s[3] * __s[3])";
+      // One integer in 2^104ths while the integer parts' spread leaves
+      // room; past it the fractions cannot cancel it, and three roundings do.
+      const std::string sq = fmt::format(
+          "if(abs(toFloat64({0})) < 1e42, toFloat64(bitShiftLeft({0}, 104) + bitShiftLeft({1}, 53) + {2}) / pow(2, 104), "
+          "toFloat64({0}) + toFloat64({1}) / pow(2, 51) + toFloat64({2}) / pow(2, 104))",
+          hh, hl, ll);
+      std::string var = fmt::format("({} / toFloat64(__s[1] * ({})))", sq, sample ? "__s[1] - 1" : "__s[1]");
+      if (f == "stdev" || f == "stdevp") var = "sqrt(" + var + ")";
+      // Aggregates stand outside the lambda, as its arguments.
+      spread = fmt::format(
+          "arrayElement(arrayMap((__s, __c, __f) -> if(length(__s) = 6 AND __s[1] = __c, {}, __f), [{}], [{}], [{}]), 1)",
+          var, sums, fin("count(" + n + ")"), spread);
+    }
     if (k == Kind::kTime) {
       // Over a time's milliseconds the sums are exact integers, so the
       // spread is the two passes' answer to the last digit.
@@ -196,7 +226,6 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
       const std::string v = fmt::format("toInt256(toUnixTimestamp64Milli({}) - {})", a, from);
       const std::string c = "toInt256(" + fin("count(" + v + ")") + ")";
       const std::string s1 = fin("sum(" + v + ")"), s2 = fin("sum(" + v + " * " + v + ")");
-      const bool sample = f == "stdev" || f == "var";
       const std::string var = fmt::format("(toFloat64({} * {} - {} * {}) / toFloat64({} * ({})) / 1000000)", c, s2,
                                           s1, s1, c, sample ? c + " - 1" : c);
       spread = f == "var" || f == "varp" ? var : "sqrt(" + var + ")";

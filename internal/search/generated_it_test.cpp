@@ -1630,15 +1630,16 @@ const std::vector<Known>& KnownApart() {
       {R"(((stdev|var)p?\(\w+\)|sumsq\(_time\)|)" + TimeSquared() + R"()[^|]*(\| [^|]*)*\| )" + ReadAsText() +
            R"(|)" +
            EachWritable(R"((stdev|var)p?\(\w+\) AS {0}\b[^|]*(\| [^|]*)*\| ((stats|eventstats|streamstats) [^|]*\bby|chart [^|]*\bover) {0}\b)"),
-       "the last digit of a spread, or of a sum of times' squares (past the integers a float holds): ClickHouse's "
-       "one stable pass and the engine's two part by an ulp, equal as "
+       "the last digit of a spread, or of a sum of times' squares (past the integers a float holds): SQL's "
+       "exact sums rounded once (or, below 1, ClickHouse's one stable pass) and the engine's two passes, rounded at "
+       "each step, part by an ulp, equal as "
        "numbers (ClickHouse sums in an order of its own, so no form of the engine's passes gives its digits), but "
        "a step that reads the value as a text shows it: a group by the spread, transaction and selfjoin join by "
        "the values, return "
        "writes them, a chart's "
        "series is named "
        "by it, fieldsummary, values and list hold the texts, dc counts them, len, substr and the like cut them",
-       "eventstats var(n) AS n by source | transaction host maxevents=3",
+       "eval z=0.1 + k | eventstats var(z) AS n by source | transaction host maxevents=3",
        {Differ::kDigit, Differ::kValue, Differ::kRows}},
       {R"(\b(sum|avg|mean)\(\w+\)[^|]*(\| [^|]*)*\| )" + ReadAsText(),
        "the last digit of a sum or mean of fractions: ClickHouse adds in an order of its own (several partial "
@@ -1646,11 +1647,6 @@ const std::vector<Known>& KnownApart() {
        "other's digits; equal as numbers within the comparison's tolerance, but a step that reads the value as a "
        "text shows it",
        "eval z=0.1 | eventstats sum(z) AS v | fieldsummary", {Differ::kDigit, Differ::kValue, Differ::kRows}},
-      {R"((^eval \w+=[^|]*_time[^|]*|^convert [^|]*\(_time\)[^|]*|strcat [^|]*\b_time[^|]*|rex [^|]*field=_time[^|]*)\| (stats|eventstats|streamstats|chart|timechart) [^|]*\b(stdev|var)p?\(\w+\)|)"
-       R"(\b\w+\(_time\) AS \w+[^|]*(\| [^|]*)*\| (stats|eventstats|streamstats|chart|timechart) [^|]*\b(stdev|var)p?\(\w+\))",
-       "a spread of a time's seconds held as a text: ClickHouse's one stable pass over numbers that large loses "
-       "digits the engine's two passes keep (a time itself is read from the range's start)",
-       "eval y=_time . \"\" | stats stdev(y)", {Differ::kDigit, Differ::kValue}},
       {R"((accum _time|\b(sum|sumsq)\(_time\))[^|]*(\| [^|]*)*\| [^|]*\b(ctime|strftime)\()",
        "a time written past 2299 (sums of times' seconds): ClickHouse's times end there and clamp the rest, the "
        "engine writes the year it is",
@@ -1738,6 +1734,10 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       // the spread of times, to the last digits.
       "eventstats var(_time)",
       "stats stdev(_time) AS x",
+      // a spread of numbers as large as a time's seconds, from exact sums.
+      "rename _time AS index | eval host=coalesce(index, \"c\") | eventstats stdev(host) AS n",
+      "eval y=_time . \"\" | stats stdev(y)",
+      "eventstats var(n) AS n by source | transaction host maxevents=3",
       // if, case and coalesce keep a list they pick (convert keeps the
       // value it cannot convert through coalesce).
       "eval y=coalesce(m, \"c\")",
