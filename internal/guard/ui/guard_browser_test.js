@@ -64,7 +64,10 @@ async function main() {
     await axe('the resource protection tab');
 
     // Critical below the filesystem's use: the engine halts at its next tick.
-    const c = Math.floor(pct) - 1;
+    // The lowest critical the settings take, not one just under the use: the
+    // filesystem is the machine's, and other work freeing a few GB between
+    // this reading and the engine's tick left the use under pct - 1.
+    const c = 13;
     await page.fill('#guard-form fieldset:nth-of-type(1) label:nth-of-type(1) input', String(c - 3));
     await page.fill('#guard-form fieldset:nth-of-type(1) label:nth-of-type(2) input', String(c));
     await page.fill('#guard-form fieldset:nth-of-type(1) label:nth-of-type(3) input', String(c - 2));
