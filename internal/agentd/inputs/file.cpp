@@ -978,8 +978,7 @@ void FileInput::FindRotated(std::set<std::pair<uint64_t, uint64_t>> open) {
           ReadNewerRotations(Family(old), Nanos(gst), open);
           continue;
         }
-        std::lock_guard lock(status_mu_);
-        unreadable = errno ? std::strerror(errno) : last_copy_error_;
+        unreadable = CopyError();
         if (unreadable.empty()) unreadable = "not a regular file";
       }
       bool said = false;
@@ -1134,6 +1133,13 @@ void FileInput::Lost(std::string note, const std::string* key) {
   std::lock_guard lock(status_mu_);
   lost_.push_back(std::move(note));
   if (key) said_.emplace_back(*key, resume_.at(*key));
+}
+
+std::string FileInput::CopyError() const {
+  int err = errno;
+  if (err) return std::strerror(err);
+  std::lock_guard lock(status_mu_);
+  return last_copy_error_;
 }
 
 std::vector<std::pair<std::string, queue::Checkpoint>> FileInput::Said() const {
@@ -2182,11 +2188,7 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
       c.crc_from = c.base;
     }
     if (!copy.empty() && !copied) {
-      std::string why;
-      {
-        std::lock_guard lock(status_mu_);
-        why = errno ? std::strerror(errno) : last_copy_error_;
-      }
+      std::string why = CopyError();
       Lost(fmt::format("{}: the lines after byte {} up to its truncation (copytruncate) may be lost: their copy {} "
                        "cannot be read ({})",
                        f.path, from, copy, why));

@@ -135,6 +135,9 @@ class FileInput : public Input {
   // truncated file's reading state (a multiline event begun).
   bool OpenCopy(const std::string& copy, const std::string& shown, uint64_t from, uint32_t head_len, uint64_t head,
                 const File* carry);
+  // Why the OpenCopy that just failed could not read its copy: its errno
+  // (taken before anything can change it), else what it recorded.
+  std::string CopyError() const;
   // Whether the input's own paths (less exclude) name path.
   bool Follows(const std::string& path) const;
   // Whether a file was last written before ignore_older_h: not followed.
