@@ -3,15 +3,18 @@
 // fixed fleet of 200 rows. Nothing may crash, trip a sanitizer or take more
 // than a moment; a parse fails only with one of the language's sentences;
 // -w selects exactly the rows w does not; and the sort is a strict weak
-// order (sorting its own output again, reversed, gives the same rows).
+// order (the selected rows sort as the whole fleet, reversed, sorts by the
+// same key, less the rows not selected).
 // (Built from the query's sources alone: the rest of the package reaches
 // the state store and the agents CA.)
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -74,6 +77,24 @@ bool Known(const std::string& m) {
   return (m.starts_with("name:") || m.starts_with("host:")) && m.ends_with(" is not a glob");
 }
 
+// The ids of the whole fleet sorted by a key and direction, from the fleet
+// reversed: made once per key, so an input pays for one sort, its own.
+const std::vector<std::string>& SortedFleet(const fleetQuery& q, const std::vector<fleetRow>& rows) {
+  static std::map<std::pair<std::string, bool>, std::vector<std::string>> done;
+  auto [it, fresh] = done.try_emplace({q.sort, q.desc});
+  if (fresh) {
+    std::vector<fleetRow> all(rows.rbegin(), rows.rend());
+    q.sortRows(all);
+    for (const auto& r : all) it->second.push_back(r.ID);
+  }
+  return it->second;
+}
+
+bool Lists(const fleetQuery& q) {
+  return !q.statuses.empty() || !q.systems.empty() || !q.versions.empty() || !q.groups.empty() || !q.tags.empty() ||
+         !q.proxies.empty();
+}
+
 std::vector<bool> Picks(const fleetQuery& q, const std::vector<fleetRow>& rows) {
   std::vector<bool> out;
   for (const auto& r : rows) out.push_back(q.match(r, kNow));
@@ -109,23 +130,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::vector<bool> picked = Picks(*q, rows);
   std::vector<fleetRow> selected;
+  selected.reserve(std::count(picked.begin(), picked.end(), true));
   for (size_t i = 0; i < rows.size(); ++i) {
     if (picked[i]) selected.push_back(rows[i]);
   }
+  const size_t count = selected.size();
   q->sortRows(selected);
-  auto again = selected;
-  std::reverse(again.begin(), again.end());
-  q->sortRows(again);
-  for (size_t i = 0; i < selected.size(); ++i) {
-    if (selected[i].ID != again[i].ID) std::abort();
+  if (selected.size() != count) std::abort();
+  // A strict weak order sorts any subset, in any order, as the whole less
+  // what was left out (ties fall to name and id, which no two rows share).
+  size_t at = 0;
+  for (const auto& id : SortedFleet(*q, rows)) {
+    if (at < selected.size() && selected[at].ID == id) ++at;
   }
+  if (at != selected.size()) std::abort();
   // One word w: -w picks exactly the rows w does not.
   const std::string& w = q->q;
   if (q->terms.size() == 1 && !w.empty() && w[0] != '-') {
     auto plain = ParseWith({{"q", w}});
     auto negated = ParseWith({{"q", "-" + w}});
     if (plain && negated && negated->terms.size() == 1) {
-      auto yes = Picks(*plain, rows), no = Picks(*negated, rows);
+      // Without list parameters the input's own query is w's, picked above.
+      auto yes = Lists(*q) ? Picks(*plain, rows) : picked;
+      auto no = Picks(*negated, rows);
       for (size_t i = 0; i < rows.size(); ++i) {
         if (yes[i] == no[i]) std::abort();
       }
