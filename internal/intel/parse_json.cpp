@@ -190,6 +190,7 @@ class Record {
     it.second.Reset();
     return it.second;
   }
+  Field& At(size_t i) { return items_[i].second; }
   void clear() { n_ = 0; }
 
  private:
@@ -675,7 +676,7 @@ class Reader {
         raw.remove_prefix(1);
         nonempty = TrimRaw(raw).front() != ']';
       }
-      lists.try_emplace(key, is_list, nonempty, index);
+      lists.insert_or_assign(key, std::make_tuple(is_list, nonempty, index));  // the last of a key given twice
     }
     for (auto k : kListKeyOrder) {
       auto it = lists.find(std::string(k));
@@ -715,23 +716,58 @@ class Reader {
     return it->second;
   }
 
-  template <typename Doc>
-  bool Walk(Doc& d, std::string_view path, od::value* out) {
-    od::object obj;
-    if (d.get_object().get(obj)) return false;
+  // The value at a dotted path; of a key given twice the last is followed,
+  // as the tree decoder keeps it. Fields are read forwards only, so each
+  // step finds its last match in a pass of its own and the walk starts
+  // again from the top to take it.
+  bool Walk(od::document& d, std::string_view path, od::value* out) {
+    std::vector<size_t> picks;  // at each step, the place of the field taken
     size_t start = 0;
     while (true) {
       size_t dot = path.find('.', start);
       std::string_view step = path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
       od::value v;
-      if (obj.find_field(step).get(v)) return false;
-      if (dot == std::string_view::npos) {
-        *out = v;
-        return true;
-      }
+      if (!Follow(d, picks, &v)) return false;
+      od::object obj;
       if (v.get_object().get(obj)) return false;
+      size_t k = 0, last = SIZE_MAX;
+      for (auto fr : obj) {
+        od::field field;
+        if (std::move(fr).get(field)) return false;
+        std::string_view key;
+        if (field.unescaped_key().get(key)) return false;
+        if (key == step) last = k;
+        ++k;
+      }
+      if (last == SIZE_MAX) return false;
+      picks.push_back(last);
+      if (dot == std::string_view::npos) return Follow(d, picks, out);
       start = dot + 1;
     }
+  }
+
+  // From the top, the value reached by taking field picks[i] of each object
+  // in turn.
+  static bool Follow(od::document& d, const std::vector<size_t>& picks, od::value* out) {
+    d.rewind();
+    if (d.get_value().get(*out)) return false;
+    for (size_t p : picks) {
+      od::object obj;
+      if (out->get_object().get(obj)) return false;
+      size_t k = 0;
+      bool found = false;
+      for (auto fr : obj) {
+        od::field field;
+        if (std::move(fr).get(field)) return false;
+        if (k++ == p) {
+          *out = field.value();
+          found = true;
+          break;
+        }
+      }
+      if (!found) return false;
+    }
+    return true;
   }
 
   // Copies body bytes into the padded batch buffer, in brackets when asked.
@@ -844,21 +880,25 @@ class Reader {
       while (raw_key[len] != '"' && raw_key[len] != '\\') ++len;
       if (raw_key[len] == '"') key = std::string_view(raw_key, len);
       else Check(field.unescaped_key().get(key));
-      bool dup, want;
+      int dup;
+      bool want;
       if (same && i < keys_seen_.size() && keys_seen_[i].key == key) {
         dup = keys_seen_[i].dup;
         want = keys_seen_[i].want;
       } else {
         same = false;
-        dup = rec_.find(key) != rec_.end();
-        want = !dup && Wanted(key);
-        if (!dup && keys_.find(key) == keys_.end()) keys_.emplace(key);
+        auto at = rec_.find(key);
+        dup = at == rec_.end() ? -1 : static_cast<int>(at - rec_.begin());
+        want = Wanted(key);
+        if (dup < 0 && keys_.find(key) == keys_.end()) keys_.emplace(key);
         if (i == keys_seen_.size()) keys_seen_.emplace_back();
         keys_seen_[i] = {std::string(key), dup, want};
       }
       ++i;
-      if (dup) continue;  // the first of duplicate keys is used
-      Field& f = rec_.Add(key);
+      // A key given twice keeps its first place and its last value, as the
+      // tree decoder reads it.
+      Field& f = dup < 0 ? rec_.Add(key) : rec_.At(static_cast<size_t>(dup));
+      if (dup >= 0) f.Reset();
       if (!want) continue;
       ReadField(key, field.value(), &f);
     }
@@ -1265,7 +1305,7 @@ class Reader {
   // mapped fields' places in it still hold.
   struct Seen {
     std::string key;
-    bool dup = false;
+    int dup = -1;  // the place of the key's first time in the record, when repeated
     bool want = false;
   };
   std::vector<Seen> keys_seen_;

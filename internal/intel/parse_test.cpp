@@ -3,15 +3,19 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <simdjson.h>
 
 #include "internal/base/text.h"
 #include "internal/intel/fetch.h"
 #include "internal/json/json.h"
+#include "internal/testutil/jsongen.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::intel {
 namespace {
@@ -597,6 +601,141 @@ TEST(Parse, JSONThreadsAgree) {
     } else if (c.name.find("broken") != std::string::npos) {
       EXPECT_TRUE(want.starts_with("error: the body is not JSON: ")) << c.name << ": " << want;
     }
+  }
+}
+
+// What a parse gave, whole: the result's record, its indicators, or its
+// refusal.
+std::string Outcome(const base::Result<Parsed>& p) {
+  if (!p) return "refused: " + p.error().message();
+  std::string out = json::Marshal(*p).value_or("?");
+  for (const auto& i : p->Indicators) out += "\n" + json::Encode(ToJSON(i));
+  return out;
+}
+
+// Against the tree decoder's reading (the body written back from its tree):
+// "" when they agree, else how they differ.
+std::string DiffersFromTheTree(std::string_view body, const std::optional<Mapping>& m) {
+  auto got = Parse(body, "json", m);
+  auto tree = testutil::jsongen::Canonical(body);
+  if (!tree) return got ? "read a body the tree decoder refuses: " + Outcome(got) : "";
+  std::string g = Outcome(got), w = Outcome(Parse(*tree, "json", m));
+  if (g == w) return "";
+  // Known: a body that is not UTF-8 is refused where the tree decoder reads
+  // U+FFFD for the bytes (lone surrogate escapes likewise: not drawn).
+  if (!got && got.error().message().ends_with(": The input is not valid UTF-8") &&
+      !simdjson::validate_utf8(body.data(), body.size()))
+    return "";
+  return "got\n" + g + "\nagainst the tree's\n" + w;
+}
+
+// A key given twice keeps its first place and last value, as the tree
+// decoder reads it: the record's, the list's and a path's step's (the
+// generator's finds; the first value was kept).
+TEST(Parse, JSONKeysGivenTwiceKeepTheLast) {
+  struct Case {
+    std::string body;
+    std::optional<Mapping> m;
+    std::vector<std::string> values;
+  } cases[] = {
+      {R"([{"ioc":"a.example","ioc":"b.example"}])", std::nullopt, {"domain:b.example"}},
+      {R"([{"ioc":"a.example","\u0069oc":"b.example"}])", std::nullopt, {"domain:b.example"}},
+      {R"([{"ioc":"a.example","ioc":null}])", std::nullopt, {}},
+      {R"([{"ioc":"1.2.3.4","tags":["x"],"tags":"y"}])", Mapping{.Value = "ioc", .Tags = "tags"}, {"ip:1.2.3.4"}},
+      {R"({"data":[{"ioc":"a.example"}],"data":[{"ioc":"b.example"}]})", std::nullopt, {"domain:b.example"}},
+      {R"({"data":[{"ioc":"a.example"}],"data":5,"other":[{"ioc":"c.example"}]})", std::nullopt, {"domain:c.example"}},
+      {R"({"x":{"y":[{"ioc":"a.example"}]},"x":{"y":[{"ioc":"b.example"}]}})", Mapping{.Value = "ioc", .Path = "x.y"},
+       {"domain:b.example"}},
+      {R"({"x":{"y":[{"ioc":"a.example"}],"y":[{"ioc":"b.example"}]}})", Mapping{.Value = "ioc", .Path = "x.y"},
+       {"domain:b.example"}},
+      {R"([{"a":{"b":"a.example"},"a":{"b":"b.example"}}])", Mapping{.Value = "a.b"}, {"domain:b.example"}},
+  };
+  for (const auto& c : cases) {
+    auto p = Parse(c.body, "json", c.m);
+    ASSERT_TRUE(p.has_value()) << c.body << ": " << p.error().message();
+    EXPECT_EQ(Values(*p), c.values) << c.body;
+    EXPECT_EQ(DiffersFromTheTree(c.body, c.m), "") << c.body;
+  }
+  // The tags of a repeated key are the last value's, a list or not.
+  auto tags = Parse(R"([{"ioc":"1.2.3.4","tags":"y","tags":["p","q"]}])", "json", Mapping{.Value = "ioc", .Tags = "tags"});
+  ASSERT_TRUE(tags.has_value());
+  ASSERT_EQ(tags->Indicators.size(), 1u);
+  EXPECT_EQ(tags->Indicators[0].Tags, (std::vector<std::string>{"p", "q"}));
+}
+
+// Drawn bodies of every shape the reader takes (a list, an object with
+// lists, a path, JSON lines, one record), with keys given twice at any
+// depth and spelled with escapes, the empty key and text, 5 beside "5",
+// nested values and bytes that are not UTF-8: the reader gives what it
+// gives for the tree decoder's reading of the same body, and refuses what
+// that refuses.
+TEST(Parse, GeneratedBodiesReadAsTheTreeDecoderReadsThem) {
+  namespace jg = testutil::jsongen;
+  auto gen = testutil::GenFromEnv(283, 400);
+  std::mt19937_64 rng(gen.seed);
+  jg::Draw d{rng};
+  d.surrogates = false;
+  const std::vector<std::string> keys = {"ioc", "value", "type", "tags", "threat", "confidence", "first_seen",
+                                         "score", "a", "a.b", "data", "results"};
+  const std::vector<std::string> inner = {"b", "ioc", "a", ""};
+  auto indicator = [&] {
+    static const char* const v[] = {"\"a.example\"", "\"1.2.3.4\"", "\"\\u0061.example\"", "\"http://x.example/p\"",
+                                    "\"not a value\"", "\"evil[.]example\"", "5", "\"5\""};
+    return jg::Node::Raw(v[d.Below(std::size(v))]);
+  };
+  auto value = [&](std::string_view key) -> jg::Node {
+    if ((key == "ioc" || key == "value") && !d.OneIn(5)) return indicator();
+    if (key == "a" && !d.OneIn(4)) return d.Object(1, inner, [&](std::string_view) { return indicator(); });
+    if (key == "tags" && d.OneIn(2)) {
+      jg::Node l = jg::Node::Array();
+      for (size_t n = d.Below(4); n > 0; --n) l.items.push_back(d.OneIn(3) ? d.Value(1, inner) : jg::Node::Raw(d.Text()));
+      return l;
+    }
+    return d.Value(2, inner);
+  };
+  auto record = [&] { return d.OneIn(10) ? indicator() : d.Object(0, keys, value); };
+  auto records = [&] {
+    jg::Node l = jg::Node::Array();
+    for (size_t n = d.Below(5); n > 0; --n) l.items.push_back(record());
+    return l;
+  };
+  auto body = [&](std::optional<Mapping>* m) {
+    std::vector<jg::Node> docs;
+    *m = std::nullopt;
+    if (d.OneIn(3)) *m = Mapping{.Value = d.OneIn(3) ? "a.b" : "ioc", .Threat = "threat", .Tags = "tags"};
+    switch (d.Below(5)) {
+      case 0: docs.push_back(records()); break;
+      case 1: {
+        // Lists under the list keys and others, some given twice.
+        docs.push_back(d.Object(0, {"data", "results", "x", "a"}, [&](std::string_view) {
+          return d.OneIn(5) ? d.Scalar() : records();
+        }));
+        break;
+      }
+      case 2: {
+        if (!*m) *m = Mapping{.Value = "ioc"};
+        (*m)->Path = d.OneIn(2) ? "x.y" : "x";
+        docs.push_back(d.Object(0, {"x", "y"}, [&](std::string_view) {
+          return d.OneIn(2) ? d.Object(0, {"y", "x"}, [&](std::string_view) { return records(); }) : records();
+        }));
+        break;
+      }
+      case 3:
+        for (size_t n = 1 + d.Below(4); n > 0; --n) docs.push_back(record());
+        break;
+      default: docs.push_back(d.Object(0, keys, value));
+    }
+    return docs;
+  };
+  for (int n = 0; gen.More(n); ++n) {
+    std::optional<Mapping> m;
+    auto docs = body(&m);
+    std::string why = DiffersFromTheTree(jg::Body(docs), m);
+    if (why.empty()) continue;
+    docs = jg::Shrink(docs, [&](const std::vector<jg::Node>& t) { return !DiffersFromTheTree(jg::Body(t), m).empty(); });
+    FAIL() << "seed " << gen.seed << " case " << n << ", mapping "
+           << (m ? json::Marshal(*m).value_or("?") : std::string("guessed")) << ":\n  " << base::Quote(jg::Body(docs))
+           << "\n" << DiffersFromTheTree(jg::Body(docs), m);
   }
 }
 
