@@ -187,65 +187,21 @@ std::string Rename::Describe() const {
 
 // ---- sort ----
 
-namespace {
-
-// One row's reading of one key, made once: absent or not, the toFloat
-// number, and the Format text (a text's own bytes; other kinds formatted
-// only when a comparison needs it). Kept flat, so comparing touches no row.
-struct SortKeyValue {
-  bool null = true;
-  bool has_num = false;
-  double num = 0;
-  std::string_view text;
-  const Value* v = nullptr;  // for the text of kinds other than text
-  mutable std::optional<std::string> formatted;
-  std::string_view Text() const {
-    if (v == nullptr) return text;
-    if (!formatted) formatted = Format(*v);
-    return *formatted;
-  }
-};
-
-SortKeyValue ReadKey(const Value& v) {
-  SortKeyValue k;
-  if (v.is_null()) return k;
-  k.null = false;
-  if (auto f = toFloat(v)) {
-    k.has_num = true;
-    k.num = *f;
-  }
-  if (v.is_text()) {
-    k.text = v.text();
-  } else {
-    k.v = &v;
-  }
-  return k;
-}
-
-int CompareKeys(const SortKeyValue& a, const SortKeyValue& b) {
-  if (a.null || b.null) return a.null == b.null ? 0 : a.null ? -1 : 1;
-  if (a.has_num && b.has_num) return a.num < b.num ? -1 : a.num > b.num ? 1 : 0;
-  int c = a.Text().compare(b.Text());
-  return c < 0 ? -1 : c > 0 ? 1 : 0;
-}
-
-}  // namespace
-
 base::Status SortRows(const base::Context& ctx, std::vector<Row>& rows,
                       const std::vector<spl::SortKey>& keys) {
   if (rows.size() < 2 || keys.empty()) return base::kOk;
   Ticker tick(ctx);
   const size_t n = rows.size(), k = keys.size();
-  std::vector<SortKeyValue> vals(n * k);
+  std::vector<SortReading> vals(n * k);
   for (size_t i = 0; i < n; i++) {
     if (tick()) return base::Fail(tick.Err());
     for (size_t j = 0; j < k; j++) {
-      vals[i * k + j] = ReadKey(rows[i].Get(keys[j].Field));
+      vals[i * k + j] = ReadForSort(rows[i].Get(keys[j].Field));
     }
   }
   std::vector<uint32_t> order = SortedOrder(n, [&](uint32_t a, uint32_t b) {
     for (size_t j = 0; j < k; j++) {
-      int c = CompareKeys(vals[a * k + j], vals[b * k + j]);
+      int c = compare(vals[a * k + j], vals[b * k + j]);
       if (c != 0) return keys[j].Desc ? c > 0 : c < 0;
     }
     return false;

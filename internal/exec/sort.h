@@ -1,7 +1,8 @@
 // The one sort of the engine: a stable merge sort that stays safe under a
-// comparison that is no strict weak order (compare over mixed numeric and
-// other texts). It always ends, keeps every element and keeps equal ones in
-// order; std::sort may run off the end of its range with such a comparison.
+// comparison that is no strict weak order (a caller's mistake should cost an
+// order, not memory). It always ends, keeps every element and keeps equal
+// ones in order; std::sort may run off the end of its range with such a
+// comparison.
 //
 //   std::vector<size_t> order = SortedOrder(rows.size(), [&](size_t a, size_t b) {
 //     return compare(keys[a], keys[b]) < 0;

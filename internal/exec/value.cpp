@@ -232,20 +232,36 @@ Value Normalize(Value v) {
   return v;
 }
 
-int compare(const Value& a, const Value& b) {
-  if (a.is_null() || b.is_null()) return a.is_null() == b.is_null() ? 0 : a.is_null() ? -1 : 1;
-  auto x = toFloat(a);
-  if (x) {
-    if (auto y = toFloat(b)) {
-      if (*x < *y) return -1;
-      if (*x > *y) return 1;
-      return 0;
-    }
+SortReading ReadForSort(const Value& v) {
+  SortReading k;
+  if (v.is_null()) return k;
+  k.null = false;
+  if (auto f = toFloat(v)) {
+    k.has_num = true;
+    k.num = *f;
   }
-  std::string s = Format(a), t = Format(b);
-  int c = s.compare(t);
+  if (v.is_text()) {
+    k.text = v.text();
+  } else {
+    k.v = &v;
+  }
+  return k;
+}
+
+int compare(const SortReading& a, const SortReading& b) {
+  if (a.null || b.null) return a.null == b.null ? 0 : a.null ? -1 : 1;
+  if (a.has_num != b.has_num) return a.has_num ? -1 : 1;
+  if (a.has_num) {
+    // ClickHouse orders NaN after every other number, one value of its own.
+    const bool an = std::isnan(a.num), bn = std::isnan(b.num);
+    if (an || bn) return an == bn ? 0 : an ? 1 : -1;
+    return a.num < b.num ? -1 : a.num > b.num ? 1 : 0;
+  }
+  int c = a.Text().compare(b.Text());
   return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
+
+int compare(const Value& a, const Value& b) { return compare(ReadForSort(a), ReadForSort(b)); }
 
 bool globMatch(std::string_view pattern, std::string_view text) {
   return spl::WildcardMatch(pattern, text);

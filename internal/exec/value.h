@@ -122,9 +122,29 @@ Value FromJSON(const json::Value& v);
 // Seconds since the epoch with millisecond precision (floored to whole ms).
 double TimeSeconds(ch::Time t);
 
-// The order of sort: absent first, numbers (toFloat) by value with NaN equal
-// to every number, else Format texts byte by byte. Not a strict weak order
-// on mixed columns: sort only with StableSort.
+// One value's reading for the order of sort, made once so that comparing
+// touches no row: absent or not, the toFloat number, and the Format text (a
+// text's own bytes; other kinds formatted only when a comparison needs it).
+// The value must outlive the reading.
+struct SortReading {
+  bool null = true;
+  bool has_num = false;
+  double num = 0;
+  std::string_view text;
+  const Value* v = nullptr;  // for the text of kinds other than text
+  mutable std::optional<std::string> formatted;
+  std::string_view Text() const {
+    if (v == nullptr) return text;
+    if (!formatted) formatted = Format(*v);
+    return *formatted;
+  }
+};
+SortReading ReadForSort(const Value& v);
+// The order of sort, the one SQL's ORDER BY of a field gives: absent
+// first, then the values that read as numbers (toFloat) by number, NaN
+// after +Inf, then the rest by their Format texts byte by byte. A strict
+// weak order on any mix, so the order of mixed rows is not the input's.
+int compare(const SortReading& a, const SortReading& b);
 int compare(const Value& a, const Value& b);
 
 // "*" matches any run of bytes; every other byte only itself.

@@ -3,10 +3,14 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "internal/base/number.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::exec {
 namespace {
@@ -155,13 +159,76 @@ TEST(Values, Compare) {
       {Value("9"), Value("10"), -1},
       {Value("b"), Value("a"), 1},
       {Value(int64_t{5}), Value("abc"), -1},
-      {Value(kNaN), Value(int64_t{5}), 0},
+      {Value(kNaN), Value(int64_t{5}), 1},
+      {Value("NaN"), Value("+Inf"), 1},
+      {Value(kNaN), Value("nan"), 0},
+      {Value("NaN"), Value("abc"), -1},
       {Value(true), Value(0.5), 1},
       {At(2000), Value(int64_t{2}), 0},
       {Value("ab"), Value("abc"), -1},
+      // Every number before every other text, as SQL's ORDER BY: the empty
+      // text and a text below a number's own text too.
+      {Value(""), Value(int64_t{5}), 1},
+      {Value("5x"), Value(int64_t{9}), 1},
+      {Value(" 5"), Value("10"), 1},
+      {Value(int64_t{5}), Value("5"), 0},
+      {Value("0e6"), Value(-0.0), 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(compare(c.a, c.b), c.want) << Format(c.a) << " vs " << Format(c.b);
+    EXPECT_EQ(compare(c.b, c.a), -c.want) << Format(c.b) << " vs " << Format(c.a);
+  }
+}
+
+// Values as a field of real events holds them: numbers and their texts,
+// texts that sort below and above a number's own, the empty text, blanks,
+// the words ClickHouse reads as numbers, times, booleans and lists.
+Value DrawValue(std::mt19937_64& rng) {
+  static const char* const texts[] = {"",    "5",   "10",  "9",   "-1",  "2.5",  "abc", "B",   "ä",  " 5",
+                                      "5x",  "1a",  "0e6", "NaN", "nan", "Inf",  "-inf", "1_000", "0x10", "."};
+  switch (rng() % 8) {
+    case 0: return Value();
+    case 1: return Value(static_cast<int64_t>(rng() % 21) - 5);
+    case 2: return Value(static_cast<double>(rng() % 41) / 4 - 3);
+    case 3: return Value(rng() % 2 == 0);
+    case 4: return At(static_cast<int64_t>(rng() % 4) * 500);
+    case 5: return Value(kNaN);
+    case 6: return Value(std::vector<Value>{Value(texts[rng() % 20]), Value(texts[rng() % 20])});
+    default: return Value(texts[rng() % 20]);
+  }
+}
+
+// sort's order must be a strict weak order whatever a field mixes, or a
+// sort's answer depends on the order the rows came in.
+TEST(Values, CompareIsAStrictWeakOrderOnAnyMix) {
+  const auto gen = testutil::GenFromEnv(7, 40);
+  const uint64_t seed = gen.seed;
+  std::mt19937_64 rng(seed);
+  for (int round = 0; gen.More(round); round++) {
+    std::vector<Value> v;
+    for (int i = 0; i < 24; i++) v.push_back(DrawValue(rng));
+    const size_t n = v.size();
+    auto show = [&](std::initializer_list<size_t> at) {
+      std::string out;
+      for (size_t i : at) out += (out.empty() ? "" : ", ") + Format(v[i]) + " (" + std::to_string(int(v[i].kind())) + ")";
+      return out + " (seed " + std::to_string(seed) + ")";
+    };
+    for (size_t a = 0; a < n; a++) {
+      ASSERT_EQ(compare(v[a], v[a]), 0) << show({a});
+      for (size_t b = 0; b < n; b++) {
+        ASSERT_EQ(compare(v[a], v[b]), -compare(v[b], v[a])) << show({a, b});
+        for (size_t c = 0; c < n; c++) {
+          const int ab = compare(v[a], v[b]), bc = compare(v[b], v[c]), ac = compare(v[a], v[c]);
+          // Before is transitive, and so is being equal.
+          if (ab < 0 && bc < 0) {
+            ASSERT_LT(ac, 0) << show({a, b, c});
+          }
+          if (ab == 0 && bc == 0) {
+            ASSERT_EQ(ac, 0) << show({a, b, c});
+          }
+        }
+      }
+    }
   }
 }
 

@@ -199,10 +199,15 @@ class Gen {
     return pick(names);
   }
   std::string by() { return chance(50) ? " by " + in() : ""; }
-  // Ascending only over a field every row has, as when absent values sorted
-  // apart on the two roads: the draws stay as they were, so the fixed seed
-  // still meets the faults it was shown to find within CI's budget.
-  std::string sortKey() { return chance(50) ? "- " + in() : whole(); }
+  // Ascending mostly over a field every row has, as when absent values
+  // sorted apart on the two roads, and over t, whose empty text and words
+  // sit beside numbers: one pick as before, so the fixed seed still meets
+  // the faults it was shown to find within CI's budget.
+  std::string sortKey() {
+    if (chance(50)) return "- " + in();
+    static const std::vector<std::string> names = {"host", "source", "sourcetype", "index", "_raw", "_time", "k", "t"};
+    return pick(names);
+  }
   std::string expr() {
     const std::string f = in();
     switch (below(14)) {
@@ -998,18 +1003,15 @@ class GeneratedSearchesIT : public ::testing::Test {
   // the texts often held beside a number (a Dynamic) first.
   static std::vector<Step> numberTexts(const std::vector<std::string>&, uint64_t seed, size_t i) {
     Gen g(seed * 0xA24BAED4963EE407ULL + i);
-    // sort compares a number with a text as two texts, which is no order
-    // SQL can take (a known class): its texts are the numbers among the
-    // texts without blanks, which the engine's order reads as numbers.
-    static const std::vector<Step> sorts = {{"where", {}, {"isnum(s)"}}, {"sort", {}, {"s", "- s"}}};
+    // sort over every text drawn, numbers beside texts that are none (with
+    // blanks, words, the empty text): numbers first on both roads.
     const bool sorted = g.chance(20);
     std::vector<std::string> texts;
-    for (size_t n = g.below(40) + 1; texts.size() < n;) texts.push_back(g.numberText(!sorted));
+    for (size_t n = g.below(40) + 1; texts.size() < n;) texts.push_back(g.numberText());
     std::vector<Step> p = NumberRows(texts);
     if (g.chance(30)) p.push_back({"eval", {}, {"s=if(len(s) > 500, 1, s)"}});
     if (sorted) {
-      p.push_back(sorts[0]);
-      p.push_back(g.chance(50) ? sorts[1] : Step{"sort", {}, {"- s"}});
+      p.push_back(g.chance(50) ? Step{"sort", {}, {"s", "- s"}} : Step{"sort", {}, {"- s"}});
       return p;
     }
     static const std::vector<Step> readers = {
@@ -1530,13 +1532,6 @@ std::string EachWritable(std::string_view pattern, std::string_view tail = "",
   }
   return fmt::format("{}", fmt::join(each, "|"));
 }
-// A pattern of each field a step may write: a step that writes it (AS,
-// eval, rename, strcat's last name, rex's group, spath's output), later
-// steps, then `tail` with F for the field.
-std::string WrittenThen(std::string_view tail) {
-  return EachWritable(
-      R"((\bAS {0}\b|\beval {0}=|\bstrcat [^|]* {0}( |$)|\(\?<{0}>|\boutput={0}\b)[^|]*(\| [^|]*)*\| {1})", tail);
-}
 // A field made a multivalue (a list or values aggregate, split, makemv,
 // every match of rex, if, case or coalesce picking the list m, a convert
 // of m, or a rename after one of them), later steps, then `tail` with F
@@ -1575,19 +1570,6 @@ const std::vector<Known>& KnownApart() {
        "a hexadecimal float as text (0x1p3): the engine reads it as a number, SQL as none (a reading of it costs "
        "ClickHouse's planner several milliseconds in every search that reads a text as a number)",
        "head 1 | eval s=\"0x1p3\" | eval a=s+0", {Differ::kValue, Differ::kAbsent, Differ::kRows}},
-      {R"((sort|sortby)( \d+)? .*- (n|t|j|m)\b)",
-       "a descending sort over numbers and texts: SQL turns round its order of the numbers first (the other "
-       "texts first), which is the engine's only where every other text sorts after the numbers' texts (the "
-       "empty text and absent values part them)",
-       "sort - t", {Differ::kOrder, Differ::kValue}},
-      {WrittenThen(R"((sort|dedup [^|]*sortby)( \d+)? [^|]*- F\b)"),
-       "the same descending sort over a field a step wrote, which may hold numbers and texts",
-       "eval y=substr(n, 2) | sort - y", {Differ::kOrder, Differ::kValue}},
-      {WrittenThen(R"(sort (\d+ )?((- )?\w+, )*F(,|$))"),
-       "an ascending sort over a field a step wrote, which may hold numbers beside a text that sorts before "
-       "their texts (the empty text): SQL keeps the numbers first, the engine's merge of a comparison that is "
-       "no order places that text among them",
-       "eval y=substr(n, 2) | sort 5 index, y", {Differ::kOrder, Differ::kValue}},
       {R"((mvexpand|bin|bucket) [^|]*(\| [^|]*)*\| streamstats [^|]*time_window=)",
        "streamstats' time window over rows of one time (mvexpand's or a bin's): SQL's range takes the row's equals that come after it too "
        "(ClickHouse has no frame that leaves them out, and a key that parts them needs an offset past the 32 bits "
@@ -1656,12 +1638,6 @@ const std::vector<Known>& KnownApart() {
        "rename onto _time (or a name _time was renamed or binned to) from a field some rows lack: those rows keep "
        "their time in the engine; SQL's one column cannot hold a time beside the moved texts, so they lose it",
        "rename n AS _time", {Differ::kAbsent, Differ::kValue}},
-      {R"(^sort (\d+ )?(n|t|j)$|(\bAS \w+|\(\?<\w+>|\beval \w+=|^strcat )[^|]*(\| [^|]*)?\| (sort|dedup [^|]*sortby) (\d+ )?[^-|]*$|)"
-       R"(dedup keepevents=true [^|]*(\| [^|]*)*\| (sort|dedup [^|]*sortby) (\d+ )?[^-|]*$)",
-       "an ascending sort over numbers beside a text that sorts before their texts (the empty text, or a value "
-       "dedup keepevents left): SQL keeps the numbers first, the engine's merge of a comparison that is no order "
-       "places that text among them",
-       "sort t", {Differ::kOrder, Differ::kValue}},
   };
   return *v;
 }
@@ -2290,6 +2266,25 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "rename n* AS index*",
       "rename k* AS index*",
       "rename n* AS host* | stats count by host",
+      // A sort over numbers beside texts: the numbers first, by number,
+      // then the texts by their bytes, turned round whole descending; the
+      // empty text and a text below a number's own among the texts.
+      "sort - t",
+      "sort t",
+      "sort - n",
+      "sort 5 index, t",
+      "eval y=substr(n, 2) | sort - y",
+      "eval y=substr(n, 2) | sort 5 index, y",
+      "eval y=k . t | sort - y, k",
+      "dedup host sortby - t",
+      "dedup source sortby t, - k",
+      "eval y=if(k > 70, \"NaN\", n) | sort y",
+      "eval y=if(k > 70, \"NaN\", n) | sort - y",
+      "dedup n, n sortby t",
+      "eval s=split(\"7;\", \";\") | mvexpand s | sort - s",
+      "eval s=split(\"+;9\", \";\") | mvexpand s | sort - s",
+      "eval s=split(\"NaN;0\xE3\x80\x80\", \";\") | mvexpand s | sort - s",
+      "eval s=split(\"\t;0\", \";\") | mvexpand s | sort s",
   };
   const std::vector<std::string> verdict = verdicts(found);
   for (size_t i = 0; i < found.size(); i++) {
