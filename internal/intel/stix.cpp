@@ -4,6 +4,7 @@
 #include "internal/intel/stix.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -12,6 +13,8 @@
 #include <absl/time/civil_time.h>
 #include <absl/time/clock.h>
 #include <absl/time/time.h>
+
+#include "internal/json/json.h"
 
 namespace orvanel::intel {
 
@@ -23,7 +26,13 @@ constexpr size_t kMaxRows = 12;
 
 struct JSONError {
   std::string msg;
+  bool type = false;  // a value of another JSON type than the key takes
 };
+
+// A key the reader takes given twice in one object: the body is then read
+// as the tree decoder reads it (the last value in the first's place), which
+// a reading that goes forwards once cannot do.
+struct KeyTwice {};
 
 void Check(simdjson::error_code e) {
   if (e != simdjson::SUCCESS) throw JSONError{simdjson::error_message(e)};
@@ -32,7 +41,7 @@ void Check(simdjson::error_code e) {
 // A type mismatch names the key, so the user sees which field is wrong.
 void CheckType(simdjson::error_code e, std::string_view key, std::string_view want) {
   if (e == simdjson::INCORRECT_TYPE || e == simdjson::NUMBER_ERROR)
-    throw JSONError{fmt::format("{} is not {}", base::Quote(key), want)};
+    throw JSONError{fmt::format("{} is not {}", base::Quote(key), want), true};
   Check(e);
 }
 
@@ -118,6 +127,11 @@ void ReadObject(od::value v, objectView& o) {
   od::object obj;
   CheckType(v.get_object().get(obj), "objects", "a list of objects");
   bool labels = false, types = false;
+  uint32_t seen = 0;  // the keys below read so far, a bit each
+  auto once = [&](int bit) {
+    if (seen & (uint32_t{1} << bit)) throw KeyTwice{};
+    seen |= uint32_t{1} << bit;
+  };
   for (auto f : obj) {
     od::field field;
     Check(std::move(f).get(field));
@@ -129,30 +143,33 @@ void ReadObject(od::value v, objectView& o) {
     if (raw_key[len] == '"') key = std::string_view(raw_key, len);
     else Check(field.unescaped_key().get(key));
     od::value val = field.value();
-    if (Is(key, "type")) String(val, key, &o.Type);
-    else if (Is(key, "id")) String(val, key, &o.ID);
-    else if (Is(key, "name")) String(val, key, &o.Name);
-    else if (Is(key, "description")) String(val, key, &o.Description);
-    else if (Is(key, "pattern")) String(val, key, &o.Pattern);
-    else if (Is(key, "pattern_type")) String(val, key, &o.PatternType);
-    else if (Is(key, "valid_from")) String(val, key, &o.ValidFrom);
-    else if (Is(key, "valid_until")) String(val, key, &o.ValidUntil);
-    else if (Is(key, "created")) String(val, key, &o.Created);
-    else if (Is(key, "modified")) String(val, key, &o.Modified);
-    else if (Is(key, "value")) String(val, key, &o.Value);
-    else if (Is(key, "labels")) labels |= Strings(val, key, &o.Labels);
-    else if (Is(key, "indicator_types")) types |= Strings(val, key, &o.IndicatorTypes);
+    if (Is(key, "type")) once(0), String(val, key, &o.Type);
+    else if (Is(key, "id")) once(1), String(val, key, &o.ID);
+    else if (Is(key, "name")) once(2), String(val, key, &o.Name);
+    else if (Is(key, "description")) once(3), String(val, key, &o.Description);
+    else if (Is(key, "pattern")) once(4), String(val, key, &o.Pattern);
+    else if (Is(key, "pattern_type")) once(5), String(val, key, &o.PatternType);
+    else if (Is(key, "valid_from")) once(6), String(val, key, &o.ValidFrom);
+    else if (Is(key, "valid_until")) once(7), String(val, key, &o.ValidUntil);
+    else if (Is(key, "created")) once(8), String(val, key, &o.Created);
+    else if (Is(key, "modified")) once(9), String(val, key, &o.Modified);
+    else if (Is(key, "value")) once(10), String(val, key, &o.Value);
+    else if (Is(key, "labels")) once(11), labels |= Strings(val, key, &o.Labels);
+    else if (Is(key, "indicator_types")) once(12), types |= Strings(val, key, &o.IndicatorTypes);
     else if (Is(key, "confidence")) {
+      once(13);
       if (IsNull(val)) continue;
       int64_t c = 0;
       CheckType(val.get_int64().get(c), key, "a whole number");
       o.Confidence = c;
     } else if (Is(key, "revoked")) {
+      once(14);
       if (IsNull(val)) continue;
       bool b = false;
       CheckType(val.get_bool().get(b), key, "true or false");
       o.Revoked = b;
     } else if (Is(key, "hashes")) {
+      once(15);
       if (IsNull(val)) continue;
       od::object h;
       CheckType(val.get_object().get(h), key, "an object");
@@ -162,11 +179,14 @@ void ReadObject(od::value v, objectView& o) {
         Check(std::move(hf).get(hfield));
         std::string_view name;
         Check(hfield.unescaped_key().get(name));
+        for (const auto& [n, t] : o.Hashes)
+          if (n == name) throw KeyTwice{};
         std::string_view text;
         String(hfield.value(), "hashes", &text);
         o.Hashes.emplace_back(name, text);
       }
     } else if (Is(key, "external_references")) {
+      once(16);
       if (IsNull(val)) continue;
       od::array refs;
       CheckType(val.get_array().get(refs), key, "a list");
@@ -175,12 +195,15 @@ void ReadObject(od::value v, objectView& o) {
         Check(std::move(r).get(rv));
         od::object ro;
         CheckType(rv.get_object().get(ro), key, "a list of objects");
+        bool url_seen = false;
         for (auto rf : ro) {
           od::field rfield;
           Check(std::move(rf).get(rfield));
           std::string_view rkey;
           Check(rfield.unescaped_key().get(rkey));
           if (rkey != "url") continue;
+          if (url_seen) throw KeyTwice{};
+          url_seen = true;
           std::string_view url;
           String(rfield.value(), "url", &url);
           if (o.Ref.empty()) o.Ref = url;
@@ -506,6 +529,53 @@ void OneObject(const objectView& o, Parsed* out, base::Time now, Scratch& scratc
   }
 }
 
+// What a read has added to a result so far, to be taken back.
+struct Mark {
+  size_t indicators, withdrawn, rows;
+  int64_t read, skipped;
+};
+
+Mark MarkOf(const Parsed& p) { return {p.Indicators.size(), p.Withdrawn.size(), p.Rows.size(), p.Read, p.Skipped}; }
+
+void Back(Parsed* p, const Mark& m) {
+  p->Indicators.resize(m.indicators);
+  p->Withdrawn.resize(m.withdrawn);
+  p->Rows.resize(m.rows);
+  p->Read = m.read;
+  p->Skipped = m.skipped;
+}
+
+// Reads text with read; where a key the reader takes was given twice in
+// one object, or a value was of another type than its key takes (which a
+// later value of the key may mend), the text the tree decoder writes of the
+// body is read instead, in room. Both are rare, and only they pay for a
+// tree of the body.
+template <typename F>
+void ReadAsTheTree(std::string_view text, Parsed* out, F&& read, std::string* room) {
+  const Mark m = MarkOf(*out);
+  std::optional<JSONError> first;
+  try {
+    read(text);
+    return;
+  } catch (const KeyTwice&) {
+  } catch (const JSONError& e) {
+    if (!e.type) throw;
+    first = e;
+  }
+  auto tree = json::Parse(text);
+  if (!tree) {
+    if (first) throw *first;
+    throw JSONError{tree.error().message()};
+  }
+  Back(out, m);
+  *room = json::Encode(*tree);
+  try {
+    read(*room);
+  } catch (const KeyTwice&) {
+    throw JSONError{"a key is given twice after the tree's reading"};  // the tree keeps one of each
+  }
+}
+
 }  // namespace
 
 base::Result<Parsed> parseSTIX(std::string_view body) {
@@ -514,9 +584,9 @@ base::Result<Parsed> parseSTIX(std::string_view body) {
   std::string_view trimmed = base::TrimSpace(body);
   bool list = trimmed.starts_with("[");
   base::Time now = absl::Now();
-  try {
-    simdjson::padded_string padded(trimmed);
-    od::parser parser;
+  od::parser parser;
+  auto read = [&](std::string_view text) {
+    simdjson::padded_string padded(text);
     od::document doc;
     Check(parser.iterate(padded).get(doc));
     if (list) {
@@ -526,6 +596,7 @@ base::Result<Parsed> parseSTIX(std::string_view body) {
     } else {
       od::object obj;
       CheckType(doc.get_object().get(obj), "bundle", "an object");
+      bool objects = false;
       for (auto f : obj) {
         od::field field;
         Check(std::move(f).get(field));
@@ -535,10 +606,16 @@ base::Result<Parsed> parseSTIX(std::string_view body) {
           std::string_view ignored;
           String(field.value(), key, &ignored);
         } else if (key == "objects") {
+          if (objects) throw KeyTwice{};
+          objects = true;
           EachObject(field.value(), key, &out, now);
         }
       }
     }
+  };
+  std::string room;
+  try {
+    ReadAsTheTree(trimmed, &out, read, &room);
   } catch (const JSONError& e) {
     return base::Fail(kErrBody, list ? fmt::format("the STIX objects do not read: {}", e.msg)
                                      : fmt::format("the STIX bundle does not read: {}", e.msg));
@@ -589,15 +666,17 @@ bool PeekEnvelope(od::document& doc, bool* more, std::string* next) {
 base::Result<envelopeInfo> envelopeReader::read(std::string_view body, Parsed* out, base::Time now,
                                                 const std::function<void(bool, std::string_view)>& ahead) {
   envelopeInfo info;
-  try {
-    std::string_view trimmed = base::TrimSpace(body);
+  bool peeked = false;
+  auto read = [&](std::string_view trimmed) {
+    info = {};
     std::string& buf = s_->buf;
     buf.clear();
     buf.reserve(trimmed.size() + simdjson::SIMDJSON_PADDING);
     buf.append(trimmed);
     const simdjson::padded_string_view padded(buf.data(), buf.size(), buf.capacity());
     od::document doc;
-    if (ahead) {
+    if (ahead && !peeked) {
+      peeked = true;  // once a page: a page fetched ahead is taken only when it is the one named next
       bool more = false;
       std::string next;
       if (s_->parser.iterate(padded).get(doc) == simdjson::SUCCESS && PeekEnvelope(doc, &more, &next)) {
@@ -612,6 +691,11 @@ base::Result<envelopeInfo> envelopeReader::read(std::string_view body, Parsed* o
     }
     od::object obj;
     CheckType(doc.get_object().get(obj), "envelope", "an object");
+    unsigned seen = 0;
+    auto once = [&](unsigned bit) {
+      if (seen & bit) throw KeyTwice{};
+      seen |= bit;
+    };
     for (auto f : obj) {
       od::field field;
       Check(std::move(f).get(field));
@@ -619,16 +703,23 @@ base::Result<envelopeInfo> envelopeReader::read(std::string_view body, Parsed* o
       Check(field.unescaped_key().get(key));
       od::value val = field.value();
       if (key == "more") {
+        once(1);
         if (IsNull(val)) continue;
         CheckType(val.get_bool().get(info.more), key, "true or false");
       } else if (key == "next") {
+        once(2);
         std::string_view next = info.next;
         String(val, key, &next);
         info.next.assign(next);
       } else if (key == "objects") {
+        once(4);
         info.objects = EachObject(val, key, out, now);
       }
     }
+  };
+  std::string room;
+  try {
+    ReadAsTheTree(base::TrimSpace(body), out, read, &room);
   } catch (const JSONError& e) {
     return base::Fail(kErrBody, e.msg);
   }

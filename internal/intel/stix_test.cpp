@@ -1,6 +1,7 @@
 #include "internal/intel/stix.h"
 
 #include <gtest/gtest.h>
+#include <simdjson.h>
 
 #include <random>
 
@@ -9,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "internal/json/json.h"
+#include "internal/testutil/jsongen.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::intel {
 namespace {
@@ -295,13 +298,14 @@ TEST(STIX, ObjectsReadAsBefore) {
       R"({"more": true, "next": "n", "objects": [{"type": "indicator", "pattern": "[domain-name:value = 'i.example']"}, 3]})",
       R"([1])",
   };
-  // What the ten objects give, wherever the envelope's keys stand.
+  // What the ten objects give, wherever the envelope's keys stand. Labels
+  // given twice are the last, null too, as the tree decoder reads them.
   const std::string read = R"w({"type":"ip","value":"198.51.100.1","threat":"one","tags":["anomalous-activity","malicious-activity-long-label","c2-and-more-text","x"],"first_seen":"2024-01-01T00:00:00Z","last_seen":"2024-02-01T00:00:00.123Z"}
 {"type":"domain","value":"a.example","threat":"no labels"}
 {"type":"domain","value":"b.example","threat":"null labels"}
 {"type":"domain","value":"c.example","threat":"empty"}
 {"type":"domain","value":"d.example","threat":"twice","tags":["z"]}
-{"type":"domain","value":"e.example","threat":"then null","tags":["kept-label-of-some-length"]}
+{"type":"domain","value":"e.example","threat":"then null"}
 {"type":"url","value":"http://f.example/'x","threat":"esc \"q\" \\ é /","tags":["lé","a\"b"],"ref":"https://r.example/1"}
 {"type":"ip","value":"192.0.2.9","threat":"ignored"}
 {"type":"domain","value":"g.example","tags":["last"],"first_seen":"2024-03-01T00:00:00Z"}
@@ -399,6 +403,159 @@ TEST(STIX, PagesReadByOneReader) {
   EXPECT_EQ(got.Indicators, want);
   EXPECT_EQ(got.Read, 3);
   EXPECT_EQ(got.Skipped, 1);
+}
+
+// A body read as a bundle or list (parseSTIX) or as an envelope, with and
+// without the look ahead at "more" and "next".
+std::string Read(std::string_view body, bool envelope, base::Time now) {
+  if (!envelope) {
+    auto p = parseSTIX(body);
+    return p ? Dump(envelopeInfo{}, *p) : "error: " + p.error().message();
+  }
+  Parsed plain, looked;
+  auto e = readEnvelope(body, &plain, now);
+  auto l = envelopeReader().read(body, &looked, now, [](bool, std::string_view) {});
+  std::string a = Dump(e, plain), b = Dump(l, looked);
+  return a == b ? a : a + "\nwith the look ahead:\n" + b;
+}
+
+// Against the tree decoder's reading of the body: "" when they agree.
+std::string DiffersFromTheTree(std::string_view body, bool envelope, base::Time now) {
+  std::string got = Read(body, envelope, now);
+  auto tree = testutil::jsongen::Canonical(body);
+  if (!tree) return got.starts_with("error: ") ? "" : "read a body the tree decoder refuses:\n" + got;
+  std::string want = Read(*tree, envelope, now);
+  if (got == want) return "";
+  // Known: a body that is not UTF-8 is refused where the tree decoder reads
+  // U+FFFD for the bytes (lone surrogate escapes likewise: not drawn).
+  if (got.starts_with("error: ") && got.ends_with("The input is not valid UTF-8") &&
+      !simdjson::validate_utf8(body.data(), body.size()))
+    return "";
+  return "got\n" + got + "\nagainst the tree's\n" + want;
+}
+
+// A key given twice is the last one, as the tree decoder reads it, also
+// where its first value was of another type (the generator's finds: the
+// first was kept, or both were read, or the first one's type failed the
+// body).
+TEST(STIX, KeysGivenTwiceAreTheLast) {
+  const base::Time now = absl::Now();
+  struct Case {
+    std::string body;
+    bool envelope;
+    std::string want;
+  } cases[] = {
+      {R"([{"type":"url","value":"http://a.example/","value":"http://b.example/"}])", false,
+       "more=false next= objects=0 read=1 skipped=0\n{\"type\":\"url\",\"value\":\"http://b.example/\"}\n"
+       "row \"[\\\"url\\\",\\\"\\\",\\\"http://b.example/\\\"]\""},
+      {R"([{"type":"url","value":5,"value":"http://b.example/"}])", false,
+       "more=false next= objects=0 read=1 skipped=0\n{\"type\":\"url\",\"value\":\"http://b.example/\"}\n"
+       "row \"[\\\"url\\\",\\\"\\\",\\\"http://b.example/\\\"]\""},
+      {R"([{"type":"url","v\u0061lue":"http://a.example/","confidence":"x","confidence":null}])", false,
+       "more=false next= objects=0 read=1 skipped=0\n{\"type\":\"url\",\"value\":\"http://a.example/\"}\n"
+       "row \"[\\\"url\\\",\\\"\\\",\\\"http://a.example/\\\"]\""},
+      {R"({"objects":[{"type":"domain-name","value":"a.example"}],"objects":[{"type":"domain-name","value":"b.example"}]})",
+       false,
+       "more=false next= objects=0 read=1 skipped=0\n{\"type\":\"domain\",\"value\":\"b.example\"}\n"
+       "row \"[\\\"domain-name\\\",\\\"\\\",\\\"b.example\\\"]\""},
+      {R"([{"type":"file","hashes":{"MD5":"00000000000000000000000000000000","MD5":"11111111111111111111111111111111"}}])",
+       false,
+       "more=false next= objects=0 read=1 skipped=0\n{\"type\":\"md5\",\"value\":\"11111111111111111111111111111111\"}\n"
+       "row \"[\\\"file\\\",\\\"\\\",\\\"\\\"]\""},
+      {R"([{"type":"url","value":"http://a.example/","external_references":[{"url":"http://r1.example/","url":"http://r2.example/"}]}])",
+       false,
+       "more=false next= objects=0 read=1 skipped=0\n{\"type\":\"url\",\"value\":\"http://a.example/\",\"ref\":\"http://r2.example/\"}\n"
+       "row \"[\\\"url\\\",\\\"\\\",\\\"http://a.example/\\\"]\""},
+      {R"({"more":true,"next":"a","objects":[{"type":"ipv4-addr","value":"192.0.2.1"}],"more":false,"next":"b"})", true,
+       "more=false next=b objects=1 read=1 skipped=0\n{\"type\":\"ip\",\"value\":\"192.0.2.1\"}\nrow \"[\\\"ipv4-addr\\\",\\\"\\\",\\\"192.0.2.1\\\"]\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Read(c.body, c.envelope, now), c.want) << c.body;
+    EXPECT_EQ(DiffersFromTheTree(c.body, c.envelope, now), "") << c.body;
+  }
+}
+
+// Drawn bundles, lists and envelopes of STIX objects, with keys given twice
+// at any depth and spelled with escapes, values of the wrong type now and
+// then, the empty key and text, 5 beside "5", nested values and bytes that
+// are not UTF-8: the reader gives what it gives for the tree decoder's
+// reading of the same body, and refuses what that refuses.
+TEST(STIX, GeneratedBodiesReadAsTheTreeDecoderReadsThem) {
+  namespace jg = testutil::jsongen;
+  auto gen = testutil::GenFromEnv(283, 300);
+  std::mt19937_64 rng(gen.seed);
+  jg::Draw d{rng};
+  d.surrogates = false;
+  const base::Time now = absl::Now();
+  const std::vector<std::string> keys = {
+      "type",    "id",       "name",  "description", "pattern",    "pattern_type", "valid_from",         "valid_until",
+      "created", "modified", "value", "labels",      "indicator_types", "confidence", "revoked", "hashes",
+      "external_references", "x"};
+  auto pick = [&](std::initializer_list<const char*> l) { return jg::Node::Raw(l.begin()[d.Below(l.size())]); };
+  auto texts = [&] {
+    jg::Node a = jg::Node::Array();
+    for (size_t n = d.Below(3); n > 0; --n) a.items.push_back(d.OneIn(6) ? d.Scalar() : jg::Node::Raw(d.Text()));
+    return a;
+  };
+  auto value = [&](std::string_view key) -> jg::Node {
+    if (d.OneIn(12)) return d.Value(1, {"url", "x"});  // of any type
+    if (key == "type") return pick({"\"url\"", "\"ipv4-addr\"", "\"domain-name\"", "\"file\"", "\"indicator\"", "\"x\""});
+    if (key == "value")
+      return pick({"\"http://a.example/\"", "\"192.0.2.1\"", "\"a.example\"", "\"b.\\u0065xample\"", "\"\"", "\"5\""});
+    if (key == "pattern")
+      return pick({"\"[url:value = 'http://p.example/']\"", "\"[ipv4-addr:value = '192.0.2.9'] OR [domain-name:value = 'c.example']\"",
+                   "\"[file:hashes.'SHA-256' = '" "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa" "']\"",
+                   "\"no pattern\""});
+    if (key == "pattern_type") return pick({"\"stix\"", "\"sigma\"", "\"\"", "null"});
+    if (key == "valid_from" || key == "valid_until" || key == "created" || key == "modified")
+      return pick({"\"2024-05-01T10:00:00Z\"", "\"2000-01-01T00:00:00Z\"", "\"2999-01-01T00:00:00Z\"", "\"bad\"", "null"});
+    if (key == "labels" || key == "indicator_types") return d.OneIn(8) ? jg::Node::Raw("null") : texts();
+    if (key == "confidence") return pick({"5", "50", "\"5\"", "5.0", "null", "101"});
+    if (key == "revoked") return pick({"true", "false", "null"});
+    if (key == "hashes")
+      return d.Object(0, {"MD5", "SHA-256", "sha1", "x"}, [&](std::string_view h) {
+        if (d.OneIn(8)) return d.Scalar();
+        return jg::Node::Raw("\"" + std::string(h == "MD5" ? 32 : h == "sha1" ? 40 : 64, "0123456789abcdef"[d.Below(16)]) + "\"");
+      });
+    if (key == "external_references") {
+      jg::Node a = jg::Node::Array();
+      for (size_t n = d.Below(3); n > 0; --n)
+        a.items.push_back(d.Object(0, {"url", "source_name"}, [&](std::string_view) {
+          return d.OneIn(6) ? d.Scalar() : pick({"\"http://r1.example/\"", "\"http://r2.example/\"", "\"\""});
+        }));
+      return a;
+    }
+    return d.Value(1, {"a", ""});
+  };
+  auto objects = [&] {
+    jg::Node a = jg::Node::Array();
+    for (size_t n = d.Below(5); n > 0; --n) a.items.push_back(d.Object(0, keys, value));
+    return a;
+  };
+  for (int n = 0; gen.More(n); ++n) {
+    bool envelope = d.OneIn(3);
+    jg::Node doc;
+    if (!envelope && d.OneIn(3)) {
+      doc = objects();
+    } else {
+      doc = d.Object(0, envelope ? std::vector<std::string>{"more", "next", "objects", "x"}
+                                 : std::vector<std::string>{"type", "id", "objects", "x"},
+                     [&](std::string_view k) -> jg::Node {
+                       if (k == "objects") return d.OneIn(8) ? d.Scalar() : objects();
+                       if (k == "more") return pick({"true", "false", "null", "\"no\""});
+                       if (k == "next" || k == "type") return pick({"\"a\"", "\"b\"", "\"\"", "null", "5"});
+                       return d.Value(1, {"a"});
+                     });
+    }
+    std::vector<jg::Node> docs{doc};
+    std::string why = DiffersFromTheTree(jg::Body(docs), envelope, now);
+    if (why.empty()) continue;
+    docs = jg::Shrink(docs, [&](const std::vector<jg::Node>& t) {
+      return !DiffersFromTheTree(jg::Body(t), envelope, now).empty();
+    });
+    FAIL() << "seed " << gen.seed << " case " << n << (envelope ? ", an envelope" : "") << ":\n  "
+           << base::Quote(jg::Body(docs)) << "\n" << DiffersFromTheTree(jg::Body(docs), envelope, now);
+  }
 }
 
 }  // namespace
