@@ -606,12 +606,11 @@ class Builder {
   base::Result<std::vector<std::string>> wildcardPaths(std::string_view pattern) const;
   Compiled keepValue(const std::string& x, Kind k, std::string_view values_name) const;
   Compiled movedValue(std::string_view name, const Ref& r) const;
-  // Refuses (not pushable) a command that orders rows or groups by a field
-  // of numbers beside texts: the engine compares two numbers as numbers and
+  // Refuses (not pushable) a command that orders groups by a field of
+  // numbers beside texts (sort's order is SQL's on both roads): the engine compares two numbers as numbers and
   // a number with a text as texts, an order no ORDER BY gives, so the
   // command runs in the engine over the values as they are.
   base::Status orderedByKind(std::string_view cmd, const std::vector<std::string>& names) const;
-  base::Status orderedByKind(std::string_view cmd, const std::vector<spl::SortKey>& keys) const;
   void orderNumbered(const std::vector<std::pair<std::string, std::string>>& numbered);
   // The number a group keyed by the text of x holds, if any of its rows
   // holds one (NULL for a group of texts).

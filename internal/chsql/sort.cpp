@@ -55,7 +55,6 @@ void Builder::topLevel(std::string order, std::optional<int64_t> limit) {
 }
 
 base::Status Builder::sort(const spl::SortCmd& s) {
-  ORV_CHECK(orderedByKind("sort", s.Keys));
   order_ = sortByOrder(s.Keys);
   const int64_t k = s.Limit < 0 ? 10000 : s.Limit;
   if (!shards_) {
@@ -145,7 +144,6 @@ std::string groupOrder(const std::string& x, Kind k, std::string_view d) {
 }
 
 base::Status Builder::dedup(const spl::DedupCmd& d) {
-  ORV_CHECK(orderedByKind("dedup", d.SortBy));
   std::vector<Ref> refs;
   for (const auto& f : d.Fields) {
     Ref r = ref(f);

@@ -371,12 +371,6 @@ base::Status Builder::orderedByKind(std::string_view cmd, const std::vector<std:
   return base::kOk;
 }
 
-base::Status Builder::orderedByKind(std::string_view cmd, const std::vector<spl::SortKey>& keys) const {
-  std::vector<std::string> names;
-  for (const auto& k : keys) names.push_back(k.Field);
-  return orderedByKind(cmd, names);
-}
-
 base::Status Builder::stats(const spl::StatsCmd& cmd) {
   ORV_CHECK(orderedByKind("stats", cmd.By));
   // Before the hidden columns go: they may hold the rows' order.

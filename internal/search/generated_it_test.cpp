@@ -2281,6 +2281,12 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "eval y=if(k > 70, \"NaN\", n) | sort y",
       "eval y=if(k > 70, \"NaN\", n) | sort - y",
       "dedup n, n sortby t",
+      // and over a field of numbers beside texts a step made, in SQL too.
+      "eval y=if(k > 70, 5, t) | sort - y",
+      "eval y=if(k > 70, k + 0, t) | sort y, k",
+      "eval y=coalesce(t, 9) | sort y",
+      "eval y=if(k > 70, k + 0, \"\") | dedup 2 host sortby y",
+      "eval y=if(k > 70, true(), t) | sort - y",
       "eval s=split(\"7;\", \";\") | mvexpand s | sort - s",
       "eval s=split(\"+;9\", \";\") | mvexpand s | sort - s",
       "eval s=split(\"NaN;0\xE3\x80\x80\", \";\") | mvexpand s | sort - s",
