@@ -6,8 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <sstream>
 
+#include "internal/base/text.h"
 #include "internal/ch/internal_value.h"
+#include "internal/testutil/jsongen.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::ch {
 namespace {
@@ -489,6 +493,69 @@ TEST(Decoder, TrickyStatsAnswers) {
 // Random rows of scalars in every form a value may take, decoded as they
 // stand and with an array column added (so simdjson reads every row): the
 // cells agree everywhere, whatever the chunks.
+// What an answer decodes to, whole, or its refusal.
+std::string Decoded(std::string_view answer, size_t chunk) {
+  auto r = DecodeAll(answer, 0, chunk);
+  if (!r) return "refused: " + r.error().message();
+  std::ostringstream out;
+  for (const auto& row : r->rows) {
+    PrintTo(row, &out);
+    out << "\n";
+  }
+  return out.str();
+}
+
+// Drawn answers of object and list values (a column of JSON beside one of
+// texts), rows mostly repeating the keys of the row before, with keys given
+// twice at any depth and spelled with escapes, the empty key and text, 5
+// beside "5", nested values and bytes that are not UTF-8, fed in drawn
+// chunks: the rows are those of the tree decoder's reading of
+// each line, and an answer is refused where that refuses a line.
+TEST(Decoder, GeneratedObjectsReadAsTheTreeDecoderReadsThem) {
+  namespace jg = testutil::jsongen;
+  auto gen = testutil::GenFromEnv(283, 300);
+  std::mt19937_64 rng(gen.seed);
+  jg::Draw d{rng};
+  d.surrogates = false;  // ClickHouse writes no surrogate escapes (its bytes go as they are); they are refused
+  const std::vector<std::string> keys = {"a", "ab", "k\\\"q", "", "abcdefghijklmnop", "z", "5"};
+  const std::string head = "[\"m\",\"s\"]\n[\"JSON\",\"String\"]";
+  auto differs = [&](const std::vector<jg::Node>& rows, size_t chunk) -> std::string {
+    std::string answer = head;
+    for (const auto& r : rows) answer += "\n" + jg::Render(r);
+    answer += "\n";
+    std::string got = Decoded(answer, chunk);
+    auto tree = jg::Canonical(answer);
+    if (!tree) return got.starts_with("refused: ") ? "" : "read an answer the tree decoder refuses:\n" + got;
+    std::string want = Decoded(*tree + "\n", chunk);
+    return got == want ? "" : "got\n" + got + "\nagainst the tree's\n" + want;
+  };
+  for (int n = 0; gen.More(n); ++n) {
+    std::vector<jg::Node> rows;
+    jg::Node before;
+    for (size_t k = d.Below(6); k > 0; --k) {
+      jg::Node m;
+      if (before.kind == jg::Node::kObject && !d.OneIn(3)) {
+        // The keys of the row before, in its order, values drawn anew, now
+        // and then one spelled otherwise or given again.
+        m = before;
+        for (auto& [key, v] : m.members) v = d.Value(1, keys);
+        if (d.OneIn(3) && !m.members.empty()) m.members.push_back(m.members[d.Below(m.members.size())]);
+      } else {
+        m = d.OneIn(8) ? d.Value(2, keys) : d.Object(2, keys, [&](std::string_view) { return d.Value(2, keys); });
+      }
+      before = m;
+      rows.push_back(jg::Node::Array({m, jg::Node::Raw(d.Text())}));
+    }
+    size_t chunk = d.OneIn(2) ? 0 : 1 + d.Below(40);
+    std::string why = differs(rows, chunk);
+    if (why.empty()) continue;
+    rows = jg::Shrink(rows, [&](const std::vector<jg::Node>& t) { return !differs(t, chunk).empty(); });
+    std::string shown;
+    for (const auto& r : rows) shown += "\n  " + base::Quote(jg::Render(r));
+    FAIL() << "seed " << gen.seed << " case " << n << ", chunks of " << chunk << ":" << shown << "\n" << differs(rows, chunk);
+  }
+}
+
 TEST(Decoder, PlainRowsReadAsSimdjsonReadsThem) {
   const std::vector<std::string> types = {"String", "Int64", "Float64", "DateTime64(3, 'UTC')", "Date", "UInt64",
                                           "Nullable(String)", "Bool"};
