@@ -613,7 +613,8 @@ base::Status Replicator::Join(const ReplicaTable& t) {
     if (int rc = ReplCreateAll(zh, ReplChild(t.path, sub), zk_->cfg); rc != ZOK) return ReplFail(rc, t.path);
   }
   const std::string mine = ReplChild(ReplChild(t.path, "replicas"), t.replica);
-  int rc = zoo_create(zh, mine.c_str(), "", 0, KeeperACL(zk_->cfg), 0, nullptr, 0);
+  // A repeat finds its own first ask's node when that answer was lost.
+  int rc = KeeperCreateOwn(zh, zk_->cfg, mine);
   if (rc == ZNODEEXISTS) {
     return base::Failf("Code: 253. DB::Exception: Replica {} already exists. (REPLICA_ALREADY_EXISTS)", mine);
   }

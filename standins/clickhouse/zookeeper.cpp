@@ -12,8 +12,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string_view>
 #include <thread>
 
@@ -156,13 +158,13 @@ int KeeperAwait(const KeeperSend& send, std::chrono::milliseconds limit) {
   return answer->rc;
 }
 
-int KeeperPatient(zhandle_t* zh, const KeeperConfig& keeper, const KeeperSend& send) {
+int KeeperRepeat(zhandle_t* zh, const KeeperConfig& keeper, const KeeperAsk& ask) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(keeper.operation_timeout_ms);
   auto left = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
   };
   for (;;) {
-    int rc = KeeperAwait(send, std::max(left(), std::chrono::milliseconds(1)));
+    int rc = ask(std::max(left(), std::chrono::milliseconds(1)));
     if (rc != ZOPERATIONTIMEOUT && rc != ZCONNECTIONLOSS) return rc;
     // The client reconnects the session on its own: asked again once it
     // says so (its drop may not show in its state yet).
@@ -173,6 +175,34 @@ int KeeperPatient(zhandle_t* zh, const KeeperConfig& keeper, const KeeperSend& s
       if (state == ZOO_CONNECTED_STATE) break;
     }
   }
+}
+
+int KeeperPatient(zhandle_t* zh, const KeeperConfig& keeper, const KeeperSend& send) {
+  return KeeperRepeat(zh, keeper, [&](std::chrono::milliseconds left) { return KeeperAwait(send, left); });
+}
+
+int KeeperCreateOwn(zhandle_t* zh, const KeeperConfig& keeper, const std::string& path) {
+  // The mark tells this create from any other, the stand-in's own earlier
+  // ones included: a node left by a replica of the same name is another's.
+  static std::mutex mu;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::string mark;
+  {
+    std::lock_guard lock(mu);
+    mark = fmt::format("{:016x}", rng());
+  }
+  int rc = KeeperPatient(zh, keeper, [&](KeeperDone, KeeperDoneString done, const void* data) {
+    return zoo_acreate(zh, path.c_str(), mark.data(), static_cast<int>(mark.size()), KeeperACL(keeper), 0, done, data);
+  });
+  if (rc != ZNODEEXISTS) return rc;
+  std::string got(mark.size() + 1, '\0');
+  int len = 0;
+  const int read = KeeperRepeat(zh, keeper, [&](std::chrono::milliseconds) {
+    len = static_cast<int>(got.size());
+    return zoo_get(zh, path.c_str(), 0, got.data(), &len, nullptr);
+  });
+  if (read != ZOK) return read;
+  return std::string_view(got.data(), len > 0 ? static_cast<size_t>(len) : 0) == mark ? ZOK : ZNODEEXISTS;
 }
 
 base::Status KeeperAuth(zhandle_t* zh, const KeeperConfig& keeper) {
@@ -323,8 +353,14 @@ base::Result<std::optional<std::vector<ZNode>>> KeeperChildren(const KeeperConfi
     }
   }
   if (auto st = KeeperAuth(zh, keeper); !st) return std::unexpected(st.error());
+  // Each read asked again on the session once it is back, as long as
+  // ClickHouse waits: the client gives up on a late answer at two thirds
+  // of the short session.
+  auto patient = [&](const std::function<int()>& read) {
+    return KeeperRepeat(zh, keeper, [&](std::chrono::milliseconds) { return read(); });
+  };
   String_vector names{};
-  int rc = zoo_get_children(zh, path.c_str(), 0, &names);
+  int rc = patient([&] { return zoo_get_children(zh, path.c_str(), 0, &names); });
   if (rc == ZNONODE) return std::nullopt;
   if (rc != ZOK) return base::Failf("{}, path {}", zerror(rc), path);
   std::vector<ZNode> out;
@@ -336,7 +372,10 @@ base::Result<std::optional<std::vector<ZNode>>> KeeperChildren(const KeeperConfi
     std::string child = path == "/" ? "/" + node.name : path + "/" + node.name;
     Stat st{};
     int len = static_cast<int>(buf.size());
-    rc = zoo_get(zh, child.c_str(), 0, buf.data(), &len, &st);
+    rc = patient([&] {
+      len = static_cast<int>(buf.size());
+      return zoo_get(zh, child.c_str(), 0, buf.data(), &len, &st);
+    });
     if (rc == ZNONODE) continue;  // gone since the listing
     if (rc != ZOK) {
       failed = base::Failf("{}, path {}", zerror(rc), child);

@@ -61,6 +61,15 @@ int KeeperAwait(const KeeperSend& send, std::chrono::milliseconds limit);
 // stand-in keeps short, so a request it gave up on is asked again once the
 // session is back, until operation_timeout_ms from the first ask.
 int KeeperPatient(_zhandle* zh, const KeeperConfig& keeper, const KeeperSend& send);
+// The same repeat of any ask (a blocking call of the client's, which the
+// client itself bounds), given the time left of operation_timeout_ms.
+using KeeperAsk = std::function<int(std::chrono::milliseconds left)>;
+int KeeperRepeat(_zhandle* zh, const KeeperConfig& keeper, const KeeperAsk& ask);
+// Creates path, persistent, as patiently, marked as this create's by its
+// data: a repeat that meets ZNODEEXISTS because the first ask's answer was
+// lost with its connection is ZOK; a node made by anyone else (a replica
+// of the same name before) is ZNODEEXISTS.
+int KeeperCreateOwn(_zhandle* zh, const KeeperConfig& keeper, const std::string& path);
 // The ACL of what the stand-in creates: its creator's (the identity's) alone
 // when it has an identity, as ClickHouse's; open without one.
 const ACL_vector* KeeperACL(const KeeperConfig& keeper);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +79,21 @@ class LateKeeper {
     held_until_ = std::chrono::steady_clock::now() + late;
     held_below_ = next_;
   }
+  // Holds, for late, what the Keeper sends on the first connection whose
+  // client asks about path (a request naming it exactly: its length, then
+  // its bytes), from that request on: that request has reached the Keeper.
+  void HoldAt(const std::string& path, std::chrono::milliseconds late) {
+    std::lock_guard lock(mu_);
+    const uint32_t n = htonl(static_cast<uint32_t>(path.size()));
+    needle_.assign(reinterpret_cast<const char*>(&n), sizeof n);
+    needle_ += path;
+    needle_late_ = late;
+  }
+  // Whether a HoldAt's request was met.
+  bool Met() {
+    std::lock_guard lock(mu_);
+    return met_;
+  }
 
  private:
   void Accept() {
@@ -102,17 +118,34 @@ class LateKeeper {
   }
   void Relay(int client, int server, uint64_t id) {
     std::vector<char> buf(1 << 16);
+    std::string asked;  // the client's last bytes, a needle split across reads
+    std::chrono::steady_clock::time_point mine{};  // this connection's HoldAt
     while (!stop_) {
       bool held;
       {
         std::lock_guard lock(mu_);
-        held = id < held_below_ && std::chrono::steady_clock::now() < held_until_;
+        const auto now = std::chrono::steady_clock::now();
+        held = (id < held_below_ && now < held_until_) || now < mine;
       }
       pollfd p[2] = {{client, POLLIN, 0}, {server, static_cast<short>(held ? 0 : POLLIN), 0}};
       if (::poll(p, 2, 20) < 0) break;
       if (p[0].revents != 0) {
         ssize_t n = ::read(client, buf.data(), buf.size());
-        if (n <= 0 || !LateWriteAll(server, buf.data(), n)) break;
+        if (n <= 0) break;
+        {
+          std::lock_guard lock(mu_);
+          if (!needle_.empty()) {
+            asked.append(buf.data(), static_cast<size_t>(n));
+            if (asked.find(needle_) != std::string::npos) {
+              mine = std::chrono::steady_clock::now() + needle_late_;
+              needle_.clear();
+              met_ = true;
+            } else if (asked.size() > needle_.size()) {
+              asked.erase(0, asked.size() - needle_.size());
+            }
+          }
+        }
+        if (!LateWriteAll(server, buf.data(), n)) break;
       }
       if (!held && p[1].revents != 0) {
         ssize_t n = ::read(server, buf.data(), buf.size());
@@ -132,6 +165,9 @@ class LateKeeper {
   uint64_t next_ = 0;                                 // guarded by mu_
   uint64_t held_below_ = 0;                           // guarded by mu_
   std::chrono::steady_clock::time_point held_until_;  // guarded by mu_
+  std::string needle_;                                // guarded by mu_
+  std::chrono::milliseconds needle_late_{0};          // guarded by mu_
+  bool met_ = false;                                  // guarded by mu_
 };
 
 TEST(StandinKeeperLateLauncher, InItsOwnNetwork) { testutil::RunInOwnNetwork("StandinKeeperLate.*"); }
@@ -140,38 +176,87 @@ TEST(StandinKeeperLateLauncher, InItsOwnNetwork) { testutil::RunInOwnNetwork("St
 // waits 10 s for an answer. A table made while the Keeper answers 4 s late is
 // made: the first create of its path, given up on by the client, is asked
 // again on the session once it is back (and found there).
-TEST(StandinKeeperLate, ATableIsMadeOnAKeeperThatAnswersLate) {
-  if (!testutil::InOwnNetwork()) GTEST_SKIP() << "runs under StandinKeeperLateLauncher";
-  if (!testutil::ZooKeeperEnsemble::Available()) GTEST_SKIP() << "no ZooKeeper (scripts/apt-packages.txt)";
-  if (!fs::exists(testing::LibraryPath())) GTEST_SKIP() << "no " << testing::LibraryPath();
-  testutil::ZooKeeperEnsemble zk({"127.0.0.2"});
-  ASSERT_TRUE(zk.WaitQuorum(std::chrono::seconds(120))) << "ZooKeeper did not come up:\n" << zk.Log(1);
-  LateKeeper late("127.0.0.3", "127.0.0.2");
-  ASSERT_TRUE(late.ok());
-  testutil::TempDir tmp("keeper-late");
-  const fs::path dir = tmp.path();
-  fs::create_directories(dir / "etc");
-  fs::create_directories(dir / "ch");
-  std::ofstream(dir / "etc/config.xml")
-      << "<clickhouse><zookeeper><node><host>127.0.0.3</host><port>9181</port></node>"
-         "<session_timeout_ms>4000</session_timeout_ms></zookeeper>"
-         "<macros><shard>1</shard><replica>r1</replica></macros>"
-         "<default_replica_path>/clickhouse/tables/{shard}/{database}/{table}</default_replica_path>"
-         "<default_replica_name>{replica}</default_replica_name></clickhouse>\n";
-  Standin n(dir / "ch", {"admin:pw"}, {"--config-file", (dir / "etc/config.xml").string(), "--replication", "keeper"});
-  ASSERT_TRUE(n.Start());
-  // The first table opens the session, so the hold meets it connected.
-  for (std::string sql : {"CREATE DATABASE l", "CREATE TABLE l.a (a UInt64) ENGINE = ReplicatedMergeTree ORDER BY a"}) {
-    Reply r = n.Query(sql);
-    ASSERT_EQ(r.status, 200) << sql << ": " << r.body;
+// A ZooKeeper, the late relay before it and a stand-in replicating through
+// the relay with a session of 4 s, its first table made.
+class StandinKeeperLate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testutil::InOwnNetwork()) GTEST_SKIP() << "runs under StandinKeeperLateLauncher";
+    if (!testutil::ZooKeeperEnsemble::Available()) GTEST_SKIP() << "no ZooKeeper (scripts/apt-packages.txt)";
+    if (!fs::exists(testing::LibraryPath())) GTEST_SKIP() << "no " << testing::LibraryPath();
+    zk_.emplace(std::vector<std::string>{"127.0.0.2"});
+    ASSERT_TRUE(zk_->WaitQuorum(std::chrono::seconds(120))) << "ZooKeeper did not come up:\n" << zk_->Log(1);
+    late_.emplace("127.0.0.3", "127.0.0.2");
+    ASSERT_TRUE(late_->ok());
+    const fs::path dir = tmp_.path();
+    fs::create_directories(dir / "etc");
+    fs::create_directories(dir / "ch");
+    std::ofstream(dir / "etc/config.xml")
+        << "<clickhouse><zookeeper><node><host>127.0.0.3</host><port>9181</port></node>"
+           "<session_timeout_ms>4000</session_timeout_ms></zookeeper>"
+           "<macros><shard>1</shard><replica>r1</replica></macros>"
+           "<default_replica_path>/clickhouse/tables/{shard}/{database}/{table}</default_replica_path>"
+           "<default_replica_name>{replica}</default_replica_name></clickhouse>\n";
+    n_.emplace(dir / "ch", std::vector<std::string>{"admin:pw"},
+               std::vector<std::string>{"--config-file", (dir / "etc/config.xml").string(), "--replication", "keeper"});
+    ASSERT_TRUE(n_->Start());
+    // The first table opens the session, so a hold meets it connected.
+    for (std::string sql :
+         {"CREATE DATABASE l", "CREATE TABLE l.a (a UInt64) ENGINE = ReplicatedMergeTree ORDER BY a"}) {
+      Reply r = n_->Query(sql);
+      ASSERT_EQ(r.status, 200) << sql << ": " << r.body;
+    }
   }
-  late.Hold(std::chrono::milliseconds(4000));
+  void TearDown() override {
+    if (n_) n_->Stop();
+  }
+
+  testutil::TempDir tmp_{"keeper-late"};
+  std::optional<testutil::ZooKeeperEnsemble> zk_;
+  std::optional<LateKeeper> late_;
+  std::optional<Standin> n_;
+};
+
+TEST_F(StandinKeeperLate, ATableIsMadeOnAKeeperThatAnswersLate) {
+  Standin& n = *n_;
+  late_->Hold(std::chrono::milliseconds(4000));
   Reply made = n.Query("CREATE TABLE l.b (a UInt64) ENGINE = ReplicatedMergeTree ORDER BY a");
   EXPECT_EQ(made.status, 200) << made.body;
   Reply wrote = n.Query("INSERT INTO l.b VALUES (1)");
   EXPECT_EQ(wrote.status, 200) << wrote.body;
   EXPECT_EQ(n.Query("SELECT count() FROM l.b").body, "1\n");
-  n.Stop();
+}
+
+// The replica's own node, created while its answer is held past the
+// client's patience: the create asked again meets the node its first ask
+// made, which is its own (not "replica already exists"); a replica of the
+// same name made by anyone else still is.
+TEST_F(StandinKeeperLate, AReplicaCreatedAgainAfterItsAnswerWasLostIsItsOwn) {
+  Standin& n = *n_;
+  late_->HoldAt("/clickhouse/tables/1/l/b/replicas/r1", std::chrono::milliseconds(4000));
+  Reply made = n.Query("CREATE TABLE l.b (a UInt64) ENGINE = ReplicatedMergeTree ORDER BY a");
+  EXPECT_TRUE(late_->Met()) << "the replica's create never went by";
+  EXPECT_EQ(made.status, 200) << made.body;
+  Reply wrote = n.Query("INSERT INTO l.b VALUES (1)");
+  EXPECT_EQ(wrote.status, 200) << wrote.body;
+  EXPECT_EQ(n.Query("SELECT count() FROM l.b").body, "1\n");
+  // Another table naming that path and replica finds it taken.
+  Reply other = n.Query("CREATE TABLE l.c (a UInt64) ENGINE = ReplicatedMergeTree('/clickhouse/tables/1/l/b', 'r1') "
+                        "ORDER BY a");
+  EXPECT_NE(other.status, 200);
+  EXPECT_NE(other.body.find("REPLICA_ALREADY_EXISTS"), std::string::npos) << other.body;
+}
+
+// A read of system.zookeeper whose answer the Keeper holds past the client's
+// patience is asked again once the session is back, as ClickHouse waits
+// operation_timeout_ms for it.
+TEST_F(StandinKeeperLate, ASystemZooKeeperReadAnsweredLateIsAnswered) {
+  Standin& n = *n_;
+  late_->HoldAt("/clickhouse/tables/1/l/a", std::chrono::milliseconds(4000));
+  Reply read = n.Query("SELECT name FROM system.zookeeper WHERE path = '/clickhouse/tables/1/l/a' ORDER BY name");
+  EXPECT_TRUE(late_->Met()) << "the read never went by";
+  EXPECT_EQ(read.status, 200) << read.body;
+  EXPECT_NE(read.body.find("replicas\n"), std::string::npos) << read.body;
 }
 
 }  // namespace
