@@ -55,6 +55,14 @@ class fastLines {
   // padded: the line's buffer holds SIMDJSON_PADDING more bytes after it,
   // so it is parsed where it is.
   bool Read(std::string_view line, bool padded, agent::Event* out) {
+    // Emptied, not replaced: the texts keep their room for the next line.
+    out->t = 0;
+    out->r.clear();
+    out->i.clear();
+    out->s.clear();
+    out->st.clear();
+    out->x.clear();
+    out->f.clear();
     const char* at = line.data();
     if (!padded) {
       buf_.assign(line);
@@ -113,6 +121,15 @@ class fastLines {
   std::string buf_;
 };
 
+// clip into a text whose room is kept: the usual short ASCII is copied as is.
+void clipInto(std::string* out, std::string_view text, size_t n) {
+  if (text.size() <= n && std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
+    out->assign(text);
+  } else {
+    *out = clip(text, n);
+  }
+}
+
 double milliseconds(absl::Time t) { return static_cast<double>(absl::ToUnixMillis(t)) / 1000.0; }
 
 }  // namespace
@@ -139,6 +156,16 @@ std::string toValidUTF8(std::string_view s) {
 }
 
 base::Result<std::vector<agent::Event>> ReadBatch(std::unique_ptr<fsutil::stream::Stream> body, bool gzipped) {
+  std::vector<agent::Event> events;
+  ORV_CHECK(ReadBatchEach(std::move(body), gzipped, [&](agent::Event& e) {
+    events.push_back(std::move(e));
+    return base::kOk;
+  }));
+  return events;
+}
+
+base::Status ReadBatchEach(std::unique_ptr<fsutil::stream::Stream> body, bool gzipped,
+                           const std::function<base::Status(agent::Event&)>& each) {
   std::unique_ptr<fsutil::stream::Stream> in = std::move(body);
   if (gzipped) {
     auto gz = fsutil::stream::Gzip::Open(std::move(in));
@@ -146,7 +173,8 @@ base::Result<std::vector<agent::Event>> ReadBatch(std::unique_ptr<fsutil::stream
     in = std::move(*gz);
   }
   capped limited(in.get(), kBatchInflated + 1);
-  std::vector<agent::Event> events;
+  size_t events = 0;
+  agent::Event e;
   std::string pending;  // the line read so far
   // Reads fill the first 64 KiB; the padding after them lets a line within
   // a read be parsed in place.
@@ -158,7 +186,6 @@ base::Result<std::vector<agent::Event>> ReadBatch(std::unique_ptr<fsutil::stream
     line = base::TrimSpace(line);
     if (line.empty()) return base::kOk;
     ++number;
-    agent::Event e;
     if (!fast.Read(line, padded, &e)) {
       e = {};
       if (auto st = json::Unmarshal(line, &e); !st) {
@@ -166,9 +193,9 @@ base::Result<std::vector<agent::Event>> ReadBatch(std::unique_ptr<fsutil::stream
             refusal(st.error(), fmt::format("event {} is not JSON: {}", number, st.error().message())));
       }
     }
-    events.push_back(std::move(e));
-    if (events.size() > kBatchEvents) return invalid("a batch has at most {} events", kBatchEvents);
-    return base::kOk;
+    // Counted before it is handed on: the whole batch is refused anyway.
+    if (++events > kBatchEvents) return invalid("a batch has at most {} events", kBatchEvents);
+    return each(e);
   };
   for (;;) {
     auto got = limited.Read(buf.data(), kRead);
@@ -199,22 +226,32 @@ base::Result<std::vector<agent::Event>> ReadBatch(std::unique_ptr<fsutil::stream
     // The cap is checked before the cut-off last line is decoded.
     if (limited.exhausted()) return invalid("the batch is over {} MiB uncompressed", kBatchInflated >> 20);
   }
-  ORV_CHECK(take(pending, false));
-  return events;
+  return take(pending, false);
 }
 
 HECEvent Rewrite(const Agent& a, absl::Time now, const agent::Settings& settings, agent::Event e) {
   HECEvent out;
-  std::string input = clip(e.i, 160);
-  // Emplaced: a braced list would build each pair and then copy it.
-  out.Fields.emplace("agent_id", a.id);
-  out.Fields.emplace("agent_input", input);
+  RewriteInto(a, now, settings, e, &out);
+  return out;
+}
+
+void RewriteInto(const Agent& a, absl::Time now, const agent::Settings& settings, agent::Event& e, HECEvent* to) {
+  HECEvent& out = *to;
+  // The two fields every event has keep their entries (and the agent id its
+  // room) from the last event; only the others go.
+  static const std::string kAgentID = "agent_id", kAgentInput = "agent_input";
+  for (auto it = out.Fields.begin(); it != out.Fields.end();) {
+    it = it->first == kAgentID || it->first == kAgentInput ? std::next(it) : out.Fields.erase(it);
+  }
+  out.Fields[kAgentID].assign(a.id);
+  std::string& input = out.Fields[kAgentInput];
+  clipInto(&input, e.i, 160);
   out.Time = e.t;
-  out.Host = a.name;
-  out.Source = clip(e.s, 1024);
-  out.Sourcetype = clip(e.st, 128);
-  out.Index = std::move(e.x);
-  out.Event = std::move(e.r);
+  out.Host.assign(a.name);
+  clipInto(&out.Source, e.s, 1024);
+  clipInto(&out.Sourcetype, e.st, 128);
+  out.Index.swap(e.x);
+  out.Event.swap(e.r);
 
   int64_t now_s = absl::ToUnixSeconds(now);
   // A batch shares one now: the calendar sum is done once per batch.
@@ -260,14 +297,13 @@ HECEvent Rewrite(const Agent& a, absl::Time now, const agent::Settings& settings
   if (out.Index.empty()) out.Index = "main";
 
   if (out.Sourcetype.empty()) out.Sourcetype = "unknown";
-  if (out.Source.empty()) out.Source = "agent:" + input;
+  if (out.Source.empty()) out.Source.append("agent:").append(input);
   // Decoded text is valid UTF-8 already; only a cut can split a character.
   if (out.Event.size() > kRawLimit) {
     out.Event.resize(kRawLimit);
     out.Fields["truncated"] = "true";
     out.Event = toValidUTF8(out.Event);
   }
-  return out;
 }
 
 }  // namespace orvanel::deploy

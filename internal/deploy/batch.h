@@ -5,9 +5,12 @@
 //
 //   auto events = deploy::ReadBatch(std::move(body), gzipped);  // ValidationError
 //   for (auto& e : *events) out.push_back(deploy::Rewrite(agent, now, settings, std::move(e)));
+// or, a line at a time into one HECEvent, for the forwarder's Lines:
+//   ReadBatchEach(std::move(body), gzipped, [&](agent::Event& e) { RewriteInto(agent, now, settings, e, &h); ... });
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -30,8 +33,16 @@ inline constexpr size_t kRawLimit = 256 << 10;
 // Every refusal is a ValidationError with one sentence; a failed read of the
 // body keeps the read's own kinds, so the caller tells its body limit apart.
 base::Result<std::vector<agent::Event>> ReadBatch(std::unique_ptr<fsutil::stream::Stream> body, bool gzipped);
+// The same, each event handed to each as it is read, in one Event the reader
+// fills again for every line (its text keeps its room from line to line),
+// so a batch is never held whole; each's error stops the read.
+base::Status ReadBatchEach(std::unique_ptr<fsutil::stream::Stream> body, bool gzipped,
+                           const std::function<base::Status(agent::Event&)>& each);
 
 HECEvent Rewrite(const Agent& a, absl::Time now, const agent::Settings& settings, agent::Event e);
+// Rewrite into out, whose text and field entries are reused; e's texts may
+// be taken.
+void RewriteInto(const Agent& a, absl::Time now, const agent::Settings& settings, agent::Event& e, HECEvent* out);
 
 // Invalid UTF-8 with each run of bad bytes made one U+FFFD.
 std::string toValidUTF8(std::string_view s);

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <cmath>
 #include <random>
 
 #include <fmt/format.h>
@@ -31,6 +32,18 @@ class text : public fsutil::stream::Stream {
 };
 
 std::string Gzip(std::string_view s) { return fsutil::stream::GzipText(s, Z_BEST_SPEED).value(); }
+
+std::string Gunzip(std::string s) {
+  auto in = fsutil::stream::Gzip::Open(std::make_unique<text>(std::move(s)));
+  if (!in) return "(no gzip: " + in.error().message() + ")";
+  std::string out, buf(1 << 16, '\0');
+  for (;;) {
+    auto got = (*in)->Read(buf.data(), buf.size());
+    if (!got) return out + "(read: " + got.error().message() + ")";
+    if (*got == 0) return out;
+    out.append(buf.data(), *got);
+  }
+}
 
 base::Result<std::vector<agent::Event>> Read(std::string body, bool gz = false) {
   return ReadBatch(std::make_unique<text>(gz ? Gzip(body) : std::move(body)), gz);
@@ -161,12 +174,23 @@ std::string differs(const std::vector<std::string>& lines, const std::string& eo
     return "";
   }
   if (!got) return "refused: " + got.error().message();
-  if (got->size() != want->size()) return fmt::format("{} events, not {}", got->size(), want->size());
-  for (size_t i = 0; i < want->size(); ++i) {
-    const agent::Event &g = (*got)[i], &w = (*want)[i];
-    if (g.t != w.t || g.r != w.r || g.i != w.i || g.s != w.s || g.st != w.st || g.x != w.x || g.f != w.f) {
-      return fmt::format("event {}: {} against {}", i + 1, json::Marshal(g).value_or("?"),
-                         json::Marshal(w).value_or("?"));
+  // The streaming form fills one event again for every line: what a line
+  // lacks must not be left from the one before.
+  std::vector<agent::Event> each;
+  auto streamed = ReadBatchEach(std::make_unique<pieces>(gz ? Gzip(body) : body, sizes), gz, [&](agent::Event& e) {
+    each.push_back(e);
+    return base::kOk;
+  });
+  if (!streamed) return "refused one at a time: " + streamed.error().message();
+  for (const auto* form : {&*got, &each}) {
+    const char* how = form == &each ? " one at a time" : "";
+    if (form->size() != want->size()) return fmt::format("{} events{}, not {}", form->size(), how, want->size());
+    for (size_t i = 0; i < want->size(); ++i) {
+      const agent::Event &g = (*form)[i], &w = (*want)[i];
+      if (g.t != w.t || g.r != w.r || g.i != w.i || g.s != w.s || g.st != w.st || g.x != w.x || g.f != w.f) {
+        return fmt::format("event {}{}: {} against {}", i + 1, how, json::Marshal(g).value_or("?"),
+                           json::Marshal(w).value_or("?"));
+      }
     }
   }
   return "";
@@ -314,6 +338,154 @@ TEST(Rewrite, FieldsAndRaw) {
   EXPECT_EQ(json::Marshal(Rewrite(a, now, {}, agent::Event{.t = 1767225000.5, .r = "<b>&", .s = "s", .st = "t"})).value(),
             "{\"time\":1767225000.5,\"host\":\"h\",\"source\":\"s\",\"sourcetype\":\"t\",\"index\":\"main\","
             "\"event\":\"<b>&\",\"fields\":{\"agent_id\":\"00000000000000aa\",\"agent_input\":\"\"}}");
+}
+
+// Agent events as they come: times out of range, texts cut inside a
+// character, invalid bytes, denied and reserved indexes, fields the rewrite
+// skips or cuts, many fields or none.
+struct drawnEvents {
+  std::mt19937_64& rng;
+  double now_s;
+  int long_raw_one_in = 25;
+  std::string pick(std::initializer_list<std::string> from) { return from.begin()[rng() % from.size()]; }
+  std::string text(size_t long_size) {
+    switch (rng() % 8) {
+      case 0: return "";
+      case 1: return "5";
+      case 2: return "a\xff" "b";
+      case 3: return std::string(long_size - 1, 'a') + "\xc3\xa9" + "z";
+      case 4: return "<&>\xe2\x80\xa8\xf0\x9f\x98\x80";
+      default: return "web-" + std::to_string(rng() % 100);
+    }
+  }
+  agent::Event operator()() {
+    agent::Event e;
+    e.t = std::vector<double>{0, now_s, now_s - 0.5, now_s + 25 * 3600, now_s - 11 * 366 * 86400.0, 1.25,
+                              std::nan("")}[rng() % 7];
+    e.r = rng() % long_raw_one_in ? pick({"", "5", "GET / 200", "\"5\"", "line \\ \" \n"}) : std::string(kRawLimit - 1, 'r') + "\xc3\xa9";
+    e.i = text(160);
+    e.s = rng() % 3 ? text(1024) : "";
+    e.st = rng() % 3 ? text(128) : "";
+    e.x = pick({"", "main", "web", "app", "db", "_audit", "Web Logs", "../x", std::string(200, 'i')});
+    int fields = rng() % 10 == 0 ? 70 : static_cast<int>(rng() % 3);
+    for (int k = 0; k < fields; ++k) {
+      std::string key = pick({"k" + std::to_string(k), " agent_id ", "index_denied", "truncated", "", "  ",
+                              std::string(129, 'k'), "agent_input", " pad "});
+      e.f[key] = rng() % 6 ? pick({"", "5", "v"}) : text(4096);
+    }
+    return e;
+  }
+};
+
+std::string shown(const std::vector<agent::Event>& events) {
+  std::string out;
+  for (const auto& e : events) {
+    agent::Event finite = e;
+    if (std::isnan(e.t)) finite.t = 0;
+    std::string line = (std::isnan(e.t) ? "(t NaN) " : "") + json::Marshal(finite).value_or("?");
+    out += "\n  " + (line.size() > 300 ? line.substr(0, 300) + "..." : line);
+  }
+  return out;
+}
+
+// Drawn events rewritten one after another into one reused HECEvent give
+// what each gives rewritten into a fresh one: nothing of an event is left
+// for the next (a denied index, a cut, its own fields, its source).
+TEST(Rewrite, GeneratedEventsIntoOneScratchAsIntoAFreshOne) {
+  auto gen = testutil::GenFromEnv(283, 150);
+  std::mt19937_64 rng(gen.seed);
+  absl::Time now = absl::FromUnixMillis(1767225600123);
+  drawnEvents draw{rng, 1767225600.123};
+  const agent::Settings settings[] = {{}, {.indexes = {"web", "app"}, .default_index = "app"},
+                                      {.indexes = {"web"}, .default_index = "app"}, {.default_index = "db"}};
+  Agent a{.id = "00000000000000aa", .name = "my-host"};
+  auto differs = [&](const std::vector<agent::Event>& events, const agent::Settings& set) -> std::string {
+    HECEvent scratch;
+    for (size_t i = 0; i < events.size(); ++i) {
+      agent::Event e = events[i];
+      RewriteInto(a, now, set, e, &scratch);
+      HECEvent fresh = Rewrite(a, now, set, events[i]);
+      auto g = json::Marshal(scratch), w = json::Marshal(fresh);
+      if (!g || !w || *g != *w) {
+        return fmt::format("event {}: {} against {}", i + 1, g.value_or("?").substr(0, 400),
+                           w.value_or("?").substr(0, 400));
+      }
+    }
+    return "";
+  };
+  for (int n = 0; gen.More(n); ++n) {
+    const agent::Settings& set = settings[rng() % std::size(settings)];
+    std::vector<agent::Event> events;
+    for (int k = 1 + rng() % 8; k > 0; --k) events.push_back(draw());
+    if (differs(events, set).empty()) continue;
+    for (size_t i = 0; i < events.size();) {
+      auto fewer = events;
+      fewer.erase(fewer.begin() + static_cast<ptrdiff_t>(i));
+      if (!fewer.empty() && !differs(fewer, set).empty()) {
+        events = std::move(fewer);
+      } else {
+        ++i;
+      }
+    }
+    FAIL() << "seed " << gen.seed << ", case " << n << ", settings " << json::Marshal(set).value_or("?") << ": "
+           << differs(events, set) << shown(events);
+  }
+}
+
+// The forwarder's lines of drawn rewritten events, deflated in pieces,
+// inflate to each event's JSON as the tree writes it, a newline after each,
+// and read back as the events Vector reads.
+TEST(Lines, GeneratedEventsGzipAsTheTreeWritesThem) {
+  auto gen = testutil::GenFromEnv(283, 60);
+  std::mt19937_64 rng(gen.seed);
+  absl::Time now = absl::FromUnixMillis(1767225600123);
+  drawnEvents draw{rng, 1767225600.123};
+  Agent a{.id = "00000000000000aa", .name = "my-host"};
+  auto differs = [&](const std::vector<agent::Event>& events) -> std::string {
+    deploy::Lines lines;
+    std::string want;
+    std::vector<std::string> each;
+    for (const auto& e : events) {
+      HECEvent h = Rewrite(a, now, {}, e);
+      lines.Add(h);
+      each.push_back(json::Marshal(h).value());
+      want += each.back() + "\n";
+    }
+    if (lines.Count() != events.size()) return fmt::format("{} lines counted", lines.Count());
+    auto body = lines.Body();
+    if (!body) return "no body: " + body.error().message();
+    std::string got = Gunzip(std::string(*body));
+    if (got != want) {
+      size_t at = std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+      return fmt::format("the text differs at byte {} of {}: {} against {}", at, want.size(),
+                         base::Quote(got.substr(at, 80)), base::Quote(want.substr(at, 80)));
+    }
+    auto back = lines.Events();
+    if (!back) return "not read back: " + back.error().message();
+    if (back->size() != each.size()) return fmt::format("{} events read back", back->size());
+    for (size_t i = 0; i < each.size(); ++i) {
+      if (json::Marshal((*back)[i]).value() != each[i]) return fmt::format("event {} read back otherwise", i + 1);
+    }
+    return "";
+  };
+  for (int n = 0; gen.More(n); ++n) {
+    std::vector<agent::Event> events;
+    // Enough for several pieces now and then.
+    bool many = rng() % 4 == 0;
+    draw.long_raw_one_in = many ? 500 : 25;
+    for (int k = many ? 300 + rng() % 700 : rng() % 6; k > 0; --k) events.push_back(draw());
+    if (differs(events).empty()) continue;
+    for (size_t i = 0; i < events.size();) {
+      auto fewer = events;
+      fewer.erase(fewer.begin() + static_cast<ptrdiff_t>(i));
+      if (!fewer.empty() && !differs(fewer).empty()) {
+        events = std::move(fewer);
+      } else {
+        ++i;
+      }
+    }
+    FAIL() << "seed " << gen.seed << ", case " << n << ": " << differs(events) << shown(events);
+  }
 }
 
 }  // namespace

@@ -14,27 +14,60 @@
 namespace orvanel::deploy {
 namespace {
 
-// The events as JSON lines, gzipped at the fastest level.
-base::Result<std::string> gzipLines(const std::vector<HECEvent>& events) {
-  // Sized once: grown by doubling, a batch's lines were copied and their
-  // fresh pages faulted in several times over.
-  size_t want = 0;
-  for (const auto& e : events) {
-    want += 96 + e.Host.size() + e.Source.size() + e.Sourcetype.size() + e.Index.size() + e.Event.size();
-    for (const auto& [k, v] : e.Fields) want += 6 + k.size() + v.size();
-  }
-  std::string lines;
-  lines.reserve(want + want / 16);
-  for (const auto& e : events) {
-    json::AppendTo(&lines, e);
-    lines += '\n';
-  }
-  return fsutil::stream::GzipText(lines, Z_BEST_SPEED);
-}
+// Lines are deflated in pieces of this size: the text stays in the cache,
+// and a batch's pages are not faulted in for its whole text.
+constexpr size_t kPiece = 64 << 10;
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 }  // namespace
+
+Lines::Lines() : gz_(std::make_unique<fsutil::stream::GzipWriter>(Z_BEST_SPEED)) { text_.reserve(kPiece + 4096); }
+
+Lines::~Lines() = default;
+
+void Lines::Add(const HECEvent& e) {
+  ++count_;
+  json::AppendTo(&text_, e);
+  text_ += '\n';
+  if (text_.size() < kPiece) return;
+  if (written_) written_ = gz_->Write(text_);
+  text_.clear();
+}
+
+base::Result<std::string_view> Lines::Body() {
+  if (!ended_) {
+    ended_ = true;
+    if (written_) written_ = gz_->Write(text_);
+    text_ = {};
+    if (written_) {
+      auto gz = gz_->Finish();
+      if (gz) body_ = std::move(*gz);
+      else written_ = base::Fail(std::move(gz).error());
+    }
+  }
+  if (!written_) return base::Fail(written_.error());
+  return std::string_view(body_);
+}
+
+base::Result<std::vector<HECEvent>> Lines::Events() {
+  auto body = Body();
+  if (!body) return base::Fail(std::move(body).error());
+  fsutil::stream::MemoryReaderAt bytes(*body);
+  auto gz = fsutil::stream::Gzip::Open(std::make_unique<fsutil::stream::SequentialReader>(bytes));
+  if (!gz) return base::Fail(std::move(gz).error());
+  fsutil::stream::Lines in(**gz, kPiece);
+  std::vector<HECEvent> out;
+  out.reserve(count_);
+  std::string line;
+  for (;;) {
+    auto more = in.Line(line);
+    if (!more) return base::Fail(std::move(more).error());
+    if (!*more) break;
+    ORV_CHECK(json::Unmarshal(base::TrimSpace(line), &out.emplace_back()));
+  }
+  return out;
+}
 
 std::string channelID() {
   std::string h = randomHex(16);
@@ -47,6 +80,19 @@ Forwarder::Forwarder(std::function<base::Result<deploy::Upstream>()> upstream, s
 
 base::Status Forwarder::Send(const base::Context& ctx, const std::vector<HECEvent>& events) {
   if (events.empty()) return base::kOk;
+  Lines lines;
+  return send(ctx, [&] {
+    for (const auto& e : events) lines.Add(e);
+    return lines.Body();
+  });
+}
+
+base::Status Forwarder::Send(const base::Context& ctx, Lines& lines) {
+  if (lines.Count() == 0) return base::kOk;
+  return send(ctx, [&] { return lines.Body(); });
+}
+
+base::Status Forwarder::send(const base::Context& ctx, const std::function<base::Result<std::string_view>()>& body) {
   // A slot taken without waiting: under load a sender is refused, not queued.
   if (in_flight_.fetch_add(1) >= kSlots) {
     in_flight_.fetch_sub(1);
@@ -58,10 +104,10 @@ base::Status Forwarder::Send(const base::Context& ctx, const std::vector<HECEven
   } slot{in_flight_};
   auto up = Upstream();
   if (!up) return base::Fail(std::move(up).error());
-  auto body = gzipLines(events);
-  if (!body) return base::Fail(std::move(body).error());
+  auto gz = body();
+  if (!gz) return base::Fail(std::move(gz).error());
   json::Value answer;
-  ORV_CHECK(post(ctx, up->Addr, up->Token, "/services/collector/event", *body, "gzip", &answer));
+  ORV_CHECK(post(ctx, up->Addr, up->Token, "/services/collector/event", *gz, "gzip", &answer));
   const json::Value* ack = answer.is_object() ? answer.Find("ackId") : nullptr;
   if (!ack || ack->is_null()) return base::kOk;
   auto id = ack->AsInt64();

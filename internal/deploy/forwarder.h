@@ -28,6 +28,9 @@
 namespace orvanel::hec {
 class Client;
 }
+namespace orvanel::fsutil::stream {
+class GzipWriter;
+}
 
 namespace orvanel::deploy {
 
@@ -62,6 +65,32 @@ struct Upstream {
 // A new request channel id: 16 random bytes laid out as a version-4 UUID.
 std::string channelID();
 
+// The body a send carries: the events as JSON lines, each followed by a
+// newline, gzipped at the fastest level a piece at a time as they are added,
+// so a batch is held neither as events nor as its whole text.
+class Lines {
+ public:
+  Lines();
+  ~Lines();
+  Lines(const Lines&) = delete;
+  Lines& operator=(const Lines&) = delete;
+  void Add(const HECEvent& e);
+  size_t Count() const { return count_; }
+  // The gzip body, ended at the first call; nothing is added after it.
+  base::Result<std::string_view> Body();
+  // The events back from the body (its JSON read as Vector reads it), for
+  // the few who want them after the send.
+  base::Result<std::vector<HECEvent>> Events();
+
+ private:
+  std::unique_ptr<fsutil::stream::GzipWriter> gz_;
+  std::string text_;  // the lines not deflated yet
+  std::string body_;
+  size_t count_ = 0;
+  base::Status written_;
+  bool ended_ = false;
+};
+
 class Forwarder {
  public:
   static constexpr int kSlots = 32;
@@ -80,6 +109,8 @@ class Forwarder {
   // No error once Vector took (and, where it acknowledges, acknowledged)
   // the events. Fails at once with ErrBusy while 32 sends are in flight.
   base::Status Send(const base::Context& ctx, const std::vector<HECEvent>& events);
+  // The same with the events already written as lines.
+  base::Status Send(const base::Context& ctx, Lines& lines);
 
   // One request; a 200 answer decoded into out when given.
   base::Status post(const base::Context& ctx, std::string_view addr, std::string_view token, std::string_view path,
@@ -87,6 +118,7 @@ class Forwarder {
   base::Status awaitAck(const base::Context& ctx, std::string_view addr, std::string_view token, int64_t id);
 
  private:
+  base::Status send(const base::Context& ctx, const std::function<base::Result<std::string_view>()>& body);
   std::atomic<int> in_flight_{0};
 };
 

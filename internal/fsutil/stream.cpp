@@ -129,25 +129,54 @@ base::Status Gzip::Feed() {
 }
 
 base::Result<std::string> GzipText(std::string_view text, int level) {
-  z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return base::Fail("gzip: cannot start");
-  }
-  // The bound is not filled first: zeroing it touched every page of a
-  // text's size where the gzip takes a fraction of that.
-  std::string out;
+  GzipWriter w(level);
+  ORV_CHECK(w.Write(text));
+  return w.Finish();
+}
+
+GzipWriter::GzipWriter(int level) {
+  open_ = deflateInit2(&z_, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+}
+
+GzipWriter::~GzipWriter() {
+  if (open_) deflateEnd(&z_);
+}
+
+base::Status GzipWriter::deflateAll(std::string_view text, int flush) {
+  if (!open_) return base::Fail("gzip: cannot start");
+  if (done_) return base::Fail("gzip: written after its end");
+  z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z_.avail_in = static_cast<uInt>(text.size());
   int rc = Z_OK;
-  out.resize_and_overwrite(deflateBound(&z, text.size()), [&](char* p, size_t n) {
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = reinterpret_cast<Bytef*>(p);
-    z.avail_out = static_cast<uInt>(n);
-    rc = deflate(&z, Z_FINISH);
-    return static_cast<size_t>(z.total_out);
-  });
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return base::Fail("gzip: the text did not compress");
-  return out;
+  do {
+    // The room is not filled first: zeroing it touched every page of a
+    // text's size where the gzip takes a fraction of that.
+    size_t room = deflateBound(&z_, z_.avail_in) + 64;
+    size_t at = out_.size();
+    out_.resize_and_overwrite(at + room, [&](char* p, size_t) {
+      z_.next_out = reinterpret_cast<Bytef*>(p + at);
+      z_.avail_out = static_cast<uInt>(room);
+      rc = deflate(&z_, flush);
+      return at + room - z_.avail_out;
+    });
+    if (rc == Z_STREAM_ERROR) return base::Fail("gzip: the text did not compress");
+  } while (z_.avail_in > 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+  return base::kOk;
+}
+
+base::Status GzipWriter::Write(std::string_view text) {
+  // zlib counts its input in 32 bits.
+  while (text.size() > (1u << 30)) {
+    ORV_CHECK(deflateAll(text.substr(0, 1u << 30), Z_NO_FLUSH));
+    text.remove_prefix(1u << 30);
+  }
+  return deflateAll(text, Z_NO_FLUSH);
+}
+
+base::Result<std::string> GzipWriter::Finish() {
+  ORV_CHECK(deflateAll({}, Z_FINISH));
+  done_ = true;
+  return std::move(out_);
 }
 
 base::Result<size_t> Gzip::Read(char* buf, size_t n) {

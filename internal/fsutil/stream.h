@@ -66,6 +66,25 @@ class Gzip : public Stream {
 // text as one gzip member at the zlib level given (1 fastest, 9 smallest).
 base::Result<std::string> GzipText(std::string_view text, int level);
 
+// One gzip member deflated as its text comes, so the text need never be
+// held whole; Finish gives the member.
+class GzipWriter {
+ public:
+  explicit GzipWriter(int level);
+  ~GzipWriter();
+  GzipWriter(const GzipWriter&) = delete;
+  GzipWriter& operator=(const GzipWriter&) = delete;
+  base::Status Write(std::string_view text);
+  // Ends the member; nothing is written after it.
+  base::Result<std::string> Finish();
+
+ private:
+  base::Status deflateAll(std::string_view text, int flush);
+  z_stream z_{};
+  bool open_ = false, done_ = false;
+  std::string out_;
+};
+
 // Bytes at an offset; 0 at the end.
 class ReaderAt {
  public:

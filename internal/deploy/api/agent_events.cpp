@@ -50,27 +50,34 @@ void handleAgentEvents(const Deps& d, server::ResponseWriter& w, server::Request
     }
   }
   bool gzipped = base::EqualFold(r.header.Get("Content-Encoding"), "gzip");
-  auto batch = ReadBatch(std::make_unique<bodyStream>(r), gzipped);
-  if (!batch) {
-    if (Is(batch.error(), server::kErrBodyTooLarge)) {
+  // Each event is rewritten and written into the forwarder's lines as it is
+  // read: the batch is held only as its gzip, never as events.
+  absl::Time now = d.Registry->Now();
+  Lines lines;
+  HECEvent scratch;
+  auto read = ReadBatchEach(std::make_unique<bodyStream>(r), gzipped, [&](agent::Event& e) {
+    RewriteInto(*a, now, settings, e, &scratch);
+    lines.Add(scratch);
+    return base::kOk;
+  });
+  if (!read) {
+    if (Is(read.error(), server::kErrBodyTooLarge)) {
       return agentError(w, 413, "the batch is over the size limit", "too_large");
     }
-    return agentError(w, 400, batch.error().message(), "invalid");
+    return agentError(w, 400, read.error().message(), "invalid");
   }
-  absl::Time now = d.Registry->Now();
-  std::vector<HECEvent> events;
-  events.reserve(batch->size());
-  for (auto& e : *batch) events.push_back(Rewrite(*a, now, settings, std::move(e)));
-  batch->clear();
-  if (auto sent = agents(d).fwd->Send(r.ctx, events); !sent) {
+  if (auto sent = agents(d).fwd->Send(r.ctx, lines); !sent) {
     const base::Error& err = sent.error();
     if (Is(err, ErrNoCollectors) || Is(err, ErrBusy)) return agentError(w, 503, err.message(), "busy");
     return agentError(w, 502, err.message(), "");
   }
-  tailEvents(d, a->id, events);
+  // Only a watched agent's events are read back out of the body.
+  if (tailWatched(d, a->id)) {
+    if (auto events = lines.Events()) tailEvents(d, a->id, *events);
+  }
   // A large batch's memory goes back once the burst it came in has ended.
-  if (events.size() >= kLargeBatch) base::ReturnMemorySoon();
-  server::writeJSON(w, 200, agent::EventsResponse{static_cast<int64_t>(events.size())});
+  if (lines.Count() >= kLargeBatch) base::ReturnMemorySoon();
+  server::writeJSON(w, 200, agent::EventsResponse{static_cast<int64_t>(lines.Count())});
 }
 
 }  // namespace orvanel::deploy::api

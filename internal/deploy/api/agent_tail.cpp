@@ -59,6 +59,12 @@ void tailEvents(const Deps& d, std::string_view id, const std::vector<HECEvent>&
   }
 }
 
+bool tailWatched(const Deps& d, std::string_view id) {
+  agentState& st = agents(d);
+  std::lock_guard lock(st.mu);
+  return freshTail(st, id, clock(d)) != nullptr;
+}
+
 bool tailLog(const Deps& d, std::string_view id, const std::vector<std::string>& lines) {
   agentState& st = agents(d);
   absl::Time now = clock(d);

@@ -116,6 +116,8 @@ void handleAgentEnroll(const Deps& d, server::ResponseWriter& w, server::Request
 void handleAgentEvents(const Deps& d, server::ResponseWriter& w, server::Request& r);
 // Shows accepted events to whoever watches the agent's live tail.
 void tailEvents(const Deps& d, std::string_view id, const std::vector<HECEvent>& events);
+// Whether anyone watches the agent's live tail now.
+bool tailWatched(const Deps& d, std::string_view id);
 // Takes a check-in's log lines; true while someone watches the agent.
 bool tailLog(const Deps& d, std::string_view id, const std::vector<std::string>& lines);
 void handleAgentTail(const Deps& d, server::ResponseWriter& w, server::Request& r);
