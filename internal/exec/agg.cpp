@@ -481,20 +481,69 @@ void holdKeyNumbers(const std::vector<std::vector<Value>*>& keys) {
   }
 }
 
+KeyOrder::KeyOrder(std::vector<const std::vector<Value>*> keys, std::span<const int64_t> weights)
+    : keys_(std::move(keys)) {
+  for (const auto* k : keys_) width_ = std::max(width_, k->size());
+  slot_.assign(keys_.size() * width_, -1);
+  auto weight = [&](size_t x) { return weights.empty() ? int64_t{1} : weights[x]; };
+  // NaN after every number, one place of its own, as ClickHouse ranks it.
+  auto below = [](double a, double b) { return std::isnan(a) ? false : std::isnan(b) || a < b; };
+  for (size_t i = 0; i < width_; i++) {
+    std::vector<std::pair<double, int64_t>> nums;
+    std::vector<std::pair<std::string, int64_t>> texts;
+    for (size_t x = 0; x < keys_.size(); x++) {
+      if (i >= keys_[x]->size() || !isNumeric((*keys_[x])[i])) continue;
+      nums.emplace_back(*ToNumber((*keys_[x])[i]), weight(x));
+      texts.emplace_back(ToStringOrEmpty((*keys_[x])[i]), weight(x));
+    }
+    if (nums.empty()) {
+      for (size_t x = 0; x < keys_.size(); x++) slot_[x * width_ + i] = 0;
+      continue;
+    }
+    std::sort(nums.begin(), nums.end(), [&](const auto& a, const auto& b) { return below(a.first, b.first); });
+    std::sort(texts.begin(), texts.end());
+    // The rows' weights up to each place, so a count below is one search.
+    std::vector<int64_t> num_sum(nums.size() + 1), text_sum(texts.size() + 1);
+    for (size_t j = 0; j < nums.size(); j++) num_sum[j + 1] = num_sum[j] + nums[j].second;
+    for (size_t j = 0; j < texts.size(); j++) text_sum[j + 1] = text_sum[j] + texts[j].second;
+    for (size_t x = 0; x < keys_.size(); x++) {
+      if (i >= keys_[x]->size() || (*keys_[x])[i].is_null()) continue;
+      const Value& v = (*keys_[x])[i];
+      if (isNumeric(v)) {
+        const double n = *ToNumber(v);
+        const size_t at = std::partition_point(nums.begin(), nums.end(),
+                                               [&](const auto& e) { return below(e.first, n); }) -
+                          nums.begin();
+        slot_[x * width_ + i] = 2 * num_sum[at] + 1;
+      } else {
+        const std::string t = ToStringOrEmpty(v);
+        const size_t at =
+            std::partition_point(texts.begin(), texts.end(), [&](const auto& e) { return e.first < t; }) -
+            texts.begin();
+        slot_[x * width_ + i] = 2 * text_sum[at];
+      }
+    }
+  }
+}
+
+int KeyOrder::Compare(uint32_t x, uint32_t y) const {
+  const auto& a = *keys_[x];
+  const auto& b = *keys_[y];
+  for (size_t i = 0; i < a.size() && i < b.size(); i++) {
+    const int64_t s = slot_[x * width_ + i], t = slot_[y * width_ + i];
+    if (s != t) return s < t ? -1 : 1;
+    int c = compareTyped(a[i], b[i]);
+    if (c != 0) return c;
+  }
+  return 0;
+}
+
 void sortGroups(std::vector<group>& groups) {
   std::vector<std::vector<Value>*> keys;
   for (group& g : groups) keys.push_back(&g.vals);
   holdKeyNumbers(keys);
-  auto order = SortedOrder(groups.size(), [&](uint32_t x, uint32_t y) {
-    const auto& a = groups[x].vals;
-    const auto& b = groups[y].vals;
-    for (size_t i = 0; i < a.size() && i < b.size(); i++) {
-      int c = compareTyped(a[i], b[i]);
-      if (c != 0) return c < 0;
-    }
-    return false;
-  });
-  Permute(groups, order);
+  const KeyOrder order(std::vector<const std::vector<Value>*>(keys.begin(), keys.end()));
+  Permute(groups, SortedOrder(groups.size(), [&](uint32_t x, uint32_t y) { return order.Compare(x, y) < 0; }));
 }
 
 base::Result<Row> aggregate(std::vector<agg>& aggs, const std::vector<const Row*>& rows) {

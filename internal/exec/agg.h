@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -96,6 +97,26 @@ void holdKeyNumbers(const std::vector<std::vector<Value>*>& keys);
 
 // Absent first; booleans, times and numbers by value; else texts.
 int compareTyped(const Value& a, const Value& b);
+
+// The order of groups by their keys. Comparing two numbers as numbers and
+// a number with a text as texts is no order where a text falls between two
+// numbers (9 and 10 beside the text "5x": 9 < 10 < "5x" < 9), so SQL's rule
+// decides, and the order is one whatever order the groups came in: a
+// number after the numbers below it, a text after as many numbers as have
+// texts below its own, counted over the rows SQL holds there (weights, one
+// each when none); within those places compareTyped.
+class KeyOrder {
+ public:
+  explicit KeyOrder(std::vector<const std::vector<Value>*> keys, std::span<const int64_t> weights = {});
+  // Negative, zero or positive as group x's keys come before group y's.
+  int Compare(uint32_t x, uint32_t y) const;
+
+ private:
+  std::vector<const std::vector<Value>*> keys_;
+  size_t width_ = 0;
+  std::vector<int64_t> slot_;  // group x's key i at x * width_ + i
+};
+
 // Ascending by vals, stably, through the engine's sort.
 void sortGroups(std::vector<group>& groups);
 

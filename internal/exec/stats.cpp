@@ -495,16 +495,17 @@ base::Result<Table> Top::Apply(const base::Context& ctx, Table t) {
   }
   holdKeyNumbers(by_vals);
   holdKeyNumbers(counted_vals);
-  auto less_vals = [](const std::vector<Value>& a, const std::vector<Value>& b) {
-    for (size_t i = 0; i < a.size() && i < b.size(); i++) {
-      int c = compareTyped(a[i], b[i]);
-      if (c != 0) return c < 0;
+  {
+    // SQL places a bucket's keys among the rows of all its counted values.
+    std::vector<const std::vector<Value>*> keys;
+    std::vector<int64_t> rows;
+    for (const Bucket& b : buckets) {
+      keys.push_back(&b.vals);
+      rows.push_back(static_cast<int64_t>(b.entries.size()));
     }
-    return false;
-  };
-  Permute(buckets, SortedOrder(buckets.size(), [&](uint32_t x, uint32_t y) {
-            return less_vals(buckets[x].vals, buckets[y].vals);
-          }));
+    const KeyOrder order(std::move(keys), rows);
+    Permute(buckets, SortedOrder(buckets.size(), [&](uint32_t x, uint32_t y) { return order.Compare(x, y) < 0; }));
+  }
   Table out;
   // A field named twice is one column.
   for (const auto* list : {&By, &Fields}) {
@@ -516,9 +517,12 @@ base::Result<Table> Top::Apply(const base::Context& ctx, Table t) {
   if (ShowPerc) out.Columns.push_back(PercentField);
   for (Bucket& b : buckets) {
     auto& es = b.entries;
+    std::vector<const std::vector<Value>*> keys;
+    for (const Entry& e : es) keys.push_back(&e.vals);
+    const KeyOrder order(std::move(keys));
     Permute(es, SortedOrder(es.size(), [&](uint32_t x, uint32_t y) {
               if (es[x].count != es[y].count) return Rare ? es[x].count < es[y].count : es[x].count > es[y].count;
-              return less_vals(es[x].vals, es[y].vals);
+              return order.Compare(x, y) < 0;
             }));
     size_t listed = Limit > 0 && static_cast<size_t>(Limit) < es.size() ? static_cast<size_t>(Limit) : es.size();
     // With the rest's row a counted field is one column beside its label,

@@ -1,8 +1,14 @@
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "internal/exec/agg.h"
 #include "internal/exec/steps.h"
 #include "internal/exec/testing_test.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::exec {
 namespace {
@@ -345,6 +351,84 @@ TEST(Top, CountsAndOther) {
   }
   auto step = FromCommand(*testing::Command("x | top limit=2 useother=true v by h"), Env{});
   EXPECT_EQ((*step)->Describe(), "top 2 v by h, the rest as \"OTHER\"");
+}
+
+// The keys' texts in the order a step gave its rows, each with its kind.
+std::string KeysOf(const Table& t, const std::string& f) {
+  std::string out;
+  for (const Row& r : t.Rows) out += Format(r.Get(f)) + (r.Get(f).is_text() ? "'" : "") + " ";
+  return out;
+}
+
+// A text between two numbers by text, not by number: SQL places it after as
+// many numbers as have texts below its own (here the one 10), so after the
+// smallest, whatever order the rows came in.
+TEST(Groups, ATextBetweenTwoNumbersHasOnePlace) {
+  const std::vector<Value> vs = {I(9), I(10), Value("5x")};
+  for (const auto& order : std::vector<std::vector<int>>{{0, 1, 2}, {2, 1, 0}, {1, 2, 0}, {2, 0, 1}}) {
+    Table t = Col("v", {});
+    t.Columns.push_back("w");
+    for (int i : order) t.Rows.push_back(Row{{"v", vs[i]}, {"w", I(i)}});
+    EXPECT_EQ(KeysOf(Apply("x | stats count by v", t), "v"), "9 5x' 10 ");
+    EXPECT_EQ(KeysOf(Apply("x | top v", t), "v"), "9 5x' 10 ");
+    // In top the bucket of 10 stands for its two rows: "5x" comes after both.
+    t.Rows.push_back(Row{{"v", I(10)}, {"w", I(7)}});
+    EXPECT_EQ(KeysOf(Apply("x | top w by v", t), "v"), "9 10 10 5x' ");
+  }
+}
+
+// Group keys as a field of real events holds them: numbers whose text
+// order is not their order, their texts, texts between them, words, the
+// empty text, -0. Whatever order the rows come in, stats and top give one
+// order of their groups.
+TEST(Groups, OneOrderWhateverOrderTheRowsCameIn) {
+  const auto gen = testutil::GenFromEnv(11, 300);
+  std::mt19937_64 rng(gen.seed);
+  static const char* const texts[] = {"5x", "1a", "", "abc", "9", "10", "2.5", "100", "-1", "z", "0"};
+  auto draw = [&] {
+    switch (rng() % 4) {
+      case 0: return I(static_cast<int64_t>(rng() % 120) - 10);
+      case 1: return Value(static_cast<double>(rng() % 40) / 4 - 2 + (rng() % 9 == 0 ? -0.0 : 0.0));
+      default: return Value(texts[rng() % 11]);
+    }
+  };
+  const std::vector<std::string> steps = {"stats count by v", "top limit=0 v", "top limit=0 w by v",
+                                          "stats count by v, w"};
+  // The first order of the rows whose answer differs from theirs as given.
+  auto parts = [&](const std::vector<Value>& vs, const std::string& step, uint64_t shuffle) -> std::string {
+    Table t = Col("v", {});
+    t.Columns.push_back("w");
+    for (size_t i = 0; i < vs.size(); i++) t.Rows.push_back(Row{{"v", vs[i]}, {"w", I(static_cast<int64_t>(i % 3))}});
+    const std::string want = KeysOf(Apply("x | " + step, t), "v");
+    std::mt19937_64 r(shuffle);
+    for (int k = 0; k < 6; k++) {
+      std::shuffle(t.Rows.begin(), t.Rows.end(), r);
+      const std::string got = KeysOf(Apply("x | " + step, t), "v");
+      if (got != want) return got + " against " + want;
+    }
+    return "";
+  };
+  for (int n = 0; gen.More(n); n++) {
+    std::vector<Value> vs;
+    for (size_t i = rng() % 9 + 2; i > 0; i--) vs.push_back(draw());
+    const std::string& step = steps[rng() % steps.size()];
+    const uint64_t shuffle = rng();
+    if (parts(vs, step, shuffle).empty()) continue;
+    // Shrink: drop values while the answer still depends on the order.
+    for (size_t i = 0; i < vs.size();) {
+      std::vector<Value> fewer = vs;
+      fewer.erase(fewer.begin() + static_cast<long>(i));
+      if (!parts(fewer, step, shuffle).empty()) {
+        vs = std::move(fewer);
+      } else {
+        i++;
+      }
+    }
+    std::string shown;
+    for (const Value& v : vs) shown += Format(v) + (v.is_text() ? "' " : " ");
+    FAIL() << "seed " << gen.seed << " case " << n << ": " << step << " over v = " << shown << ": "
+           << parts(vs, step, shuffle);
+  }
 }
 
 TEST(StatsDescribe, Texts) {
