@@ -649,6 +649,8 @@ TEST(Parse, JSONKeysGivenTwiceKeepTheLast) {
       {R"({"x":{"y":[{"ioc":"a.example"}],"y":[{"ioc":"b.example"}]}})", Mapping{.Value = "ioc", .Path = "x.y"},
        {"domain:b.example"}},
       {R"([{"a":{"b":"a.example"},"a":{"b":"b.example"}}])", Mapping{.Value = "a.b"}, {"domain:b.example"}},
+      // The generator's first find: the preview's row showed the null.
+      {R"([{"results":null,"results":5}])", Mapping{.Value = "a.b", .Threat = "threat", .Tags = "tags"}, {}},
   };
   for (const auto& c : cases) {
     auto p = Parse(c.body, "json", c.m);

@@ -468,6 +468,8 @@ TEST(STIX, KeysGivenTwiceAreTheLast) {
        "row \"[\\\"url\\\",\\\"\\\",\\\"http://a.example/\\\"]\""},
       {R"({"more":true,"next":"a","objects":[{"type":"ipv4-addr","value":"192.0.2.1"}],"more":false,"next":"b"})", true,
        "more=false next=b objects=1 read=1 skipped=0\n{\"type\":\"ip\",\"value\":\"192.0.2.1\"}\nrow \"[\\\"ipv4-addr\\\",\\\"\\\",\\\"192.0.2.1\\\"]\""},
+      // The generator's first find: the first "more"'s type failed the page.
+      {R"({"more":"no","more":true})", true, "more=true next= objects=0 read=0 skipped=0"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Read(c.body, c.envelope, now), c.want) << c.body;
