@@ -743,6 +743,7 @@ base::Result<Published> Replicator::Publish(const std::string& database, const s
   nlohmann::json head = {
       {"replica", t.replica}, {"id", id}, {"columns", entry.columns}, {"format", entry.format}};
   if (!entry.mutation.empty()) head["mutation"] = entry.mutation;
+  if (entry.lightweight) head["lightweight"] = true;
   if (!entry.part.empty()) head["part"] = entry.part;
   nlohmann::json settings = nlohmann::json::array();
   for (const auto& [k, v] : entry.settings) settings.push_back({k, v});
@@ -1011,11 +1012,10 @@ void Replicator::Poll(State& s) {
     return failed(ReplFail(rc, active).error());
   }
 
-  if (parts_ && !s.own_merges_off) {
-    auto off = apply_(fmt::format("ALTER TABLE {}.{} MODIFY SETTING {}", sql::QuoteName(s.t.database),
-                                  sql::QuoteName(s.t.table), kOwnMergesOff),
-                      "", "");
-    if (!off) return failed(off.error());
+  // A table of an older state file may merge on its own still (its
+  // CREATE or conversion turns them off now).
+  if (parts_ && merges_off_ && !s.own_merges_off) {
+    if (auto off = merges_off_(s.t.database, s.t.table); !off) return failed(off.error());
     s.own_merges_off = true;
   }
   const auto began = std::chrono::steady_clock::now();
@@ -1101,8 +1101,11 @@ void Replicator::Poll(State& s) {
                                    head.value("columns", ""));
     std::string tail = fmt::format("{} FORMAT {}", settings, sql::QuoteName(head.value("format", "Native")));
     if (head.contains("mutation")) {
-      into = fmt::format("ALTER TABLE {}.{} {}", sql::QuoteName(s.t.database), sql::QuoteName(s.t.table),
-                         head.value("mutation", ""));
+      const std::string mutation = head.value("mutation", "");
+      const std::string target = sql::QuoteName(s.t.database) + "." + sql::QuoteName(s.t.table);
+      into = head.value("lightweight", false)
+                 ? fmt::format("DELETE FROM {} {}", target, mutation.substr(std::min(mutation.size(), size_t{7})))
+                 : fmt::format("ALTER TABLE {} {}", target, mutation);
       tail.clear();
     }
     const std::string part = head.value("part", "");
@@ -1129,11 +1132,13 @@ void Replicator::Poll(State& s) {
     }
     // Kept before the store begins: everything before the entry is applied
     // (a pass killed after it does not apply those again), and for an
-    // insert where its parts begin, so that one cut off partway is
-    // finished rather than stored again whole.
-    const bool insert = !merge && !head.contains("mutation");
+    // insert or a mutation where the table's blocks end, so that an insert
+    // cut off partway is finished rather than stored again whole, and a
+    // mutation the engine took is waited for rather than run again.
+    const bool mutation = !merge && head.contains("mutation");
+    const bool insert = !merge && !mutation;
     int64_t above = -1;
-    if (insert && store_) {
+    if ((insert && store_) || (mutation && mutate_ && above_)) {
       if (s.t.entry_at == index && s.t.entry_above >= 0) {
         above = s.t.entry_above;  // begun before: its parts above that are in
       } else if (auto a = above_(s.t.database, s.t.table); a) {
@@ -1160,8 +1165,9 @@ void Replicator::Poll(State& s) {
       it->second.t.entry_above = s.t.entry_above;
       if (auto saved = Save(); !saved) return failed(saved.error());
     }
-    auto ok = above >= 0 ? store_(s.t.database, s.t.table, head.value("columns", ""), tail, data, above)
-                         : apply_(into, tail, data);
+    auto ok = above >= 0 && mutation ? mutate_(s.t.database, s.t.table, into, above)
+              : above >= 0           ? store_(s.t.database, s.t.table, head.value("columns", ""), tail, data, above)
+                                     : apply_(into, tail, data);
     if (!ok) {
       // Tried again at the next pass, as a server's queue does.
       stuck = true;

@@ -95,8 +95,9 @@ std::optional<ReplicatedCreate> ParseReplicatedCreate(std::string_view statement
 // ORVANEL_STANDIN_KILL_AT=<point>[:<n>] in its environment it kills itself
 // (SIGKILL) the nth time (the first by default) it passes that point.
 // Points: "published" (an own insert in the log, not yet stored here),
-// "stored" (stored here, its place not yet given up) and "applied" (an
-// entry applied by a pass, its place not yet moved past).
+// "stored" (stored here, its place not yet given up), "applied" (an
+// entry applied by a pass, its place not yet moved past) and "mutating"
+// (a pass's mutation taken by the engine, its parts not yet waited for).
 void KillPoint(std::string_view point);
 
 // One replicated table of this stand-in.
@@ -120,10 +121,12 @@ struct ReplicaTable {
   // perhaps not stored here. A stand-in killed with some under way finds
   // them in doubt when it starts again.
   std::vector<std::string> storing;
-  // The insert entry whose store here began last, and the highest block
-  // number the table held before it: the parts above it are that entry's,
-  // so a store cut off partway (a failure, a kill) goes on from the part it
-  // stopped at rather than storing the whole entry again. -1: none.
+  // The insert or mutation entry whose store here began last, and the
+  // highest block number the table held before it: the parts above it are
+  // that entry's, so a store cut off partway (a failure, a kill) goes on
+  // from the part it stopped at rather than storing the whole entry again,
+  // and a mutation numbered above it is that entry's, waited for rather
+  // than run again. -1: none.
   int64_t entry_at = -1;
   int64_t entry_above = -1;
 };
@@ -138,6 +141,9 @@ struct InsertEntry {
   std::string format;
   std::string data;
   std::string mutation;
+  // The mutation is a lightweight delete: DELETE FROM <table> and the
+  // mutation's text after its DELETE.
+  bool lightweight = false;
   // insert_deduplication_token under insert_deduplicate: an entry whose
   // token the table's path holds already is stored nowhere; "" for none.
   std::string dedup_token;
@@ -175,8 +181,9 @@ class Replicator {
                                            const std::string& part, const std::string& columns,
                                            const std::string& data)>;
 
-  // The highest block number the table's parts hold (active or not), 0 for
-  // none: the parts the next insert makes are numbered above it.
+  // The highest block number the table's parts and mutations hold (active
+  // or not), 0 for none: the parts the next insert makes, and the next
+  // mutation, are numbered above it.
   using Above = std::function<base::Result<int64_t>(const std::string& database, const std::string& table)>;
 
   // Stores an insert entry's rows (INSERT INTO <table> <columns><tail> with
@@ -186,6 +193,18 @@ class Replicator {
   using Store = std::function<base::Status(const std::string& database, const std::string& table,
                                            const std::string& columns, const std::string& tail,
                                            const std::string& data, int64_t above)>;
+
+  // Runs a mutation entry's statement (ALTER TABLE <table> <mutation>, or
+  // DELETE FROM <table> ... for a lightweight delete) whose run here
+  // began when the table's blocks ended at above, and waits until it is
+  // done: one the engine took before (a kill, a failure), numbered above
+  // it, is waited for, not run again.
+  using Mutate = std::function<base::Status(const std::string& database, const std::string& table,
+                                            const std::string& statement, int64_t above)>;
+
+  // Turns the engine's own merges of the table off, a merge it picked
+  // before ended.
+  using MergesOff = std::function<base::Status(const std::string& database, const std::string& table)>;
 
   Replicator(KeeperConfig keeper, std::string state_file, Apply apply, HostText host = {});
   ~Replicator();
@@ -198,8 +217,12 @@ class Replicator {
   // config.d), as a server reloads them: when they change, the session is
   // replaced by one on the new nodes. Before Start.
   void FollowConfig(std::string config_file);
-  // Where merges come from; without it no replica writes one. Before Start.
-  void MergeFrom(Parts parts) { parts_ = std::move(parts); }
+  // Where merges come from, and how the engine's own are turned off;
+  // without them no replica writes one. Before Start.
+  void MergeFrom(Parts parts, MergesOff off) {
+    parts_ = std::move(parts);
+    merges_off_ = std::move(off);
+  }
   // How a part entry is taken; without it its rows are applied as an
   // insert. Before Start.
   void FetchWith(Fetch fetch) { fetch_ = std::move(fetch); }
@@ -210,6 +233,10 @@ class Replicator {
     above_ = std::move(above);
     store_ = std::move(store);
   }
+  // How mutation entries run so that one begun before is not run again;
+  // without it they go through apply and one begun before a kill runs
+  // again. With StoreWith, whose above it takes. Before Start.
+  void MutateWith(Mutate mutate) { mutate_ = std::move(mutate); }
 
   bool Has(const std::string& database, const std::string& table) const;
   bool Any() const;
@@ -295,6 +322,8 @@ class Replicator {
   Fetch fetch_;
   Above above_;
   Store store_;
+  Mutate mutate_;
+  MergesOff merges_off_;
   std::unique_ptr<Zk> zk_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -1261,6 +1261,30 @@ KillCase DrawKill(std::mt19937_64& rng) {
   return c;
 }
 
+// The last lines of each stand-in's log, for a failure's message.
+std::string LogTails(const std::vector<std::unique_ptr<Standin>>& nodes) {
+  std::string out;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    std::ifstream in(nodes[i]->dir() / "standin.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    out += fmt::format("  n{}'s log:\n", i + 1);
+    for (size_t l = lines.size() > 8 ? lines.size() - 8 : 0; l < lines.size(); ++l) out += "    " + lines[l] + "\n";
+  }
+  return out;
+}
+
+// Until the replica of db.table is writable (its first pass done), so that
+// its own writes are stored at their place rather than left to the passes.
+void AwaitWritable(const Standin& s, const std::string& db, const std::string& table) {
+  const std::string writable =
+      fmt::format("SELECT is_readonly FROM system.replicas WHERE database = '{}' AND table = '{}'", db, table);
+  for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
+    if (s.Query(writable).body == "0\n") return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 class KillWorld {
  public:
   explicit KillWorld(const std::function<std::unique_ptr<Standin>(const std::string&)>& make) {
@@ -1290,14 +1314,7 @@ class KillWorld {
       victim.Stop();
       victim.SetEnv({fmt::format("ORVANEL_STANDIN_KILL_AT={}:{}", c.point, c.at > 0 ? c.at : c.queued)});
       if (!victim.Start()) return "the armed stand-in did not start";
-      // Writable again (its first pass done), so that its insert is stored
-      // at its place rather than left to the passes.
-      const std::string writable = fmt::format(
-          "SELECT is_readonly FROM system.replicas WHERE database = 'k' AND table = 't{}'", attempt);
-      for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
-        if (victim.Query(writable).body == "0\n") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
+      AwaitWritable(victim, "k", fmt::format("t{}", attempt));
     }
     std::vector<std::pair<uint64_t, uint64_t>> inserts;  // ids from, to
     std::vector<bool> acked;
@@ -1369,18 +1386,7 @@ class KillWorld {
     for (auto& n : nodes_) (void)n->Query(fmt::format("DROP TABLE IF EXISTS k.t{}", attempt));
   }
 
-  // The last lines of each stand-in's log, for a failure's message.
-  std::string Logs() const {
-    std::string out;
-    for (size_t i = 0; i < nodes_.size(); ++i) {
-      std::ifstream in(nodes_[i]->dir() / "standin.log");
-      std::vector<std::string> lines;
-      for (std::string line; std::getline(in, line);) lines.push_back(line);
-      out += fmt::format("  n{}'s log:\n", i + 1);
-      for (size_t l = lines.size() > 8 ? lines.size() - 8 : 0; l < lines.size(); ++l) out += "    " + lines[l] + "\n";
-    }
-    return out;
-  }
+  std::string Logs() const { return LogTails(nodes_); }
 
  private:
   std::string Settle(const KillCase& c, const std::string& table,
@@ -1501,6 +1507,451 @@ TEST_F(StandinReplicationZK, GeneratedKillsLeaveEveryInsertWholeOrAbsent) {
     }
     FAIL() << "seed " << gen.seed << " (case " << n << "): " << DescribeKill(c) << "\n"
            << failed << "shrunk to: " << DescribeKill(small) << "\n"
+           << shown << world.Logs();
+  }
+}
+
+
+// Histories of inserts, mutations (UPDATE x = x + 1 and DELETE, over the
+// table or in one partition, the client waiting for them or not) and
+// bursts of one-row inserts into one partition that make the log's merges,
+// each on a drawn replica, with one replica killed once: armed to kill
+// itself at a drawn point (its own write in the log or stored, a pass's
+// entry applied, a pass's mutation taken by the engine and not yet done)
+// or SIGKILLed a drawn moment after a drawn statement was sent, and
+// started again at once. The invariant after a sync: every replica holds
+// the same parts by name and the same rows, each row's x the number of
+// updates that matched it in the log's order (a statement not answered
+// 200 applied or not, whole), and system.mutations lists each mutation
+// once, done.
+struct MutCond {
+  char kind = 'm';  // m: k % a = b, l: k < a, y: d is day a
+  int a = 2, b = 0;
+};
+struct MutStep {
+  char kind = 'i';  // i: insert, u: update, d: delete, l: lightweight delete (DELETE FROM)
+  int node = 0;
+  int rows = 10;  // i
+  int days = 1;   // i: its rows over days 1..days (k % days), or
+  int day = 0;    // i: all of them on this day
+  MutCond cond;   // u, d
+  int partition = 0;  // u, d: IN PARTITION of this day, 0 for none
+  bool sync = false;  // u, d: SETTINGS mutations_sync = 2; l: not lightweight_deletes_sync = 0
+  int kill_ms = -1;   // the victim SIGKILLed this long after it was sent
+};
+struct MutHistory {
+  int replicas = 2;
+  int victim = 0;
+  std::string point;  // the victim's kill point, "" for none
+  int at = 1;
+  std::vector<MutStep> steps;
+};
+
+std::string MutDay(int day) { return fmt::format("2027-01-0{}", day); }
+
+std::string MutWhere(const MutCond& c) {
+  if (c.kind == 'm') return fmt::format("k % {} = {}", c.a, c.b);
+  if (c.kind == 'l') return fmt::format("k < {}", c.a);
+  return fmt::format("d = '{}'", MutDay(c.a));
+}
+
+bool MutMatches(const MutCond& c, uint64_t k, int day) {
+  if (c.kind == 'm') return static_cast<int>(k % static_cast<uint64_t>(c.a)) == c.b;
+  if (c.kind == 'l') return k < static_cast<uint64_t>(c.a);
+  return day == c.a;
+}
+
+int MutRowDay(const MutStep& st, uint64_t k) {
+  return st.day > 0 ? st.day : 1 + static_cast<int>(k % static_cast<uint64_t>(st.days));
+}
+
+std::string DescribeMut(const MutHistory& h) {
+  std::string out = fmt::format("{} replicas, n{} {}:", h.replicas, h.victim + 1,
+                                h.point.empty() ? "the victim" : fmt::format("armed at {}:{}", h.point, h.at));
+  for (size_t i = 0; i < h.steps.size(); ++i) {
+    const MutStep& st = h.steps[i];
+    out += i == 0 ? " " : "; ";
+    if (st.kind == 'i') {
+      out += fmt::format("n{} inserts {} rows {}", st.node + 1, st.rows,
+                         st.day > 0 ? "on " + MutDay(st.day) : fmt::format("over {} days", st.days));
+    } else {
+      out += fmt::format("n{} {}{} where {}{}", st.node + 1,
+                         st.kind == 'u' ? "updates x = x + 1" : st.kind == 'd' ? "deletes" : "deletes (DELETE FROM)",
+                         st.partition > 0 ? " in partition " + MutDay(st.partition) : "", MutWhere(st.cond),
+                         st.sync ? " (waited)" : "");
+    }
+    if (st.kill_ms >= 0) out += fmt::format(", the victim SIGKILLed {} ms after it was sent", st.kill_ms);
+  }
+  return out;
+}
+
+MutHistory DrawMut(std::mt19937_64& rng) {
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  MutHistory h;
+  h.replicas = pick(2, 3);
+  h.victim = pick(0, h.replicas - 1);
+  static const char* kPoints[] = {"published", "stored", "applied", "mutating", ""};
+  h.point = kPoints[pick(0, 4)];
+  h.at = pick(1, 4);
+  const int steps = pick(4, 9);
+  uint64_t rows = 0;
+  for (int i = 0; i < steps; ++i) {
+    const int r = i == 0 ? 0 : pick(0, 19);
+    MutStep st;
+    st.node = pick(0, h.replicas - 1);
+    if (r < 8) {
+      st.rows = pick(1, 3) == 1 ? pick(1, 5) : pick(10, 60);
+      st.days = pick(1, 3);
+      rows += static_cast<uint64_t>(st.rows);
+      h.steps.push_back(st);
+    } else if (r < 10) {
+      // A burst: six parts in one partition, which the log merges.
+      st.rows = 1;
+      st.day = pick(1, 3);
+      for (int b = 0; b < 6; ++b, ++rows) h.steps.push_back(st);
+    } else {
+      st.kind = r < 16 ? 'u' : r < 18 ? 'd' : 'l';
+      const int c = pick(0, 2);
+      st.cond.kind = "mly"[c];
+      if (c == 0) st.cond.a = pick(2, 4), st.cond.b = pick(0, st.cond.a - 1);
+      if (c == 1) st.cond.a = pick(1, static_cast<int>(rows) + 10);
+      if (c == 2) st.cond.a = pick(1, 3);
+      st.partition = pick(0, 3) == 0 ? pick(1, 3) : 0;
+      st.sync = pick(0, 1) == 1;
+      h.steps.push_back(st);
+    }
+  }
+  if (h.point.empty()) h.steps[static_cast<size_t>(pick(0, static_cast<int>(h.steps.size()) - 1))].kill_ms = pick(0, 150);
+  return h;
+}
+
+class MutWorld {
+ public:
+  explicit MutWorld(const std::function<std::unique_ptr<Standin>(const std::string&)>& make) {
+    for (int i = 0; i < 3; ++i) nodes_.push_back(make(fmt::format("mut{}", i + 1)));
+  }
+  bool Start(std::string* why) {
+    for (auto& n : nodes_) {
+      if (!n->Start() || n->Query("CREATE DATABASE IF NOT EXISTS m").status != 200) {
+        *why = "a stand-in did not start: " + n->dir().string();
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // "" when the invariant holds, else what differs.
+  std::string Run(const MutHistory& h, int attempt) {
+    const std::string name = fmt::format("t{}", attempt), table = "m." + name;
+    // One a failed history left killed or armed.
+    for (auto& n : nodes_) {
+      if (n->pid() > 0 && !n->Exited(0)) continue;
+      n->SetEnv({});
+      if (!n->Start()) return "a stand-in did not start again: " + n->dir().string();
+    }
+    for (int i = 0; i < h.replicas; ++i) {
+      Reply r = nodes_[i]->Query(fmt::format("CREATE TABLE {} (d Date, k UInt64, x UInt64) ENGINE = "
+                                             "ReplicatedMergeTree('/clickhouse/tables/mut/m/{}', '{{replica}}') "
+                                             "PARTITION BY d ORDER BY k",
+                                             table, name));
+      if (r.status != 200) return "create: " + r.body;
+    }
+    Standin& victim = *nodes_[h.victim];
+    bool armed = !h.point.empty();
+    // Not armed for the next history, however this one ends.
+    struct Disarm {
+      Standin& s;
+      bool& armed;
+      ~Disarm() {
+        if (!armed) return;
+        s.Stop();
+        s.SetEnv({});
+        (void)s.Start();
+      }
+    } disarm{victim, armed};
+    if (armed) {
+      victim.Stop();
+      victim.SetEnv({fmt::format("ORVANEL_STANDIN_KILL_AT={}:{}", h.point, h.at)});
+      if (!victim.Start()) return "the armed stand-in did not start";
+      AwaitWritable(victim, "m", name);
+    }
+    bool& killed = killed_;
+    killed = false;
+    // Started again at once, no longer armed.
+    auto revive = [&](long wait_ms) -> std::string {
+      if (killed || !victim.Exited(wait_ms)) return "";
+      killed = true;
+      armed = false;
+      victim.SetEnv({});
+      if (!victim.Start()) return "the killed stand-in did not start again";
+      AwaitWritable(victim, "m", name);
+      return "";
+    };
+    std::vector<uint64_t> first;
+    std::vector<bool> answered;
+    uint64_t next = 1;
+    for (const MutStep& st : h.steps) {
+      first.push_back(next);
+      std::string sql;
+      if (st.kind == 'i') {
+        sql = "INSERT INTO " + table + " (d, k, x) VALUES ";
+        for (int r = 0; r < st.rows; ++r, ++next) {
+          sql += fmt::format("{}('{}', {}, 0)", r ? ", " : "", MutDay(MutRowDay(st, next)), next);
+        }
+      } else if (st.kind == 'l') {
+        sql = fmt::format("DELETE FROM {}{} WHERE {}{}", table,
+                          st.partition > 0 ? fmt::format(" IN PARTITION '{}'", MutDay(st.partition)) : "",
+                          MutWhere(st.cond), st.sync ? "" : " SETTINGS lightweight_deletes_sync = 0");
+      } else {
+        sql = fmt::format("ALTER TABLE {} {}{} WHERE {}{}", table, st.kind == 'u' ? "UPDATE x = x + 1" : "DELETE",
+                          st.partition > 0 ? fmt::format(" IN PARTITION '{}'", MutDay(st.partition)) : "",
+                          MutWhere(st.cond), st.sync ? " SETTINGS mutations_sync = 2" : "");
+      }
+      Reply reply;
+      auto send = [&] {
+        reply = nodes_[st.node]->Send({.body = sql, .user = "admin", .password = "pw", .timeout_ms = 120000});
+      };
+      const bool was_killed = killed;
+      if (st.kill_ms >= 0 && !killed && victim.pid() > 0) {
+        std::thread writer(send);
+        std::this_thread::sleep_for(std::chrono::milliseconds(st.kill_ms));
+        kill(victim.pid(), SIGKILL);
+        writer.join();
+        if (!victim.Exited(30000)) return "the victim did not end on SIGKILL";
+      } else {
+        send();
+      }
+      // The victim's passes take the step before the next is sent, so that
+      // a kill in a pass falls in it.
+      if (!killed && victim.pid() > 0) (void)victim.Query("SYSTEM SYNC REPLICA " + table);
+      // A victim that dropped its statement's connection ends a moment later.
+      if (auto why = revive(reply.status != 200 && st.node == h.victim ? 30000 : 0); !why.empty()) return why;
+      // Only a statement whose replica was killed under it may go
+      // unanswered.
+      const bool ok = reply.status == 200;
+      if (!ok && !(killed && !was_killed && st.node == h.victim)) {
+        return fmt::format("n{} answered {} to {}: {}{}", st.node + 1, reply.status, sql, reply.body, reply.error);
+      }
+      answered.push_back(ok);
+    }
+    if (armed) {
+      // Never reached its point: not armed for the settling.
+      armed = false;
+      victim.Stop();
+      victim.SetEnv({});
+      if (!victim.Start()) return "the stand-in did not start again";
+    }
+    return Settle(h, name, first, answered);
+  }
+
+  void Drop(int attempt) {
+    for (auto& n : nodes_) (void)n->Query(fmt::format("DROP TABLE IF EXISTS m.t{}", attempt));
+  }
+  std::string Logs() const { return LogTails(nodes_); }
+  // Whether the last history's victim was killed.
+  bool Killed() const { return killed_; }
+
+ private:
+  bool killed_ = false;
+  struct Model {
+    std::string rows;  // "k\tx\n" by k
+    int mutations = 0;
+  };
+  // The rows after the steps, those unanswered applied as mask says.
+  static Model Replay(const MutHistory& h, const std::vector<uint64_t>& first, const std::vector<size_t>& doubtful,
+                      uint32_t mask) {
+    std::map<uint64_t, std::pair<int, int>> rows;  // k: day, x
+    Model m;
+    for (size_t i = 0; i < h.steps.size(); ++i) {
+      const auto at = std::find(doubtful.begin(), doubtful.end(), i);
+      if (at != doubtful.end() && (mask & (1u << (at - doubtful.begin()))) == 0) continue;
+      const MutStep& st = h.steps[i];
+      if (st.kind == 'i') {
+        for (uint64_t k = first[i]; k < first[i] + static_cast<uint64_t>(st.rows); ++k) rows[k] = {MutRowDay(st, k), 0};
+        continue;
+      }
+      ++m.mutations;
+      for (auto it = rows.begin(); it != rows.end();) {
+        const bool hit = (st.partition == 0 || st.partition == it->second.first) &&
+                         MutMatches(st.cond, it->first, it->second.first);
+        if (hit && st.kind != 'u') {
+          it = rows.erase(it);
+          continue;
+        }
+        if (hit) ++it->second.second;
+        ++it;
+      }
+    }
+    for (const auto& [k, v] : rows) m.rows += fmt::format("{}\t{}\n", k, v.second);
+    return m;
+  }
+
+  // Where got's rows part from want's, a few of them.
+  static std::string RowsApart(const std::string& got, const std::string& want) {
+    auto read = [](const std::string& text) {
+      std::map<uint64_t, std::string> out;
+      std::istringstream in(text);
+      for (std::string line; std::getline(in, line);) {
+        const size_t tab = line.find('\t');
+        if (tab != std::string::npos) out[std::stoull(line.substr(0, tab))] = line.substr(tab + 1);
+      }
+      return out;
+    };
+    const auto g = read(got), w = read(want);
+    std::string out;
+    int shown = 0;
+    for (const auto& [k, x] : w) {
+      auto it = g.find(k);
+      if (it != g.end() && it->second == x) continue;
+      if (++shown > 6) break;
+      out += it == g.end() ? fmt::format(" k={} absent (want x={})", k, x)
+                           : fmt::format(" k={} x={} (want {})", k, it->second, x);
+    }
+    for (const auto& [k, x] : g) {
+      if (w.contains(k) || ++shown > 6) continue;
+      out += fmt::format(" k={} x={} (want it deleted)", k, x);
+    }
+    return out;
+  }
+
+  std::string Settle(const MutHistory& h, const std::string& name, const std::vector<uint64_t>& first,
+                     const std::vector<bool>& answered) {
+    std::vector<size_t> doubtful;
+    for (size_t i = 0; i < answered.size(); ++i) {
+      if (!answered[i]) doubtful.push_back(i);
+    }
+    if (doubtful.size() > 4) return fmt::format("{} statements were not answered 200", doubtful.size());
+    std::vector<Model> models;
+    for (uint32_t mask = 0; mask < (1u << doubtful.size()); ++mask) models.push_back(Replay(h, first, doubtful, mask));
+    const std::string where = fmt::format("WHERE database = 'm' AND table = '{}'", name);
+    const std::string parts_sql =
+        "SELECT arrayStringConcat(arraySort(groupArray(name)), ' ') FROM system.parts " + where + " AND active";
+    const std::string mutations_sql = "SELECT count(), countIf(is_done) FROM system.mutations " + where + " FORMAT TSV";
+    const std::string state_sql = "SELECT queue_size = 0 AND NOT is_readonly AND log_pointer = log_max_index + 1 "
+                                  "FROM system.replicas " + where;
+    std::string last;
+    int still = 0;
+    for (testutil::Deadline d(std::chrono::seconds(90)); d.Before();) {
+      std::vector<std::string> parts, rows, mutations;
+      bool level = true;
+      for (int i = 0; i < h.replicas; ++i) {
+        (void)nodes_[i]->Query("SYSTEM SYNC REPLICA m." + name);
+        parts.push_back(nodes_[i]->Query(parts_sql).body);
+        rows.push_back(nodes_[i]->Query("SELECT k, x FROM m." + name + " ORDER BY k FORMAT TSV").body);
+        mutations.push_back(nodes_[i]->Query(mutations_sql).body);
+        level = level && nodes_[i]->Query(state_sql).body == "1\n";
+      }
+      std::string wrong;
+      for (int i = 1; i < h.replicas; ++i) {
+        if (parts[i] != parts[0]) wrong += fmt::format("  n{} holds parts {}  n1 {}", i + 1, parts[i], parts[0]);
+      }
+      for (int i = 0; i < h.replicas; ++i) {
+        if (i > 0 && rows[i] != rows[0]) wrong += fmt::format("  n{}'s rows differ from n1's\n", i + 1);
+        auto rows_of = [&](const Model& m) { return m.rows == rows[i]; };
+        const auto model = std::find_if(models.begin(), models.end(), rows_of);
+        if (model == models.end()) {
+          wrong += fmt::format("  n{}'s rows are none of the history's:{}\n", i + 1, RowsApart(rows[i], models.back().rows));
+          continue;
+        }
+        // A statement in doubt that matched no row leaves the rows alike
+        // either way: its mutation tells.
+        const bool listed = std::any_of(models.begin(), models.end(), [&](const Model& m) {
+          return rows_of(m) && mutations[i] == fmt::format("{0}\t{0}\n", m.mutations);
+        });
+        if (!listed) {
+          wrong += fmt::format("  n{}'s system.mutations lists {} (of them done), the history ran {}\n", i + 1,
+                               base::TrimSpace(mutations[i]), model->mutations);
+        }
+      }
+      if (wrong.empty()) return "";
+      for (int i = 0; i < h.replicas; ++i) {
+        const std::string said =
+            nodes_[i]->Query("SELECT zookeeper_exception FROM system.replicas " + where + " FORMAT TSVRaw").body;
+        if (!base::TrimSpace(said).empty()) wrong += fmt::format("  n{} says: {}", i + 1, said);
+      }
+      last = wrong;
+      if (level && ++still >= 3) return last;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return last;
+  }
+
+  std::vector<std::unique_ptr<Standin>> nodes_;
+};
+
+TEST_F(StandinReplicationZK, GeneratedMutationsRunOnceAcrossKills) {
+  MutWorld world([&](const std::string& name) { return node(name, 1); });
+  std::string why;
+  ASSERT_TRUE(world.Start(&why)) << why;
+  int attempt = 0;
+  auto insert = [](int node, int rows, int days) { return MutStep{.node = node, .rows = rows, .days = days}; };
+  auto update = [](int node, MutCond cond, int partition = 0, bool sync = false) {
+    return MutStep{.kind = 'u', .node = node, .cond = cond, .partition = partition, .sync = sync};
+  };
+  // A replica killed after its pass ran an update (it ran it again when it
+  // came back: x = 2 on the rows it matched), and after its own (it found
+  // its entry under way and ran it again); an own insert killed after it
+  // was stored, a mutation before it (the mutation's block number was not
+  // counted where the store began, and the insert, taken for cut off
+  // partway, stuck for good); a pass killed with the mutation taken by the
+  // engine, its parts not yet done.
+  const std::vector<MutHistory> fixed{
+      {.victim = 1, .point = "applied", .at = 2, .steps = {insert(0, 20, 2), update(0, {'m', 2, 0})}},
+      {.victim = 0, .point = "stored", .at = 2, .steps = {insert(0, 20, 2), update(0, {'m', 3, 1})}},
+      {.victim = 0, .point = "stored", .at = 3,
+       .steps = {insert(0, 20, 2), update(0, {'l', 10}, 0, true), insert(0, 20, 2)}},
+      {.replicas = 3, .victim = 1, .point = "mutating", .at = 1,
+       .steps = {insert(0, 40, 3), update(0, {'m', 2, 1}, 2), MutStep{.kind = 'd', .node = 2, .cond = {'l', 8}}}},
+      // A lightweight delete, killed after it was stored on its replica (it
+      // was that replica's alone: the other kept the rows).
+      {.victim = 0, .point = "stored", .at = 2,
+       .steps = {insert(0, 20, 2), MutStep{.kind = 'l', .node = 0, .cond = {'m', 2, 0}, .sync = true},
+                 update(1, {'l', 15})}},
+  };
+  for (const auto& h : fixed) {
+    const std::string failed = world.Run(h, ++attempt);
+    world.Drop(attempt);
+    EXPECT_EQ(failed, "") << "a fixed case: " << DescribeMut(h) << "\n" << (failed.empty() ? "" : world.Logs());
+  }
+  const auto gen = testutil::GenFromEnv(2811, 2);
+  std::mt19937_64 rng(gen.seed);
+  for (int n = 0; gen.More(n); ++n) {
+    const MutHistory h = DrawMut(rng);
+    const std::string failed = world.Run(h, ++attempt);
+    world.Drop(attempt);
+    if (failed.empty()) {
+      std::cout << "[ CHECK ] seed " << gen.seed << " case " << n << " held (the victim " << (world.Killed() ? "killed" : "not killed") << "): " << DescribeMut(h) << "\n";
+      continue;
+    }
+    // Shrunk toward fewer steps, rows and replicas while it still fails.
+    MutHistory small = h;
+    std::string shown = failed;
+    for (bool smaller = true; smaller;) {
+      smaller = false;
+      std::vector<MutHistory> tries;
+      for (size_t i = 0; i < small.steps.size() && small.steps.size() > 1; ++i) {
+        tries.push_back(small);
+        tries.back().steps.erase(tries.back().steps.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      for (size_t i = 0; i < small.steps.size(); ++i) {
+        if (small.steps[i].kind != 'i' || small.steps[i].rows < 2) continue;
+        tries.push_back(small);
+        tries.back().steps[i].rows /= 2;
+      }
+      const bool two = small.victim < 2 && std::all_of(small.steps.begin(), small.steps.end(),
+                                                       [](const MutStep& st) { return st.node < 2; });
+      if (small.replicas > 2 && two) tries.push_back(small), tries.back().replicas = 2;
+      for (const auto& t : tries) {
+        std::string again = world.Run(t, ++attempt);
+        world.Drop(attempt);
+        if (!again.empty()) {
+          small = t, shown = again, smaller = true;
+          break;
+        }
+      }
+    }
+    FAIL() << "seed " << gen.seed << " (case " << n << "): " << DescribeMut(h) << "\n"
+           << failed << "shrunk to: " << DescribeMut(small) << "\n"
            << shown << world.Logs();
   }
 }

@@ -557,6 +557,9 @@ struct Server::Impl {
   base::Result<int64_t> BlocksEnd(const std::string& database, const std::string& table);
   base::Status StoreEntry(const std::string& database, const std::string& table, const std::string& columns,
                           const std::string& tail, const std::string& data, int64_t above);
+  base::Status MutateEntry(const std::string& database, const std::string& table, const std::string& statement,
+                           int64_t above);
+  base::Status MergesOff(const std::string& database, const std::string& table);
 
   // Client sessions (session_id) by user and id.
   std::mutex sessions_mu;
@@ -661,9 +664,9 @@ base::Status Server::Impl::Start() {
           return ReplicaHostText(macros, database, table);
         });
     replicator->FollowConfig(config.config_file);
-    replicator->MergeFrom([this](const std::string& database, const std::string& table) {
-      return PartsOf(database, table);
-    });
+    replicator->MergeFrom(
+        [this](const std::string& database, const std::string& table) { return PartsOf(database, table); },
+        [this](const std::string& database, const std::string& table) { return MergesOff(database, table); });
     replicator->FetchWith([this](const std::string& database, const std::string& table, const std::string& part,
                                  const std::string& columns, const std::string& data) {
       return FetchPart(database, table, part, columns, data);
@@ -674,6 +677,9 @@ base::Status Server::Impl::Start() {
                const std::string& tail, const std::string& data, int64_t above) {
           return StoreEntry(database, table, columns, tail, data, above);
         });
+    replicator->MutateWith([this](const std::string& database, const std::string& table,
+                                  const std::string& statement,
+                                  int64_t above) { return MutateEntry(database, table, statement, above); });
     ORV_CHECK(replicator->Start());
   }
 
@@ -1379,8 +1385,9 @@ std::optional<std::string> MutationCheck(std::string_view mutation, const std::s
   const auto t = sql::Tokenize(mutation);
   if (t.empty() || (!t[0].Is("DELETE") && !t[0].Is("UPDATE"))) return std::nullopt;
   // Top-level commas, = of each assignment, WHERE and SETTINGS.
+  // The assignments end at IN PARTITION when there is one.
   std::vector<size_t> commas, equals;
-  size_t where = 0, end = mutation.size();
+  size_t where = 0, partition = 0, end = mutation.size();
   int depth = 0;
   for (size_t i = 1; i < t.size() && t[i].kind != sql::TokenKind::kEnd; ++i) {
     if (t[i].IsPunct('(') || t[i].IsPunct('[')) ++depth;
@@ -1391,8 +1398,10 @@ std::optional<std::string> MutationCheck(std::string_view mutation, const std::s
       end = t[i].pos;
       break;
     }
-    if (where == 0 && t[i].IsPunct(',')) commas.push_back(i);
-    if (where == 0 && t[i].IsPunct('=') && equals.size() == commas.size()) equals.push_back(i);
+    if (where == 0 && partition == 0 && t[i].Is("IN") && i + 1 < t.size() && t[i + 1].Is("PARTITION")) partition = i;
+    if (where != 0 || partition != 0) continue;
+    if (t[i].IsPunct(',')) commas.push_back(i);
+    if (t[i].IsPunct('=') && equals.size() == commas.size()) equals.push_back(i);
   }
   if (where == 0) return std::nullopt;
   const std::string condition(mutation.substr(t[where].pos + t[where].text.size(),
@@ -1403,7 +1412,7 @@ std::optional<std::string> MutationCheck(std::string_view mutation, const std::s
     values.clear();
     for (size_t k = 0; k < equals.size(); ++k) {
       const size_t from = t[equals[k]].pos + 1;
-      const size_t to = k < commas.size() ? t[commas[k]].pos : t[where].pos;
+      const size_t to = k < commas.size() ? t[commas[k]].pos : t[partition != 0 ? partition : where].pos;
       values += (values.empty() ? "(" : ", (") + std::string(mutation.substr(from, to - from)) + ")";
     }
   }
@@ -1469,10 +1478,13 @@ base::Result<int64_t> Server::Impl::BlocksEnd(const std::string& database, const
   std::lock_guard lock(applier_mu);
   if (!applier) applier = ORV_TRY(pool->Open());
   // Inactive parts too: every part there is, so none of them is taken for
-  // one of the next insert's.
-  Outcome out = applier->Run(fmt::format("SELECT max(max_block_number) FROM system.parts WHERE database = {} AND "
-                                         "table = {}",
-                                         sql::Quote(database), sql::Quote(table)),
+  // one of the next insert's. A mutation takes a block number of its own
+  // (its parts' data version), so the next insert's parts come after it.
+  const std::string where = fmt::format("WHERE database = {} AND table = {}", sql::Quote(database), sql::Quote(table));
+  Outcome out = applier->Run(fmt::format("SELECT greatest((SELECT max(greatest(max_block_number, toInt64(data_version))) "
+                                         "FROM system.parts {0}), (SELECT max(toInt64(arrayMax(block_numbers.number))) "
+                                         "FROM system.mutations {0}))",
+                                         where),
                              "TSVRaw");
   if (!out.ok) {
     applier.reset();
@@ -1598,7 +1610,39 @@ base::Status AttachAgain(Session& s, const std::string& target) {
   return ok;
 }
 
+// Turns the engine's own merges of a replicated table off: the log's merges
+// are its only ones. A merge the engine picked before the setting still
+// runs, STOP MERGES or not, and lands under a name the other replicas'
+// parts never take (in a conversion, between the listing of the parts and
+// their reads: that part's entry without rows). Detaching the table ends
+// or drops it, and attached again with the setting it picks none. A table
+// that had the setting when it was attached, or that holds no part, has
+// none under way.
+base::Status TurnOwnMergesOff(Session& s, const std::string& database, const std::string& table) {
+  const std::string target = sql::QuoteName(database) + "." + sql::QuoteName(table);
+  Outcome o = s.Run(fmt::format("SELECT position(engine_full, {0}) > 0, (SELECT count() FROM system.parts WHERE "
+                                "database = {1} AND table = {2}) FROM system.tables WHERE database = {1} AND name = {2}",
+                                sql::Quote(kOwnMergesOff), sql::Quote(database), sql::Quote(table)),
+                    "TSVRaw");
+  if (!o.ok) return base::Fail(o.error);
+  const std::string_view line = base::TrimSpace(o.data);
+  if (line.empty()) return base::Failf("no table {}", target);
+  if (line.starts_with("1")) return base::kOk;
+  ORV_CHECK(s.Exec(fmt::format("ALTER TABLE {} MODIFY SETTING {}", target, kOwnMergesOff)));
+  if (line.ends_with("\t0")) return base::kOk;
+  ORV_CHECK(s.Exec("DETACH TABLE " + target));
+  return AttachAgain(s, target);
+}
+
 }  // namespace
+
+base::Status Server::Impl::MergesOff(const std::string& database, const std::string& table) {
+  std::lock_guard lock(applier_mu);
+  if (!applier) applier = ORV_TRY(pool->Open());
+  auto ok = TurnOwnMergesOff(*applier, database, table);
+  if (!ok) applier.reset();
+  return ok;
+}
 
 // A converted table's part taken here under its name, as a server fetches
 // it: the engine names every part it makes itself, so the rows go into a
@@ -1668,6 +1712,74 @@ base::Status Server::Impl::FetchPart(const std::string& database, const std::str
   return ok;
 }
 
+// A mutation entry's statement (ALTER TABLE ... DELETE | UPDATE, or a
+// lightweight DELETE FROM) run here, and waited for until it is done. The engine
+// applies a mutation to each part once (a part's data version against the
+// mutation's number, committed with the part's new data) and goes on with
+// the parts not yet mutated after a restart, so one it took before (a
+// kill, a failure) is waited for, never run again: run twice, UPDATE x = x
+// + 1 would add 2 to the rows mutated before the kill, and the second
+// number would name this replica's parts apart from the others'. The
+// engine took it when it holds a mutation numbered above `above`, where
+// the table's blocks ended before the run began.
+base::Status Server::Impl::MutateEntry(const std::string& database, const std::string& table,
+                                       const std::string& statement, int64_t above) {
+  std::lock_guard lock(applier_mu);
+  if (!applier) applier = ORV_TRY(pool->Open());
+  Session& s = *applier;
+  struct Taken {
+    std::string id, fail;
+    bool done = false;
+  };
+  auto taken = [&]() -> base::Result<std::optional<Taken>> {
+    Outcome o = s.Run(fmt::format("SELECT mutation_id, is_done, latest_fail_reason FROM system.mutations WHERE "
+                                  "database = {} AND table = {} AND toInt64(arrayMax(block_numbers.number)) > {} "
+                                  "ORDER BY arrayMax(block_numbers.number) LIMIT 1",
+                                  sql::Quote(database), sql::Quote(table), above),
+                      "TSV");
+    if (!o.ok) return base::Fail(o.error);
+    const std::string_view line = base::TrimSpace(o.data);
+    if (line.empty()) return std::nullopt;
+    Taken t;
+    const size_t a = line.find('\t'), b = a == std::string_view::npos ? a : line.find('\t', a + 1);
+    t.id = std::string(line.substr(0, a));
+    t.done = a != std::string_view::npos && line.substr(a + 1, b - a - 1) == "1";
+    if (b != std::string_view::npos) t.fail = std::string(line.substr(b + 1));
+    return t;
+  };
+  auto step = [&]() -> base::Status {
+    auto found = ORV_TRY(taken());
+    if (!found) {
+      // Taken, not waited for: the wait below is the same for one taken
+      // before a restart.
+      ORV_CHECK(s.Exec("SET mutations_sync = 0, lightweight_deletes_sync = 0"));
+      ORV_CHECK(s.Exec(statement));
+      found = ORV_TRY(taken());
+      if (!found) return base::Failf("the engine holds no mutation of {}.{} above block {}", database, table, above);
+      KillPoint("mutating");
+    }
+    const std::string id = found->id;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!found->done) {
+      // The engine tries a failed one again on its own; the pass says why
+      // and waits for it again, as a server's queue stays on it.
+      if (!found->fail.empty()) {
+        return base::Failf("mutation {} of {}.{} is not done: {}", id, database, table, found->fail);
+      }
+      if (std::chrono::steady_clock::now() > until) {
+        return base::Failf("mutation {} of {}.{} is not done after 60 s", id, database, table);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      found = ORV_TRY(taken());
+      if (!found) return base::Failf("mutation {} of {}.{} is gone (killed?)", id, database, table);
+    }
+    return base::kOk;
+  };
+  auto ok = step();
+  if (!ok) applier.reset();  // a failed statement's connection is not reused
+  return ok;
+}
+
 // ATTACH TABLE t AS REPLICATED with a Keeper: the table attached as it is and
 // made a replica at the configured default path, each part it holds written
 // to the log first under its name, so a replica made later starts with the
@@ -1714,16 +1826,8 @@ std::optional<Answer> Server::Impl::ReplicatedAttach(const std::string& db, cons
                  .plain = kind,
                  .has_args = full.starts_with(kind + "(")};
   // The parts as they are: the engine's own merges of the table end first,
-  // as a replica's table does not merge on its own. A merge the engine
-  // picked before the setting still runs, STOP MERGES or not: one landed
-  // between the listing and a part's read (that part's entry without rows,
-  // the others stuck on it for good). Detaching the table ends or drops its
-  // merges, and attached again with the setting it picks none.
-  if (Outcome o = run(fmt::format("ALTER TABLE {} MODIFY SETTING {}", name, kOwnMergesOff)); !o.ok) {
-    return back(ErrorAnswer(o.error));
-  }
-  if (Outcome o = run("DETACH TABLE " + name); !o.ok) return back(ErrorAnswer(o.error));
-  if (auto ok = AttachAgain(*control, name); !ok) return ErrorAnswer(ok.error().message());
+  // as a replica's table does not merge on its own.
+  if (auto ok = TurnOwnMergesOff(*control, db, table); !ok) return back(ErrorAnswer(ok.error().message()));
   // With the columns an insert gives (not MATERIALIZED, ALIAS or EPHEMERAL).
   Outcome listed = run(fmt::format("SELECT name FROM system.parts WHERE database = {} AND table = {} AND active "
                                    "ORDER BY min_block_number, partition_id",
@@ -1910,6 +2014,19 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
         // The replicas wait for it themselves; the statement's own SETTINGS
         // stay with it.
         entry.mutation = std::move(rest);
+        publish_to.emplace(db, table);
+      }
+    } else if (st.shape.kind == "DELETE" && t.size() >= 4 && t[1].Is("FROM")) {
+      // DELETE FROM [db.]t ...: a lightweight delete is a mutation of the
+      // log too, as on a server, run as it was written on every replica.
+      auto first = t[2].Name();
+      std::string db = current, table = first.value_or("");
+      size_t next = 3;
+      if (first && t.size() >= 6 && t[3].IsPunct('.')) db = *first, table = t[4].Name().value_or(""), next = 5;
+      if (next < t.size() && replicator->Has(db, table)) {
+        if (auto ok = replicator->Writable(db, table); !ok) return ErrorAnswer(ok.error().message());
+        entry.mutation = "DELETE " + std::string(base::TrimSpace(st.head.substr(t[next].pos)));
+        entry.lightweight = true;
         publish_to.emplace(db, table);
       }
     } else if ((st.shape.kind == "DROP" || st.shape.kind == "DETACH") && t.size() >= 3 && t[1].Is("TABLE")) {
@@ -2287,7 +2404,14 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   if (streamed.streamed) return streamed;
   if (!out.ok) return ErrorAnswer(ReplaceUserInError(out.error, st.user.name));
   if (registering) {
-    if (auto ok = replicator->Register(*registering); !ok) {
+    base::Status ok = base::kOk;
+    {
+      // Before its first insert: an empty table has no merge under way.
+      std::lock_guard lock(control_mu);
+      ok = TurnOwnMergesOff(*control, registering->database, registering->table);
+    }
+    if (ok) ok = replicator->Register(*registering);
+    if (!ok) {
       std::lock_guard lock(control_mu);
       (void)control->Run(fmt::format("DROP TABLE IF EXISTS {}.{}", sql::QuoteName(registering->database),
                                      sql::QuoteName(registering->table)),
