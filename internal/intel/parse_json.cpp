@@ -53,10 +53,11 @@ constexpr std::string_view kListKeyOrder[] = {"data", "results", "indicators", "
 
 struct JSONError {
   std::string msg;
+  simdjson::error_code code = simdjson::SUCCESS;  // simdjson's, when it is its
 };
 
 void Check(simdjson::error_code e) {
-  if (e != simdjson::SUCCESS) throw JSONError{simdjson::error_message(e)};
+  if (e != simdjson::SUCCESS) throw JSONError{simdjson::error_message(e), e};
 }
 
 std::string_view TrimRaw(std::string_view s) { return base::TrimASCIISpace(s); }
@@ -509,6 +510,7 @@ class Reader {
         Passes(false);
       }
     } catch (const JSONError& e) {
+      code_ = e.code;
       return base::Fail(kErrBody, fmt::format("{}: {}", lines_ ? "the body is not JSON lines" : "the body is not JSON",
                                               e.msg));
     } catch (const base::Error& e) {
@@ -516,6 +518,10 @@ class Reader {
     }
     return base::kOk;
   }
+
+  // Whether Run failed on bytes that are not UTF-8 or on a string it could
+  // not unescape (a lone surrogate among them), which the tree decoder reads.
+  bool FailedOnText() const { return code_ == simdjson::UTF8_ERROR || code_ == simdjson::STRING_ERROR; }
 
  private:
   enum class Source { kLines, kList, kSingle };
@@ -615,7 +621,7 @@ class Reader {
     for (int i = 0; i < static_cast<int>(layout_.lists.size()); ++i) {
       const Layout::List& l = layout_.lists[i];
       if (i != list_ && l.close - l.open > kElide && !simdjson::validate_utf8(body_.data() + l.open, l.close - l.open))
-        throw JSONError{simdjson::error_message(simdjson::UTF8_ERROR)};
+        throw JSONError{simdjson::error_message(simdjson::UTF8_ERROR), simdjson::UTF8_ERROR};
     }
     out_->Notes.push_back(fmt::format("the indicators are the list at {}", base::Quote(path_)));
     source_ = Source::kList;
@@ -733,9 +739,9 @@ class Reader {
       size_t k = 0, last = SIZE_MAX;
       for (auto fr : obj) {
         od::field field;
-        if (std::move(fr).get(field)) return false;
+        Check(std::move(fr).get(field));
         std::string_view key;
-        if (field.unescaped_key().get(key)) return false;
+        Check(field.unescaped_key().get(key));  // a key that does not unescape fails the body, not the path
         if (key == step) last = k;
         ++k;
       }
@@ -1287,6 +1293,7 @@ class Reader {
   const std::optional<Mapping>& given_;
   Parsed* out_;
   size_t threads_;  // readers of the batches past the first records
+  simdjson::error_code code_ = simdjson::SUCCESS;  // of Run's failure
   od::parser parser_;
   Layout layout_;
   bool scanned_ = false;
@@ -1616,9 +1623,25 @@ base::Status parseJSON(std::string_view body, const std::optional<Mapping>& mapp
                        jsonScan* early) {
   body = base::TrimSpace(body);
   if (body.empty()) return base::Fail(kErrBody, "the body is not JSON: unexpected end of JSON input");
+  const Parsed before = *out;
   Reader r(body, mapping, out, threads);
   if (early && early->scanned(body)) r.Scanned(std::move(early->get().scan.layout), &early->get().ahead.cache);
-  return r.Run();
+  auto st = r.Run();
+  if (st || !r.FailedOnText()) return st;
+  // Bytes that are not UTF-8 and lone surrogates read as U+FFFD, as the tree
+  // decoder reads them: its text of each top-level value is read instead.
+  // Rare, and only such a body pays for the trees.
+  std::string tree;
+  for (std::string_view rest = body; !(rest = base::TrimSpace(rest)).empty();) {
+    size_t end = json::FirstValueEnd(rest);
+    auto v = json::Parse(rest.substr(0, end));
+    if (!v) return st;
+    if (!tree.empty()) tree += '\n';
+    json::EncodeTo(&tree, *v);
+    rest.remove_prefix(end);
+  }
+  *out = before;
+  return Reader(tree, mapping, out, threads).Run();
 }
 
 }  // namespace orvanel::intel::detail

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
-#include <simdjson.h>
 
 #include "internal/base/text.h"
 #include "internal/intel/fetch.h"
@@ -621,11 +620,6 @@ std::string DiffersFromTheTree(std::string_view body, const std::optional<Mappin
   if (!tree) return got ? "read a body the tree decoder refuses: " + Outcome(got) : "";
   std::string g = Outcome(got), w = Outcome(Parse(*tree, "json", m));
   if (g == w) return "";
-  // Known: a body that is not UTF-8 is refused where the tree decoder reads
-  // U+FFFD for the bytes (lone surrogate escapes likewise: not drawn).
-  if (!got && got.error().message().ends_with(": The input is not valid UTF-8") &&
-      !simdjson::validate_utf8(body.data(), body.size()))
-    return "";
   return "got\n" + g + "\nagainst the tree's\n" + w;
 }
 
@@ -665,6 +659,36 @@ TEST(Parse, JSONKeysGivenTwiceKeepTheLast) {
   EXPECT_EQ(tags->Indicators[0].Tags, (std::vector<std::string>{"p", "q"}));
 }
 
+// Bytes that are not UTF-8 and lone surrogates read as U+FFFD, as the tree
+// decoder reads them (the body was refused), in a record, in a list's key
+// and in a key a path passes.
+TEST(Parse, JSONTextThatIsNotUTF8ReadsAsTheTreeDecoderReadsIt) {
+  struct Case {
+    std::string body;
+    std::optional<Mapping> m;
+    std::string threat;
+  } cases[] = {
+      {"[{\"ioc\":\"a.example\",\"threat\":\"caf\xe9\"}]", std::nullopt, "caf\xef\xbf\xbd"},
+      {R"([{"ioc":"a.example","threat":"x\ud800"}])", std::nullopt, "x\xef\xbf\xbd"},
+      {"{\"d\xffta\":[],\"data\":[{\"ioc\":\"a.example\",\"threat\":\"t\"}]}", std::nullopt, "t"},
+      {"{\"a\":[{\"ioc\":\"a.example\",\"threat\":\"t\"}]}\n{\"ioc\":\"a.example\",\"threat\":\"\xc3\"}", std::nullopt,
+       "\xef\xbf\xbd"},
+      {R"({"x":[{"ioc":"a.example","threat":"t"}],"\ud83d\u0041":null})", Mapping{.Value = "ioc", .Threat = "threat", .Path = "x"},
+       "t"},
+  };
+  for (const auto& c : cases) {
+    auto p = Parse(c.body, "json", c.m);
+    ASSERT_TRUE(p.has_value()) << c.body << ": " << p.error().message();
+    ASSERT_FALSE(p->Indicators.empty()) << c.body;
+    EXPECT_EQ(p->Indicators[0].Threat, c.threat) << c.body;
+    EXPECT_EQ(DiffersFromTheTree(c.body, c.m), "") << c.body;
+  }
+  // A string that does not unescape is still refused, as the tree refuses it.
+  auto bad = Parse(R"([{"ioc":"a.example","threat":"\u00zz"}])", "json", std::nullopt);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "the body is not JSON: Problem while parsing a string");
+}
+
 // Drawn bodies of every shape the reader takes (a list, an object with
 // lists, a path, JSON lines, one record), with keys given twice at any
 // depth and spelled with escapes, the empty key and text, 5 beside "5",
@@ -676,7 +700,6 @@ TEST(Parse, GeneratedBodiesReadAsTheTreeDecoderReadsThem) {
   auto gen = testutil::GenFromEnv(283, 400);
   std::mt19937_64 rng(gen.seed);
   jg::Draw d{rng};
-  d.surrogates = false;
   const std::vector<std::string> keys = {"ioc", "value", "type", "tags", "threat", "confidence", "first_seen",
                                          "score", "a", "a.b", "data", "results"};
   const std::vector<std::string> inner = {"b", "ioc", "a", ""};

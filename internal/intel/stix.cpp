@@ -27,6 +27,7 @@ constexpr size_t kMaxRows = 12;
 struct JSONError {
   std::string msg;
   bool type = false;  // a value of another JSON type than the key takes
+  simdjson::error_code code = simdjson::SUCCESS;  // simdjson's, when it is its
 };
 
 // A key the reader takes given twice in one object: the body is then read
@@ -35,7 +36,7 @@ struct JSONError {
 struct KeyTwice {};
 
 void Check(simdjson::error_code e) {
-  if (e != simdjson::SUCCESS) throw JSONError{simdjson::error_message(e)};
+  if (e != simdjson::SUCCESS) throw JSONError{simdjson::error_message(e), false, e};
 }
 
 // A type mismatch names the key, so the user sees which field is wrong.
@@ -546,10 +547,11 @@ void Back(Parsed* p, const Mark& m) {
 }
 
 // Reads text with read; where a key the reader takes was given twice in
-// one object, or a value was of another type than its key takes (which a
-// later value of the key may mend), the text the tree decoder writes of the
-// body is read instead, in room. Both are rare, and only they pay for a
-// tree of the body.
+// one object, a value was of another type than its key takes (which a
+// later value of the key may mend), or bytes that are not UTF-8 or a lone
+// surrogate stopped it (the tree decoder reads U+FFFD), the text the tree
+// decoder writes of the body is read instead, in room. All are rare, and
+// only they pay for a tree of the body.
 template <typename F>
 void ReadAsTheTree(std::string_view text, Parsed* out, F&& read, std::string* room) {
   const Mark m = MarkOf(*out);
@@ -559,7 +561,7 @@ void ReadAsTheTree(std::string_view text, Parsed* out, F&& read, std::string* ro
     return;
   } catch (const KeyTwice&) {
   } catch (const JSONError& e) {
-    if (!e.type) throw;
+    if (!e.type && e.code != simdjson::UTF8_ERROR && e.code != simdjson::STRING_ERROR) throw;
     first = e;
   }
   auto tree = json::Parse(text);

@@ -1,7 +1,6 @@
 #include "internal/intel/stix.h"
 
 #include <gtest/gtest.h>
-#include <simdjson.h>
 
 #include <random>
 
@@ -426,11 +425,6 @@ std::string DiffersFromTheTree(std::string_view body, bool envelope, base::Time 
   if (!tree) return got.starts_with("error: ") ? "" : "read a body the tree decoder refuses:\n" + got;
   std::string want = Read(*tree, envelope, now);
   if (got == want) return "";
-  // Known: a body that is not UTF-8 is refused where the tree decoder reads
-  // U+FFFD for the bytes (lone surrogate escapes likewise: not drawn).
-  if (got.starts_with("error: ") && got.ends_with("The input is not valid UTF-8") &&
-      !simdjson::validate_utf8(body.data(), body.size()))
-    return "";
   return "got\n" + got + "\nagainst the tree's\n" + want;
 }
 
@@ -468,6 +462,11 @@ TEST(STIX, KeysGivenTwiceAreTheLast) {
        "row \"[\\\"url\\\",\\\"\\\",\\\"http://a.example/\\\"]\""},
       {R"({"more":true,"next":"a","objects":[{"type":"ipv4-addr","value":"192.0.2.1"}],"more":false,"next":"b"})", true,
        "more=false next=b objects=1 read=1 skipped=0\n{\"type\":\"ip\",\"value\":\"192.0.2.1\"}\nrow \"[\\\"ipv4-addr\\\",\\\"\\\",\\\"192.0.2.1\\\"]\""},
+      // Bytes that are not UTF-8 and a lone surrogate read as U+FFFD, as the
+      // tree decoder reads them (the body was refused).
+      {"[{\"type\":\"url\",\"value\":\"http://a.example/\",\"name\":\"caf\xe9 \\ud800\"}]", false,
+       "more=false next= objects=0 read=1 skipped=0\n{\"type\":\"url\",\"value\":\"http://a.example/\",\"threat\":"
+       "\"caf\xef\xbf\xbd \xef\xbf\xbd\"}\nrow \"[\\\"url\\\",\\\"caf\xef\xbf\xbd \xef\xbf\xbd\\\",\\\"http://a.example/\\\"]\""},
       // The generator's first find: the first "more"'s type failed the page.
       {R"({"more":"no","more":true})", true, "more=true next= objects=0 read=0 skipped=0"},
   };
@@ -487,7 +486,6 @@ TEST(STIX, GeneratedBodiesReadAsTheTreeDecoderReadsThem) {
   auto gen = testutil::GenFromEnv(283, 300);
   std::mt19937_64 rng(gen.seed);
   jg::Draw d{rng};
-  d.surrogates = false;
   const base::Time now = absl::Now();
   const std::vector<std::string> keys = {
       "type",    "id",       "name",  "description", "pattern",    "pattern_type", "valid_from",         "valid_until",
