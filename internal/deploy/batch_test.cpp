@@ -33,18 +33,6 @@ class text : public fsutil::stream::Stream {
 
 std::string Gzip(std::string_view s) { return fsutil::stream::GzipText(s, Z_BEST_SPEED).value(); }
 
-std::string Gunzip(std::string s) {
-  auto in = fsutil::stream::Gzip::Open(std::make_unique<text>(std::move(s)));
-  if (!in) return "(no gzip: " + in.error().message() + ")";
-  std::string out, buf(1 << 16, '\0');
-  for (;;) {
-    auto got = (*in)->Read(buf.data(), buf.size());
-    if (!got) return out + "(read: " + got.error().message() + ")";
-    if (*got == 0) return out;
-    out.append(buf.data(), *got);
-  }
-}
-
 base::Result<std::vector<agent::Event>> Read(std::string body, bool gz = false) {
   return ReadBatch(std::make_unique<text>(gz ? Gzip(body) : std::move(body)), gz);
 }
@@ -454,7 +442,7 @@ TEST(Lines, GeneratedEventsGzipAsTheTreeWritesThem) {
     if (lines.Count() != events.size()) return fmt::format("{} lines counted", lines.Count());
     auto body = lines.Body();
     if (!body) return "no body: " + body.error().message();
-    std::string got = Gunzip(std::string(*body));
+    std::string got = fsutil::stream::GunzipText(*body, 64 << 20).value_or("(no gzip)");
     if (got != want) {
       size_t at = std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
       return fmt::format("the text differs at byte {} of {}: {} against {}", at, want.size(),

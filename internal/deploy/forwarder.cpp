@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -53,18 +54,15 @@ base::Result<std::string_view> Lines::Body() {
 base::Result<std::vector<HECEvent>> Lines::Events() {
   auto body = Body();
   if (!body) return base::Fail(std::move(body).error());
-  fsutil::stream::MemoryReaderAt bytes(*body);
-  auto gz = fsutil::stream::Gzip::Open(std::make_unique<fsutil::stream::SequentialReader>(bytes));
-  if (!gz) return base::Fail(std::move(gz).error());
-  fsutil::stream::Lines in(**gz, kPiece);
+  // The body is ours: at most a batch's bound of text.
+  auto text = fsutil::stream::GunzipText(*body, SIZE_MAX / 2);
+  if (!text) return base::Fail(std::move(text).error());
   std::vector<HECEvent> out;
   out.reserve(count_);
-  std::string line;
-  for (;;) {
-    auto more = in.Line(line);
-    if (!more) return base::Fail(std::move(more).error());
-    if (!*more) break;
-    ORV_CHECK(json::Unmarshal(base::TrimSpace(line), &out.emplace_back()));
+  for (std::string_view rest = *text; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    ORV_CHECK(json::Unmarshal(rest.substr(0, nl), &out.emplace_back()));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
   }
   return out;
 }

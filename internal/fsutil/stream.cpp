@@ -134,6 +134,29 @@ base::Result<std::string> GzipText(std::string_view text, int level) {
   return w.Finish();
 }
 
+base::Result<std::string> GunzipText(std::string_view gz, size_t cap) {
+  MemoryReaderAt bytes(gz);
+  auto in = ORV_TRY(Gzip::Open(std::make_unique<SequentialReader>(bytes)));
+  std::string out;
+  // One byte past the cap is read, so that too much is told from enough.
+  while (out.size() <= cap) {
+    size_t at = out.size(), room = std::min<size_t>(64 << 10, cap + 1 - at), got = 0;
+    base::Status read = base::kOk;
+    out.resize_and_overwrite(at + room, [&](char* p, size_t) {
+      auto n = in->Read(p + at, room);
+      if (n) {
+        got = *n;
+      } else {
+        read = base::Fail(std::move(n).error());
+      }
+      return at + got;
+    });
+    ORV_CHECK(read);
+    if (got == 0) return out;
+  }
+  return base::Failf("gzip: the text is over {} bytes", cap);
+}
+
 GzipWriter::GzipWriter(int level) {
   open_ = deflateInit2(&z_, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
 }

@@ -66,6 +66,9 @@ class Gzip : public Stream {
 // text as one gzip member at the zlib level given (1 fastest, 9 smallest).
 base::Result<std::string> GzipText(std::string_view text, int level);
 
+// The text of gzip members held in memory, refused past cap bytes.
+base::Result<std::string> GunzipText(std::string_view gz, size_t cap);
+
 // One gzip member deflated as its text comes, so the text need never be
 // held whole; Finish gives the member.
 class GzipWriter {

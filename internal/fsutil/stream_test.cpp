@@ -15,19 +15,6 @@
 namespace orvanel::fsutil::stream {
 namespace {
 
-std::string inflated(std::string_view gz) {
-  MemoryReaderAt bytes(gz);
-  auto in = Gzip::Open(std::make_unique<SequentialReader>(bytes));
-  if (!in) return "(no gzip: " + in.error().message() + ")";
-  std::string out, buf(1 << 16, '\0');
-  for (;;) {
-    auto got = (*in)->Read(buf.data(), buf.size());
-    if (!got) return out + "(read: " + got.error().message() + ")";
-    if (*got == 0) return out;
-    out.append(buf.data(), *got);
-  }
-}
-
 // What the gzip program makes of the member: the outside judge.
 std::string gunzipped(std::string_view gz) {
   std::filesystem::path dir = std::filesystem::temp_directory_path() / testutil::UniqueName("gzw");
@@ -79,11 +66,21 @@ TEST(GzipWriter, GeneratedPiecesMakeOneMemberOfTheirText) {
     ASSERT_TRUE(gz) << gz.error().message();
     std::string sizes;
     for (const auto& p : pieces) sizes += " " + std::to_string(p.size());
-    std::string got = n % 8 == 0 ? gunzipped(*gz) : inflated(*gz);
+    std::string got = n % 8 == 0 ? gunzipped(*gz) : GunzipText(*gz, 64 << 20).value_or("(no gzip)");
     ASSERT_TRUE(got == want) << "seed " << gen.seed << ", case " << n << ", pieces of" << sizes << ": "
                              << got.size() << " bytes back, not " << want.size();
     EXPECT_FALSE(w.Write("more")) << "written after its end";
   }
+}
+
+// The cap counts the text inflated, not what the member claims.
+TEST(GunzipText, RefusedPastItsCap) {
+  std::string gz = GzipText(std::string(100000, 'a'), 1).value();
+  EXPECT_EQ(GunzipText(gz, 100000).value().size(), 100000u);
+  auto over = GunzipText(gz, 99999);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "gzip: the text is over 99999 bytes");
+  EXPECT_FALSE(GunzipText("not gzip", 10));
 }
 
 }  // namespace
