@@ -14,7 +14,8 @@
 // does the same with the sessions on the ClickHouse state store (the same
 // documents copied there as `store migrate` copies them, then swept as at a
 // start, the sweep's time printed), on the wall clock, as most of a write's
-// work is then the server's.
+// work is then the server's; Signin/ClickHouse/<live> is one of its sides
+// alone, to profile.
 #include <unistd.h>
 
 #include <chrono>
@@ -142,6 +143,24 @@ void BM_PairClickHouse(benchmark::State& state) {
       state, "signin on ClickHouse 100000 kept/100 kept", [&] { signin(*large.accounts); },
       [&] { signin(*small.accounts); }, 50, orvanel::bench::PairClock::kWall);
 }
+// One side of the pair alone, for a profile of it: sign-ins with `live`
+// sessions kept on ClickHouse.
+void BM_SigninClickHouse(benchmark::State& state) {
+  benchfix::ClickHouse* ch = benchfix::OpenClickHouseOrExit();
+  OnClickHouse kept(ch, static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto secret = kept.accounts->CreateSession("ann", "192.0.2.1", "bench");
+    if (!secret) state.SkipWithError(secret.error().message().c_str());
+  }
+}
+BENCHMARK(BM_SigninClickHouse)
+    ->Name("Signin/ClickHouse")
+    ->Arg(100)
+    ->Arg(100000)
+    ->Iterations(500)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 BENCHMARK(BM_PairClickHouse)
     ->Name("Pair/SigninLargeThenSmall/ClickHouse")
     ->Unit(benchmark::kMillisecond)

@@ -22,7 +22,9 @@ base::Result<std::string> Store::CreateSessionSSO(std::string_view user, std::st
   s.IP = std::string(ip);
   s.UserAgent = std::string(userAgent);
   s.SSO = sso;
-  auto version = ORV_TRY(saveSession(s));
+  // The hash of a secret just drawn names no document anyone has written.
+  const std::string data = ORV_TRY(state::Marshal(s));
+  auto version = ORV_TRY(st_->WriteFresh(sessionDoc(s.Hash), data));
   versions_[sessionDoc(s.Hash)] = std::move(version);
   cacheSession(s);
   gcSessions(now);

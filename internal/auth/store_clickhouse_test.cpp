@@ -98,5 +98,26 @@ TEST_F(AccountsClickHouseIT, AnEndedSessionStaysEndedOnAnEngineBehind) {
   EXPECT_TRUE(docs->empty()) << "the ended session's document was written again";
 }
 
+// A sign-in's session is its insert alone: no statement reads its name,
+// which on a table of many sessions reads a granule of their rows each time.
+// The other engine still takes it.
+TEST_F(AccountsClickHouseIT, ASignInReadsNoRowsOfItsNewSession) {
+  Store& a = *engines_[0];
+  Store& b = *engines_[1];
+  ASSERT_TRUE(a.CreateUser("alice", "", "user", "correct-horse-battery", false));
+  ASSERT_TRUE(Eventually([&] { return b.User("alice").has_value(); }));
+  auto secret = a.CreateSession("alice", "192.0.2.1", "");
+  ASSERT_TRUE(secret) << secret.error().message();
+  auto c = testutil::StandIn("default");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Exec(base::Context::Background(), "SYSTEM FLUSH LOGS"));
+  auto n = c->Query(base::Context::Background(),
+                    "SELECT count() FROM system.query_log WHERE type = 'QueryFinish' AND position(query, '" +
+                        hashSecret(*secret) + "') > 0 AND position(query, 'system.query_log') = 0");
+  ASSERT_TRUE(n && !n->rows.empty()) << (n ? "no rows" : n.error().message());
+  EXPECT_EQ(n->rows[0][0].String(), "0") << "statements named the new session's document";
+  ASSERT_TRUE(Eventually([&] { return b.Session(*secret).has_value(); }));
+}
+
 }  // namespace
 }  // namespace orvanel::auth

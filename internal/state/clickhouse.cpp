@@ -568,6 +568,10 @@ base::Result<std::string> ClickHouse::Write(std::string_view name, std::string_v
   return Put(name, data, false, expected);
 }
 
+base::Result<std::string> ClickHouse::WriteFresh(std::string_view name, std::string_view data) {
+  return Put(name, data, false, kAnyVersion, true);
+}
+
 base::Status ClickHouse::Remove(std::string_view name) { return Remove(name, kAnyVersion); }
 
 base::Status ClickHouse::Remove(std::string_view name, std::string_view expected) {
@@ -577,7 +581,7 @@ base::Status ClickHouse::Remove(std::string_view name, std::string_view expected
 }
 
 base::Result<std::string> ClickHouse::Put(std::string_view name, std::string_view data,
-                                          bool removal, std::string_view expected) {
+                                          bool removal, std::string_view expected, bool fresh) {
   ORV_CHECK(ValidName(name));
   base::Context ctx = Timeout(kOpTimeout);
   // Creations whose token an old, purged life of the name left in the
@@ -586,7 +590,10 @@ base::Result<std::string> ClickHouse::Put(std::string_view name, std::string_vie
   int stale_tokens = 0;
   for (int attempt = 0; attempt < kPutAttempts; ++attempt) {
     uint64_t since = ChangesNow();
-    auto head = QueryHead(ctx, name, false);
+    // A fresh name's first try knows its head: none. On a large table each
+    // read of a name reads a granule of the names beside it.
+    const bool unread = fresh && attempt == 0;
+    auto head = unread ? base::Result<Head>(Head{}) : QueryHead(ctx, name, false);
     if (!head) return base::Fail(std::move(head).error());
     std::string current =
         head->exists && !head->deleted ? std::to_string(head->version) : std::string();
@@ -612,7 +619,7 @@ base::Result<std::string> ClickHouse::Put(std::string_view name, std::string_vie
     if (stale_tokens > 0) token += fmt::format("#{}", stale_tokens);
     std::string row = RowJSON(name, version, removal, data, lineage);
 
-    auto commit = CommitRow(ctx, name, row, token, *head, replaces, entry, version);
+    auto commit = CommitRow(ctx, name, row, token, *head, replaces, entry, version, unread);
     if (!commit) return base::Fail(std::move(commit).error());
     if (*commit == Commit::kKept) {
       std::lock_guard lock(mu_);
@@ -789,7 +796,7 @@ base::Result<ClickHouse::Commit> ClickHouse::CommitRow(const base::Context& ctx,
                                                        const std::string& token, const Head& head,
                                                        const std::string& replaces,
                                                        const std::string& entry,
-                                                       uint64_t version) {
+                                                       uint64_t version, bool fresh) {
   ch::Settings settings{{"async_insert", "0"},
                         {"insert_deduplicate", "1"},
                         {"insert_deduplication_token", token}};
@@ -802,6 +809,9 @@ base::Result<ClickHouse::Commit> ClickHouse::CommitRow(const base::Context& ctx,
     inserted = client_.InsertWith(Timeout(kCommitStepTimeout), table_, rows, settings);
     if (!inserted && ch::InsertMayHaveLanded(inserted.error())) may_have_landed = true;
   }
+  // The token of a fresh name's first row is in no deduplication window but
+  // this insert's own tries': an answer of stored is this row.
+  if (fresh && inserted) return Commit::kKept;
   auto insertUnknown = [&] {
     base::Error e = TableError(inserted.error());
     return base::Fail(e.WithMessage(e.message() + "; whether the write was kept is not known"));

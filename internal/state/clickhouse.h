@@ -77,6 +77,10 @@ class ClickHouse final : public Store {
   base::Result<std::string> Stat(std::string_view name) override;
   base::Result<std::string> Write(std::string_view name, std::string_view data,
                                   std::string_view expected) override;
+  // One insert, without the reads of the name's head before and after it
+  // that Write makes: a fresh name has no rows, and its insert's token is
+  // its own. An insert that fails every try is judged as Write's is.
+  base::Result<std::string> WriteFresh(std::string_view name, std::string_view data) override;
   // One insert of many rows, then one read of their heads; a document whose
   // row is not found on top goes through Write alone. The contents are not
   // kept in memory, so a later read compares what ClickHouse holds.
@@ -119,12 +123,15 @@ class ClickHouse final : public Store {
                                                                  std::span<const Named> docs) const;
   // One slice of WriteMany.
   base::Status WriteSlice(std::span<const Named> docs, std::vector<std::string>* written);
+  // fresh: name has never had a row (WriteFresh).
   base::Result<std::string> Put(std::string_view name, std::string_view data, bool removal,
-                                std::string_view expected);
+                                std::string_view expected, bool fresh = false);
+  // fresh: head is a fresh name's none, so an insert answered as stored
+  // was kept.
   base::Result<Commit> CommitRow(const base::Context& ctx, std::string_view name,
                                  const std::string& row, const std::string& token,
                                  const Head& head, const std::string& replaces,
-                                 const std::string& entry, uint64_t version);
+                                 const std::string& entry, uint64_t version, bool fresh);
   // Waits (kAwaitPastFor at most) for a row of name newer than head and
   // gives it, taken into the view; none when nothing came.
   std::optional<Head> AwaitPast(const base::Context& ctx, std::string_view name, const Head& head);

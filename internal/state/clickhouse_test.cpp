@@ -665,6 +665,33 @@ TEST_F(ClickHouseStoreIT, WriteManyStoresInOneInsertAndStopsAtABadName) {
   EXPECT_EQ(a->Stat("docs/250.json").value_or("x"), "");
 }
 
+// A fresh name's write is its insert alone, and another engine reads it and
+// writes over it by the version it gave.
+TEST_F(ClickHouseStoreIT, AFreshNameIsOneInsertThatAnotherEngineWritesOver) {
+  ClickHouseOptions o;
+  o.poll_period = std::chrono::hours(1);
+  auto a = MustOpen(client(), db_, o);
+  auto b = MustOpen(client(), db_, o);
+  ASSERT_TRUE(a && b);
+  const std::string name = "sessions/" + testutil::UniqueName("fresh") + ".json";
+  auto v = a->WriteFresh(name, "first");
+  ASSERT_TRUE(v) << v.error().message();
+  ASSERT_TRUE(client().Exec(base::Context::Background(), "SYSTEM FLUSH LOGS"));
+  EXPECT_EQ(Count(client(), fmt::format("SELECT count() FROM system.query_log WHERE type = 'QueryFinish' AND "
+                                        "position(query, '{}') > 0 AND position(query, 'system.query_log') = 0",
+                                        name)),
+            0u)
+      << "a statement named the fresh name";
+  auto r = b->Read(name);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->data, "first");
+  EXPECT_EQ(r->version, *v);
+  auto v2 = b->Write(name, "second", *v);
+  ASSERT_TRUE(v2) << v2.error().message();
+  EXPECT_TRUE(Is(a->Write(name, "stale", *v), kErrDocumentChanged));
+  EXPECT_EQ(a->Read(name)->data, "second");
+}
+
 // A slice whose table is gone stores nothing and names its first document.
 TEST_F(ClickHouseStoreIT, WriteManyOnAGoneTableNamesTheFirstDocument) {
   ClickHouseOptions o;

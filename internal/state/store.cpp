@@ -139,6 +139,10 @@ base::Status Update(Store& store, std::string_view name, const ChangeFunc& chang
   return base::Fail(std::move(last));
 }
 
+base::Result<std::string> Store::WriteFresh(std::string_view name, std::string_view data) {
+  return Write(name, data, kAnyVersion);
+}
+
 base::Status Store::WriteMany(std::span<const Named> docs, std::vector<std::string>* written) {
   for (const Named& d : docs) {
     auto v = Write(d.name, d.doc.data, kAnyVersion);

@@ -113,6 +113,11 @@ class Store {
   // and fails with "<name>: " + kErrDocumentChanged.
   virtual base::Result<std::string> Write(std::string_view name, std::string_view data,
                                           std::string_view expected) = 0;
+  // Stores the first version of a document under a name its caller made
+  // from a fresh random secret (a session's hash), which no one can have
+  // written before: as Write(name, data, "*"), but a backend may store it
+  // without reading the name first. This default is that Write.
+  virtual base::Result<std::string> WriteFresh(std::string_view name, std::string_view data);
   // Adds data at the end of the document (made when missing), durably, and
   // gives the new version. This default rewrites the whole document with
   // conditional writes; a backend that adds in place says so in

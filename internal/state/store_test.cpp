@@ -217,6 +217,27 @@ TEST_P(StoreContract, RemoveWithAVersion) {
             R"(document name "../x": a segment is empty or starts with a dot)");
 }
 
+// A fresh name's first write is a document as any other: read, stat'd and
+// written over by its version, refused by a stale one.
+TEST_P(StoreContract, AFreshNameIsWrittenAndThenWrittenOver) {
+  const std::string name = "sessions/" + std::string(64, 'f') + ".json";
+  auto v = store().WriteFresh(name, "first");
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_FALSE(v->empty());
+  auto r = store().Read(name);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->data, "first");
+  EXPECT_EQ(r->version, *v);
+  EXPECT_EQ(store().Stat(name).value_or("?"), *v);
+  auto v2 = store().Write(name, "second", *v);
+  ASSERT_TRUE(v2) << v2.error().message();
+  EXPECT_NE(*v2, *v);
+  EXPECT_TRUE(Is(store().Write(name, "stale", *v), kErrDocumentChanged));
+  EXPECT_EQ(store().Read(name)->data, "second");
+  EXPECT_EQ(store().WriteFresh("../x", "x").error().message(),
+            R"(document name "../x": a segment is empty or starts with a dot)");
+}
+
 TEST_P(StoreContract, InvalidNamesAreRefusedByEveryOperation) {
   const std::string want = R"(document name "../x": a segment is empty or starts with a dot)";
   EXPECT_EQ(store().Read("../x").error().message(), want);
