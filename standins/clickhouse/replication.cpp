@@ -666,11 +666,22 @@ void Replicator::Drop(const std::string& database, const std::string& table) {
   std::lock_guard apply(applyMu(database, table));
   auto zh = zk_->Get();
   if (!zh) return;
-  (void)ReplRemoveAll(*zh, ReplChild(ReplChild(t.path, "replicas"), t.replica));
+  // Asked again while ClickHouse waits (a removal repeated finds what it
+  // removed gone): a node left behind by an answer that came late would
+  // have the table made again refused as a replica that exists.
+  const KeeperConfig& keeper = zk_->cfg;
+  const std::string replicas = ReplChild(t.path, "replicas");
+  auto removed = [&](const std::string& path) {
+    return KeeperRepeat(*zh, keeper, [&](std::chrono::milliseconds) { return ReplRemoveAll(*zh, path); }) == ZOK;
+  };
+  if (!removed(ReplChild(replicas, t.replica))) return;
   // The last replica takes the path with it, its log and block ids too, as
   // a server's does: a table made there again starts with none.
-  if (auto left = ReplChildren(*zh, ReplChild(t.path, "replicas")); left && left->empty()) {
-    (void)ReplRemoveAll(*zh, t.path);
+  Stat st{};
+  if (KeeperRepeat(*zh, keeper, [&](std::chrono::milliseconds) { return zoo_exists(*zh, replicas.c_str(), 0, &st); }) ==
+          ZOK &&
+      st.numChildren == 0) {
+    (void)removed(t.path);
   }
 }
 

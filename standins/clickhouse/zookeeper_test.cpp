@@ -233,7 +233,7 @@ TEST_F(StandinKeeperLate, ATableIsMadeOnAKeeperThatAnswersLate) {
 // same name made by anyone else still is.
 TEST_F(StandinKeeperLate, AReplicaCreatedAgainAfterItsAnswerWasLostIsItsOwn) {
   Standin& n = *n_;
-  late_->HoldAt("/clickhouse/tables/1/l/b/replicas/r1", std::chrono::milliseconds(4000));
+  late_->HoldAt("/clickhouse/tables/1/l/b/replicas/r1", std::chrono::milliseconds(8000));
   Reply made = n.Query("CREATE TABLE l.b (a UInt64) ENGINE = ReplicatedMergeTree ORDER BY a");
   EXPECT_TRUE(late_->Met()) << "the replica's create never went by";
   EXPECT_EQ(made.status, 200) << made.body;
@@ -247,12 +247,34 @@ TEST_F(StandinKeeperLate, AReplicaCreatedAgainAfterItsAnswerWasLostIsItsOwn) {
   EXPECT_NE(other.body.find("REPLICA_ALREADY_EXISTS"), std::string::npos) << other.body;
 }
 
+// A table dropped while the Keeper holds the answers of its removal past
+// the client's patience leaves no replica behind: made again, it is made.
+TEST_F(StandinKeeperLate, ATableDroppedOnAKeeperThatAnswersLateCanBeMadeAgain) {
+  Standin& n = *n_;
+  const std::string make = "CREATE TABLE l.b (a UInt64) ENGINE = ReplicatedMergeTree ORDER BY a";
+  Reply made = n.Query(make);
+  ASSERT_EQ(made.status, 200) << made.body;
+  // Its first pass marks it active, asking after the replica's node on the
+  // way: held there, the pass would hold up the drop, not the removal.
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    return n.Query("SELECT count() FROM system.zookeeper WHERE path = '/clickhouse/tables/1/l/b/replicas/r1' AND "
+                   "name = 'is_active'")
+               .body == "1\n";
+  })) << "the replica never became active";
+  late_->HoldAt("/clickhouse/tables/1/l/b/replicas/r1", std::chrono::milliseconds(8000));
+  Reply dropped = n.Query("DROP TABLE l.b SYNC");
+  EXPECT_TRUE(late_->Met()) << "the removal never went by";
+  EXPECT_EQ(dropped.status, 200) << dropped.body;
+  Reply again = n.Query(make);
+  EXPECT_EQ(again.status, 200) << again.body;
+}
+
 // A read of system.zookeeper whose answer the Keeper holds past the client's
 // patience is asked again once the session is back, as ClickHouse waits
 // operation_timeout_ms for it.
 TEST_F(StandinKeeperLate, ASystemZooKeeperReadAnsweredLateIsAnswered) {
   Standin& n = *n_;
-  late_->HoldAt("/clickhouse/tables/1/l/a", std::chrono::milliseconds(4000));
+  late_->HoldAt("/clickhouse/tables/1/l/a", std::chrono::milliseconds(8000));
   Reply read = n.Query("SELECT name FROM system.zookeeper WHERE path = '/clickhouse/tables/1/l/a' ORDER BY name");
   EXPECT_TRUE(late_->Met()) << "the read never went by";
   EXPECT_EQ(read.status, 200) << read.body;
