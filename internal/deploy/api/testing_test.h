@@ -24,23 +24,7 @@ namespace orvanel::deploy::api::testing {
 
 inline std::string Gzip(std::string_view s) { return fsutil::stream::GzipText(s, Z_BEST_SPEED).value(); }
 
-inline std::string Gunzip(std::string_view s) {
-  z_stream z{};
-  inflateInit2(&z, 16 + MAX_WBITS);
-  std::string out;
-  char buf[65536];
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
-  z.avail_in = static_cast<uInt>(s.size());
-  int rc;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof(buf);
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof(buf) - z.avail_out);
-  } while (rc == Z_OK);
-  inflateEnd(&z);
-  return out;
-}
+inline std::string Gunzip(std::string_view s) { return fsutil::stream::GunzipText(s, 1 << 30).value_or(""); }
 
 struct Engine : routes::testing::Engine {
   std::shared_ptr<Registry> reg;
