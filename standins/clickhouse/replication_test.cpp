@@ -1723,9 +1723,11 @@ class MutWorld {
       }
       // The victim's passes take the step before the next is sent, so that
       // a kill in a pass falls in it.
-      if (!killed && victim.pid() > 0) (void)victim.Query("SYSTEM SYNC REPLICA " + table);
-      // A victim that dropped its statement's connection ends a moment later.
-      if (auto why = revive(reply.status != 200 && st.node == h.victim ? 30000 : 0); !why.empty()) return why;
+      const bool synced = killed || victim.pid() <= 0 || victim.Query("SYSTEM SYNC REPLICA " + table).status == 200;
+      // A victim that dropped a connection ends a moment later.
+      if (auto why = revive((reply.status != 200 && st.node == h.victim) || !synced ? 30000 : 0); !why.empty()) {
+        return why;
+      }
       // Only a statement whose replica was killed under it may go
       // unanswered.
       const bool ok = reply.status == 200;
@@ -1734,6 +1736,7 @@ class MutWorld {
       }
       answered.push_back(ok);
     }
+    if (auto why = revive(1000); !why.empty()) return why;
     if (armed) {
       // Never reached its point: not armed for the settling.
       armed = false;
@@ -1912,6 +1915,8 @@ TEST_F(StandinReplicationZK, GeneratedMutationsRunOnceAcrossKills) {
     const std::string failed = world.Run(h, ++attempt);
     world.Drop(attempt);
     EXPECT_EQ(failed, "") << "a fixed case: " << DescribeMut(h) << "\n" << (failed.empty() ? "" : world.Logs());
+    // A point the history never reaches checks nothing of a kill.
+    EXPECT_TRUE(world.Killed()) << "the victim was not killed: " << DescribeMut(h);
   }
   const auto gen = testutil::GenFromEnv(2811, 2);
   std::mt19937_64 rng(gen.seed);
