@@ -476,6 +476,43 @@ TEST_F(StandinReplicationZK, ReplicasMergeAsTheLogSaysAndTheirPartsAgree) {
   EXPECT_NE(def.find("SETTINGS index_granularity = 8192"), std::string::npos) << def;
 }
 
+// A replicated table's own merges are off from its CREATE on, and one
+// kept from before without the setting (an older state) gets it when its
+// replica starts, detached and attached again for the merge the engine may
+// have picked: its rows, its replica and its inserts go on as they were.
+TEST_F(StandinReplicationZK, ATableThatMergesOnItsOwnHasItsMergesTurnedOffAtTheStart) {
+  auto n1 = node("o1"), n2 = node("o2");
+  ASSERT_TRUE(n1->Start()) << n1->dir();
+  ASSERT_TRUE(n2->Start()) << n2->dir();
+  for (const auto* n : {n1.get(), n2.get()}) {
+    ASSERT_EQ(n->Query("CREATE DATABASE IF NOT EXISTS d").status, 200);
+    Reply r = n->Query("CREATE TABLE d.o (a UInt64) ENGINE = ReplicatedMergeTree('/clickhouse/tables/{shard}/d/o', "
+                       "'{replica}') ORDER BY a");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  const std::string kept = std::string(base::TrimSpace(
+      n1->Query("SELECT metadata_path FROM system.tables WHERE database = 'd' AND name = 'o' FORMAT TSVRaw").body));
+  auto setting = [&] {
+    std::ifstream in(n1->dir() / "engine" / kept);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str().find(kOwnMergesOff) != std::string::npos;
+  };
+  EXPECT_TRUE(setting()) << "made without the setting: " << kept;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(n1->Query(fmt::format("INSERT INTO d.o VALUES ({})", i)).status, 200);
+  // As an older stand-in left it.
+  Reply reset = n1->Query("ALTER TABLE d.o RESET SETTING max_bytes_to_merge_at_max_space_in_pool");
+  ASSERT_EQ(reset.status, 200) << reset.body;
+  ASSERT_FALSE(setting());
+  n1->Stop();
+  ASSERT_TRUE(n1->Start()) << n1->dir();
+  ASSERT_EQ(n2->Query("INSERT INTO d.o VALUES (3)").status, 200);
+  EXPECT_EQ(eventually(*n1, "SELECT count(), sum(a) FROM d.o", "4\t6\n"), "4\t6\n");
+  EXPECT_TRUE(setting()) << "the replica's start left the engine's merges on";
+  ASSERT_EQ(n1->Query("INSERT INTO d.o VALUES (4)").status, 200);
+  EXPECT_EQ(eventually(*n2, "SELECT count(), sum(a) FROM d.o", "5\t10\n"), "5\t10\n");
+}
+
 TEST_F(StandinReplicationZK, AConvertedTableStartsTheLogWithWhatItHeld) {
   auto n1 = node("c1", 7), n2 = node("c2", 7);
   ASSERT_TRUE(n1->Start());
