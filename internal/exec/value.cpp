@@ -248,6 +248,18 @@ SortReading ReadForSort(const Value& v) {
   return k;
 }
 
+namespace {
+
+// A list's values' texts, or a value's own text as a list of one.
+std::vector<std::string> ListTexts(const SortReading& r) {
+  if (r.v == nullptr || !r.v->is_list()) return {std::string(r.Text())};
+  std::vector<std::string> out;
+  for (const Value& e : r.v->list()) out.push_back(ToStringOrEmpty(e));
+  return out;
+}
+
+}  // namespace
+
 int compare(const SortReading& a, const SortReading& b) {
   if (a.null || b.null) return a.null == b.null ? 0 : a.null ? -1 : 1;
   if (a.has_num != b.has_num) return a.has_num ? -1 : 1;
@@ -256,6 +268,14 @@ int compare(const SortReading& a, const SortReading& b) {
     const bool an = std::isnan(a.num), bn = std::isnan(b.num);
     if (an || bn) return an == bn ? 0 : an ? 1 : -1;
     return a.num < b.num ? -1 : a.num > b.num ? 1 : 0;
+  }
+  // A list orders as SQL orders arrays: value by value, a list before a
+  // longer one it begins (the empty list before the empty text's).
+  if ((a.v && a.v->is_list()) || (b.v && b.v->is_list())) {
+    const std::vector<std::string> x = ListTexts(a), y = ListTexts(b);
+    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end())   ? -1
+           : std::lexicographical_compare(y.begin(), y.end(), x.begin(), x.end()) ? 1
+                                                                                   : 0;
   }
   int c = a.Text().compare(b.Text());
   return c < 0 ? -1 : c > 0 ? 1 : 0;

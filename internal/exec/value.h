@@ -142,8 +142,10 @@ struct SortReading {
 SortReading ReadForSort(const Value& v);
 // The order of sort, the one SQL's ORDER BY of a field gives: absent
 // first, then the values that read as numbers (toFloat) by number, NaN
-// after +Inf, then the rest by their Format texts byte by byte. A strict
-// weak order on any mix, so the order of mixed rows is not the input's.
+// after +Inf, then the rest by their Format texts byte by byte, a list by
+// its values' texts one by one (a value beside it as a list of one). A
+// strict weak order on any mix, so the order of mixed rows is not the
+// input's.
 int compare(const SortReading& a, const SortReading& b);
 int compare(const Value& a, const Value& b);
 

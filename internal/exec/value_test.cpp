@@ -173,6 +173,13 @@ TEST(Values, Compare) {
       {Value(" 5"), Value("10"), 1},
       {Value(int64_t{5}), Value("5"), 0},
       {Value("0e6"), Value(-0.0), 0},
+      // Lists as SQL orders arrays: value by value, a beginning first.
+      {Value(std::vector<Value>{}), Value(std::vector<Value>{Value("")}), -1},
+      {Value(std::vector<Value>{}), Value(""), -1},
+      {Value(std::vector<Value>{Value("10")}), Value(std::vector<Value>{Value("9")}), -1},
+      {Value(std::vector<Value>{Value("a"), Value("b")}), Value(std::vector<Value>{Value("a\tb")}), -1},
+      {Value(std::vector<Value>{Value("a"), Value("\t")}), Value(std::vector<Value>{Value("a"), Value("b")}), -1},
+      {Value(std::vector<Value>{Value("abc")}), Value("abc"), 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(compare(c.a, c.b), c.want) << Format(c.a) << " vs " << Format(c.b);
@@ -193,7 +200,11 @@ Value DrawValue(std::mt19937_64& rng) {
     case 3: return Value(rng() % 2 == 0);
     case 4: return At(static_cast<int64_t>(rng() % 4) * 500);
     case 5: return Value(kNaN);
-    case 6: return Value(std::vector<Value>{Value(texts[rng() % 20]), Value(texts[rng() % 20])});
+    case 6: {
+      std::vector<Value> l;
+      for (size_t n = rng() % 3; n > 0; n--) l.push_back(Value(texts[rng() % 20]));
+      return Value(std::move(l));
+    }
     default: return Value(texts[rng() % 20]);
   }
 }

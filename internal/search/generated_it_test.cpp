@@ -105,6 +105,24 @@ std::vector<std::string> shapes() {
   return rows;
 }
 
+// A field of numbers whose text order is not theirs (9, 10, 100) beside
+// texts that fall between them ("5x" after "10" and before "9"), where no
+// pairwise comparison of a number with a text as texts is an order. Index
+// o, a few events, so the other fixtures' answers stay as they were.
+std::vector<std::string> orders() {
+  const char* ws[] = {"9", "10", R"("5x")", "10", R"("1a")", "100", R"("10")", "", "9", R"("5x")"};
+  std::vector<std::string> rows;
+  for (int i = 0; i < 10; i++) {
+    std::string fields = fmt::format(R"("s":"{}")", "ab"[i % 2]);
+    if (*ws[i]) fields += fmt::format(R"(,"w":{})", ws[i]);
+    rows.push_back(fmt::format(
+        R"({{"_time":"2024-01-01 12:00:{:02}.000","_indextime":"2024-01-01 23:59:00.000","index":"o",)"
+        R"("host":"h{}","source":"o","sourcetype":"os","_raw":"o event {}","fields":{{{}}}}})",
+        i, i % 2, i, fields));
+  }
+  return rows;
+}
+
 // ---- the generator ----
 
 // One step: the command, its options (each may go) and its argument forms,
@@ -851,8 +869,9 @@ const std::string& PinOf(const Known& k);
 class GeneratedSearchesIT : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::vector<std::string> rows = fixture(), g = shapes();
+    std::vector<std::string> rows = fixture(), g = shapes(), o = orders();
     rows.insert(rows.end(), g.begin(), g.end());
+    rows.insert(rows.end(), o.begin(), o.end());
     client_ = OpenEventsDatabase(Database(), rows, error_);
     if (!client_ || !error_.empty()) return;
     lookups_dir_ = new testutil::TempDir("gen-lookups");
@@ -2287,6 +2306,12 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "eval y=coalesce(t, 9) | sort y",
       "eval y=if(k > 70, k + 0, \"\") | dedup 2 host sortby y",
       "eval y=if(k > 70, true(), t) | sort - y",
+      // and over lists, value by value as SQL orders arrays: the empty list
+      // before the empty text's.
+      "eval z=mvfilter(isnotnull(t)) | dedup k sortby - z",
+      "eval z=mvfilter(isnotnull(t)) | sort z, k",
+      "eval z=split(t, \"0\") | sort - z, k",
+      "sort - m, k",
       "eval s=split(\"7;\", \";\") | mvexpand s | sort - s",
       "eval s=split(\"+;9\", \";\") | mvexpand s | sort - s",
       "eval s=split(\"NaN;0\xE3\x80\x80\", \";\") | mvexpand s | sort - s",
@@ -2407,6 +2432,18 @@ TEST_F(GeneratedSearchesIT, ShapesOfRealLogsAgree) {
       {"index=g | chart dc(s) over mix by u", "*"},
       {"index=g | chart limit=2 count over mix by s", "*"},
       {"index=g | stats count by mix, s | chart sum(count) over mix by s", "*"},
+      // Groups of numbers beside texts that fall between them by text: one
+      // order whatever order the rows come in, SQL's: a text after as many
+      // numbers as have texts below its own (in top, counted in rows): two
+      // ("10" and "100") are below 1a and 5x, so they come after 9 and 10.
+      {"index=o | stats count by w", "count=2 w=9; count=3 w=10; count=1 w=1a; count=2 w=5x; count=1 w=100"},
+      {"index=o | stats count by w, s", "*"},
+      {"index=o | top limit=0 w", "*"},
+      {"index=o | top limit=0 s by w", "*"},
+      {"index=o | rare w, s", "*"},
+      {"index=o | chart count over w by s", "*"},
+      {"index=o | eventstats count AS c by w | stats count by w, c", "*"},
+      {"index=o | reverse | stats count by w", "count=2 w=9; count=3 w=10; count=1 w=1a; count=2 w=5x; count=1 w=100"},
   };
   auto ctx = base::Context::Background();
   for (const auto& c : cases) {
