@@ -664,10 +664,12 @@ TEST(FileInput, AFileRemovedWhileItWasStoppedIsSaidAndTheRotationsAfterItRead) {
                                "was rotated while the agent was stopped, and removed"),
             std::string::npos)
       << st.note;
+  // The loss; and the copy, read to its end and let go, is none.
   auto said = (*again)->Said();
-  ASSERT_EQ(said.size(), 1u);
-  EXPECT_EQ(said[0].first, queue::SourceKey("files", log));
-  EXPECT_EQ(said[0].second, r.resume.at(said[0].first));
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_EQ(said[0].key, queue::SourceKey("files", log));
+  EXPECT_EQ(said[0].cp, r.resume.at(said[0].key));
+  EXPECT_EQ(said[1].key, queue::SourceKey("files", log + ".1"));
   ::close(pin);
 }
 
@@ -724,9 +726,10 @@ TEST(FileInput, AFileRemovedWhileItWasStoppedSaysWhatItHeldPastTheCheckpoint) {
     ASSERT_EQ(said.size(), *c.says ? 1u : 0u);
     if (!*c.says) continue;
     std::map<std::string, queue::Checkpoint> rest = r.resume;
-    for (const auto& [k, cp] : said) {
+    for (const auto& [k, cp, now] : said) {
       EXPECT_EQ(k, queue::SourceKey("files", log));
       EXPECT_EQ(cp, r.resume.at(k));
+      EXPECT_FALSE(now) << "gone";
       rest.erase(k);
     }
     again->reset();
@@ -738,6 +741,78 @@ TEST(FileInput, AFileRemovedWhileItWasStoppedSaysWhatItHeldPastTheCheckpoint) {
     ASSERT_TRUE(third);
     PollAll(**third, s2, 5);
     EXPECT_EQ((*third)->Status().note, "");
+  }
+}
+
+// A file the input read to its end and that was removed while it ran is no
+// loss of a later start, also after its folder changed while the input was
+// stopped, nor with a new file at its name not read from yet: the bytes a
+// read took past its last event (blank lines, the rest of a line cut at
+// max_line_bytes, a line not ended that the removal sent) are not left
+// unread in its checkpoint, and the input gives the checkpoint as telling
+// of no loss (the agent marks it so), which also covers a read that took
+// bytes and made no record at all (a lone "\r" the removal took).
+TEST(FileInput, AFileRemovedWhileItRanIsNoLossOfALaterStart) {
+  struct Case {
+    const char* name;
+    std::string last;  // after ten lines
+    bool multiline = false;
+    bool no_record = false;  // the removal's read made none
+    bool made_again = false;  // a new empty file at its name, opened
+  };
+  const Case cases[] = {
+      {"a line not ended", "line 10 half "},
+      {"a blank line", "\n"},
+      {"blank lines with carriage returns", "\r\n\r\n"},
+      {"a lone carriage return not ended", "\r", false, true},
+      {"a new file made at its name", "", false, false, true},
+      {"a line cut at max_line_bytes, not ended", std::string(70000, 'x')},
+      {"a line cut at max_line_bytes", std::string(70000, 'x') + "\n\n"},
+      {"multiline, a line cut at max_line_bytes, not ended", std::string(70000, 'x'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir("rmran");
+    std::string log = dir / "app.log";
+    AppendLines(log, 0, 10, Numbered);
+    Append(log, c.last);
+    auto cfg = FileIn({log});
+    if (c.multiline) cfg.multiline = "^line";
+    auto in = FileInput::Make(cfg, Quick(), {}, true);
+    ASSERT_TRUE(in);
+    Collect s;
+    PollAll(**in, s);
+    ASSERT_EQ(::unlink(log.c_str()), 0);
+    PollAll(**in, s);
+    if (c.made_again) {
+      Append(log, "");
+      PollAll(**in, s);
+    }
+    ASSERT_FALSE(s.got.empty());
+    std::map<std::string, queue::Checkpoint> resume;
+    for (const auto& rec : s.got) resume[queue::SourceKey(cfg.id, rec.source)] = rec.cp;
+    const auto& last = resume.at(queue::SourceKey(cfg.id, log));
+    if (!c.no_record) EXPECT_EQ(last.size, last.offset) << "nothing left unread";
+    auto said = (*in)->Said();
+    EXPECT_EQ(said.size(), 1u);
+    for (const auto& [k, cp, now] : said) {
+      EXPECT_EQ(cp, resume.at(k));
+      EXPECT_FALSE(now) << "gone";
+      resume.erase(k);
+    }
+    in->reset();
+    FileOptions o = Quick();
+    o.stopped_ns = absl::ToUnixNanos(absl::Now()) - 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Append(dir / "other", "x\n");
+    ASSERT_EQ(::unlink((dir / "other").c_str()), 0);
+    auto again = FileInput::Make(cfg, o, resume, false);
+    ASSERT_TRUE(again);
+    Collect s2;
+    PollAll(**again, s2);
+    EXPECT_TRUE(s2.got.empty());
+    EXPECT_EQ((*again)->Status().dropped, 0);
+    EXPECT_EQ((*again)->Status().note, "");
   }
 }
 
@@ -1015,7 +1090,7 @@ TEST(FileInput, AFileRotatedAndCompressedWhileItWasStoppedIsRead) {
   // All its checkpoint told of: not to be said again once heard.
   auto said = (*again)->Said();
   ASSERT_EQ(said.size(), 1u);
-  EXPECT_EQ(said[0].first, queue::SourceKey("files", log));
+  EXPECT_EQ(said[0].key, queue::SourceKey("files", log));
 }
 
 // Truncated while it runs with more unread than one read holds (10 MiB):
