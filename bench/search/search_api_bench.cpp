@@ -5,21 +5,25 @@
 // in turns (Pair/PostThenRun/..., goal 1.1x or less). And a small search
 // right after a large one (45,000 rows of 1 KB, whose answer's decode passes
 // the chunks the decoder holds) against the small search alone, in turns
-// (Pair/AfterLargeThenAlone, goal 1.1x or less).
+// (Pair/AfterLargeThenAlone, goal 1.1x or less), with each side's processor
+// time and page faults in the engine and in the stand-in.
 //
 //   build/bench/search_api_bench [--events=100000]
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -222,6 +226,50 @@ void BM_PostThenRunStatsByHost(benchmark::State& s) {
   postThenRun(s, "stats by host", "index=web | stats count by host");
 }
 
+// Processor time (ms) and minor page faults of this process and of the
+// stand-in's, summed over the calls Add times.
+struct Cost {
+  struct Sample {
+    double engine_ms = 0, engine_faults = 0, standin_ms = 0, standin_faults = 0;
+  };
+  static Sample Now() {
+    Sample s;
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    s.engine_ms = (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+    s.engine_faults = static_cast<double>(u.ru_minflt);
+    // Fields 10 (minflt), 14 and 15 (utime, stime in clock ticks) after the
+    // command's closing parenthesis.
+    std::ifstream in(fmt::format("/proc/{}/stat", loopback().standin->pid()));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string f;
+    for (int i = 3; i <= 15 && rest >> f; ++i) {
+      if (i == 10) s.standin_faults = std::stod(f);
+      if (i == 14 || i == 15) s.standin_ms += std::stod(f) * 1e3 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    return s;
+  }
+  template <class F>
+  void Add(F&& call) {
+    const Sample a = Now();
+    call();
+    const Sample b = Now();
+    sum.engine_ms += b.engine_ms - a.engine_ms;
+    sum.engine_faults += b.engine_faults - a.engine_faults;
+    sum.standin_ms += b.standin_ms - a.standin_ms;
+    sum.standin_faults += b.standin_faults - a.standin_faults;
+    ++calls;
+  }
+  double per(double v) const { return calls ? v / calls : 0; }
+  double EngineMs() const { return per(sum.engine_ms); }
+  double EngineFaults() const { return per(sum.engine_faults); }
+  double StandinMs() const { return per(sum.standin_ms); }
+  double StandinFaults() const { return per(sum.standin_faults); }
+  Sample sum;
+  int calls = 0;
+};
+
 // A small search right after a large one, the large one untimed, against
 // the small one after itself. The large one's decode must leave the
 // decoder's chunk cache past its held chunks, or the row measures nothing.
@@ -233,11 +281,19 @@ void BM_AfterLargeThenAlone(benchmark::State& state) {
     state.SkipWithError("the large search's answer stayed within the decoder's held chunks");
     return;
   }
+  // Whose the time is: the processor time and page faults of this process
+  // (the engine) and of the stand-in over each side's timed calls.
+  Cost after, alone;
   orvanel::bench::RunPair(
       state, "POST /api/search head 1000 after 45,000 rows of 1 KB/alone",
-      orvanel::bench::WithReset([&] { postOnce(state, small); }, [&] { postOnce(state, large); }),
-      orvanel::bench::WithReset([&] { postOnce(state, small); }, [&] { postOnce(state, small); }),
+      orvanel::bench::WithReset([&] { after.Add([&] { postOnce(state, small); }); }, [&] { postOnce(state, large); }),
+      orvanel::bench::WithReset([&] { alone.Add([&] { postOnce(state, small); }); }, [&] { postOnce(state, small); }),
       {.warmup = 1, .alternate = true});
+  std::fprintf(stderr,
+               "a call after the large/alone: engine %.2f/%.2f ms of processor and %.0f/%.0f page faults, stand-in "
+               "%.2f/%.2f ms and %.0f/%.0f page faults\n",
+               after.EngineMs(), alone.EngineMs(), after.EngineFaults(), alone.EngineFaults(), after.StandinMs(),
+               alone.StandinMs(), after.StandinFaults(), alone.StandinFaults());
 }
 
 void BM_PostHead10(benchmark::State& s) { postSearch(s, "index=web | head 10"); }
