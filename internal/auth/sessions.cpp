@@ -59,6 +59,17 @@ base::Result<auth::User> Store::Session(std::string_view secret, auth::Access* a
     return base::Fail(kErrNotSignedIn);
   }
   const auth::User* u = find(s->User);
+  if (u == nullptr || u->Disabled) {
+    // The view of the accounts may be a poll behind another engine that has
+    // just made or enabled this one: look at the store now, before ending a
+    // session that is good everywhere else.
+    if (auto listed = st_->ListVersions(kUsersDoc); listed) {
+      refresh(statDocs());
+      u = find(s->User);
+    } else {
+      report("reading the accounts again", listed.error());
+    }
+  }
   if (u != nullptr && !u->Disabled) {
     if (now - s->LastSeen > absl::Minutes(1)) {
       // Written over the version read only: another engine may have ended

@@ -25,7 +25,8 @@ class AccountsClickHouseIT : public ::testing::Test {
     auto c = testutil::StandIn("default");
     if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
     ch::Client client = *c;
-    std::string db = testutil::UniqueName("orvanel_auth_test_");
+    db_ = testutil::UniqueName("orvanel_auth_test_");
+    const std::string& db = db_;
     for (int i = 0; i < 2; ++i) {
       auto st = state::OpenClickHouse(base::Context::Background().WithTimeout(60s), client, db,
                                       200ms);
@@ -47,6 +48,7 @@ class AccountsClickHouseIT : public ::testing::Test {
     return testutil::WaitUntil(seen, testutil::kWait, 50ms);
   }
 
+  std::string db_;
   std::vector<std::unique_ptr<state::ClickHouse>> backends_;
   std::vector<std::unique_ptr<Store>> engines_;
 };
@@ -117,6 +119,35 @@ TEST_F(AccountsClickHouseIT, ASignInReadsNoRowsOfItsNewSession) {
   ASSERT_TRUE(n && !n->rows.empty()) << (n ? "no rows" : n.error().message());
   EXPECT_EQ(n->rows[0][0].String(), "0") << "statements named the new session's document";
   ASSERT_TRUE(Eventually([&] { return b.Session(*secret).has_value(); }));
+}
+
+// An engine whose view of the accounts is a poll behind meets a session of
+// an account another engine has just made: it looks at the store before it
+// judges the account gone, and ends no session that is good everywhere.
+TEST_F(AccountsClickHouseIT, ASessionOfAnAccountNewerThanTheViewIsKept) {
+  Store& a = *engines_[0];
+  auto c = testutil::StandIn("default");
+  ASSERT_TRUE(c);
+  // The poll of an hour holds this engine's view where it was opened.
+  auto behind = state::OpenClickHouse(base::Context::Background().WithTimeout(60s), *c,
+                                      db_, std::chrono::hours(1));
+  ASSERT_TRUE(behind) << behind.error().message();
+  auto late = OpenStore(**behind);
+  ASSERT_TRUE(late) << late.error().message();
+
+  ASSERT_TRUE(a.CreateUser("bob", "", "user", "correct-horse-battery", false));
+  ASSERT_FALSE((*late)->User("bob").has_value()) << "the view moved: the test shows nothing";
+  auto secret = a.CreateSession("bob", "192.0.2.1", "");
+  ASSERT_TRUE(secret) << secret.error().message();
+  auto seen = (*late)->Session(*secret);
+  EXPECT_TRUE(seen) << seen.error().message();
+  if (seen) {
+    EXPECT_EQ(seen->Name, "bob");
+  }
+  auto still = a.Session(*secret);
+  EXPECT_TRUE(still) << "the session was ended: " << still.error().message();
+  late->reset();
+  (void)(*behind)->Close();
 }
 
 }  // namespace
