@@ -122,6 +122,16 @@ def start_zookeeper(tmp):
     sys.exit("the ensemble did not come up: " + open(os.path.join(tmp, "zk1/zk.log")).read()[-3000:])
 
 
+def wait_for(ready, what, seconds=120, every=0.2):
+    """Waits for ready() as long as a loaded two-core machine needs; one that
+    never comes ends the test saying what did not, rather than going on."""
+    end = time.time() + seconds
+    while not ready():
+        if time.time() >= end:
+            sys.exit(f"{what} within {seconds} s")
+        time.sleep(every)
+
+
 def make_host(tmp, name):
     """An overlay of "/" with its upper layer on a tmpfs: the host's "/"."""
     base = os.path.join(tmp, name)
@@ -334,9 +344,8 @@ def witness_steps(tmp, binary, failures):
              "--user", "orvanel:pw"], stdout=open(d + "/standin.log", "w"), stderr=subprocess.STDOUT,
             env=dict(os.environ, ORVANEL_CHDB_LIBRARY=os.path.join(TOP, ".deps/chdb/libchdb.so")),
             start_new_session=True, preexec_fn=ends_with_parent))
-        end = time.time() + 120
-        while time.time() < end and run(["curl", "-fsS", f"http://127.0.0.1:{ch_port}/ping"]).stdout != "Ok.\n":
-            time.sleep(0.3)
+        wait_for(lambda: run(["curl", "-fsS", f"http://127.0.0.1:{ch_port}/ping"]).stdout == "Ok.\n",
+                 "the ClickHouse stand-in did not answer its ping", every=0.3)
         run(["curl", "-fsS", "-u", "orvanel:pw", f"http://127.0.0.1:{ch_port}/", "--data-binary",
              "CREATE DATABASE IF NOT EXISTS orvanel_meta"])
         start_front(d, ch_port)
@@ -351,9 +360,7 @@ def witness_steps(tmp, binary, failures):
             ["/usr/bin/python3", os.path.join(TOP, "internal/release/testdata/release-channel.py"), "--port",
              str(chan_port), "--dir", chan, "--tls", tls], stdout=open(d + "/channel.log", "w"),
             stderr=subprocess.STDOUT, start_new_session=True, preexec_fn=ends_with_parent))
-        end = time.time() + 30
-        while time.time() < end and not os.path.exists(tls + "/ca.pem"):
-            time.sleep(0.1)
+        wait_for(lambda: os.path.exists(tls + "/ca.pem"), "the release channel wrote no CA", every=0.1)
 
         n1, w1 = make_host(tmp, "n1-steps"), make_host(tmp, "w1-steps")
         setup_host_files(n1, w1)
@@ -476,9 +483,8 @@ def inside(binary):
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=host_env({"ORVANEL_ACTOR": "ann"}), preexec_fn=ends_with_parent)
         # A second relay on n1 while the first waits for the take.
         lock = n1 + "/run/orvanel/witness-relay.lock"
-        end = time.time() + 60
-        while time.time() < end and not (os.path.exists(lock) and open(lock).read().strip()):
-            time.sleep(0.2)
+        wait_for(lambda: os.path.exists(lock) and open(lock).read().strip(),
+                 "the first relay took no relay lock")
         second = run(in_host(n1, ["/usr/local/bin/orvanel", "cluster", "witness-upgrade", "--node", "w1",
                                   "--step", "rollback-check", "--request", "second-relay-1"]), env=host_env())
         want = f"another witness relay runs on this node (pid {relay.pid})"
