@@ -427,12 +427,18 @@ void Agent::ApplyConfig(const agent::Config& cfg, std::chrono::milliseconds tria
   if (auto st = cfg.Validate(); !st) err = st.error().message();
   // The old inputs read no more; the new ones go on where they stand, also
   // where no record tells it yet (a cut that kept a file's start, read on
-  // from its end).
+  // from its end), but for a source whose loss an old one said: heard, its
+  // place is taken already; else the new input finds and says it again,
+  // or it would never be said.
   std::unique_lock reading(reading_mu_);
   {
     std::lock_guard lock(mu_);
     for (const auto& in : inputs_) {
-      for (auto& [k, cp] : in->Standings()) read_cps_[k] = std::move(cp);
+      std::set<std::string> said;
+      for (const auto& s : in->Said()) said.insert(s.key);
+      for (auto& [k, cp] : in->Standings()) {
+        if (!said.count(k)) read_cps_[k] = std::move(cp);
+      }
     }
   }
   std::vector<std::unique_ptr<inputs::Input>> built;
@@ -1024,9 +1030,11 @@ base::Status Agent::Checkin() {
     // The reader's look, written down also while nothing is sent (a commit
     // writes it otherwise): a start takes what came before it as seen, and
     // says no loss of it again. On the saver, as a commit's: a slow disk
-    // holds no check-in; a commit writing now takes the look itself.
+    // holds no check-in; a commit writing now takes the look itself, and
+    // while records wait the commits write it (a backlog's commits that
+    // leave the checkpoints behind stay so).
     std::unique_lock lock(live_->committed_mu, std::try_to_lock);
-    if (lock && looked > live_->committed.ReadAt()) {
+    if (lock && looked > live_->committed.ReadAt() && queue_->PendingBytes() == 0) {
       live_->committed.SetReadAt(looked);
       lock.unlock();
       (void)saver_->Run([this] {

@@ -959,6 +959,13 @@ void FileInput::FindRotated(std::set<std::pair<uint64_t, uint64_t>> open) {
       if (!Reading(found)) OpenCopy(found, Family(old), cp.offset, cp.head_len, cp.head, nullptr);
       continue;
     }
+    if (found.empty() && !cp.target.empty()) {
+      // A followed link switched while the agent was down, its first target
+      // gone since: the targets it named between are read all the same.
+      char* now = ::realpath(old.c_str(), nullptr);
+      if (now && now != cp.target) ReadSwitchedTargets(old, cp.target, now, std::max<int64_t>(opts_.stopped_ns, 0));
+      std::free(now);
+    }
     if (found.empty()) {
       // Renamed away and gone while the agent was down: compressed, when a
       // rotation compressed past reading since then is there (its lines

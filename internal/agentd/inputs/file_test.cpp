@@ -1588,7 +1588,9 @@ TEST(FileInput, AGzipRotationThatIsNoCopyOfWhatWasReadIsReadAtAStart) {
 // never opened, is read whole from the folder the link points into, also
 // where the targets sit beside the link, where the link moved into another
 // folder (the target between in either), and where the target between was
-// compressed before the look; another file there is not read.
+// compressed before the look; another file there is not read. Stopped,
+// with the first target removed since, the one between is read all the
+// same, and the first one's removal said.
 TEST(FileInput, ReadsTheTargetALinkPointedToBetweenTwoLooks) {
   struct Case {
     const char* name;
@@ -1605,8 +1607,10 @@ TEST(FileInput, ReadsTheTargetALinkPointedToBetweenTwoLooks) {
   // Between two looks of a running input, and while it was stopped (a
   // start finds the first target where the link named it, and the one
   // between as a running input does).
-  for (const auto& c : cases) for (bool down : {false, true}) {
-    SCOPED_TRACE(fmt::format("{}{}", c.name, down ? ", while it was stopped" : ""));
+  for (const auto& c : cases) for (int mode : {0, 1, 2}) {
+    bool down = mode > 0, first_gone = mode == 2;
+    SCOPED_TRACE(fmt::format("{}{}{}", c.name, down ? ", while it was stopped" : "",
+                             first_gone ? ", the first target removed" : ""));
     testutil::TempDir dir("linkswitch");
     std::string logs = dir / "logs";
     for (const char* sub : {"logs", "targets", "others"}) std::filesystem::create_directories(dir / sub);
@@ -1638,14 +1642,20 @@ TEST(FileInput, ReadsTheTargetALinkPointedToBetweenTwoLooks) {
     AppendLines(target(3), 400, 450, Numbered);
     ASSERT_NO_FATAL_FAILURE(point(3));
     if (c.packed) ASSERT_EQ(std::system(fmt::format("gzip {}", target(2)).c_str()), 0);
+    if (first_gone) ASSERT_EQ(::unlink(target(1).c_str()), 0);
     if (down) {
-      AppendLines(target(1), 450, 460, Numbered);  // written to the first while it was stopped
+      // Written to the first while it was stopped.
+      if (!first_gone) AppendLines(target(1), 450, 460, Numbered);
       in = FileInput::Make(FileIn({link}), o, resume, false);
       ASSERT_TRUE(in);
     }
     PollAll(**in, s, 4);
-    int want = down ? 460 : 450;
-    EXPECT_EQ((*in)->Status().note, "");
+    int want = down && !first_gone ? 460 : 450;
+    if (first_gone) {
+      EXPECT_NE((*in)->Status().note.find("removed"), std::string::npos) << (*in)->Status().note;
+    } else {
+      EXPECT_EQ((*in)->Status().note, "");
+    }
     auto got = s.Raw();
     std::multiset<std::string> have(got.begin(), got.end());
     int missing = 0;
