@@ -202,7 +202,10 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
       const std::string l = "toInt256((" + y + " - trunc(" + y + ")) * 4503599627370496)";
       const std::string parts =
           fmt::format("[toInt256({0} != 0), {1}, {2}, {1} * {1}, {1} * {2}, {2} * {2}]", y, h, l);
-      const std::string sums = fin(fmt::format("sumForEach(arrayElement(arrayMap(__v -> {}, [{}]), 1))", parts, n));
+      // A value of no type (NULL over every row) is a float of none: the
+      // parts of Nothing cannot be made.
+      const std::string sums = fin(
+          fmt::format("sumForEach(arrayElement(arrayMap(__v -> {}, [CAST({} AS Nullable(Float64))]), 1))", parts, n));
       // c, then the sums of h, l, h*h, h*l and l*l.
       const std::string hh = "(__s[1] * __s[4] - __s[2] * __s[2])", hl = "(__s[1] * __s[5] - __s[2] * __s[3])",
                         ll = "(__s[1] * __s[6] - __s[3] * __s[3])";

@@ -2312,6 +2312,10 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "eval z=mvfilter(isnotnull(t)) | sort z, k",
       "eval z=split(t, \"0\") | sort - z, k",
       "sort - m, k",
+      // A spread of values of no type (a bin of a list): none, not
+      // ClickHouse's refusal of the exact sums' parts.
+      "bin m span=5 AS source | timechart stdev(source)",
+      "eval z=null() | stats var(z) AS v, stdevp(z) AS s by host",
       "eval s=split(\"7;\", \";\") | mvexpand s | sort - s",
       "eval s=split(\"+;9\", \";\") | mvexpand s | sort - s",
       "eval s=split(\"NaN;0\xE3\x80\x80\", \";\") | mvexpand s | sort - s",
