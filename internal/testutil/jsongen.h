@@ -203,7 +203,7 @@ struct Draw {
   }
 
   Node Scalar() {
-    static const char* const words[] = {"null", "true", "false", "5", "\"5\"", "-1.5", "1e2", "0", "\"\"", "5.0"};
+    static const char* const words[] = {"null", "true", "false", "5", "\"5\"", "-1.5", "1e2", "0", R"("")", "5.0"};
     return Node::Raw(OneIn(2) ? words[Below(std::size(words))] : Text());
   }
 
