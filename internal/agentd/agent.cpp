@@ -124,6 +124,11 @@ Agent::~Agent() {
     live_->reader = {};
     live_->sender = {};
   }
+  // The workers' tasks given and not waited for (a check-in's save of the
+  // checkpoints) run to their end while what they write is still here.
+  saver_.reset();
+  poster_.reset();
+  for (auto& w : compressors_) w.reset();
 }
 
 void Agent::Log(std::string_view level, std::string_view msg) {
