@@ -333,7 +333,7 @@ base::Result<End> Agent::Run(std::stop_token stop) {
   return end_ >= 0 ? static_cast<End>(end_.load()) : End::kStopped;
 }
 
-agent::Status Agent::StatusNow(std::vector<std::pair<std::string, queue::Checkpoint>>* said) {
+agent::Status Agent::StatusNow(std::vector<inputs::Said>* said) {
   agent::Status s;
   s.started = started_;
   s.uptime_s = absl::ToInt64Seconds(absl::Now() - started_);
@@ -386,9 +386,11 @@ agent::Status Agent::StatusNow(std::vector<std::pair<std::string, queue::Checkpo
 base::Result<std::vector<std::unique_ptr<inputs::Input>>> Agent::BuildInputs(const agent::Config& cfg) {
   auto settings = cfg.settings.WithDefaults();
   std::map<std::string, queue::Checkpoint> cps;
+  int64_t rebuilt_after = 0;
   {
     std::lock_guard lock(mu_);
     cps = read_cps_;
+    if (!inputs_.empty()) rebuilt_after = looked_ns_;
   }
   std::vector<std::unique_ptr<inputs::Input>> out;
   for (const auto& in : cfg.inputs) {
@@ -401,7 +403,9 @@ base::Result<std::vector<std::unique_ptr<inputs::Input>>> Agent::BuildInputs(con
       inputs::FileOptions fo;
       fo.max_line_bytes = settings.max_line_bytes;
       fo.max_open_files = settings.max_open_files;
-      fo.stopped_ns = stopped_ns_;
+      // Built anew while the agent runs: the inputs it replaces last looked
+      // at every source then, and what came before was theirs.
+      fo.stopped_ns = std::max(stopped_ns_, rebuilt_after);
       fo.logrotate_conf = opts_.logrotate_conf;
       auto f = inputs::FileInput::Make(in, fo, std::move(mine), fresh);
       if (!f) return base::Wrapf(f.error(), "input {}", in.id);
@@ -426,6 +430,22 @@ void Agent::ApplyConfig(const agent::Config& cfg, std::chrono::milliseconds tria
   }
   std::string err;
   if (auto st = cfg.Validate(); !st) err = st.error().message();
+  // The old inputs read no more; the new ones go on where they stand, also
+  // where no record tells it yet (a cut that kept a file's start, read on
+  // from its end), but for a source whose loss an old one said: heard, its
+  // place is taken already; else the new input finds and says it again,
+  // or it would never be said.
+  std::unique_lock reading(reading_mu_);
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& in : inputs_) {
+      std::set<std::string> said;
+      for (const auto& s : in->Said()) said.insert(s.key);
+      for (auto& [k, cp] : in->Standings()) {
+        if (!said.count(k)) read_cps_[k] = std::move(cp);
+      }
+    }
+  }
   std::vector<std::unique_ptr<inputs::Input>> built;
   if (err.empty()) {
     auto b = BuildInputs(cfg);
@@ -465,18 +485,32 @@ void Agent::ApplyConfig(const agent::Config& cfg, std::chrono::milliseconds tria
   Log("INFO", "running configuration " + hash.substr(0, 12));
 }
 
-void Agent::Heard(const std::vector<std::pair<std::string, queue::Checkpoint>>& said) {
+void Agent::Heard(const std::vector<inputs::Said>& said) {
   {
     std::lock_guard lock(mu_);
-    for (const auto& [k, cp] : said) {
+    for (const auto& s : said) {
       // Read on since (another file at the name): kept.
-      auto it = read_cps_.find(k);
-      if (it != read_cps_.end() && it->second == cp) read_cps_.erase(it);
+      auto it = read_cps_.find(s.key);
+      if (it == read_cps_.end() || it->second != s.cp) continue;
+      if (s.now) {
+        it->second = *s.now;
+      } else {
+        read_cps_.erase(it);
+      }
     }
   }
   std::lock_guard lock(live_->committed_mu);
   auto before = live_->committed.All();
-  for (const auto& [k, cp] : said) live_->committed.Said(k, cp);
+  for (const auto& s : said) {
+    // A file still read: its place taken once the records before it are
+    // (until then they would bring the old one back; a later check-in
+    // gives it again).
+    if (s.now) {
+      live_->committed.Replace(s.key, s.cp, *s.now);
+    } else {
+      live_->committed.Said(s.key, s.cp);
+    }
+  }
   if (live_->committed.All() == before) return;
   // Not written (a full disk): the next commit's write takes the marks, and a
   // start before it says the losses again, rather than never.
@@ -542,7 +576,14 @@ void Agent::ReaderLoop(std::stop_token stop) {
       for (size_t i = 0; i < inputs_.size() && gen == generation_; ++i) {
         std::shared_ptr<inputs::Input> in = inputs_[i];
         lock.unlock();
+        std::unique_lock reading(reading_mu_);
+        if (gen != generation_) {
+          reading.unlock();
+          lock.lock();
+          break;
+        }
         auto r = in->Poll(sink);
+        reading.unlock();
         lock.lock();
         if (gen != generation_) break;
         whole = whole && r.has_value();
@@ -946,7 +987,9 @@ base::Status Agent::Checkin() {
   agent::CheckinRequest req;
   req.facts = HostFacts(file_.tags);
   req.facts.proxy = live_->proxies.Report();
-  std::vector<std::pair<std::string, queue::Checkpoint>> said;
+  std::vector<inputs::Said> said;
+  // A pass done before the notes are taken said its losses in them.
+  int64_t looked = looked_ns_;
   req.status = StatusNow(&said);
   std::string key = state_.Key();
   std::string cert = state_.Cert();
@@ -988,6 +1031,23 @@ base::Status Agent::Checkin() {
   // The engine has the notes: before a new configuration builds the inputs
   // again, which would say their losses again.
   if (!said.empty()) Heard(said);
+  {
+    // The reader's look, written down also while nothing is sent (a commit
+    // writes it otherwise): a start takes what came before it as seen, and
+    // says no loss of it again. On the saver, as a commit's: a slow disk
+    // holds no check-in; a commit writing now takes the look itself, and
+    // while records wait the commits write it (a backlog's commits that
+    // leave the checkpoints behind stay so).
+    std::unique_lock lock(live_->committed_mu, std::try_to_lock);
+    if (lock && looked > live_->committed.ReadAt() && queue_->PendingBytes() == 0) {
+      live_->committed.SetReadAt(looked);
+      lock.unlock();
+      (void)saver_->Run([this] {
+        std::lock_guard held(live_->committed_mu);
+        return live_->committed.Save();
+      });
+    }
+  }
   agent::CheckinResponse resp;
   if (auto st = json::Unmarshal(r->body, &resp); !st) return base::Wrap(st.error(), "the check-in answer");
   {

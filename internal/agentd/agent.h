@@ -71,7 +71,7 @@ class Agent {
   base::Result<std::string> EnsureEnrolled();
   // said: the checkpoints of the losses the inputs' notes say (see
   // inputs::Input::Said), taken with the notes.
-  agent::Status StatusNow(std::vector<std::pair<std::string, queue::Checkpoint>>* said = nullptr);
+  agent::Status StatusNow(std::vector<inputs::Said>* said = nullptr);
 
   // Lines of the agent's own log, kept for the live tail.
   void Log(std::string_view level, std::string_view msg);
@@ -81,8 +81,9 @@ class Agent {
   base::Status Start();
   base::Status Checkin();
   // The losses said were heard: their checkpoints are marked said on disk
-  // and no input built from now on is given them.
-  void Heard(const std::vector<std::pair<std::string, queue::Checkpoint>>& said);
+  // and no input built from now on is given them; those of a file still
+  // read give way to where it stands.
+  void Heard(const std::vector<inputs::Said>& said);
   void ApplyConfig(const agent::Config& cfg, std::chrono::milliseconds trial);
   base::Result<std::vector<std::unique_ptr<inputs::Input>>> BuildInputs(const agent::Config& cfg);
   void CheckTrial();
@@ -159,6 +160,10 @@ class Agent {
   std::atomic<int> end_{-1};  // an End once Run is to end
 
   std::mutex mu_;
+  // Held by the reader through each Poll, and by a new configuration while
+  // it builds its inputs from where the old ones stand and puts them in
+  // place: an old input puts nothing after that. Taken before mu_.
+  std::mutex reading_mu_;
   std::condition_variable_any wake_;
   Credential cred_;                                     // guarded by mu_
   std::optional<agent::Config> config_;                 // guarded by mu_

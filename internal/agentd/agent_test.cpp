@@ -748,6 +748,57 @@ TEST(Agent, CommitsThatLeaveTheCheckpointsBehindResendNothingAcknowledged) {
   }
 }
 
+// How many check-ins since from carry a note holding text.
+size_t NotesSince(Engine& e, size_t from, std::string_view text) {
+  std::lock_guard lock(e.mu);
+  size_t n = 0;
+  for (size_t i = from; i < e.checkins.size(); ++i) {
+    for (const auto& in : e.checkins[i].status.inputs) n += in.note.find(text) != std::string::npos;
+  }
+  return n;
+}
+
+size_t Checkins(Engine& e) {
+  std::lock_guard lock(e.mu);
+  return e.checkins.size();
+}
+
+// The agent stopped as a service stop does, ready to start again.
+void StopAgent(Running& r) {
+  r.stop.request_stop();
+  r.thread = {};
+  ASSERT_TRUE(r.end) << r.end.error().message();
+  r.agent.reset();
+  r.stop = std::stop_source();
+}
+
+// A loss note (holding text) the running agent said, heard: neither the
+// input a new configuration builds says it again, nor a start after the
+// agent was stopped and its files' folder changed while it was down.
+void NotSaidAgain(Engine& e, Running& r, const std::string& dir, std::string_view text) {
+  agent::Config next;
+  {
+    std::lock_guard lock(e.mu);
+    e.wanted.inputs[0].sourcetype = "app";
+    next = e.wanted;
+  }
+  ASSERT_TRUE(Eventually([&] {
+    auto c = e.LastCheckin();
+    return c && c->config_hash == next.Hash();
+  }));
+  size_t rebuilt = Checkins(e);
+  ASSERT_TRUE(Eventually([&] { return Checkins(e) > rebuilt + 3; }));
+  EXPECT_EQ(NotesSince(e, rebuilt, text), 0u) << "said again by the input built anew";
+  ASSERT_NO_FATAL_FAILURE(StopAgent(r));
+  std::this_thread::sleep_for(20ms);
+  Append(dir + "/other", "x\n");
+  ASSERT_EQ(::unlink((dir + "/other").c_str()), 0);
+  size_t third = Checkins(e);
+  r.Start();
+  ASSERT_TRUE(Eventually([&] { return Checkins(e) > third + 4; }));
+  EXPECT_EQ(NotesSince(e, third, text), 0u) << "said again at a later start";
+}
+
 // A file removed while the agent was down, holding a line past its
 // checkpoint, is said once: not again by the input a new configuration
 // builds, nor at a later start after its folder changed again while the
@@ -771,27 +822,7 @@ TEST(Agent, AFileRemovedWhileItWasDownIsSaidOnce) {
     }
     // A writer between two writes of its last line.
     Append(log, "line 1\nline 2 half");
-    auto says = [&](size_t from) {
-      std::lock_guard lock(e.mu);
-      size_t n = 0;
-      for (size_t i = from; i < e.checkins.size(); ++i) {
-        for (const auto& in : e.checkins[i].status.inputs) {
-          n += in.note.find("it was removed while the agent was stopped") != std::string::npos;
-        }
-      }
-      return n;
-    };
-    auto checkins = [&] {
-      std::lock_guard lock(e.mu);
-      return e.checkins.size();
-    };
-    auto restart = [&] {
-      r.stop.request_stop();
-      r.thread = {};
-      ASSERT_TRUE(r.end) << r.end.error().message();
-      r.agent.reset();
-      r.stop = std::stop_source();
-    };
+    const std::string says = "it was removed while the agent was stopped";
     r.Start();
     if (queued) {
       // Read and queued, the engine refusing it.
@@ -805,44 +836,76 @@ TEST(Agent, AFileRemovedWhileItWasDownIsSaidOnce) {
       // Its checkpoint on disk.
       ASSERT_TRUE(Eventually([&] { return ReadText(r.dir / "state/checkpoints.json").find("app.log") != std::string::npos; }));
     }
-    ASSERT_NO_FATAL_FAILURE(restart());
+    ASSERT_NO_FATAL_FAILURE(StopAgent(r));
     std::this_thread::sleep_for(20ms);
     ASSERT_EQ(::unlink(log.c_str()), 0);
-    size_t second = checkins();
+    size_t second = Checkins(e);
     r.Start();
-    ASSERT_TRUE(Eventually([&] { return says(second) > 0; }));
+    ASSERT_TRUE(Eventually([&] { return NotesSince(e, second, says) > 0; }));
     // Heard: the next check-in comes after the one that carried it.
-    size_t heard = checkins();
-    ASSERT_TRUE(Eventually([&] { return checkins() > heard + 1; }));
+    size_t heard = Checkins(e);
+    ASSERT_TRUE(Eventually([&] { return Checkins(e) > heard + 1; }));
     // The record read before the removal is taken only now.
     refuse = false;
     ASSERT_TRUE(Eventually([&] { return e.Events() == 1; }));
     if (queued) {
       ASSERT_TRUE(Eventually([&] { return ReadText(r.dir / "state/checkpoints.json").find("app.log") != std::string::npos; }));
     }
-    agent::Config next;
+    ASSERT_NO_FATAL_FAILURE(NotSaidAgain(e, r, r.dir / "logs", says));
+    EXPECT_EQ(e.Events(), 1u);
+  }
+}
+
+// A loss a start says of a file it still reads (truncated while the agent
+// was down, with no copy) or of a rotation made while it was down
+// (compressed past reading) is said once: not again by the input a new
+// configuration builds, nor at a later start, and what that start read is
+// not read again.
+TEST(Agent, ALossAStartSaysOfAFileStillThereIsSaidOnce) {
+  struct Case {
+    const char* name;
+    const char* says;
+    bool truncated;  // else rotated, the rotation after it compressed
+  };
+  const Case cases[] = {
+      {"truncated while it was down", "up to its truncation (copytruncate) may be lost: no copy beside them", true},
+      {"a rotation compressed while it was down", "app.log.1.bz2: the lines of ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine e;
+    Running r(e);
+    std::string log = r.dir / "logs/app.log";
+    ASSERT_EQ(::mkdir((r.dir / "logs").c_str(), 0700), 0);
     {
       std::lock_guard lock(e.mu);
-      e.wanted.inputs[0].sourcetype = "app";
-      next = e.wanted;
+      e.wanted = FileConfig(log);
     }
-    ASSERT_TRUE(Eventually([&] {
-      auto c = e.LastCheckin();
-      return c && c->config_hash == next.Hash();
-    }));
-    size_t rebuilt = checkins();
-    ASSERT_TRUE(Eventually([&] { return checkins() > rebuilt + 3; }));
-    EXPECT_EQ(says(rebuilt), 0u) << "said again by the input built anew";
-    ASSERT_NO_FATAL_FAILURE(restart());
-    // The folder changed again while it was down.
-    std::this_thread::sleep_for(20ms);
-    Append(r.dir / "logs/other", "x\n");
-    ASSERT_EQ(::unlink((r.dir / "logs/other").c_str()), 0);
-    size_t third = checkins();
+    Append(log, "line 1\nline 2\n");
     r.Start();
-    ASSERT_TRUE(Eventually([&] { return checkins() > third + 4; }));
-    EXPECT_EQ(says(third), 0u) << "said again at a later start";
-    EXPECT_EQ(e.Events(), 1u);
+    ASSERT_TRUE(Eventually([&] { return e.Events() == 2; }));
+    ASSERT_TRUE(Eventually([&] { return ReadText(r.dir / "state/checkpoints.json").find("app.log") != std::string::npos; }));
+    ASSERT_NO_FATAL_FAILURE(StopAgent(r));
+    std::this_thread::sleep_for(20ms);
+    if (c.truncated) {
+      ASSERT_EQ(::truncate(log.c_str(), 0), 0);
+    } else {
+      ASSERT_EQ(::rename(log.c_str(), (log + ".2").c_str()), 0);
+      Append(log + ".1.bz2", "BZh91AY&SY not lines");
+      Append(log, "");
+    }
+    size_t second = Checkins(e);
+    r.Start();
+    ASSERT_TRUE(Eventually([&] { return NotesSince(e, second, c.says) > 0; }));
+    size_t heard = Checkins(e);
+    ASSERT_TRUE(Eventually([&] { return Checkins(e) > heard + 1; }));
+    // Past the clock's slack since the rotation.
+    std::this_thread::sleep_for(300ms);
+    ASSERT_NO_FATAL_FAILURE(NotSaidAgain(e, r, r.dir / "logs", c.says));
+    Append(log, "line 3\n");
+    ASSERT_TRUE(Eventually([&] { return e.Events() >= 3; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(e.Events(), 3u) << "read again";
   }
 }
 
@@ -1487,6 +1550,9 @@ class LineWriter {
   // With mu held: its lines from now are of one length and end alike (a
   // repeated error with a fixed-width number).
   void OneLength() { one_length_ = true; }
+  // With mu held: each line from now is followed by a blank one (a program
+  // that parts its records so).
+  void Blank() { blank_ = true; }
   // With mu held: the lines go to the file its descriptor is open on; the
   // last one, unended, without its line end, which the next write begins
   // with (in whichever file it is open on then): an application between
@@ -1499,6 +1565,7 @@ class LineWriter {
                                         "reset reason: connection failure\n",
                                         n_ + i)
                           : fmt::format("n={}\n", n_ + i);
+      if (blank_) text += "\n";
     }
     if (unended && lines > 0) {
       text.pop_back();
@@ -1547,6 +1614,7 @@ class LineWriter {
   int fd_ = -1;
   int n_ = 0;
   bool one_length_ = false;
+  bool blank_ = false;
   bool line_open_ = false;  // the last line written has no line end yet
   std::vector<uint64_t> inode_of_;
   std::atomic<int> rate_{0};
@@ -1688,6 +1756,8 @@ struct Step {
     kOneLength,     // the application's lines from now are of one length and end alike
     kUnended,       // arg lines at once, the last without its line end (written with the next)
     kRemove,        // the file itself removed; away, the application writes again once the program is back
+    kRebuild,       // the engine gives a new configuration (the program builds its input anew)
+    kBlank,         // the application's lines from now are each followed by a blank line
   } kind;
   int arg = 0;
 };
@@ -1699,7 +1769,7 @@ constexpr std::pair<Step::Kind, const char*> kStepNames[] = {
     {Step::kCreate, "create"},     {Step::kKill, "kill"},         {Step::kStop, "stop"},
     {Step::kResume, "resume"},     {Step::kRestart, "restart"},   {Step::kPause, "pause"},
     {Step::kOneLength, "one-length"}, {Step::kLaunch, "launch"},     {Step::kUnended, "unended"},
-    {Step::kRemove, "remove"},
+    {Step::kRemove, "remove"},     {Step::kRebuild, "rebuild"},   {Step::kBlank, "blank"},
 };
 
 bool HasArg(Step::Kind k) {
@@ -1788,7 +1858,17 @@ std::vector<Step> Schedule(uint64_t seed, int steps) {
     if (kind == Step::kResume || kind == Step::kRestart || kind == Step::kLaunch) away = false;
     out.push_back(s);
   }
-  return out;
+  // A new configuration between steps, and blank lines, from draws of
+  // their own: the schedule's other steps are those the seed always drew.
+  std::mt19937_64 more(seed ^ 0x9e3779b97f4a7c15ull);
+  std::vector<Step> with;
+  for (const auto& s : out) {
+    // Not before a first launch, which stays first.
+    if (!with.empty() && more() % 7 == 0) with.push_back({Step::kRebuild});
+    if (!with.empty() && more() % 23 == 0) with.push_back({Step::kBlank});
+    with.push_back(s);
+  }
+  return with;
 }
 
 // Why a line destroyed unread is owed no note: no program reading the
@@ -1834,7 +1914,11 @@ constexpr const char* kUnknowableNames[kUnknowableKinds] = {
 // owed. What comes twice is bounded: a batch in flight for each kill, hold
 // and restart, and of the part a cut kept the lines within a mark's spacing
 // of the cut (all of it, cut while the program was down); a copy's lines
-// never. Gives "" when it held, else what did not.
+// never. A loss is said once: by one input of one run (after a kill -9,
+// perhaps again by the next run), not by the input a new configuration
+// builds nor by a later start; and no note says a file gone while the
+// program was stopped when none was destroyed or renamed while it was
+// down or before it looked again. Gives "" when it held, else what did not.
 // The checkpoints a program's state folder holds, those of the records
 // still queued after the committed ones (with queued): a start resumes from
 // the last of each source's.
@@ -1895,6 +1979,44 @@ void AwaitItsConfiguration(const std::filesystem::path& state, uint64_t was) {
     if (uint64_t now = StartedList(state); now != 0 && now != was) return;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
+}
+
+// The notes of a loss (those naming a file's lines) said by more than one
+// input of a program: its inputs as a start builds them, and again as each
+// new configuration does. One said again by a start after a run killed -9
+// is not: that the engine heard it may not have been written down. Gives
+// them, with the inputs that said them ("" when each was said once).
+std::string SaidAgain(Engine& e, const std::set<absl::Time>& killed) {
+  std::lock_guard lock(e.mu);
+  std::vector<absl::Time> run_of;  // each input build's run
+  std::map<std::string, std::vector<size_t>> said;
+  std::string hash;
+  for (const auto& c : e.checkins) {
+    if (run_of.empty() || c.status.started != run_of.back() || c.config_hash != hash) {
+      run_of.push_back(c.status.started);
+      hash = c.config_hash;
+    }
+    for (const auto& in : c.status.inputs) {
+      std::istringstream parts(in.note);
+      for (std::string piece; std::getline(parts, piece, ';');) {
+        if (piece.starts_with(" ")) piece.erase(0, 1);
+        if (piece.find(": the lines ") == std::string::npos) continue;
+        auto& by = said[piece];
+        if (by.empty() || by.back() != run_of.size() - 1) by.push_back(run_of.size() - 1);
+      }
+    }
+  }
+  std::string out;
+  for (const auto& [piece, by] : said) {
+    for (size_t i = 1; i < by.size(); ++i) {
+      absl::Time was = run_of[by[i - 1]], now = run_of[by[i]];
+      if (was != now && killed.count(was)) continue;
+      out += fmt::format("\n  {} (by {} after {})", piece, was == now ? "an input built anew" : "a start",
+                         was == now ? "the one it replaced" : "the run before");
+      break;
+    }
+  }
+  return out;
 }
 
 struct Held {
@@ -1986,6 +2108,27 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
   size_t bound = 0;
   int interruptions = 0;
   bool compress_next = false;
+  // The runs killed -9 (by their start): a note one said may come again
+  // from the next, its being heard not written down. And whether a file of
+  // the family was destroyed while the program was down: else no start
+  // has a file removed while it was stopped to say.
+  std::set<absl::Time> killed;
+  bool destroyed_down = false, renamed_down = false;
+  // A file removed or renamed while it ran, before the program had looked
+  // again and said so in a check-in (the check-ins then), is one gone
+  // while it was stopped to the start after a kill or a restart.
+  std::optional<size_t> destroyed_at, renamed_at;
+  auto checkins_now = [&] {
+    std::lock_guard lock(e.mu);
+    return e.checkins.size();
+  };
+  auto not_seen_gone = [&] {
+    size_t now = checkins_now();
+    if (destroyed_at && now < *destroyed_at + 8) destroyed_down = true;
+    if (renamed_at && now < *renamed_at + 8) renamed_down = true;
+    destroyed_at.reset();
+    renamed_at.reset();
+  };
   auto family = [&] {
     std::vector<std::string> out;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
@@ -2121,6 +2264,11 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
       case Step::kPause: std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(s.arg * 1000 * pause_scale))); break;
       case Step::kKill:
         if (state != kDown) {
+          not_seen_gone();
+          {
+            std::lock_guard lock(e.mu);
+            if (!e.checkins.empty()) killed.insert(e.checkins.back().status.started);
+          }
           ::kill(pid, SIGKILL);
           ::waitpid(pid, nullptr, 0);
           state = kDown;
@@ -2161,8 +2309,34 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
         cut_away.clear();
         back();
         break;
+      case Step::kRebuild: {
+        agent::Config next;
+        {
+          std::lock_guard lock(e.mu);
+          e.wanted.inputs[0].sourcetype = e.wanted.inputs[0].sourcetype == "a" ? "b" : "a";
+          next = e.wanted;
+        }
+        // Running, built anew once its check-in says so; away, once it is back.
+        // The input built anew knows what the one before did as a start
+        // knows it: the part of a cut file kept comes again (no marks of what
+        // was read), and a file gone that the one before had not looked at
+        // since is gone while it was stopped.
+        if (state == kRunning) {
+          {
+            std::lock_guard lock(w.mu);
+            bound += read_again();
+          }
+          not_seen_gone();
+          Eventually([&] {
+            auto c = e.LastCheckin();
+            return c && c->config_hash == next.Hash();
+          }, 30s);
+        }
+        break;
+      }
       case Step::kRestart:
         if (state == kHeld) ::kill(pid, SIGCONT);
+        not_seen_gone();
         if (state != kDown) {
           ::kill(pid, SIGTERM);
           ::waitpid(pid, nullptr, 0);
@@ -2187,6 +2361,8 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
         switch (s.kind) {
           case Step::kRename:
             // As logrotate's create with the application told to reopen.
+            renamed_down = renamed_down || state == kDown;
+            if (state != kDown) renamed_at = checkins_now();
             rotate();
             ::rename(log.c_str(), rotation(1).c_str());
             w.Reopen();
@@ -2265,6 +2441,7 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
             break;
           case Step::kCompressNext: compress_next = true; break;
           case Step::kOneLength: w.OneLength(); break;
+          case Step::kBlank: w.Blank(); break;
           case Step::kDelete: {
             std::string victim = s.arg == 2 ? log : rotation(1);
             if (s.arg == 0) {
@@ -2274,6 +2451,10 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
                   break;
                 }
               }
+            }
+            if (::access(victim.c_str(), F_OK) == 0 || ::access((victim + ".gz").c_str(), F_OK) == 0) {
+              if (state == kDown) destroyed_down = true;
+              if (state != kDown) destroyed_at = checkins_now();
             }
             ::unlink(victim.c_str());
             ::unlink((victim + ".gz").c_str());
@@ -2311,9 +2492,11 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
               }
             }
             ::unlink(log.c_str());
+            if (state != kDown) destroyed_at = checkins_now();
             if (state == kDown) {
               w.Close();
               quiet = true;
+              destroyed_down = true;
             }
             break;
           }
@@ -2424,8 +2607,18 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
   size_t events = e.Events(), distinct = static_cast<size_t>(std::count(got.begin(), got.end(), 1));
   out.twice = events >= distinct ? events - distinct : 0;
   size_t allowed = bound + 5000 * static_cast<size_t>(interruptions);
+  std::string again = SaidAgain(e, killed);
+  // Said of a file gone while the program was stopped: one was, or one was
+  // renamed away then (its rotation gone since).
+  bool false_removal =
+      (!destroyed_down && notes.find("it was removed while the agent was stopped") != std::string::npos) ||
+      (!destroyed_down && !renamed_down && notes.find("it was rotated while the agent was stopped") != std::string::npos);
   if (!silent.empty()) {
     out.why = fmt::format("{} of {} lines still on disk never arrived: {}", silent.size(), n, ranges(silent));
+  } else if (!again.empty()) {
+    out.why = "a loss said again: " + again;
+  } else if (false_removal) {
+    out.why = "a file said gone while the program was stopped, though none was destroyed or renamed while it was down";
   } else if (!unsaid.empty()) {
     out.why = fmt::format("{} of {} lines destroyed unread and the input says no loss: {}", unsaid.size(), n,
                           ranges(unsaid));
@@ -2565,6 +2758,13 @@ constexpr const char* kFoundSchedules[] = {
     "unended 300; pause 30000; kill; write 300; remove; resume",
     "unended 300; cut 50",
     "kill; cut 0; write 3000; remove",
+    "kill; cut 0; resume; rebuild",
+    "kill; cut 0; resume; restart",
+    "write 300; remove; pause 150000; kill; copy; resume",
+    "write 12000; rebuild; cut 90",
+    "cut 90; rebuild",
+    "rename; delete 0; rebuild",
+    "copytruncate; create; rate 20000; copy; pause 100; rebuild; compress-next",
 };
 
 // Generated rotation schedules against the program: each holds (see

@@ -45,6 +45,9 @@ constexpr size_t kTailSpan = kTailLine + kTailBytes;
 // them is told from what was read to the line.
 constexpr size_t kHeldBytes = 64 << 10;
 constexpr size_t kReadChunk = 4 << 20;
+// How far a file's time (the kernel's coarse clock) may lag the reader's
+// clock, in ns: ten of its ticks at the lowest rate kernels run it.
+constexpr int64_t kCoarseLag = 100000000;
 // The most an input holds in memory for one file before the sink takes it.
 constexpr size_t kMaxBuffered = 8 << 20;
 // The most one Put carries: four chunks of the queue, each a batch the
@@ -417,6 +420,10 @@ struct FileInput::File {
   // checkpoint shows at a start that this file's rest was read.
   std::string shown;
   std::string target;  // opened through a link: the file it named then
+  // Where the last record handed on (or the checkpoint it resumed from)
+  // leaves it, under that key.
+  std::string put_key;
+  std::optional<queue::Checkpoint> put_cp;
   // What was read of it, digested as it goes (CRC-32 of the bytes from
   // crc_from to base): a mark at the first line end past each mark_every
   // bytes. A cut that kept its start keeps the marks up to where it cut,
@@ -952,6 +959,13 @@ void FileInput::FindRotated(std::set<std::pair<uint64_t, uint64_t>> open) {
       if (!Reading(found)) OpenCopy(found, Family(old), cp.offset, cp.head_len, cp.head, nullptr);
       continue;
     }
+    if (found.empty() && !cp.target.empty()) {
+      // A followed link switched while the agent was down, its first target
+      // gone since: the targets it named between are read all the same.
+      char* now = ::realpath(old.c_str(), nullptr);
+      if (now && now != cp.target) ReadSwitchedTargets(old, cp.target, now, std::max<int64_t>(opts_.stopped_ns, 0));
+      std::free(now);
+    }
     if (found.empty()) {
       // Renamed away and gone while the agent was down: compressed, when a
       // rotation compressed past reading since then is there (its lines
@@ -979,7 +993,6 @@ void FileInput::FindRotated(std::set<std::pair<uint64_t, uint64_t>> open) {
           continue;
         }
         unreadable = CopyError();
-        if (unreadable.empty()) unreadable = "not a regular file";
       }
       bool said = false;
       if (opts_.stopped_ns > 0 && Follows(old)) {
@@ -1074,9 +1087,10 @@ void FileInput::FindRotated(std::set<std::pair<uint64_t, uint64_t>> open) {
       auto mine = std::move(files_.back());
       files_.pop_back();
       open.insert({cp.dev, cp.ino});
-      size_t copies_at = files_.size();
-      int64_t after = ReadCopyAtStart(family, old, cp.ino, cp, open);
+      size_t copies_at = files_.size(), said_at = SaidCount();
+      int64_t after = ReadCopyAtStart(family, old, cp.ino, key, cp, open);
       OnPastWhatACopyHolds(*mine, cp, copies_at, old);
+      StandsNow(key, *mine, said_at);
       files_.push_back(std::move(mine));
       ReadNewerRotations(family, after, open);
       continue;
@@ -1132,19 +1146,52 @@ void FileInput::Lost(std::string note, const std::string* key) {
   ++counters_.dropped;
   std::lock_guard lock(status_mu_);
   lost_.push_back(std::move(note));
-  if (key) said_.emplace_back(*key, resume_.at(*key));
+  if (key) said_.push_back({*key, resume_.at(*key), std::nullopt});
+}
+
+namespace {
+
+// Where f stands: read up to its base.
+queue::Checkpoint StandingOf(int fd, uint64_t dev, uint64_t ino, uint64_t base, uint32_t head_len, uint64_t head,
+                             uint64_t size, const std::string& target) {
+  queue::Checkpoint now{dev, ino, base, head_len, head, "", 0, size, target};
+  if (base > 0) now.tail = TailDigest(ReadTail(fd, base));
+  return now;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, queue::Checkpoint>> FileInput::Standings() const {
+  std::vector<std::pair<std::string, queue::Checkpoint>> out;
+  for (const auto& f : files_) {
+    // An event begun is read again: its lines stand before its base.
+    if (f->fd < 0 || f->has_event) continue;
+    queue::Checkpoint now = StandingOf(f->fd, f->dev, f->ino, f->base, f->head_len, f->head, f->size, f->target);
+    if (!f->put_cp || f->put_cp->offset != now.offset || f->put_cp->head != now.head) {
+      out.emplace_back(queue::SourceKey(in_.id, f->path), std::move(now));
+    }
+  }
+  return out;
+}
+
+void FileInput::StandsNow(const std::string& key, const File& f, size_t from) {
+  queue::Checkpoint now = StandingOf(f.fd, f.dev, f.ino, f.base, f.head_len, f.head, f.size, f.target);
+  std::lock_guard lock(status_mu_);
+  for (size_t i = from; i < said_.size(); ++i) {
+    if (said_[i].key == key && !said_[i].now) said_[i].now = now;
+  }
 }
 
 std::string FileInput::CopyError() const {
-  int err = errno;
-  if (err) return std::strerror(err);
   std::lock_guard lock(status_mu_);
   return last_copy_error_;
 }
 
-std::vector<std::pair<std::string, queue::Checkpoint>> FileInput::Said() const {
+std::vector<Said> FileInput::Said() const {
   std::lock_guard lock(status_mu_);
-  return said_;
+  std::vector<inputs::Said> out = said_;
+  out.insert(out.end(), finished_.begin(), finished_.end());
+  return out;
 }
 
 // The agent stopped before its first checkpoint of the name path (or the
@@ -1168,6 +1215,10 @@ void FileInput::ReadNewerRotations(const std::string& family, int64_t after,
                                    std::set<std::pair<uint64_t, uint64_t>>& open, bool packed_lost,
                                    bool renamed_since) {
   if (after < 0) return;
+  // One made before the stop was there while the agent ran, which read it
+  // before it was rotated: not read again, nor its loss said again (a start
+  // after another stop, or an input built anew, finds it as the first did).
+  if (opts_.stopped_ns > 0) after = std::max(after, opts_.stopped_ns - kCoarseLag);
   auto slash = family.rfind('/');
   std::string home = family.substr(0, slash), base = family.substr(slash + 1);
   // Its rotations: a name that begins with its and a separator, a regular
@@ -1275,10 +1326,7 @@ void FileInput::ReadPackedRotation(const std::string& path, const std::string& f
   open.insert({st.st_dev, st.st_ino});
   if (read) return;
   if (!OpenCopy(path, family, from, static_cast<uint32_t>(head.size()), Fnv(head), nullptr)) {
-    {
-      std::lock_guard lock(status_mu_);
-      why = last_copy_error_;
-    }
+    why = CopyError();
     Lost(fmt::format("{}: the lines of {} it holds are lost: it cannot be read ({})", path, family, why));
   }
 }
@@ -1351,14 +1399,22 @@ FileInput::File* FileInput::OpenFile(const std::string& path, bool at_first_look
   // that no longer fits tells of a file read before and truncated since.
   bool resumed = false;
   std::optional<queue::Checkpoint> stale;
+  std::string stale_key;
   for (const auto& [key, cp] : resume_) {
     if (cp.dev != f->dev || cp.ino != f->ino) continue;
     if (!key.starts_with(in_.id + "\x1f")) continue;
     if (!Holds(fd, cp, head, f->size)) {
-      if (!stale || cp.offset > stale->offset) stale = cp;
+      if (!stale || cp.offset > stale->offset) {
+        stale = cp;
+        stale_key = key;
+      }
       continue;
     }
-    if (!resumed || cp.offset > f->base) f->base = cp.offset;
+    if (!resumed || cp.offset > f->base) {
+      f->base = cp.offset;
+      f->put_key = key;
+      f->put_cp = cp;
+    }
     resumed = true;
   }
   if (!resumed) f->base = at_first_look && !stale && in_.start_at != "beginning" ? f->size : 0;
@@ -1384,9 +1440,10 @@ FileInput::File* FileInput::OpenFile(const std::string& path, bool at_first_look
     for (auto& o : files_) open.insert({o->dev, o->ino});
     open.insert({f->dev, f->ino});
     std::string family = Family(path);
-    size_t before = files_.size();
-    ReadNewerRotations(family, ReadCopyAtStart(family, path, f->ino, *stale, open), open);
+    size_t before = files_.size(), said_at = SaidCount();
+    ReadNewerRotations(family, ReadCopyAtStart(family, path, f->ino, stale_key, *stale, open), open);
     OnPastWhatACopyHolds(*f, *stale, before, path);
+    StandsNow(stale_key, *f, said_at);
   }
   // A file no checkpoint knows, found at the start of an input that ran
   // before: the rotations of its name made since the stop go first.
@@ -1409,16 +1466,17 @@ FileInput::File* FileInput::OpenFile(const std::string& path, bool at_first_look
 // read: the copy's, or without one the agent's stop; -1 when not known or
 // the rotations are not this search's to read.
 int64_t FileInput::ReadCopyAtStart(const std::string& family, const std::string& path, uint64_t ino,
-                                       const queue::Checkpoint& cp, std::set<std::pair<uint64_t, uint64_t>>& open) {
+                                   const std::string& key, const queue::Checkpoint& cp,
+                                   std::set<std::pair<uint64_t, uint64_t>>& open) {
   std::string copy = FindCopy(path, ino, cp.head_len, cp.head, cp.offset, cp.tail, 0);
   struct stat copy_st {};
   bool copy_there = !copy.empty() && ::stat(copy.c_str(), &copy_st) == 0;
-  for (const auto& [key, other] : resume_) {
+  for (const auto& [other_key, other] : resume_) {
     // A copy read before (its own checkpoint carries this file's digest):
     // the rotation search goes on with it where it stands. Copies of a file
     // cut to a size more than once begin alike: where one holds the bytes
     // before the checkpoint, only that one is this one's.
-    if (key.starts_with(in_.id + "\x1f") && other.ino != ino && other.head_len == cp.head_len &&
+    if (other_key.starts_with(in_.id + "\x1f") && other.ino != ino && other.head_len == cp.head_len &&
         other.head == cp.head && other.offset >= cp.offset &&
         (!copy_there || (other.ino == copy_st.st_ino && other.dev == copy_st.st_dev))) {
       return -1;
@@ -1443,12 +1501,13 @@ int64_t FileInput::ReadCopyAtStart(const std::string& family, const std::string&
     if (Gzipped(copy) && opts_.stopped_ns > 0) return std::min(mtime(copy), opts_.stopped_ns);
     return mtime(copy);
   }
+  std::string why = copy.empty() ? "" : CopyError();
   std::string lost = fmt::format(
       "{}: the lines after byte {} (where the agent stood when it stopped) up to its truncation (copytruncate) "
       "may be lost: ",
       path, cp.offset);
   if (!copy.empty()) {
-    Lost(lost + fmt::format("their copy {} cannot be read ({}){}", copy, std::strerror(errno), Unread(cp)));
+    Lost(lost + fmt::format("their copy {} cannot be read ({}){}", copy, why, Unread(cp)), &key);
     return mtime(copy);
   }
   // The rotations made since the agent stopped (or, not knowing when,
@@ -1476,11 +1535,11 @@ int64_t FileInput::ReadCopyAtStart(const std::string& family, const std::string&
   for (const auto& [t, p] : packed) {
     struct stat st;
     if (after < 0 || t < after || ::stat(p.c_str(), &st) != 0) continue;
-    Lost(lost + fmt::format("their copy {} is compressed{}", p, Unread(cp)));
+    Lost(lost + fmt::format("their copy {} is compressed{}", p, Unread(cp)), &key);
     open.insert({st.st_dev, st.st_ino});
     return after;
   }
-  Lost(lost + "no copy beside them (deleted, or compressed)" + Unread(cp));
+  Lost(lost + "no copy beside them (deleted, or compressed)" + Unread(cp), &key);
   return after;
 }
 
@@ -1496,7 +1555,6 @@ bool FileInput::OpenCopy(const std::string& copy, const std::string& shown, uint
     struct stat mst;
     if (fd < 0 || ::fstat(fd, &mst) != 0) {
       if (fd >= 0) ::close(fd);
-      errno = 0;
       std::lock_guard lock(status_mu_);
       last_copy_error_ = why;
       return false;
@@ -1504,9 +1562,13 @@ bool FileInput::OpenCopy(const std::string& copy, const std::string& shown, uint
     size = static_cast<uint64_t>(mst.st_size);
   } else {
     fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
+    bool stated = fd >= 0 && ::fstat(fd, &st) == 0;
+    if (!stated || !S_ISREG(st.st_mode)) {
+      // Why, taken here: errno is another call's by the time it is read.
+      std::string why = stated ? "not a regular file" : std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+      std::lock_guard lock(status_mu_);
+      last_copy_error_ = std::move(why);
       return false;
     }
     size = static_cast<uint64_t>(st.st_size);
@@ -1802,6 +1864,8 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all, bool more) {
       size_t n = out.size();
       auto bytes = static_cast<int64_t>(out.EventBytes());
       ORV_CHECK(sink.PutEncoded(out));
+      f.put_key = queue::SourceKey(in_.id, f.path);
+      f.put_cp = cp;
       out.Clear();
       out_bytes = 0;
       counters_.events += static_cast<int64_t>(n);
@@ -1894,6 +1958,14 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all, bool more) {
     record(event, event_end, event_tail);
     has_event = false;
     event.clear();
+  }
+  // Taken past the last record and making none (blank lines, a lone "\r",
+  // the rest of a line cut at max_line_bytes): read, not left unread, which
+  // a start would say lost with the file removed.
+  uint64_t taken = f.base + pos;
+  if (!out.empty() && !has_event && taken > cp.offset && taken <= f.size) {
+    cp.size = cp.offset + (f.size - taken);
+    out.SetLastSize(cp.size);
   }
   auto st = put();
   cut_done();
@@ -2377,6 +2449,16 @@ base::Result<bool> FileInput::Poll(Sink& sink) {
     if (f->head_len > 0) {
       closed_.push_back({f->head_len, f->head, f->size});
       if (closed_.size() > kClosedMost) closed_.pop_front();
+    }
+    // Gone (renamed away, removed, a copy) and read to its end: its last
+    // checkpoint is no loss for a start to say (of bytes past it its last
+    // reads took and made no record of, a lone "\r", a line cut short; or
+    // "rotated and removed" of it, removed since, a new file at its name
+    // not read from yet).
+    if (f->put_cp) {
+      std::lock_guard lock(status_mu_);
+      finished_.push_back({f->put_key, *f->put_cp, std::nullopt});
+      if (finished_.size() > kClosedMost) finished_.pop_front();
     }
     Close(*f);
     next_discover_ = now;

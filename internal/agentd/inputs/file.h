@@ -98,7 +98,8 @@ class FileInput : public Input {
 
   base::Result<bool> Poll(Sink& sink) override;
   agent::InputStatus Status() const override;
-  std::vector<std::pair<std::string, queue::Checkpoint>> Said() const override;
+  std::vector<inputs::Said> Said() const override;
+  std::vector<std::pair<std::string, queue::Checkpoint>> Standings() const override;
   Counters& counters() { return counters_; }
 
  private:
@@ -120,8 +121,18 @@ class FileInput : public Input {
   // At a start: the rotations of path, a name of the paths no checkpoint
   // knows, that hold lines the agent never read (see the definition).
   void ReadRotatedBeforeItsCheckpoint(const std::string& path, std::set<std::pair<uint64_t, uint64_t>>& open);
-  int64_t ReadCopyAtStart(const std::string& family, const std::string& path, uint64_t ino,
-                              const queue::Checkpoint& cp, std::set<std::pair<uint64_t, uint64_t>>& open);
+  // key: cp's, whose losses it says.
+  int64_t ReadCopyAtStart(const std::string& family, const std::string& path, uint64_t ino, const std::string& key,
+                          const queue::Checkpoint& cp, std::set<std::pair<uint64_t, uint64_t>>& open);
+  // The losses said of key since said_[from] on: f, the file they are of,
+  // is still read, and stands where it is now (it takes the checkpoint's
+  // place once they are heard, so that neither an input built anew nor a
+  // later start says them again or reads what f read before).
+  void StandsNow(const std::string& key, const File& f, size_t from);
+  size_t SaidCount() const {
+    std::lock_guard lock(status_mu_);
+    return said_.size();
+  }
   // The name the input follows that path is a rotation of (path itself when
   // none is).
   std::string Family(const std::string& path) const;
@@ -135,8 +146,8 @@ class FileInput : public Input {
   // truncated file's reading state (a multiline event begun).
   bool OpenCopy(const std::string& copy, const std::string& shown, uint64_t from, uint32_t head_len, uint64_t head,
                 const File* carry);
-  // Why the OpenCopy that just failed could not read its copy: its errno
-  // (taken before anything can change it), else what it recorded.
+  // Why the OpenCopy that just failed could not read its copy, as it
+  // recorded it where it failed.
   std::string CopyError() const;
   // Whether the input's own paths (less exclude) name path.
   bool Follows(const std::string& path) const;
@@ -265,7 +276,10 @@ class FileInput : public Input {
   // its file and where they begin; guarded by status_mu_.
   std::vector<std::string> lost_;
   // The checkpoints whose every loss lost_ says; guarded by status_mu_.
-  std::vector<std::pair<std::string, queue::Checkpoint>> said_;
+  std::vector<inputs::Said> said_;
+  // Those of the files last removed while it ran and read to their end,
+  // which tell of none; guarded by status_mu_.
+  std::deque<inputs::Said> finished_;
 };
 
 // Converts one line of the given encoding to UTF-8 ("latin-1", "utf-16le",

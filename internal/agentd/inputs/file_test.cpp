@@ -664,10 +664,12 @@ TEST(FileInput, AFileRemovedWhileItWasStoppedIsSaidAndTheRotationsAfterItRead) {
                                "was rotated while the agent was stopped, and removed"),
             std::string::npos)
       << st.note;
+  // The loss; and the copy, read to its end and let go, is none.
   auto said = (*again)->Said();
-  ASSERT_EQ(said.size(), 1u);
-  EXPECT_EQ(said[0].first, queue::SourceKey("files", log));
-  EXPECT_EQ(said[0].second, r.resume.at(said[0].first));
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_EQ(said[0].key, queue::SourceKey("files", log));
+  EXPECT_EQ(said[0].cp, r.resume.at(said[0].key));
+  EXPECT_EQ(said[1].key, queue::SourceKey("files", log + ".1"));
   ::close(pin);
 }
 
@@ -724,9 +726,10 @@ TEST(FileInput, AFileRemovedWhileItWasStoppedSaysWhatItHeldPastTheCheckpoint) {
     ASSERT_EQ(said.size(), *c.says ? 1u : 0u);
     if (!*c.says) continue;
     std::map<std::string, queue::Checkpoint> rest = r.resume;
-    for (const auto& [k, cp] : said) {
+    for (const auto& [k, cp, now] : said) {
       EXPECT_EQ(k, queue::SourceKey("files", log));
       EXPECT_EQ(cp, r.resume.at(k));
+      EXPECT_FALSE(now) << "gone";
       rest.erase(k);
     }
     again->reset();
@@ -738,6 +741,78 @@ TEST(FileInput, AFileRemovedWhileItWasStoppedSaysWhatItHeldPastTheCheckpoint) {
     ASSERT_TRUE(third);
     PollAll(**third, s2, 5);
     EXPECT_EQ((*third)->Status().note, "");
+  }
+}
+
+// A file the input read to its end and that was removed while it ran is no
+// loss of a later start, also after its folder changed while the input was
+// stopped, nor with a new file at its name not read from yet: the bytes a
+// read took past its last event (blank lines, the rest of a line cut at
+// max_line_bytes, a line not ended that the removal sent) are not left
+// unread in its checkpoint, and the input gives the checkpoint as telling
+// of no loss (the agent marks it so), which also covers a read that took
+// bytes and made no record at all (a lone "\r" the removal took).
+TEST(FileInput, AFileRemovedWhileItRanIsNoLossOfALaterStart) {
+  struct Case {
+    const char* name;
+    std::string last;  // after ten lines
+    bool multiline = false;
+    bool no_record = false;  // the removal's read made none
+    bool made_again = false;  // a new empty file at its name, opened
+  };
+  const Case cases[] = {
+      {"a line not ended", "line 10 half "},
+      {"a blank line", "\n"},
+      {"blank lines with carriage returns", "\r\n\r\n"},
+      {"a lone carriage return not ended", "\r", false, true},
+      {"a new file made at its name", "", false, false, true},
+      {"a line cut at max_line_bytes, not ended", std::string(70000, 'x')},
+      {"a line cut at max_line_bytes", std::string(70000, 'x') + "\n\n"},
+      {"multiline, a line cut at max_line_bytes, not ended", std::string(70000, 'x'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir("rmran");
+    std::string log = dir / "app.log";
+    AppendLines(log, 0, 10, Numbered);
+    Append(log, c.last);
+    auto cfg = FileIn({log});
+    if (c.multiline) cfg.multiline = "^line";
+    auto in = FileInput::Make(cfg, Quick(), {}, true);
+    ASSERT_TRUE(in);
+    Collect s;
+    PollAll(**in, s);
+    ASSERT_EQ(::unlink(log.c_str()), 0);
+    PollAll(**in, s);
+    if (c.made_again) {
+      Append(log, "");
+      PollAll(**in, s);
+    }
+    ASSERT_FALSE(s.got.empty());
+    std::map<std::string, queue::Checkpoint> resume;
+    for (const auto& rec : s.got) resume[queue::SourceKey(cfg.id, rec.source)] = rec.cp;
+    const auto& last = resume.at(queue::SourceKey(cfg.id, log));
+    if (!c.no_record) EXPECT_EQ(last.size, last.offset) << "nothing left unread";
+    auto said = (*in)->Said();
+    EXPECT_EQ(said.size(), 1u);
+    for (const auto& [k, cp, now] : said) {
+      EXPECT_EQ(cp, resume.at(k));
+      EXPECT_FALSE(now) << "gone";
+      resume.erase(k);
+    }
+    in->reset();
+    FileOptions o = Quick();
+    o.stopped_ns = absl::ToUnixNanos(absl::Now()) - 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Append(dir / "other", "x\n");
+    ASSERT_EQ(::unlink((dir / "other").c_str()), 0);
+    auto again = FileInput::Make(cfg, o, resume, false);
+    ASSERT_TRUE(again);
+    Collect s2;
+    PollAll(**again, s2);
+    EXPECT_TRUE(s2.got.empty());
+    EXPECT_EQ((*again)->Status().dropped, 0);
+    EXPECT_EQ((*again)->Status().note, "");
   }
 }
 
@@ -1015,7 +1090,7 @@ TEST(FileInput, AFileRotatedAndCompressedWhileItWasStoppedIsRead) {
   // All its checkpoint told of: not to be said again once heard.
   auto said = (*again)->Said();
   ASSERT_EQ(said.size(), 1u);
-  EXPECT_EQ(said[0].first, queue::SourceKey("files", log));
+  EXPECT_EQ(said[0].key, queue::SourceKey("files", log));
 }
 
 // Truncated while it runs with more unread than one read holds (10 MiB):
@@ -1513,7 +1588,9 @@ TEST(FileInput, AGzipRotationThatIsNoCopyOfWhatWasReadIsReadAtAStart) {
 // never opened, is read whole from the folder the link points into, also
 // where the targets sit beside the link, where the link moved into another
 // folder (the target between in either), and where the target between was
-// compressed before the look; another file there is not read.
+// compressed before the look; another file there is not read. Stopped,
+// with the first target removed since, the one between is read all the
+// same, and the first one's removal said.
 TEST(FileInput, ReadsTheTargetALinkPointedToBetweenTwoLooks) {
   struct Case {
     const char* name;
@@ -1530,8 +1607,10 @@ TEST(FileInput, ReadsTheTargetALinkPointedToBetweenTwoLooks) {
   // Between two looks of a running input, and while it was stopped (a
   // start finds the first target where the link named it, and the one
   // between as a running input does).
-  for (const auto& c : cases) for (bool down : {false, true}) {
-    SCOPED_TRACE(fmt::format("{}{}", c.name, down ? ", while it was stopped" : ""));
+  for (const auto& c : cases) for (int mode : {0, 1, 2}) {
+    bool down = mode > 0, first_gone = mode == 2;
+    SCOPED_TRACE(fmt::format("{}{}{}", c.name, down ? ", while it was stopped" : "",
+                             first_gone ? ", the first target removed" : ""));
     testutil::TempDir dir("linkswitch");
     std::string logs = dir / "logs";
     for (const char* sub : {"logs", "targets", "others"}) std::filesystem::create_directories(dir / sub);
@@ -1563,14 +1642,20 @@ TEST(FileInput, ReadsTheTargetALinkPointedToBetweenTwoLooks) {
     AppendLines(target(3), 400, 450, Numbered);
     ASSERT_NO_FATAL_FAILURE(point(3));
     if (c.packed) ASSERT_EQ(std::system(fmt::format("gzip {}", target(2)).c_str()), 0);
+    if (first_gone) ASSERT_EQ(::unlink(target(1).c_str()), 0);
     if (down) {
-      AppendLines(target(1), 450, 460, Numbered);  // written to the first while it was stopped
+      // Written to the first while it was stopped.
+      if (!first_gone) AppendLines(target(1), 450, 460, Numbered);
       in = FileInput::Make(FileIn({link}), o, resume, false);
       ASSERT_TRUE(in);
     }
     PollAll(**in, s, 4);
-    int want = down ? 460 : 450;
-    EXPECT_EQ((*in)->Status().note, "");
+    int want = down && !first_gone ? 460 : 450;
+    if (first_gone) {
+      EXPECT_NE((*in)->Status().note.find("removed"), std::string::npos) << (*in)->Status().note;
+    } else {
+      EXPECT_EQ((*in)->Status().note, "");
+    }
     auto got = s.Raw();
     std::multiset<std::string> have(got.begin(), got.end());
     int missing = 0;

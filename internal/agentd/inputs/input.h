@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,16 @@ struct Counters {
   std::atomic<int64_t> restarts{0};
 };
 
+// A checkpoint whose loss an input's note says (see Input::Said): key's
+// checkpoint cp; with now, the file is still read (it was truncated while
+// the agent was down) and now is where it stands, taking cp's place.
+struct Said {
+  std::string key;
+  queue::Checkpoint cp;
+  std::optional<queue::Checkpoint> now;
+  bool operator==(const Said&) const = default;
+};
+
 class Input {
  public:
   virtual ~Input() = default;
@@ -66,7 +77,13 @@ class Input {
   // The checkpoints (by SourceKey) of files gone whose loss the note says
   // now: once the engine heard the note they are not to be said again, at a
   // start or by an input built anew. Each one's note is in Status already.
-  virtual std::vector<std::pair<std::string, queue::Checkpoint>> Said() const { return {}; }
+  // Also those of files removed while it ran and read to their end, which
+  // no start is to say lost.
+  virtual std::vector<inputs::Said> Said() const { return {}; }
+  // Where each source stands now (by SourceKey), for an input built anew
+  // to go on from, where that is past what its records say. Called while
+  // it does not poll.
+  virtual std::vector<std::pair<std::string, queue::Checkpoint>> Standings() const { return {}; }
 };
 
 }  // namespace orvanel::agentd::inputs

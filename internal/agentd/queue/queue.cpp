@@ -475,9 +475,11 @@ std::string& Encoded::Begin(std::string_view input, std::string_view source, con
     // A line after the last of the same file: a flags byte, its tail, the
     // file's size where it changed, the offset's step and the length (End
     // writes those two).
+    flags_at_ = c.meta.size();
     c.meta.push_back(
         static_cast<char>((cp.tail ? kMetaTail : 0) | (new_size ? kMetaSize : 0) | (new_target ? kMetaTarget : 0)));
     if (cp.tail) PutLE(c.meta, cp.tail, 4);
+    size_at_ = c.meta.size();
     if (new_size) PutLE(c.meta, cp.size, 8);
     if (new_target) PutStr16(c.meta, cp.target);
     runs_.back().cp.offset = cp.offset;
@@ -493,6 +495,7 @@ std::string& Encoded::Begin(std::string_view input, std::string_view source, con
   if (cp.tail) flags |= kMetaTail;
   if (new_size) flags |= kMetaSize;
   if (new_target) flags |= kMetaTarget;
+  flags_at_ = c.meta.size();
   c.meta.push_back(static_cast<char>(flags));
   if (flags & kMetaSource) {
     PutStr16(c.meta, input);
@@ -506,6 +509,7 @@ std::string& Encoded::Begin(std::string_view input, std::string_view source, con
   }
   if (flags & kMetaCursor) PutStr16(c.meta, cp.cursor);
   if (flags & kMetaTail) PutLE(c.meta, cp.tail, 4);
+  size_at_ = c.meta.size();
   if (flags & kMetaSize) PutLE(c.meta, cp.size, 8);
   if (flags & kMetaTarget) PutStr16(c.meta, cp.target);
   last_.dev = cp.dev;
@@ -560,6 +564,21 @@ void Encoded::End() {
     c.lines = std::string();
     c.lines.reserve(kPieceBytes + (64 << 10));
   }
+}
+
+void Encoded::SetLastSize(uint64_t size) {
+  if (chunks_.empty() || size == last_.size) return;
+  std::string& meta = chunks_.back().meta;
+  std::string le;
+  PutLE(le, size, 8);
+  if (meta[flags_at_] & kMetaSize) {
+    meta.replace(size_at_, 8, le);
+  } else {
+    meta[flags_at_] = static_cast<char>(meta[flags_at_] | kMetaSize);
+    meta.insert(size_at_, le);
+  }
+  last_.size = size;
+  runs_.back().cp.size = size;
 }
 
 void Encoded::Clear() {

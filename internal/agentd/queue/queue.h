@@ -128,6 +128,10 @@ class Encoded {
   std::string& Begin(std::string_view input, std::string_view source, const Checkpoint& cp);
   static Encoded Of(const std::vector<Record>& records);
   void End();
+  // The size in the last record's checkpoint, set again: the read found
+  // that the bytes it took after that record make none (blank lines, the
+  // rest of a line cut short), so they are not left unread.
+  void SetLastSize(uint64_t size);
   void Reserve(size_t bytes) { reserve_ = bytes; }
   void Clear();
   size_t size() const { return count_; }
@@ -156,6 +160,9 @@ class Encoded {
   std::vector<Chunk> chunks_;
   size_t count_ = 0, event_bytes_ = 0, reserve_ = 0;
   size_t event_at_ = 0;  // where the open record's event starts
+  // Where the last record's flags are in its chunk's meta, and where its
+  // size is (or would be).
+  size_t flags_at_ = 0, size_at_ = 0;
   int64_t delta_ = 0;    // its offset's step from the record before
   // The record before, within the chunk: what the next one's meta leaves out.
   bool fresh_ = true;
@@ -295,6 +302,11 @@ class Checkpoints {
   // start gives it again, also when a record read before it is taken later.
   // Nothing when key stands elsewhere now.
   void Said(const std::string& key, const Checkpoint& cp);
+  // key's checkpoint, when it is was, is now (where the file it stands in
+  // is read from since a loss was said of it).
+  void Replace(const std::string& key, const Checkpoint& was, const Checkpoint& now) {
+    if (auto it = cps_.find(key); it != cps_.end() && it->second == was) it->second = now;
+  }
   // The bytes of the file as last loaded or saved.
   size_t Bytes() const { return bytes_; }
   // When the reader last looked at every source with all it read queued

@@ -363,6 +363,39 @@ TEST(Encoded, RunsStandWhereTheirLastRecordDoes) {
   EXPECT_EQ(runs[2].cp, Rec(14).cp);
 }
 
+// A record's size set again after it was written reads back as set, with
+// the size written or left out before (one the same as the last), a target
+// beside it, first of its chunk or not, and the records after it keep
+// their own.
+TEST(Encoded, ALastSizeSetAgainReadsBack) {
+  for (int n = 1; n <= 15; ++n) {
+    SCOPED_TRACE(n);
+    std::vector<Record> recs = Recs(0, n);
+    Encoded e;
+    for (const auto& r : recs) {
+      e.Begin(r.input, r.source, r.cp) += r.event;
+      e.End();
+    }
+    e.SetLastSize(7777);
+    recs.back().cp.size = 7777;
+    for (int i = n; i < n + 3; ++i) {
+      recs.push_back(Rec(i));
+      e.Begin(recs.back().input, recs.back().source, recs.back().cp) += recs.back().event;
+      e.End();
+    }
+    std::vector<Record> back = e.Records();
+    ASSERT_EQ(back.size(), recs.size());
+    for (size_t i = 0; i < recs.size(); ++i) EXPECT_EQ(back[i].cp, recs[i].cp) << i;
+    Encoded last;
+    for (const auto& r : Recs(0, n)) {
+      last.Begin(r.input, r.source, r.cp) += r.event;
+      last.End();
+    }
+    last.SetLastSize(7777);
+    EXPECT_EQ(last.Runs().back().cp.size, 7777u);
+  }
+}
+
 TEST(Checkpoints, SavedNewThenRenamedAndACorruptFileIsSaid) {
   testutil::TempDir dir("cps");
   bool corrupt = true;
