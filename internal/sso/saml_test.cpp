@@ -408,7 +408,13 @@ TEST(AssertionRecord, SweepRemovesOnlyTheExpired) {
   EXPECT_EQ(result(r.seen("p _long", kT0 + absl::Minutes(30))), "new");
   r.t = kT0 + absl::Minutes(11);
   EXPECT_EQ(result(r.seen("p _third", kT0 + absl::Minutes(30))), "new");
-  for (testutil::Deadline d(std::chrono::seconds(60)); !r.keyDoc("p _short").empty() && d.Before();) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Sign-ins make a sweep due: one due while the first sweep (begun at the
+  // first sign-in) still runs starts at a later sign-in.
+  int pokes = 0;
+  for (testutil::Deadline d(std::chrono::seconds(60)); !r.keyDoc("p _short").empty() && d.Before();) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(result(r.seen("p _poke" + std::to_string(pokes++), kT0 + absl::Minutes(30))), "new");
+  }
   EXPECT_EQ(r.keyDoc("p _short"), "");
   EXPECT_NE(r.keyDoc("p _long"), "");
   EXPECT_NE(r.keyDoc("p _third"), "");
