@@ -95,6 +95,13 @@ class ClickHouseStoreIT : public ::testing::Test {
     db_ = FreshDatabase();
   }
   const ch::Client& client() { return *client_; }
+  // Two engines on the fresh database whose views change only by the calls
+  // a test makes (their poll is an hour away).
+  std::pair<std::unique_ptr<ClickHouse>, std::unique_ptr<ClickHouse>> TwoEngines() {
+    ClickHouseOptions o;
+    o.poll_period = std::chrono::hours(1);
+    return {MustOpen(client(), db_, o), MustOpen(client(), db_, o)};
+  }
   std::string Table() { return "`" + db_ + "`.`documents`"; }
 
   std::optional<ch::Client> client_;
@@ -137,10 +144,7 @@ TEST_F(ClickHouseStoreIT, EnginesSeeEachOthersWritesWithinThePollPeriod) {
 }
 
 TEST_F(ClickHouseStoreIT, RacingConditionalWritesOfTwoEnginesHaveOneWinner) {
-  ClickHouseOptions o;
-  o.poll_period = std::chrono::hours(1);  // nothing below may rely on a poll
-  auto a = MustOpen(client(), db_, o);
-  auto b = MustOpen(client(), db_, o);
+  auto [a, b] = TwoEngines();  // nothing below may rely on a poll
   ASSERT_TRUE(a && b);
   for (int round = 0; round < 5; ++round) {
     std::string name = "race" + std::to_string(round) + ".json";
@@ -303,10 +307,7 @@ TEST_F(ClickHouseStoreIT, ReadManyReadsInSlicesAndSeesOtherEngines) {
 // A listing that may be as old as the last poll answers from it, with this
 // engine's own writes; one of age zero asks the table.
 TEST_F(ClickHouseStoreIT, ListVersionsFromARecentPoll) {
-  ClickHouseOptions o;
-  o.poll_period = std::chrono::hours(1);
-  auto a = MustOpen(client(), db_, o);
-  auto b = MustOpen(client(), db_, o);
+  auto [a, b] = TwoEngines();
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(a->Write("inbox/items/1.json", "from a", ""));
   ASSERT_TRUE(b->Write("inbox/items/2.json", "from b", ""));
@@ -329,10 +330,7 @@ TEST_F(ClickHouseStoreIT, ListVersionsFromARecentPoll) {
 // another engine's write or removal, this engine's own write, or a read
 // that finds a newer version.
 TEST_F(ClickHouseStoreIT, ASharedListingHoldsUntilANameUnderItMoves) {
-  ClickHouseOptions o;
-  o.poll_period = std::chrono::hours(1);
-  auto a = MustOpen(client(), db_, o);
-  auto b = MustOpen(client(), db_, o);
+  auto [a, b] = TwoEngines();
   ASSERT_TRUE(a && b);
   for (std::string name : {"inbox/items/1.json", "inbox/items/2.json", "inbox/items/3.json"}) {
     ASSERT_TRUE(b->Write(name, "x", ""));
@@ -478,10 +476,7 @@ TEST_F(ClickHouseStoreIT, APollOfWhatChangedMissesNoWriteOrRemoval) {
 // still drops it here: a session logged out on both engines signed in again
 // on the second from its memory until the next poll.
 TEST_F(ClickHouseStoreIT, ARemovalOfWhatIsAlreadyGoneDropsItHere) {
-  ClickHouseOptions o;
-  o.poll_period = std::chrono::hours(1);
-  auto a = MustOpen(client(), db_, o);
-  auto b = MustOpen(client(), db_, o);
+  auto [a, b] = TwoEngines();
   ASSERT_TRUE(a && b);
   for (std::string expected : {std::string(kAnyVersion), std::string()}) {
     const std::string name = "gone" + std::to_string(expected.size()) + ".json";
@@ -632,10 +627,7 @@ TEST_F(ClickHouseStoreIT, AFailedPollKeepsServingFromMemory) {
 // engine then reads and writes them; a bad name fails after everything
 // before it is stored, and nothing after it is.
 TEST_F(ClickHouseStoreIT, WriteManyStoresInOneInsertAndStopsAtABadName) {
-  ClickHouseOptions o;
-  o.poll_period = std::chrono::hours(1);
-  auto a = MustOpen(client(), db_, o);
-  auto b = MustOpen(client(), db_, o);
+  auto [a, b] = TwoEngines();
   ASSERT_TRUE(a && b);
   auto old = b->Write("docs/0.json", "old", "");
   ASSERT_TRUE(old) << old.error().message();
@@ -668,10 +660,7 @@ TEST_F(ClickHouseStoreIT, WriteManyStoresInOneInsertAndStopsAtABadName) {
 // A fresh name's write is its insert alone, and another engine reads it and
 // writes over it by the version it gave.
 TEST_F(ClickHouseStoreIT, AFreshNameIsOneInsertThatAnotherEngineWritesOver) {
-  ClickHouseOptions o;
-  o.poll_period = std::chrono::hours(1);
-  auto a = MustOpen(client(), db_, o);
-  auto b = MustOpen(client(), db_, o);
+  auto [a, b] = TwoEngines();
   ASSERT_TRUE(a && b);
   const std::string name = "sessions/" + testutil::UniqueName("fresh") + ".json";
   auto v = a->WriteFresh(name, "first");

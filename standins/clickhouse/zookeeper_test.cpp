@@ -210,6 +210,15 @@ class StandinKeeperLate : public ::testing::Test {
   void TearDown() override {
     if (n_) n_->Stop();
   }
+  // The statement's answer, asked while the Keeper holds its answer at path
+  // past the client's patience; the hold must have been met on the way.
+  Reply HeldAt(const std::string& path, const std::string& sql) {
+    late_->HoldAt(path, std::chrono::milliseconds(8000));
+    Reply r = n_->Query(sql);
+    EXPECT_TRUE(late_->Met()) << "no request of " << sql << " went by " << path;
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r;
+  }
 
   testutil::TempDir tmp_{"keeper-late"};
   std::optional<testutil::ZooKeeperEnsemble> zk_;
@@ -233,10 +242,8 @@ TEST_F(StandinKeeperLate, ATableIsMadeOnAKeeperThatAnswersLate) {
 // same name made by anyone else still is.
 TEST_F(StandinKeeperLate, AReplicaCreatedAgainAfterItsAnswerWasLostIsItsOwn) {
   Standin& n = *n_;
-  late_->HoldAt("/clickhouse/tables/1/l/b/replicas/r1", std::chrono::milliseconds(8000));
-  Reply made = n.Query("CREATE TABLE l.b (a UInt64) ENGINE = ReplicatedMergeTree ORDER BY a");
-  EXPECT_TRUE(late_->Met()) << "the replica's create never went by";
-  EXPECT_EQ(made.status, 200) << made.body;
+  HeldAt("/clickhouse/tables/1/l/b/replicas/r1",
+         "CREATE TABLE l.b (a UInt64) ENGINE = ReplicatedMergeTree ORDER BY a");
   Reply wrote = n.Query("INSERT INTO l.b VALUES (1)");
   EXPECT_EQ(wrote.status, 200) << wrote.body;
   EXPECT_EQ(n.Query("SELECT count() FROM l.b").body, "1\n");
@@ -261,10 +268,7 @@ TEST_F(StandinKeeperLate, ATableDroppedOnAKeeperThatAnswersLateCanBeMadeAgain) {
                    "name = 'is_active'")
                .body == "1\n";
   })) << "the replica never became active";
-  late_->HoldAt("/clickhouse/tables/1/l/b/replicas/r1", std::chrono::milliseconds(8000));
-  Reply dropped = n.Query("DROP TABLE l.b SYNC");
-  EXPECT_TRUE(late_->Met()) << "the removal never went by";
-  EXPECT_EQ(dropped.status, 200) << dropped.body;
+  HeldAt("/clickhouse/tables/1/l/b/replicas/r1", "DROP TABLE l.b SYNC");
   Reply again = n.Query(make);
   EXPECT_EQ(again.status, 200) << again.body;
 }
@@ -273,11 +277,9 @@ TEST_F(StandinKeeperLate, ATableDroppedOnAKeeperThatAnswersLateCanBeMadeAgain) {
 // patience is asked again once the session is back, as ClickHouse waits
 // operation_timeout_ms for it.
 TEST_F(StandinKeeperLate, ASystemZooKeeperReadAnsweredLateIsAnswered) {
-  Standin& n = *n_;
-  late_->HoldAt("/clickhouse/tables/1/l/a", std::chrono::milliseconds(8000));
-  Reply read = n.Query("SELECT name FROM system.zookeeper WHERE path = '/clickhouse/tables/1/l/a' ORDER BY name");
-  EXPECT_TRUE(late_->Met()) << "the read never went by";
-  EXPECT_EQ(read.status, 200) << read.body;
+  Reply read = HeldAt("/clickhouse/tables/1/l/a",
+                      "SELECT name FROM system.zookeeper WHERE path = '/clickhouse/tables/1/l/a' "
+                      "ORDER BY name");
   EXPECT_NE(read.body.find("replicas\n"), std::string::npos) << read.body;
 }
 
