@@ -35,20 +35,29 @@ base::Result<std::string> converter::field(std::string_view name) {
 
 namespace {
 
+// The children are simplified in place; a new list is made only where a
+// child of the same kind is lifted into it, as few are.
 template <typename Node>
 expr Flatten(Node&& n) {
-  Node out;
-  out.xs.reserve(n.xs.size());
+  bool nested = false;
   for (auto& c : n.xs) {
-    expr s = simplify(std::move(c));
-    if (Node* inner = std::get_if<Node>(&s.v)) {
-      out.xs.insert(out.xs.end(), std::make_move_iterator(inner->xs.begin()), std::make_move_iterator(inner->xs.end()));
-    } else {
-      out.xs.push_back(std::move(s));
-    }
+    c = simplify(std::move(c));
+    nested |= std::holds_alternative<Node>(c.v);
   }
-  if (out.xs.size() == 1) return std::move(out.xs[0]);
-  return out;
+  if (nested) {
+    Node out;
+    out.xs.reserve(n.xs.size());
+    for (auto& c : n.xs) {
+      if (Node* inner = std::get_if<Node>(&c.v)) {
+        out.xs.insert(out.xs.end(), std::make_move_iterator(inner->xs.begin()), std::make_move_iterator(inner->xs.end()));
+      } else {
+        out.xs.push_back(std::move(c));
+      }
+    }
+    n = std::move(out);
+  }
+  if (n.xs.size() == 1) return std::move(n.xs[0]);
+  return std::move(n);
 }
 
 }  // namespace

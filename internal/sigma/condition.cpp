@@ -11,7 +11,7 @@ namespace {
 
 bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bool Word(const std::string& tok, std::string_view w) {
+bool Word(std::string_view tok, std::string_view w) {
   if (tok.size() != w.size()) return false;
   for (size_t i = 0; i < w.size(); ++i) {
     char c = tok[i];
@@ -33,8 +33,7 @@ bool IsTargetPattern(std::string_view s) {
 
 class condParser {
  public:
-  condParser(std::vector<std::string> toks, const std::map<std::string, expr>& ids,
-             const std::vector<std::string>& names)
+  condParser(std::vector<std::string_view> toks, const idMap& ids, const std::vector<std::string>& names)
       : toks_(std::move(toks)), ids_(ids), names_(names) {}
 
   base::Result<expr> Run() {
@@ -44,7 +43,7 @@ class condParser {
   }
 
  private:
-  const std::string* Peek(size_t ahead = 0) const {
+  const std::string_view* Peek(size_t ahead = 0) const {
     return pos_ + ahead < toks_.size() ? &toks_[pos_ + ahead] : nullptr;
   }
 
@@ -59,9 +58,12 @@ class condParser {
     return base::Failf("nested deeper than {} levels", kMaxConditionDepth);
   }
 
+  // A lone operand is returned as it is, without a list around it.
   base::Result<expr> Or() {
+    expr first = ORV_TRY(And());
+    if (!Peek() || !Word(*Peek(), "or")) return first;
     std::vector<expr> xs;
-    xs.push_back(ORV_TRY(And()));
+    xs.push_back(std::move(first));
     while (Peek() && Word(*Peek(), "or")) {
       ++pos_;
       xs.push_back(ORV_TRY(And()));
@@ -71,8 +73,10 @@ class condParser {
   }
 
   base::Result<expr> And() {
+    expr first = ORV_TRY(Not());
+    if (!Peek() || !Word(*Peek(), "and")) return first;
     std::vector<expr> xs;
-    xs.push_back(ORV_TRY(Not()));
+    xs.push_back(std::move(first));
     while (Peek() && Word(*Peek(), "and")) {
       ++pos_;
       xs.push_back(ORV_TRY(Not()));
@@ -92,7 +96,7 @@ class condParser {
   }
 
   base::Result<expr> Primary() {
-    const std::string* t = Peek();
+    const std::string_view* t = Peek();
     if (t == nullptr) return base::Fail("it ends where a search identifier was expected");
     if (*t == "(") {
       ++pos_;
@@ -105,7 +109,7 @@ class condParser {
     }
     if (*t == ")") return base::Fail("a ) without its (");
     if (Word(*t, "near")) return base::Fail("near is a correlation; it is not supported");
-    if (const std::string* n = Peek(1); n && Word(*n, "of")) return Quantified();
+    if (const std::string_view* n = Peek(1); n && Word(*n, "of")) return Quantified();
     if (Word(*t, "of") || Word(*t, "or") || Word(*t, "and") || Word(*t, "them"))
       return base::Failf("{} where a search identifier was expected", base::Quote(*t));
     if (auto it = ids_.find(*t); it != ids_.end()) {
@@ -117,23 +121,23 @@ class condParser {
   }
 
   base::Result<expr> Quantified() {
-    const std::string t = toks_[pos_];
+    const std::string_view t = toks_[pos_];
     const std::string q = base::ToLower(t);
     if (q != "1" && q != "any" && q != "all") return base::Failf("{} of: only 1 of, any of and all of are Sigma", base::Quote(t));
     pos_ += 2;
-    const std::string* target = Peek();
+    const std::string_view* target = Peek();
     if (target == nullptr || *target == "(" || *target == ")") return base::Failf("{} of what?", t);
-    const std::string tg = *target;
+    const std::string_view tg = *target;
     ++pos_;
     std::vector<expr> xs;
     if (Word(tg, "them")) {
       for (const auto& n : names_) {
-        if (!n.starts_with('_')) xs.push_back(ids_.at(n));
+        if (!n.starts_with('_')) xs.push_back(ids_.find(n)->second);
       }
     } else {
       if (!IsTargetPattern(tg)) return base::Failf("{} is not a search identifier pattern", base::Quote(tg));
       for (const auto& n : names_) {
-        if (wildMatch(tg, n)) xs.push_back(ids_.at(n));
+        if (wildMatch(tg, n)) xs.push_back(ids_.find(n)->second);
       }
     }
     if (xs.empty()) return base::Failf("{} of {} matches no search identifier", t, tg);
@@ -142,24 +146,23 @@ class condParser {
     return expr(orE{std::move(xs)});
   }
 
-  std::vector<std::string> toks_;
+  std::vector<std::string_view> toks_;  // views of the condition's text
   size_t pos_ = 0;
   int depth_ = 0;
-  const std::map<std::string, expr>& ids_;
+  const idMap& ids_;
   const std::vector<std::string>& names_;
 };
 
-}  // namespace
-
-base::Result<std::vector<std::string>> tokenize(std::string_view text) {
-  std::vector<std::string> out;
+// The tokens as views of text, which outlives them.
+base::Result<std::vector<std::string_view>> Tokens(std::string_view text) {
+  std::vector<std::string_view> out;
   size_t i = 0;
   while (i < text.size()) {
     char c = text[i];
     if (Space(c)) {
       ++i;
     } else if (c == '(' || c == ')') {
-      out.emplace_back(1, c);
+      out.push_back(text.substr(i, 1));
       ++i;
     } else if (c == '|') {
       return base::Fail(
@@ -167,17 +170,23 @@ base::Result<std::vector<std::string>> tokenize(std::string_view text) {
     } else {
       size_t j = i;
       while (j < text.size() && !Space(text[j]) && text[j] != '(' && text[j] != ')' && text[j] != '|') ++j;
-      out.emplace_back(text.substr(i, j - i));
+      out.push_back(text.substr(i, j - i));
       i = j;
     }
   }
   return out;
 }
 
-base::Result<expr> parseCondition(std::string_view text, const std::map<std::string, expr>& ids,
-                                  const std::vector<std::string>& names) {
+}  // namespace
+
+base::Result<std::vector<std::string>> tokenize(std::string_view text) {
+  auto views = ORV_TRY(Tokens(text));
+  return std::vector<std::string>(views.begin(), views.end());
+}
+
+base::Result<expr> parseCondition(std::string_view text, const idMap& ids, const std::vector<std::string>& names) {
   if (text.empty()) return base::Fail("empty");
-  auto toks = ORV_TRY(tokenize(text));
+  auto toks = ORV_TRY(Tokens(text));
   return condParser(std::move(toks), ids, names).Run();
 }
 

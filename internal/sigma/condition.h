@@ -2,6 +2,7 @@
 // expression tree over the search identifiers already compiled.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -18,10 +19,12 @@ inline constexpr int kMaxConditionDepth = 40;
 
 base::Result<std::vector<std::string>> tokenize(std::string_view text);
 
-// ids: identifier -> expression (a badE for one that failed); names: the
-// identifiers in document order.
-base::Result<expr> parseCondition(std::string_view text, const std::map<std::string, expr>& ids,
-                                  const std::vector<std::string>& names);
+// identifier -> expression (a badE for one that failed), found by a token's
+// view.
+using idMap = std::map<std::string, expr, std::less<>>;
+
+// names: the identifiers in document order.
+base::Result<expr> parseCondition(std::string_view text, const idMap& ids, const std::vector<std::string>& names);
 
 // Only "*" is a wildcard; case matters.
 bool wildMatch(std::string_view pat, std::string_view name);

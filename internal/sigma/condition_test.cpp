@@ -31,7 +31,7 @@ std::string Dump(const expr& e) {
 
 std::string Parse(std::string_view text) {
   const std::vector<std::string> names = {"sel1", "sel2", "_helper", "filter", "selection", "a", "b", "c"};
-  std::map<std::string, expr> ids;
+  idMap ids;
   for (const auto& n : names) ids[n] = Id(n);
   auto e = parseCondition(text, ids, names);
   return e ? Dump(*e) : "error: " + e.error().message();

@@ -48,6 +48,7 @@ base::Result<std::vector<std::string>> indexNames(std::string_view scope) {
 }
 
 base::Result<std::string> IndexClause(std::string_view scope) {
+  if (scope.empty()) return std::string("index=*");  // the common case, asked once a rule
   auto names = ORV_TRY(indexNames(scope));
   if (names.empty()) return std::string("index=*");
   if (names.size() == 1) return "index=" + names[0];
@@ -58,10 +59,8 @@ base::Result<std::string> IndexClause(std::string_view scope) {
 
 base::Result<expr> selection(converter& c, const yaml::Map& m) {
   if (m.Keys.empty()) return base::Fail("an empty selection");
-  std::vector<expr> xs;
-  xs.reserve(m.Keys.size());
   std::vector<std::string> mods;
-  for (const auto& key : m.Keys) {
+  auto key_expr = [&](const std::string& key) -> base::Result<expr> {
     const Value& v = *m.Find(key);
     const std::string_view k = key;
     size_t bar = k.find('|');
@@ -87,9 +86,13 @@ base::Result<expr> selection(converter& c, const yaml::Map& m) {
       if (field.empty()) return std::unexpected(std::move(e).error());
       return base::Failf("{}: {}", field, e.error().message());
     }
-    xs.push_back(std::move(*e));
-  }
-  if (xs.size() == 1) return std::move(xs[0]);
+    return e;
+  };
+  // A selection of one key is that key's test, with no list made for it.
+  if (m.Keys.size() == 1) return key_expr(m.Keys[0]);
+  std::vector<expr> xs;
+  xs.reserve(m.Keys.size());
+  for (const auto& key : m.Keys) xs.push_back(ORV_TRY(key_expr(key)));
   return expr(andE{std::move(xs)});
 }
 
@@ -134,8 +137,9 @@ compiled compile(const Rule& rule, const Options& o) {
   auto scope = IndexClause(o.Index);
   if (!scope) problems.push_back(scope.error().message());
 
-  std::map<std::string, expr> ids;
+  idMap ids;
   std::vector<std::string> names;
+  names.reserve(rule.Detection->Keys.size());
   const yaml::Map& det = *rule.Detection;
   for (const auto& key : det.Keys) {
     if (key == "condition" || key == "timeframe") continue;

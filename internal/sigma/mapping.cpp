@@ -160,12 +160,17 @@ std::pair<Mapping, bool> Table::Find(const Logsource& ls) const {
 
 const Mapping* Table::Match(const Logsource& ls) const {
   const Mapping* best = nullptr;
+  int best_n = 0;
   for (const auto& m : Rows) {
-    if (!Matches(m.Product, ls.Product) || !Matches(m.Category, ls.Category) || !Matches(m.Service, ls.Service))
+    // Most rows share a product; the category and service tell them apart
+    // sooner.
+    if (!Matches(m.Category, ls.Category) || !Matches(m.Service, ls.Service) || !Matches(m.Product, ls.Product))
       continue;
     int n = Names(m);
-    if (n == 0) continue;
-    if (best == nullptr || n > Names(*best)) best = &m;
+    if (n > best_n) {
+      best = &m;
+      best_n = n;
+    }
   }
   return best;
 }

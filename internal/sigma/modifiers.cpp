@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -20,12 +24,48 @@ namespace {
 
 using yaml::Value;
 
-const std::vector<std::string_view>& Known() {
-  static const std::vector<std::string_view> k = {
-      "contains", "startswith", "endswith", "windash", "base64", "base64offset", "wide", "utf16le",
-      "utf16be", "utf16",    "cased",      "all",      "re",      "i",            "m",    "s",
-      "cidr",     "exists",   "gt",         "gte",      "lt",      "lte",          "fieldref"};
-  return k;
+// The modifiers, in the order of their bits in a key's set.
+constexpr std::array<std::string_view, 23> kKnown = {
+    "contains", "startswith", "endswith", "windash", "base64", "base64offset", "wide", "utf16le",
+    "utf16be", "utf16",    "cased",      "all",      "re",      "i",            "m",    "s",
+    "cidr",     "exists",   "gt",         "gte",      "lt",      "lte",          "fieldref"};
+
+// A key's modifiers as a set: each test of "has m" is a bit, where it was a
+// walk over the key's strings for every one of a dozen questions.
+constexpr uint32_t Bit(std::string_view m) {
+  for (size_t i = 0; i < kKnown.size(); ++i) {
+    if (kKnown[i] == m) return uint32_t{1} << i;
+  }
+  return 0;
+}
+constexpr uint32_t kContains = Bit("contains"), kCased = Bit("cased"), kAll = Bit("all"), kRe = Bit("re"),
+                   kI = Bit("i"), kM = Bit("m"), kS = Bit("s"), kCIDR = Bit("cidr"), kExists = Bit("exists"),
+                   kFieldRef = Bit("fieldref");
+
+// Whether a regular expression compiles, and RE2's words when it does not.
+// A rule set is converted again and again (each page, each change of the
+// table), and a compile is the dearest step of a key; the verdicts are kept
+// for the life of the process, up to 10,000 texts.
+constexpr size_t kRegexCacheMax = 10000;
+
+struct RegexVerdicts {
+  std::mutex mu;
+  std::unordered_map<std::string, std::string> errors;  // guarded by mu; "" when it compiles
+};
+
+std::string RegexError(const std::string& text) {
+  static RegexVerdicts* v = new RegexVerdicts;  // lives for the process
+  {
+    std::lock_guard lock(v->mu);
+    if (auto it = v->errors.find(text); it != v->errors.end()) return it->second;
+  }
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  RE2 re(text, opts);
+  std::string err = re.ok() ? "" : re.error();
+  std::lock_guard lock(v->mu);
+  if (v->errors.size() < kRegexCacheMax) v->errors.emplace(text, err);
+  return err;
 }
 
 // Modifiers are ASCII words; anything else takes the Unicode path. Trimmed
@@ -44,9 +84,6 @@ void Normalise(std::string& m) {
   }
 }
 
-bool Has(const std::vector<std::string>& mods, std::string_view m) {
-  return std::find(mods.begin(), mods.end(), m) != mods.end();
-}
 
 std::string NotWith(std::string_view family, std::string_view m) {
   return fmt::format("the {} modifier does not go with {}", family, m);
@@ -121,7 +158,8 @@ std::string Encode(Encoder e, const std::string& text) {
   return text;
 }
 
-base::Result<expr> MatchValue(const std::string& field, const std::vector<std::string>& mods, const Value& v) {
+base::Result<expr> MatchValue(const std::string& field, const std::vector<std::string>& mods, uint32_t set,
+                              const Value& v) {
   if (v.IsNull()) {
     if (!mods.empty()) return base::Fail("null with a modifier");
     if (field.empty()) return base::Fail("a keyword cannot be null");
@@ -151,7 +189,7 @@ base::Result<expr> MatchValue(const std::string& field, const std::vector<std::s
     } else if (m == "utf16") {
       enc = Encoder::kBOM;
     } else if (m == "base64" || m == "base64offset") {
-      if (m == "base64offset" && !Has(mods, "contains"))
+      if (m == "base64offset" && (set & kContains) == 0)
         return base::Fail("base64offset finds a value inside another; it goes with contains");
       std::vector<pattern> next;
       for (const auto& p : pats) {
@@ -187,7 +225,7 @@ base::Result<expr> MatchValue(const std::string& field, const std::vector<std::s
     }
   }
   if (enc != Encoder::kNone) return base::Fail("an encoding modifier (wide, utf16) goes before base64 or base64offset");
-  const bool cased = Has(mods, "cased");
+  const bool cased = (set & kCased) != 0;
   auto one = [&](pattern& p) {
     auto l = std::make_shared<leaf>();
     l->kind = kindMatch;
@@ -220,25 +258,29 @@ base::Result<expr> MatchValue(const std::string& field, const std::vector<std::s
 
 pattern parseValue(std::string_view text) {
   pattern out;
-  auto lit = [&](char c) {
+  auto lit = [&](std::string_view run) {
+    if (run.empty()) return;
     if (out.empty() || out.back().wild != 0) out.push_back(seg{});
-    out.back().lit += c;
+    out.back().lit += run;
   };
+  // Runs of plain bytes are taken whole; most values have no wildcard.
+  size_t start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '\\') {
       if (i + 1 < text.size() && (text[i + 1] == '*' || text[i + 1] == '?' || text[i + 1] == '\\')) {
-        lit(text[i + 1]);
+        lit(text.substr(start, i - start));
+        lit(text.substr(i + 1, 1));
         ++i;
-      } else {
-        lit('\\');
+        start = i + 1;
       }
     } else if (c == '*' || c == '?') {
+      lit(text.substr(start, i - start));
       out.push_back(seg{"", c});
-    } else {
-      lit(c);
+      start = i + 1;
     }
   }
+  lit(text.substr(start));
   return out;
 }
 
@@ -321,37 +363,38 @@ std::string utf16bom(std::string_view text) { return "\xFF\xFE" + utf16le(text);
 
 base::Result<expr> converter::values(std::string_view field_name, std::vector<std::string>& mods,
                                      std::span<const yaml::Value> vals) {
+  uint32_t set = 0;
   for (auto& m : mods) {
     Normalise(m);
     if (m.empty()) return base::Fail("an empty modifier");
     if (m == "expand") return base::Fail("the expand modifier needs placeholder values this engine does not have");
-    if (std::find(Known().begin(), Known().end(), m) == Known().end())
-      return base::Failf("the modifier {} is not supported", base::Quote(m));
+    const uint32_t bit = Bit(m);
+    if (bit == 0) return base::Failf("the modifier {} is not supported", base::Quote(m));
+    set |= bit;
   }
+  auto has = [&](uint32_t bit) { return (set & bit) != 0; };
   std::string f;
   if (!field_name.empty()) f = ORV_TRY(field(field_name));
-  int families = 0;
-  for (std::string_view x : {"re", "cidr", "exists", "gt", "gte", "lt", "lte", "fieldref"}) families += Has(mods, x);
-  if (families > 1) return base::Failf("modifiers that cannot go together: {}", fmt::join(mods, ", "));
-  const bool all = Has(mods, "all");
-  std::vector<expr> xs;
-  xs.reserve(vals.size());
+  constexpr uint32_t kFamilies =
+      kRe | kCIDR | kExists | Bit("gt") | Bit("gte") | Bit("lt") | Bit("lte") | kFieldRef;
+  if (std::popcount(set & kFamilies) > 1)
+    return base::Failf("modifiers that cannot go together: {}", fmt::join(mods, ", "));
+  const bool all = has(kAll);
+  std::vector<expr> xs;  // reserved by each family for its values
 
-  if (Has(mods, "re")) {
+  if (has(kRe)) {
     if (const auto* m = Outside(mods, {"re", "i", "m", "s", "all"})) return base::Fail(NotWith("re", *m));
     std::string flags;
-    for (const char* fl : {"i", "m", "s"}) {
-      if (Has(mods, fl)) flags += fl;
-    }
+    if (has(kI)) flags += 'i';
+    if (has(kM)) flags += 'm';
+    if (has(kS)) flags += 's';
+    xs.reserve(vals.size());
     for (const auto& v : vals) {
       if (!v.IsText() && !v.IsNum()) return base::Fail("a regular expression is text");
-      RE2::Options opts;
-      opts.set_log_errors(false);
-      RE2 re(v.text, opts);
-      if (!re.ok())
+      if (std::string err = RegexError(v.text); !err.empty())
         return base::Failf(
             "the regular expression {} is not RE2 syntax (lookarounds and backreferences are not available): {}",
-            base::Quote(v.text), re.error());
+            base::Quote(v.text), err);
       leaf l;
       l.kind = kindRegex;
       l.field = f;
@@ -360,10 +403,11 @@ base::Result<expr> converter::values(std::string_view field_name, std::vector<st
     }
     return Join(std::move(xs), all);
   }
-  if (Has(mods, "i") || Has(mods, "m") || Has(mods, "s")) return base::Fail("the i, m and s modifiers go with re");
-  if (Has(mods, "cidr")) {
+  if (has(kI | kM | kS)) return base::Fail("the i, m and s modifiers go with re");
+  if (has(kCIDR)) {
     if (const auto* m = Outside(mods, {"cidr", "all"})) return base::Fail(NotWith("cidr", *m));
     if (f.empty()) return base::Fail("cidr needs a field");
+    xs.reserve(vals.size());
     for (const auto& v : vals) {
       if (!v.IsText()) return base::Fail("a network (10.0.0.0/8) is text");
       auto net = Network(base::TrimSpace(v.text));
@@ -376,7 +420,7 @@ base::Result<expr> converter::values(std::string_view field_name, std::vector<st
     }
     return Join(std::move(xs), all);
   }
-  if (Has(mods, "exists")) {
+  if (has(kExists)) {
     if (const auto* m = Outside(mods, {"exists"})) return base::Fail(NotWith("exists", *m));
     if (f.empty() || vals.size() != 1) return base::Fail("exists takes a field and true or false");
     if (vals[0].kind != Value::Kind::kBool) return base::Fail("exists takes true or false");
@@ -386,10 +430,17 @@ base::Result<expr> converter::values(std::string_view field_name, std::vector<st
     l.exists = vals[0].boolean;
     return expr(l);
   }
-  for (const auto& [name, op] : {std::pair<std::string_view, std::string_view>{"gt", ">"}, {"gte", ">="}, {"lt", "<"}, {"lte", "<="}}) {
-    if (!Has(mods, name)) continue;
+  struct Comparison {
+    std::string_view name, op;
+    uint32_t bit;
+  };
+  static constexpr Comparison kComparisons[] = {
+      {"gt", ">", Bit("gt")}, {"gte", ">=", Bit("gte")}, {"lt", "<", Bit("lt")}, {"lte", "<=", Bit("lte")}};
+  for (const auto& [name, op, bit] : kComparisons) {
+    if (!has(bit)) continue;
     if (const auto* m = Outside(mods, {name, "all"})) return base::Fail(NotWith(name, *m));
     if (f.empty()) return base::Failf("{} needs a field", name);
+    xs.reserve(vals.size());
     for (const auto& v : vals) {
       if (!v.IsNum()) return base::Failf("{} compares with a number", name);
       leaf l;
@@ -401,10 +452,11 @@ base::Result<expr> converter::values(std::string_view field_name, std::vector<st
     }
     return Join(std::move(xs), all);
   }
-  if (Has(mods, "fieldref")) {
+  if (has(kFieldRef)) {
     if (const auto* m = Outside(mods, {"fieldref", "all"}))
       return base::Failf("{} (fieldref is supported for equality only)", NotWith("fieldref", *m));
     if (f.empty()) return base::Fail("fieldref needs a field");
+    xs.reserve(vals.size());
     for (const auto& v : vals) {
       if (!v.IsText()) return base::Fail("fieldref names a field");
       leaf l;
@@ -415,7 +467,9 @@ base::Result<expr> converter::values(std::string_view field_name, std::vector<st
     }
     return Join(std::move(xs), all);
   }
-  for (const auto& v : vals) xs.push_back(ORV_TRY(MatchValue(f, mods, v)));
+  if (vals.size() == 1) return MatchValue(f, mods, set, vals[0]);
+  xs.reserve(vals.size());
+  for (const auto& v : vals) xs.push_back(ORV_TRY(MatchValue(f, mods, set, v)));
   return Join(std::move(xs), all);
 }
 
