@@ -104,7 +104,8 @@ Around StrAround(Kind k) {
     case Kind::kTime:
       return {"toString(toFloat64(toUnixTimestamp64Milli(", ")) / 1000)"};
     case Kind::kBool:
-      return {"if(", ", 'true', 'false')"};
+      // A boolean of none (match of a missing value) is no text, not "false".
+      return {"toString(CAST(", ", 'Nullable(Bool)'))"};
     case Kind::kArray:
       return {"arrayStringConcat(", ", ',')"};
     default:

@@ -376,7 +376,9 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
   }
   if (f == "isstr") {
     auto a = ORV_TRY(one(1, 1));
-    return Bool("and(isNotNull(" + a[0].sql + "), isNull(" + textToNumber(T(a[0])) + "))");
+    // A list whose empty value is none holds no text there.
+    const std::string holds = a[0].emptyIsNone ? "notEmpty(" + a[0].sql + ")" : "isNotNull(" + a[0].sql + ")";
+    return Bool("and(" + holds + ", isNull(" + textToNumber(T(a[0])) + "))");
   }
   if (f == "like" || f == "match") {
     auto a = ORV_TRY(one(2, 2));
@@ -588,7 +590,8 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
     // none's list is none too.
     Kind k = a[0].kind;
     std::string x = a[0].sql;
-    if (a[0].emptyIsNone) {
+    // So is a boolean of none (match of a missing value): no text to split.
+    if (a[0].emptyIsNone || k == Kind::kBool) {
       x = T(a[0]);
       k = Kind::kString;
     }

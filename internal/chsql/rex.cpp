@@ -197,7 +197,8 @@ base::Status Builder::rexSed(const spl::RexCmd& r) {
     value = fmt::format("{}({}, {}, {})", e.Global ? "replaceRegexpAll" : "replaceRegexpOne", src,
                         lit(p), lit(e.Replacement));
   }
-  value = "if(" + x.sql + " IS NULL, NULL, " + value + ")";
+  // A list whose empty value is none (a split of a missing value) stays none.
+  value = "if(" + lacks(x, r.Field) + ", NULL, " + value + ")";
   const std::string& f = r.Field;
   std::string list = schema_->Lookup(f) ? "* EXCEPT (" + q(f) + "), " : "*, ";
   list += value + " AS " + q(f);

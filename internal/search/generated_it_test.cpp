@@ -2320,6 +2320,17 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "eval s=split(\"+;9\", \";\") | mvexpand s | sort - s",
       "eval s=split(\"NaN;0\xE3\x80\x80\", \";\") | mvexpand s | sort - s",
       "eval s=split(\"\t;0\", \";\") | mvexpand s | sort s",
+      // A step or function of a list whose empty value is none (a split of
+      // a missing value), or of a boolean of none (match of one): none, not
+      // the empty text, "false" or true.
+      "eval host=split(nosuch, \"0\") | rex field=host mode=sed \"s/1/9/g\"",
+      "eval z=split(j, \"0\") | rex field=z mode=sed \"y/1/9/\"",
+      "eval z=if(k > 1000, m, null()) | rex field=z mode=sed \"s/1/9/g\"",
+      "eval z=split(nullif(match(case(k > 1000, 1), \"^1\"), k), \"1\")",
+      "eval z=like(nosuch, \"1%\") . \"x\"",
+      "eval z=cidrmatch(\"10.0.0.0/8\", nosuch) . \"x\"",
+      "eval z=isstr(split(j, \"0\"))",
+      "eval z=isstr(if(k > 1000, m, null()))",
   };
   const std::vector<std::string> verdict = verdicts(found);
   for (size_t i = 0; i < found.size(); i++) {
