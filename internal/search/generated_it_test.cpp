@@ -254,11 +254,14 @@ class Gen {
   std::optional<Step> step(const std::string& word);
 
   // A value that is none: NULLs of no type and with one, constant and per
-  // row, a field no row has, a list's element past its end.
+  // row, a field no row has, a list's element past its end, a test of none
+  // (a boolean), a split of a field most rows lack and a list picked beside
+  // none (lists whose empty value is none).
   std::string absent() {
     static const std::vector<std::string> v = {"null()",         "nosuch",         "if(1=1, null(), \"x\")",
                                                "if(k > 1000, \"x\", null())", "case(k > 1000, 1)",
-                                               "mvindex(m, 99)", "tonumber(\"x\")"};
+                                               "mvindex(m, 99)", "tonumber(\"x\")", "match(nosuch, \"^1\")",
+                                               "split(j, \"0\")", "if(k > 1000, m, null())"};
     return pick(v);
   }
   // An argument of an eval function: a field, a value that is none, a
