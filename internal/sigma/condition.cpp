@@ -63,6 +63,7 @@ class condParser {
     expr first = ORV_TRY(And());
     if (!Peek() || !Word(*Peek(), "or")) return first;
     std::vector<expr> xs;
+    xs.reserve(4);
     xs.push_back(std::move(first));
     while (Peek() && Word(*Peek(), "or")) {
       ++pos_;
@@ -76,6 +77,7 @@ class condParser {
     expr first = ORV_TRY(Not());
     if (!Peek() || !Word(*Peek(), "and")) return first;
     std::vector<expr> xs;
+    xs.reserve(4);
     xs.push_back(std::move(first));
     while (Peek() && Word(*Peek(), "and")) {
       ++pos_;
@@ -156,6 +158,7 @@ class condParser {
 // The tokens as views of text, which outlives them.
 base::Result<std::vector<std::string_view>> Tokens(std::string_view text) {
   std::vector<std::string_view> out;
+  out.reserve(8);  // one allocation for most conditions
   size_t i = 0;
   while (i < text.size()) {
     char c = text[i];

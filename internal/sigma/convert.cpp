@@ -173,8 +173,10 @@ compiled compile(const Rule& rule, const Options& o) {
 
 std::pair<std::string, std::string> compiled::terms() const {
   auto [search, where] = split(c, *root);
-  std::string out = scope;
   std::string_view row_search = base::TrimSpace(c.row.Search);
+  std::string out;
+  out.reserve(scope.size() + row_search.size() + search.size() + 4);
+  out += scope;
   if (!row_search.empty()) {
     const bool group = row_search.find(" OR ") != std::string_view::npos;
     out += group ? " (" : " ";
@@ -204,6 +206,7 @@ Result Convert(const Rule& rule, const Options& o) {
   Result res = std::move(cp.res);
   auto [q, where] = cp.terms();
   if (!where.empty()) {
+    q.reserve(q.size() + 9 + where.size());
     q += " | where ";
     q += where;
   }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <re2/re2.h>
@@ -53,8 +54,13 @@ struct RegexVerdicts {
   std::unordered_map<std::string, std::string> errors;  // guarded by mu; "" when it compiles
 };
 
-std::string RegexError(const std::string& text) {
+RegexVerdicts& Verdicts() {
   static RegexVerdicts* v = new RegexVerdicts;  // lives for the process
+  return *v;
+}
+
+std::string RegexError(const std::string& text) {
+  RegexVerdicts* v = &Verdicts();
   {
     std::lock_guard lock(v->mu);
     if (auto it = v->errors.find(text); it != v->errors.end()) return it->second;
@@ -176,7 +182,9 @@ base::Result<expr> MatchValue(const std::string& field, const std::vector<std::s
   } else if (v.IsNum()) {
     numeric = v.text;
   }
-  std::vector<pattern> pats;
+  // Most values stay one pattern; only windash and base64offset make more.
+  using patterns = absl::InlinedVector<pattern, 1>;
+  patterns pats;
   pats.push_back(parseValue(text));
   Encoder enc = Encoder::kNone;
   for (std::string_view m : mods) {
@@ -191,7 +199,7 @@ base::Result<expr> MatchValue(const std::string& field, const std::vector<std::s
     } else if (m == "base64" || m == "base64offset") {
       if (m == "base64offset" && (set & kContains) == 0)
         return base::Fail("base64offset finds a value inside another; it goes with contains");
-      std::vector<pattern> next;
+      patterns next;
       for (const auto& p : pats) {
         std::string lit;
         for (const auto& s : p) {
@@ -208,7 +216,7 @@ base::Result<expr> MatchValue(const std::string& field, const std::vector<std::s
       pats = std::move(next);
       enc = Encoder::kNone;
     } else if (m == "windash") {
-      std::vector<pattern> next;
+      patterns next;
       for (const auto& p : pats) {
         for (auto& w : windash(p)) next.push_back(std::move(w));
       }
@@ -227,7 +235,9 @@ base::Result<expr> MatchValue(const std::string& field, const std::vector<std::s
   if (enc != Encoder::kNone) return base::Fail("an encoding modifier (wide, utf16) goes before base64 or base64offset");
   const bool cased = (set & kCased) != 0;
   auto one = [&](pattern& p) {
-    auto l = std::make_shared<leaf>();
+    // Default-initialised: each member has its initialiser, and the
+    // value-initialised form would first zero the whole leaf.
+    auto l = std::make_shared_for_overwrite<leaf>();
     l->kind = kindMatch;
     l->field = field;
     l->pat = std::move(p);
@@ -258,6 +268,7 @@ base::Result<expr> MatchValue(const std::string& field, const std::vector<std::s
 
 pattern parseValue(std::string_view text) {
   pattern out;
+  out.reserve(3);  // a literal and the two wildcards contains puts around it
   auto lit = [&](std::string_view run) {
     if (run.empty()) return;
     if (out.empty() || out.back().wild != 0) out.push_back(seg{});
@@ -360,6 +371,11 @@ std::string utf16be(std::string_view text) {
 }
 
 std::string utf16bom(std::string_view text) { return "\xFF\xFE" + utf16le(text); }
+
+size_t regexVerdictCacheSize() {
+  std::lock_guard lock(Verdicts().mu);
+  return Verdicts().errors.size();
+}
 
 base::Result<expr> converter::values(std::string_view field_name, std::vector<std::string>& mods,
                                      std::span<const yaml::Value> vals) {

@@ -23,4 +23,8 @@ std::string utf16le(std::string_view text);
 std::string utf16be(std::string_view text);
 std::string utf16bom(std::string_view text);
 
+// For tests: how many regular expressions' verdicts (compiles or not, and
+// RE2's words) the process keeps, up to 10,000.
+size_t regexVerdictCacheSize();
+
 }  // namespace orvanel::sigma

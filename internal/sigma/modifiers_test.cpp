@@ -171,6 +171,27 @@ TEST(Values, Helpers) {
   EXPECT_EQ(windash(parseValue("x*y-x")).size(), 1u);
 }
 
+// A verdict kept answers as the compile did, and the kept ones stay bounded.
+TEST(Values, RegexVerdictsAnswerAsTheCompileAndStayBounded) {
+  const std::string bad =
+      "error: the regular expression \"(?<=a)b\" is not RE2 syntax (lookarounds and backreferences are not "
+      "available): invalid perl operator: (?<";
+  for (int ask = 0; ask < 2; ++ask) {
+    EXPECT_EQ(Key("CommandLine|re: '(?<=a)b'"), bad);
+    EXPECT_EQ(Key("CommandLine|re: 'a+b'"), "CommandLine~a+b");
+    EXPECT_EQ(Key("CommandLine|re: '(a'"),
+              "error: the regular expression \"(a\" is not RE2 syntax (lookarounds and backreferences are not "
+              "available): missing ): (a");
+  }
+  for (int i = 0; regexVerdictCacheSize() < 10000; ++i) Key("x|re: 'r" + std::to_string(i) + "'");
+  EXPECT_EQ(regexVerdictCacheSize(), 10000u);
+  EXPECT_EQ(Key("CommandLine|re: 'never(kept'"),
+            "error: the regular expression \"never(kept\" is not RE2 syntax (lookarounds and backreferences are not "
+            "available): missing ): never(kept");
+  EXPECT_EQ(Key("CommandLine|re: 'never+kept'"), "CommandLine~never+kept");
+  EXPECT_EQ(regexVerdictCacheSize(), 10000u);
+}
+
 TEST(Converter, FieldAndSimplify) {
   converter c;
   c.o.Fields = {{"x", "y"}, {"e", ""}};

@@ -95,6 +95,7 @@ const std::vector<std::string>& Levels() {
 
 std::string describeLogsource(std::string_view product, std::string_view category, std::string_view service) {
   std::string out;
+  out.reserve(product.size() + category.size() + service.size() + 32);
   auto add = [&](std::string_view what, std::string_view name) {
     if (name.empty()) return;
     if (!out.empty()) out += ", ";
