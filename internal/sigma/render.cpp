@@ -89,13 +89,27 @@ bool searchField(std::string_view name) {
   return yes;
 }
 
-bool searchable(const expr& e) {
-  if (const auto* n = e.as<notE>()) return searchable(*n->x);
-  if (const auto* a = e.as<andE>()) return std::all_of(a->xs.begin(), a->xs.end(), [](const expr& x) { return searchable(x); });
-  if (const auto* o = e.as<orE>()) return std::all_of(o->xs.begin(), o->xs.end(), [](const expr& x) { return searchable(x); });
+namespace {
+
+// The last field asked of searchField and its answer: the leaves of a
+// selection mostly test one field, and the cache is a lock and a hash away.
+struct LastField {
+  const std::string* name = nullptr;
+  bool yes = false;
+};
+
+bool Searchable(const expr& e, LastField& last) {
+  if (const auto* n = e.as<notE>()) return Searchable(*n->x, last);
+  if (const auto* a = e.as<andE>())
+    return std::all_of(a->xs.begin(), a->xs.end(), [&](const expr& x) { return Searchable(x, last); });
+  if (const auto* o = e.as<orE>())
+    return std::all_of(o->xs.begin(), o->xs.end(), [&](const expr& x) { return Searchable(x, last); });
   const leaf* l = e.as<leaf>();
   if (l == nullptr) return false;
-  if (!l->field.empty() && !searchField(l->field)) return false;
+  if (!l->field.empty()) {
+    if (last.name == nullptr || *last.name != l->field) last = {&l->field, searchField(l->field)};
+    if (!last.yes) return false;
+  }
   switch (l->kind) {
     case kindMatch:
       if (l->cased) return false;
@@ -109,6 +123,13 @@ bool searchable(const expr& e) {
     default:
       return false;
   }
+}
+
+}  // namespace
+
+bool searchable(const expr& e) {
+  LastField last;
+  return Searchable(e, last);
 }
 
 namespace {
@@ -378,7 +399,8 @@ std::pair<std::string, std::string> split(const converter& /*c*/, const expr& ro
   // The root is searchable when every part is; each part is asked once.
   std::vector<char> parts(a->xs.size());
   bool all = true;
-  for (size_t i = 0; i < a->xs.size(); ++i) all &= (parts[i] = searchable(a->xs[i])) != 0;
+  LastField last;
+  for (size_t i = 0; i < a->xs.size(); ++i) all &= (parts[i] = Searchable(a->xs[i], last)) != 0;
   if (all) {
     AppendSearch(out.first, root, true);
     return out;

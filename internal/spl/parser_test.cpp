@@ -1093,6 +1093,7 @@ TEST(Vocabulary, QuoteValueReadsBack) {
     EXPECT_EQ(t.Text, v);
   }
   EXPECT_EQ(QuoteValue("a\nb"), "\"a\nb\"");
+  EXPECT_EQ(QuoteValue("\"\\x\\"), R"("\"\\x\\")");  // escapes at the start, inside and at the end
 }
 
 // A visitor that names only what it handles refuses the rest, keeping the

@@ -84,10 +84,16 @@ Vocabulary Words() { return Tables(); }
 
 void AppendQuotedValue(std::string& out, std::string_view s) {
   out += '"';
-  for (char c : s) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
+  // The runs between the bytes to escape go in whole.
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' || s[i] == '"') {
+      out.append(s.data() + run, i - run);
+      out += '\\';
+      run = i;
+    }
   }
+  out.append(s.data() + run, s.size() - run);
   out += '"';
 }
 
