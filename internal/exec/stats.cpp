@@ -302,16 +302,26 @@ base::Result<Table> Streamstats::Apply(const base::Context& ctx, Table t) {
   for (const agg& a : aggs) addColumn(t, a.name);
   const size_t n = t.Rows.size();
   Ticker tick(ctx);
-  // Segments, then each row's key.
+  // Segments, then each row's key as a number, equal for equal keys: a
+  // text a row outgrew the caches at 40k rows, and the passes below compare
+  // and look up numbers.
   std::vector<int64_t> segment(n);
-  std::vector<std::string> keys(n);
+  std::vector<uint32_t> keys(n);
   std::vector<bool> keyed(n);
+  absl::flat_hash_map<std::string, uint32_t> ids;
+  std::string last_key;
+  uint32_t last_id = 0;
   int64_t counter = 0;
   bool prev_after = false;
   for (size_t i = 0; i < n; i++) {
     if (tick()) return base::Fail(tick.Err());
     auto [key, ok] = groupKey(t.Rows[i], By);
-    keys[i] = std::move(key);
+    // Rows of one key in a row (every row, without by) need no hash.
+    if (i == 0 || key != last_key) {
+      last_id = ids.try_emplace(key, static_cast<uint32_t>(ids.size())).first->second;
+      last_key = std::move(key);
+    }
+    keys[i] = last_id;
     keyed[i] = ok;
     if (i > 0 && ResetOnChange && keys[i] != keys[i - 1]) counter++;
     if (ResetBefore) {
@@ -329,37 +339,45 @@ base::Result<Table> Streamstats::Apply(const base::Context& ctx, Table t) {
   }
   // Every row's results are made from the rows as they came and written
   // only at the end: an aggregation may read a field it also writes (sum(k)
-  // AS k), and it reads the value each row had, as SQL's window does.
-  std::vector<std::vector<Value>> results(n);
+  // AS k), and it reads the value each row had, as SQL's window does. One
+  // block for them all: a vector a row was an allocation a row.
+  const size_t m = aggs.size();
+  std::vector<Value> results(n * m);
+  std::vector<bool> made(n);
   if (Window == 0 && !timed) {
     // Each row's window is every earlier row of its key in its segment, and
     // itself with current=true: one running aggregation per key takes it.
-    absl::flat_hash_map<std::string, std::pair<int64_t, std::vector<running>>> keys_seen;
-    int64_t at = -1;
+    // A key's state holds for the segment it was made in; one met again
+    // in a later segment starts afresh.
+    struct state {
+      int64_t segment = -1;
+      int64_t rows = 0;
+      std::vector<running> run;
+    };
+    std::vector<state> states(ids.size());
     for (size_t j = 0; j < n; j++) {
       if (tick()) return base::Fail(tick.Err());
       const Row& row = t.Rows[j];
       if (!keyed[j]) continue;
-      if (segment[j] != at) {
-        keys_seen.clear();
-        at = segment[j];
+      state& st = states[keys[j]];
+      if (st.segment != segment[j]) {
+        st.segment = segment[j];
+        st.rows = 0;
+        st.run.clear();
+        for (const agg& a : aggs) st.run.emplace_back(a, AllNum);
       }
-      auto [it, fresh] = keys_seen.try_emplace(keys[j]);
-      auto& [rows, run] = it->second;
-      if (fresh) {
-        for (const agg& a : aggs) run.emplace_back(a, AllNum);
-      }
+      int64_t& rows = st.rows;
+      std::vector<running>& run = st.run;
       auto take = [&] {
         rows++;
         for (running& r : run) r.add(row);
       };
       if (Current) take();
       if (rows > 0) {
-        std::vector<Value>& res = results[j];
-        res.reserve(run.size());
-        for (running& r : run) {
-          Value v = ORV_TRY(r.result());
-          res.push_back(r.blank() ? Value() : std::move(v));
+        made[j] = true;
+        for (size_t k = 0; k < m; k++) {
+          Value v = ORV_TRY(run[k].result());
+          results[j * m + k] = run[k].blank() ? Value() : std::move(v);
         }
       }
       if (!Current) take();
@@ -392,8 +410,9 @@ base::Result<Table> Streamstats::Apply(const base::Context& ctx, Table t) {
       if (window.empty()) continue;
       std::reverse(window.begin(), window.end());
       Row res = ORV_TRY(aggregate(aggs, window));
-      std::vector<Value>& out = results[j];
-      for (const agg& a : aggs) {
+      made[j] = true;
+      for (size_t k = 0; k < m; k++) {
+        const agg& a = aggs[k];
         bool blank = false;
         if (AllNum && spl::NumericAgg(a.spec.Func) && !a.spec.Field.empty()) {
           for (const Row* r : window) {
@@ -401,17 +420,17 @@ base::Result<Table> Streamstats::Apply(const base::Context& ctx, Table t) {
             if (!v.is_null() && !ToNumber(v)) blank = true;
           }
         }
-        out.push_back(blank ? Value() : res.Get(a.name));
+        results[j * m + k] = blank ? Value() : res.Get(a.name);
       }
     }
   }
+  std::vector<size_t> place(m, 0);
   for (size_t j = 0; j < n; j++) {
     Row& row = t.Rows[j];
-    if (results[j].empty()) {
-      SetMissing(row, aggs);
-      continue;
+    if (j + kAhead < n && m > 0) t.Rows[j + kAhead].Prefetch(place[0]);
+    for (size_t k = 0; k < m; k++) {
+      row.Set(aggs[k].name, made[j] ? std::move(results[j * m + k]) : aggs[k].Missing(), place[k]);
     }
-    for (size_t k = 0; k < aggs.size(); k++) row.Set(aggs[k].name, std::move(results[j][k]));
   }
   Table out;
   out.Columns = std::move(t.Columns);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include <absl/time/time.h>
 #include <fmt/format.h>
@@ -47,6 +48,30 @@ void Row::Set(std::string_view name, Value v) {
     *old = std::move(v);
     return;
   }
+  entries_.push_back(Entry{std::string(name), std::move(v)});
+}
+
+const Value* Row::Find(std::string_view name, size_t& at) const {
+  if (at < entries_.size() && SameName(entries_[at].name, name)) return &entries_[at].value;
+  for (size_t i = 0; i < entries_.size(); i++) {
+    if (SameName(entries_[i].name, name)) {
+      at = i;
+      return &entries_[i].value;
+    }
+  }
+  return nullptr;
+}
+
+Value* Row::Find(std::string_view name, size_t& at) {
+  return const_cast<Value*>(std::as_const(*this).Find(name, at));
+}
+
+void Row::Set(std::string_view name, Value v, size_t& at) {
+  if (Value* old = Find(name, at)) {
+    *old = std::move(v);
+    return;
+  }
+  at = entries_.size();
   entries_.push_back(Entry{std::string(name), std::move(v)});
 }
 

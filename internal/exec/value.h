@@ -62,6 +62,20 @@ class Row {
   bool Has(std::string_view name) const { return Find(name) != nullptr; }
   // Sets the field, replacing an entry of the same name.
   void Set(std::string_view name, Value v);
+  // Find and Set starting from a guess at the entry's place, which they
+  // update. The rows of a table mostly hold their fields in one order: a
+  // step naming a field in every row then reads one entry of each, not all
+  // those before it (40k rows' entries outgrow the caches, and the scan
+  // went to memory for each).
+  const Value* Find(std::string_view name, size_t& at) const;
+  Value* Find(std::string_view name, size_t& at);
+  void Set(std::string_view name, Value v, size_t& at);
+  // Asks the cache for the entry at that place: a step about to read rows
+  // ahead of the one it is at hides their misses (the rows' blocks lie too
+  // far apart for the hardware to guess).
+  void Prefetch(size_t at) const {
+    if (at < entries_.size()) __builtin_prefetch(entries_.data() + at);
+  }
   // Removes the entry; false when there was none.
   bool Remove(std::string_view name);
   // Removes the entry and gives its value; nullopt when there was none.
@@ -80,6 +94,10 @@ class Row {
   static constexpr size_t kSpare = 4;
   std::vector<Entry> entries_;
 };
+
+// How many rows ahead a pass over a table prefetches (Row::Prefetch): about
+// a memory latency's worth of one row's work.
+inline constexpr size_t kAhead = 8;
 
 struct Table {
   std::vector<std::string> Columns;  // display order, each name once

@@ -1,5 +1,6 @@
 #include "internal/exec/value.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/number.h"
@@ -281,6 +283,87 @@ TEST(Rows, EntriesAndColumns) {
   EXPECT_EQ(withColumn({"a"}, "a").size(), 1u);
   EXPECT_TRUE(isNumeric(At(0)));
   EXPECT_FALSE(isNumber(At(0)));
+}
+
+// A place guessed from the row before must never change what Find and Set
+// do, over rows as a table holds them: mostly one order of fields, some rows
+// lacking fields, some in another order (appended, joined), names of one
+// length and first byte, the empty name. Each name keeps its place along
+// the rows, as a step going row by row keeps it.
+TEST(Rows, PlacedFindAndSetAgreeWithTheScan) {
+  const auto gen = testutil::GenFromEnv(283, 400);
+  std::mt19937_64 rng(gen.seed);
+  static const char* const names[] = {"count", "comnt", "host", "hose", "", "_time", "c", "user"};
+  struct Op {
+    size_t name;
+    bool set;
+  };
+  // The row, the ops on it, and which differed first ("" when none).
+  auto run = [](const std::vector<Row>& rows, const std::vector<std::vector<Op>>& ops) -> std::string {
+    std::vector<size_t> at(std::size(names), 0);
+    for (size_t i = 0; i < rows.size(); i++) {
+      Row placed = rows[i], scanned = rows[i];
+      for (const Op& op : ops[i]) {
+        const char* n = names[op.name];
+        if (op.set) {
+          Value v(static_cast<int64_t>(i * 100 + op.name));
+          placed.Set(n, v, at[op.name]);
+          scanned.Set(n, v);
+        } else {
+          const Value* a = placed.Find(n, at[op.name]);
+          const Value* b = scanned.Find(n);
+          if ((a == nullptr) != (b == nullptr) || (a && *a != *b)) {
+            return fmt::format("row {}: Find(\"{}\") differs", i, n);
+          }
+        }
+        const auto x = placed.entries(), y = scanned.entries();
+        bool same = x.size() == y.size();
+        for (size_t e = 0; same && e < x.size(); e++) same = x[e].name == y[e].name && x[e].value == y[e].value;
+        if (!same) return fmt::format("row {}: Set(\"{}\") differs", i, n);
+      }
+    }
+    return "";
+  };
+  auto show = [](const std::vector<Row>& rows) {
+    std::string out;
+    for (const Row& r : rows) {
+      out += "  {";
+      for (const Entry& e : r.entries()) out += fmt::format(" \"{}\"", e.name);
+      out += " }\n";
+    }
+    return out;
+  };
+  for (uint64_t c = 0; gen.More(c); c++) {
+    std::vector<size_t> layout(std::size(names));
+    for (size_t k = 0; k < layout.size(); k++) layout[k] = k;
+    std::shuffle(layout.begin(), layout.end(), rng);
+    std::vector<Row> rows;
+    std::vector<std::vector<Op>> ops;
+    const size_t n = 1 + rng() % 12;
+    for (size_t i = 0; i < n; i++) {
+      std::vector<size_t> order = layout;
+      if (rng() % 4 == 0) std::shuffle(order.begin(), order.end(), rng);
+      Row r;
+      for (size_t k : order) {
+        if (rng() % 5 != 0) r.Set(names[k], Value(static_cast<int64_t>(k)));
+      }
+      rows.push_back(std::move(r));
+      std::vector<Op> o;
+      for (size_t k = rng() % 4; k > 0; k--) o.push_back({static_cast<size_t>(rng() % std::size(names)), rng() % 2 == 0});
+      ops.push_back(std::move(o));
+    }
+    std::string bad = run(rows, ops);
+    if (bad.empty()) continue;
+    // Shrunk: rows dropped while it still fails.
+    for (size_t i = rows.size(); i-- > 0;) {
+      auto r2 = rows;
+      auto o2 = ops;
+      r2.erase(r2.begin() + static_cast<ptrdiff_t>(i));
+      o2.erase(o2.begin() + static_cast<ptrdiff_t>(i));
+      if (std::string b = run(r2, o2); !b.empty()) rows = std::move(r2), ops = std::move(o2), bad = b;
+    }
+    FAIL() << "seed " << gen.seed << ", case " << c << ": " << bad << " over\n" << show(rows);
+  }
 }
 
 }  // namespace

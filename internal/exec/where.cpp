@@ -1,5 +1,6 @@
 // The eval, where and search steps.
 #include <optional>
+#include <vector>
 
 #include "internal/exec/eval.h"
 #include "internal/exec/steps.h"
@@ -18,6 +19,7 @@ base::Result<Table> Eval::Apply(const base::Context& ctx, Table t) {
   ch::TextPool texts;
   size_t upto = Assigns.size();
   std::optional<base::Error> failed;
+  std::vector<size_t> at(Assigns.size(), 0);
   for (Row& r : t.Rows) {
     for (size_t k = 0; k < upto; k++) {
       if (tick()) return base::Fail(tick.Err());
@@ -29,7 +31,7 @@ base::Result<Table> Eval::Apply(const base::Context& ctx, Table t) {
         upto = k;
         break;
       }
-      r.Set(Assigns[k].Field, Normalize(std::move(*v)));
+      r.Set(Assigns[k].Field, Normalize(std::move(*v)), at[k]);
     }
     if (upto == 0) break;
   }
