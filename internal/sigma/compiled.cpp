@@ -1,5 +1,7 @@
 #include "internal/sigma/compiled.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
@@ -29,7 +31,8 @@ base::Result<std::string> converter::field(std::string_view name) {
     out = jt->second;
   }
   if (!IsEventField(out)) return base::Failf("field {}: not a field name this engine reads", base::Quote(out));
-  fields.insert(out);
+  if (auto at = std::lower_bound(fields.begin(), fields.end(), out); at == fields.end() || *at != out)
+    fields.insert(at, out);
   return out;
 }
 

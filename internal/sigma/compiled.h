@@ -104,7 +104,9 @@ bool operator==(const expr& a, const expr& b);
 struct converter {
   Options o;
   Mapping row;                    // the row that matched; empty when none did
-  std::set<std::string> fields;  // event field names accepted so far
+  // Event field names accepted so far, sorted and each once: a few names a
+  // rule, handed to the result as they are.
+  std::vector<std::string> fields;
 
   // The event field name of a Sigma field name: the options' rename, else
   // the row's, else the name itself; checked, then added to fields.

@@ -215,7 +215,7 @@ Result Convert(const Rule& rule, const Options& o) {
     return res;
   }
   res.Query = std::move(q);
-  res.Fields.assign(cp.c.fields.begin(), cp.c.fields.end());
+  res.Fields = std::move(cp.c.fields);
   return res;
 }
 

@@ -201,7 +201,7 @@ TEST(Converter, FieldAndSimplify) {
   EXPECT_EQ(c.field("y").value(), "w");
   EXPECT_EQ(c.field("q").value(), "q");
   EXPECT_EQ(c.field("a=b").error().message(), "field \"a=b\": not a field name this engine reads");
-  EXPECT_EQ(c.fields, (std::set<std::string>{"f", "q", "w", "y"}));
+  EXPECT_EQ(c.fields, (std::vector<std::string>{"f", "q", "w", "y"}));
 
   leaf a;
   a.field = "a";
