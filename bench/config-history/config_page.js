@@ -5,6 +5,8 @@
 // plain About panel opened the same way, one of each a round. Goal: at most 2x.
 // The page asks for the 30 changes it shows first and the rest of the 200
 // after drawing them; the About panel is timed once they have come.
+// CHANGES (200) sets the history's length; the smoke's 40 still has a rest
+// after the first 30.
 //
 //   ORVANEL_BINARY=build/cmd/orvanel/orvanel ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 \
 //     node bench/config-history/config_page.js [rounds]
@@ -15,7 +17,7 @@ const lib = require('../../internal/web/browser_test_lib');
 const {median, ratioLine} = lib;
 
 const rounds = Number(process.argv[2] || 5);
-const CHANGES = 200, FILES = 20;
+const CHANGES = Number(process.env.CHANGES || 200), FILES = 20;
 
 async function main() {
   const {playwright, binary} = lib.requirements();
@@ -52,7 +54,7 @@ async function main() {
     for (let i = 0; i < CHANGES; i++) {
       await call('POST', '/api/config/restore', {ref: i % 2 ? withThem : without, paths: ['dashboards/']});
     }
-    const log = await call('GET', '/api/config/log?n=200');
+    const log = await call('GET', '/api/config/log?n=' + CHANGES);
     // A late commit of the engine's loop may sit between the restores.
     const full = log.commits.filter((c) => c.files.length >= FILES).length;
     if (full < CHANGES - 5) throw new Error('the history holds ' + full + ' changes of ' + FILES + ' files');
@@ -80,13 +82,13 @@ async function main() {
       pages.push(await open('#settings/config', '#cfg-changes .cfg-change'));
       await rest(i + 1);
       abouts.push(await open('#settings/about', '.settings-body .cards .card'));
-      fetches.push(await answer(200));
+      fetches.push(await answer(CHANGES));
       firsts.push(await answer(30));
     }
     const p = median(pages), a = median(abouts);
     console.log(CHANGES + ' changes of ' + FILES + ' files: the Configuration page first drawn in ' + p.toFixed(1) +
       ' ms, the About panel in ' + a.toFixed(1) + ' ms: ' + (p / a).toFixed(2) + 'x; the log answer alone ' +
-      median(fetches).toFixed(1) + ' ms for 200 changes, ' + median(firsts).toFixed(1) + ' ms for 30');
+      median(fetches).toFixed(1) + ' ms for ' + CHANGES + ' changes, ' + median(firsts).toFixed(1) + ' ms for 30');
     console.log(ratioLine('Configuration page/About panel first drawn, times', pages, abouts));
   } finally {
     if (context) await context.close();

@@ -3,6 +3,8 @@
 // corpus: the time from the list answer's arrival to the drawn table (the
 // page's own performance mark around its draw) against JSON.parse of the
 // same answer text in the same page, one of each a round. Goal: at most 5x.
+// DETECTIONS (3000) sets the count; the smoke's 1000 still imports in two
+// posts and draws the page's first rows and two later batches.
 //
 //   ORVANEL_BINARY=build/cmd/orvanel/orvanel ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 \
 //     node bench/detections/detections_page.js [rounds]
@@ -14,7 +16,7 @@ const lib = require('../../internal/web/browser_test_lib');
 const {median, ratioLine} = lib;
 
 const rounds = Number(process.argv[2] || 5);
-const COUNT = 3000;
+const COUNT = Number(process.env.DETECTIONS || 3000);
 
 // Every single-document corpus rule, copied under new titles and ids until
 // there are COUNT.
@@ -80,18 +82,19 @@ async function main() {
         const answer = performance.getEntriesByName('detections-answer')[0].startTime;
         return performance.getEntriesByName('detections-all-rows').filter((m) => m.startTime > answer)[0].startTime - answer;
       }));
-      parses.push(await page.evaluate(async () => {
+      parses.push(await page.evaluate(async (count) => {
         const text = await (await fetch('/api/detections', {headers: {'X-Orvanel-Client': 'web'}})).text();
         const t0 = performance.now();
         const body = JSON.parse(text);
         const ms = performance.now() - t0;
-        if (body.detections.length < 3000) throw new Error('the answer held ' + body.detections.length);
+        if (body.detections.length < count) throw new Error('the answer held ' + body.detections.length);
         return ms;
-      }));
+      }, COUNT));
     }
     const d = median(draws), p = median(parses);
-    console.log('3,000 detections: the table drawn ' + d.toFixed(1) + ' ms after the answer arrived; JSON.parse of the answer ' +
-      p.toFixed(1) + ' ms: ' + (d / p).toFixed(2) + 'x; all 3,000 rows in the table after ' + median(alls).toFixed(1) + ' ms (' +
+    const shown = COUNT.toLocaleString('en-US');
+    console.log(shown + ' detections: the table drawn ' + d.toFixed(1) + ' ms after the answer arrived; JSON.parse of the answer ' +
+      p.toFixed(1) + ' ms: ' + (d / p).toFixed(2) + 'x; all ' + shown + ' rows in the table after ' + median(alls).toFixed(1) + ' ms (' +
       (median(alls) / p).toFixed(2) + 'x), the later ones a batch per task');
     console.log(ratioLine('detections table drawn/JSON.parse of its answer, times', draws, parses));
   } finally {

@@ -3,7 +3,8 @@
 // (an uploaded list of 5,000 records against a carried script): from the
 // address change to the table's last row, against reading the same answer
 // and drawing a plain table of its 5,000 rows with the shell's element
-// builder, one of each a round. Goal: at most 2x.
+// builder, one of each a round. Goal: at most 2x. FINDINGS (5000) sets the
+// count: the view draws every row at once, so the smoke's few run its path.
 //
 //   ORVANEL_BINARY=build/cmd/orvanel/orvanel ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 \
 //     node bench/vulns/vulns_page.js [rounds]
@@ -15,7 +16,7 @@ const lib = require('../../internal/web/browser_test_lib');
 const {median, ratioLine} = lib;
 
 const rounds = Number(process.argv[2] || 5);
-const FINDINGS = 5000;
+const FINDINGS = Number(process.env.FINDINGS || 5000);
 
 async function main() {
   const {playwright, binary} = lib.requirements();
