@@ -6,6 +6,8 @@
 //     for in one answer.
 // Each is timed from navigation to its table drawn; the bare page is served
 // on the same origin, fetches the same route and draws every row as cells.
+// SEARCHES (500) and INBOX_ITEMS (10000) set the counts; the smoke's 50 and
+// 600 still leave the inbox more items than the page asks for.
 //
 //   ORVANEL_BINARY=build/cmd/orvanel/orvanel ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 \
 //     node bench/alerts/ui_alerting.js [rounds]
@@ -18,6 +20,9 @@ const {median, ratioLine} = lib;
 
 const rounds = Number(process.argv[2] || 5);
 const HEADERS = {'X-Orvanel-Client': 'web'};
+const SEARCHES = Number(process.env.SEARCHES || 500);
+const ITEMS = Number(process.env.INBOX_ITEMS || 10000);
+const SHOWN = Math.min(500, ITEMS);
 
 // 10,000 stored items written as the inbox store keeps them, before the
 // engine starts: filing that many through alerts would time the scheduler.
@@ -46,7 +51,7 @@ async function main() {
   await lib.chQuery('CREATE DATABASE ' + db);
   require('child_process').execFileSync(binary, ['dev', 'load', '--dsn', lib.dsnWithUser(process.env.ORVANEL_TEST_CLICKHOUSE),
     '--db', db, '--schema-only'], {stdio: 'ignore', env: {PATH: '/usr/bin:/bin', HOME: dir}});
-  writeItems(path.join(dir, 'data'), 10000);
+  writeItems(path.join(dir, 'data'), ITEMS);
   const port = await lib.freePort();
   const base = 'http://127.0.0.1:' + port;
   const engine = lib.startEngine(binary, dir, port, {}, ['--db', db]);
@@ -57,7 +62,7 @@ async function main() {
     context = await lib.launch(playwright, dir, {viewport: {width: 1400, height: 900}});
     await lib.signIn(context, base, 'admin', first);
     const made = [];
-    for (let i = 0; i < 500; i++) {
+    for (let i = 0; i < SEARCHES; i++) {
       const body = {title: 'Search ' + i, description: 'number ' + i, tags: i % 5 ? [] : ['team'], shared: i % 2 === 0,
         query: 'index=web status=' + (500 + i % 4), earliest: '-24h', latest: 'now'};
       if (i % 3 === 0) body.schedule = {cron: '*/15 * * * *', tz: 'UTC', enabled: i % 6 === 0};
@@ -104,9 +109,9 @@ async function main() {
     await page.route(base + '/bench-blank-*', (route) => route.fulfill({contentType: 'text/html', body: '<!doctype html><p>blank</p>'}));
     const report = [];
     for (const [name, url, key, bareSrc, bareKey, want] of [
-      ['saved list, 500 searches', base + '/#saved', 'saved', '/api/saved', 'searches', 500],
-      ['inbox list, 500 shown of 10,000 items', base + '/#inbox?status=all&snoozed=show', 'inbox',
-        '/api/inbox?status=all&snoozed=show&limit=500', 'items', 500]]) {
+      ['saved list, ' + SEARCHES + ' searches', base + '/#saved', 'saved', '/api/saved', 'searches', SEARCHES],
+      ['inbox list, ' + SHOWN + ' shown of ' + ITEMS.toLocaleString('en-US') + ' items', base + '/#inbox?status=all&snoozed=show',
+        'inbox', '/api/inbox?status=all&snoozed=show&limit=500', 'items', SHOWN]]) {
       const totals = [], draws = [], bares = [];
       for (let i = 0; i < rounds; i++) {
         const m = await time(url, key, want);
