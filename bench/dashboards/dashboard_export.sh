@@ -7,7 +7,7 @@
 # waited for and its result read, one of each a round. Goal: export wall
 # time at most 1.15x the reference. Prints both, the rounds' ratio line, and
 # the render share the engine logs.
-#   bench/dashboards/dashboard_export.sh [build-dir]      (default: build)
+#   bench/dashboards/dashboard_export.sh [build-dir]      (default: build; EVENTS=1000000, ROUNDS=3)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}
@@ -22,9 +22,9 @@ engine_work
 engine_fixture "$work" "$bin"
 serve_engine "$work" "$bin"
 
-PYTHONPATH="$root/scripts" python3 - "http://127.0.0.1:$engine_port" "$ch" "$password" "$work/engine.log" \
+EVENTS=${EVENTS:-1000000} ROUNDS=${ROUNDS:-3} PYTHONPATH="$root/scripts" python3 - "http://127.0.0.1:$engine_port" "$ch" "$password" "$work/engine.log" \
   "$work/rounds" <<'PY'
-import json, sys, threading, time
+import json, os, sys, threading, time
 import engine_client
 from engine_client import Engine
 
@@ -43,7 +43,7 @@ ch_exec("INSERT INTO orvanel.events (_time, _indextime, index, host, source, sou
         "SELECT now64(3) - toIntervalSecond(number % 86000), now64(3), 'web', concat('h-', toString(number % 64)), "
         "'s', 'access', concat('GET /p', toString(number % 97), ' ', toString(200 + (number % 5) * 100), ' ', "
         f"arrayElement([{', '.join(repr(c) for c in countries)}], 1 + number % 8)), CAST('{{}}', 'JSON') "
-        "FROM numbers(1000000)")
+        f"FROM numbers({int(os.environ['EVENTS'])})")
 
 def p(i, kind, query, x, y, opts=None):
     d = {"id": f"p{i}", "title": f"Panel {i} {kind}", "type": kind, "query": query,
@@ -109,15 +109,15 @@ def export():
 
 reference()  # warm the caches both sides use
 refs, exps = [], []
-for _ in range(3):
+for _ in range(int(os.environ["ROUNDS"])):
     refs.append(reference())
     e = export()
     if e is None:
         print(f"reference (10 searches, 2 at a time): {[round(r*1000) for r in refs]} ms")
         sys.exit("export: 503, the renderer is not wired into this engine")
     exps.append(e)
-ref = sorted(refs)[1]
-exp = sorted(e[0] for e in exps)[1]
+ref = sorted(refs)[len(refs) // 2]
+exp = sorted(e[0] for e in exps)[len(exps) // 2]
 print(f"reference (10 searches, 2 at a time): median {ref*1000:.0f} ms of {[round(r*1000) for r in refs]}")
 print(f"export PDF: median {exp*1000:.0f} ms of {[round(e[0]*1000) for e in exps]}, {exps[0][1]} bytes")
 with open(rounds, "w") as f:
