@@ -5,7 +5,9 @@
 // parsing the same answer in the page, one of each a round (goal: at most 1x).
 // The time to the table's last row, drawn in batches after the first, is
 // reported beside it. The page is watched from an init script alone, so that
-// no polling of the harness's runs in the page while it draws.
+// no polling of the harness's runs in the page while it draws. SUMMARIES
+// (200) sets the count; the smoke's 80 still draws two batches after the
+// first rows.
 //
 //   ORVANEL_BINARY=build/cmd/orvanel/orvanel ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 \
 //     node bench/summaries/summaries_page.js [rounds]
@@ -15,7 +17,7 @@ const lib = require('../../internal/web/browser_test_lib');
 const {median, ratioLine} = lib;
 
 const rounds = Number(process.argv[2] || 5);
-const count = 200;
+const count = Number(process.env.SUMMARIES || 200);
 
 async function main() {
   const {playwright, binary} = lib.requirements();
