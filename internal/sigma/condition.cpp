@@ -33,8 +33,7 @@ bool IsTargetPattern(std::string_view s) {
 
 class condParser {
  public:
-  condParser(std::vector<std::string_view> toks, const idMap& ids, const std::vector<std::string>& names)
-      : toks_(std::move(toks)), ids_(ids), names_(names) {}
+  condParser(std::vector<std::string_view> toks, const identifiers& ids) : toks_(std::move(toks)), ids_(ids) {}
 
   base::Result<expr> Run() {
     expr e = ORV_TRY(Or());
@@ -114,9 +113,9 @@ class condParser {
     if (const std::string_view* n = Peek(1); n && Word(*n, "of")) return Quantified();
     if (Word(*t, "of") || Word(*t, "or") || Word(*t, "and") || Word(*t, "them"))
       return base::Failf("{} where a search identifier was expected", base::Quote(*t));
-    if (auto it = ids_.find(*t); it != ids_.end()) {
+    if (const expr* e = ids_.find(*t)) {
       ++pos_;
-      return it->second;
+      return *e;
     }
     if (t->find('*') != std::string::npos) return base::Failf("{}: a pattern goes after 1 of or all of", base::Quote(*t));
     return base::Failf("{} is not a search identifier of this detection", base::Quote(*t));
@@ -133,13 +132,13 @@ class condParser {
     ++pos_;
     std::vector<expr> xs;
     if (Word(tg, "them")) {
-      for (const auto& n : names_) {
-        if (!n.starts_with('_')) xs.push_back(ids_.find(n)->second);
+      for (const auto& [n, e] : ids_.items) {
+        if (!n.starts_with('_')) xs.push_back(e);
       }
     } else {
       if (!IsTargetPattern(tg)) return base::Failf("{} is not a search identifier pattern", base::Quote(tg));
-      for (const auto& n : names_) {
-        if (wildMatch(tg, n)) xs.push_back(ids_.find(n)->second);
+      for (const auto& [n, e] : ids_.items) {
+        if (wildMatch(tg, n)) xs.push_back(e);
       }
     }
     if (xs.empty()) return base::Failf("{} of {} matches no search identifier", t, tg);
@@ -151,8 +150,7 @@ class condParser {
   std::vector<std::string_view> toks_;  // views of the condition's text
   size_t pos_ = 0;
   int depth_ = 0;
-  const idMap& ids_;
-  const std::vector<std::string>& names_;
+  const identifiers& ids_;
 };
 
 // The tokens as views of text, which outlives them.
@@ -187,10 +185,17 @@ base::Result<std::vector<std::string>> tokenize(std::string_view text) {
   return std::vector<std::string>(views.begin(), views.end());
 }
 
-base::Result<expr> parseCondition(std::string_view text, const idMap& ids, const std::vector<std::string>& names) {
+const expr* identifiers::find(std::string_view name) const {
+  for (const auto& [n, e] : items) {
+    if (n == name) return &e;
+  }
+  return nullptr;
+}
+
+base::Result<expr> parseCondition(std::string_view text, const identifiers& ids) {
   if (text.empty()) return base::Fail("empty");
   auto toks = ORV_TRY(Tokens(text));
-  return condParser(std::move(toks), ids, names).Run();
+  return condParser(std::move(toks), ids).Run();
 }
 
 bool wildMatch(std::string_view pat, std::string_view name) {

@@ -2,10 +2,9 @@
 // expression tree over the search identifiers already compiled.
 #pragma once
 
-#include <functional>
-#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -19,12 +18,17 @@ inline constexpr int kMaxConditionDepth = 40;
 
 base::Result<std::vector<std::string>> tokenize(std::string_view text);
 
-// identifier -> expression (a badE for one that failed), found by a token's
-// view.
-using idMap = std::map<std::string, expr, std::less<>>;
+// The search identifiers of a detection in document order, each with its
+// expression (a badE for one that failed). The names are views of the
+// detection's keys; a detection has a handful, so a list is searched.
+struct identifiers {
+  std::vector<std::pair<std::string_view, expr>> items;
 
-// names: the identifiers in document order.
-base::Result<expr> parseCondition(std::string_view text, const idMap& ids, const std::vector<std::string>& names);
+  void add(std::string_view name, expr e) { items.emplace_back(name, std::move(e)); }
+  const expr* find(std::string_view name) const;
+};
+
+base::Result<expr> parseCondition(std::string_view text, const identifiers& ids);
 
 // Only "*" is a wildcard; case matters.
 bool wildMatch(std::string_view pat, std::string_view name);

@@ -31,9 +31,9 @@ std::string Dump(const expr& e) {
 
 std::string Parse(std::string_view text) {
   const std::vector<std::string> names = {"sel1", "sel2", "_helper", "filter", "selection", "a", "b", "c"};
-  idMap ids;
-  for (const auto& n : names) ids[n] = Id(n);
-  auto e = parseCondition(text, ids, names);
+  identifiers ids;
+  for (const auto& n : names) ids.add(n, Id(n));
+  auto e = parseCondition(text, ids);
   return e ? Dump(*e) : "error: " + e.error().message();
 }
 

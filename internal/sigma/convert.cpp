@@ -137,20 +137,18 @@ compiled compile(const Rule& rule, const Options& o) {
   auto scope = IndexClause(o.Index);
   if (!scope) problems.push_back(scope.error().message());
 
-  idMap ids;
-  std::vector<std::string> names;
-  names.reserve(rule.Detection->Keys.size());
   const yaml::Map& det = *rule.Detection;
+  identifiers ids;
+  ids.items.reserve(det.Keys.size());
   for (const auto& key : det.Keys) {
     if (key == "condition" || key == "timeframe") continue;
     auto e = identifier(out.c, *det.Find(key));
     if (!e) {
       problems.push_back(fmt::format("{}: {}", key, e.error().message()));
-      ids[key] = badE{};
+      ids.add(key, badE{});
     } else {
-      ids[key] = std::move(*e);
+      ids.add(key, std::move(*e));
     }
-    names.push_back(key);
   }
   if (det.Has("timeframe"))
     problems.push_back(
@@ -158,7 +156,7 @@ compiled compile(const Rule& rule, const Options& o) {
         "event_count) over this rule instead");
   std::vector<expr> roots;
   for (const auto& cond : rule.Conditions) {
-    auto e = parseCondition(cond, ids, names);
+    auto e = parseCondition(cond, ids);
     if (!e) {
       problems.push_back("condition: " + e.error().message());
     } else {
