@@ -3,14 +3,14 @@
 // goal 3x or less). The first pass, before the rows, meets a cold
 // field-name cache; the figures after it are warm.
 //
-// Not met; bounded at 4.1 to 4.2x (5.6 to 5.8x for the build before, run
-// alternately). Convert parses the query it made, to refuse one that would
-// not run, so it is one parse plus its building by construction: that parse
-// is 31 % of it, 1.3x the reference's (1.0x on its own; between the building
-// steps it finds its caches taken). The building is the other 2.9x, none of
-// it in one place: the selections and their values 25 %, the query's text
-// 11 to 15 %, the logsource row (its match, its words, its copy) 7 %, the
-// condition 6 %, the tree's teardown 5 %, allocation 9 % across them all.
+// Not met; bounded at 4.0x (3.96 to 4.06; 5.6 to 5.8x for the build before,
+// run alternately). Convert parses the query it made, to refuse one that
+// would not run, so it is one parse plus its building by construction: that
+// parse is 31 % of it, 1.25x the reference's (1.0x on its own; between the
+// building steps it finds its caches taken). The building is the other
+// 2.8x, none of it in one place: the selections and their values 27 %, the
+// query's text 12 %, the logsource row (its match, its words, its copy) 7 %,
+// the condition 6 %, the tree's teardown 5 %, allocation 9 % across them.
 //
 //   build/bench/sigma_convert_bench      # from the checkout (or ORVANEL_SOURCE_DIR)
 #include <chrono>
