@@ -416,7 +416,16 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
   }
   if (f == "pow") {
     auto a = ORV_TRY(one(2, 2));
-    return Num(Finite("pow(" + N(a[0]) + ", " + N(a[1]) + ")"));
+    // ClickHouse's pow answers a finite number, even a negative one, where
+    // |y ln x| is past about 1e15 (pow(68, 3.1e16) is 1.2e308, pow(68,
+    // -3.1e16) -7e-323). Far past the doubles' range the answer is known:
+    // infinite or zero, its sign a negative x's under an odd y, NaN under
+    // one that is no integer, as C's pow gives.
+    return Num(Finite(
+        "arrayElement(arrayMap((__x, __y) -> if(isFinite(__x) AND isFinite(__y) AND __x != 0 AND "
+        "abs(__y * log(abs(__x))) > 10000, multiIf(__x < 0 AND __y != trunc(__y), nan, __y * log(abs(__x)) > 0, "
+        "if(__x < 0 AND modulo(__y, 2) != 0, -inf, inf), if(__x < 0 AND modulo(__y, 2) != 0, -0., 0.)), "
+        "pow(__x, __y)), [" + N(a[0]) + "], [" + N(a[1]) + "]), 1)"));
   }
   if (f == "round") {
     auto a = ORV_TRY(one(1, 2));

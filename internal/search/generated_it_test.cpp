@@ -32,6 +32,7 @@
 
 #include "internal/chsql/builder.h"
 #include "internal/search/compare_test.h"
+#include "internal/search/memo_test.h"
 #include "internal/search/search.h"
 #include "internal/search/standin_test.h"
 #include "internal/spl/parse.h"
@@ -877,6 +878,9 @@ class GeneratedSearchesIT : public ::testing::Test {
     rows.insert(rows.end(), o.begin(), o.end());
     client_ = OpenEventsDatabase(Database(), rows, error_);
     if (!client_ || !error_.empty()) return;
+    // The roads send the same statement many times: each is asked once.
+    memo_ = AnswerMemo::Start(client_->Base()).release();
+    if (memo_) *client_ = client_->ForServer(memo_->Base());
     lookups_dir_ = new testutil::TempDir("gen-lookups");
     std::ofstream(*lookups_dir_ / "people.csv") << "user,team\n10,red\n9,blue\na,green\nh1,gray\n,blank\n";
     lookups_ = std::make_shared<CSVLookups>(lookups_dir_->path(), client_, Database());
@@ -885,6 +889,8 @@ class GeneratedSearchesIT : public ::testing::Test {
     delete client_;
     client_ = nullptr;
     lookups_.reset();
+    delete memo_;
+    memo_ = nullptr;
     delete lookups_dir_;
     lookups_dir_ = nullptr;
   }
@@ -1470,6 +1476,7 @@ class GeneratedSearchesIT : public ::testing::Test {
 
   static ch::Client* client_;
   static std::string error_;
+  static inline AnswerMemo* memo_ = nullptr;
   static inline testutil::TempDir* lookups_dir_ = nullptr;
   static inline std::shared_ptr<plan::Lookups> lookups_;
 };
@@ -2334,6 +2341,11 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "eval z=cidrmatch(\"10.0.0.0/8\", nosuch) . \"x\"",
       "eval z=isstr(split(j, \"0\"))",
       "eval z=isstr(if(k > 1000, m, null()))",
+      // pow far past the doubles' range: infinite (none) or zero, not the
+      // finite number ClickHouse's pow answers there.
+      "eval z=pow(k, pow(k, 9))",
+      "eval z=pow(k, -pow(k, 9)) | stats count by z",
+      "eval z=pow(-k, -pow(k, 9) - 1) | stats count by z",
   };
   const std::vector<std::string> verdict = verdicts(found);
   for (size_t i = 0; i < found.size(); i++) {
