@@ -755,6 +755,8 @@ base::Result<Published> Replicator::Publish(const std::string& database, const s
       {"replica", t.replica}, {"id", id}, {"columns", entry.columns}, {"format", entry.format}};
   if (!entry.mutation.empty()) head["mutation"] = entry.mutation;
   if (entry.lightweight) head["lightweight"] = true;
+  if (entry.alter) head["alter"] = true;
+  if (entry.optimize) head["optimize"] = true;
   if (!entry.part.empty()) head["part"] = entry.part;
   nlohmann::json settings = nlohmann::json::array();
   for (const auto& [k, v] : entry.settings) settings.push_back({k, v});
@@ -909,6 +911,25 @@ void Replicator::Doubt(const std::string& database, const std::string& table, co
 void Replicator::Unstored(const std::string& database, const std::string& table, const Published& p) {
   if (p.duplicate || p.id.empty()) return;
   Doubt(database, table, p.id);
+}
+
+base::Status Replicator::KillMutation(const std::string& database, const std::string& table, int64_t number) {
+  std::string path;
+  {
+    std::lock_guard lock(mu_);
+    auto it = tables_.find({database, table});
+    if (it == tables_.end()) return base::kOk;
+    path = it->second.t.path;
+  }
+  const auto zh = ORV_TRY(zk_->Get());
+  const std::string parent = ReplChild(path, "killed"), mark = ReplChild(parent, std::to_string(number));
+  int rc = zoo_create(zh, mark.c_str(), "", 0, KeeperACL(zk_->cfg), 0, nullptr, 0);
+  if (rc == ZNONODE) {
+    rc = zoo_create(zh, parent.c_str(), "", 0, KeeperACL(zk_->cfg), 0, nullptr, 0);
+    if (rc == ZOK || rc == ZNODEEXISTS) rc = zoo_create(zh, mark.c_str(), "", 0, KeeperACL(zk_->cfg), 0, nullptr, 0);
+  }
+  if (rc != ZOK && rc != ZNODEEXISTS) return ReplFail(rc, mark);
+  return base::kOk;
 }
 
 base::Status Replicator::Sync(const std::string& database, const std::string& table, std::chrono::seconds limit) {
@@ -1116,7 +1137,8 @@ void Replicator::Poll(State& s) {
       const std::string target = sql::QuoteName(s.t.database) + "." + sql::QuoteName(s.t.table);
       into = head.value("lightweight", false)
                  ? fmt::format("DELETE FROM {} {}", target, mutation.substr(std::min(mutation.size(), size_t{7})))
-                 : fmt::format("ALTER TABLE {} {}", target, mutation);
+                 : fmt::format("{} TABLE {} {}", head.value("optimize", false) ? "OPTIMIZE" : "ALTER", target,
+                               mutation);
       tail.clear();
     }
     const std::string part = head.value("part", "");
@@ -1176,7 +1198,12 @@ void Replicator::Poll(State& s) {
       it->second.t.entry_above = s.t.entry_above;
       if (auto saved = Save(); !saved) return failed(saved.error());
     }
-    auto ok = above >= 0 && mutation ? mutate_(s.t.database, s.t.table, into, above)
+    const std::string killed_at = ReplChild(s.t.path, "killed");
+    auto killed = [&](int64_t number) {
+      return zoo_exists(zh, ReplChild(killed_at, std::to_string(number)).c_str(), 0, nullptr) == ZOK;
+    };
+    auto ok = above >= 0 && mutation ? mutate_(s.t.database, s.t.table, into, above,
+                                               head.value("alter", false) || head.value("optimize", false), killed)
               : above >= 0           ? store_(s.t.database, s.t.table, head.value("columns", ""), tail, data, above)
                                      : apply_(into, tail, data);
     if (!ok) {
@@ -1216,6 +1243,19 @@ void Replicator::Poll(State& s) {
   for (const auto& r : *replicas) {
     const std::string mark = ReplChild(ReplChild(ReplChild(s.t.path, "replicas"), r), "is_active");
     s.replicas[r] = zoo_exists(zh, mark.c_str(), 0, nullptr) == ZOK;
+  }
+  // A mutation killed on another replica that no pass here waits for (an
+  // own one, not waited for) is ended here too, once a second at most.
+  if (const auto now = std::chrono::steady_clock::now(); unmutate_ && now - s.killed_looked >= kMergeLookEvery) {
+    s.killed_looked = now;
+    if (auto marks = ReplChildren(zh, ReplChild(s.t.path, "killed")); marks && !marks->empty()) {
+      std::vector<int64_t> numbers;
+      for (const auto& m : *marks) {
+        int64_t n = 0;
+        if (std::from_chars(m.data(), m.data() + m.size(), n).ec == std::errc()) numbers.push_back(n);
+      }
+      if (auto ok = unmutate_(s.t.database, s.t.table, numbers); !ok) s.exception = ok.error().message();
+    }
   }
   s.readonly = false;
   s.passed = std::chrono::system_clock::now();

@@ -144,6 +144,11 @@ struct InsertEntry {
   // The mutation is a lightweight delete: DELETE FROM <table> and the
   // mutation's text after its DELETE.
   bool lightweight = false;
+  // The mutation is another ALTER's commands (MATERIALIZE ..., DROP
+  // PARTITION ..., MODIFY TTL ...), which make a mutation or none; with
+  // optimize, OPTIMIZE TABLE <table> <mutation>, a client's merge.
+  bool alter = false;
+  bool optimize = false;
   // insert_deduplication_token under insert_deduplicate: an entry whose
   // token the table's path holds already is stored nowhere; "" for none.
   std::string dedup_token;
@@ -198,9 +203,19 @@ class Replicator {
   // DELETE FROM <table> ... for a lightweight delete) whose run here
   // began when the table's blocks ended at above, and waits until it is
   // done: one the engine took before (a kill, a failure), numbered above
-  // it, is waited for, not run again.
+  // it, is waited for, not run again. may_make_none: the statement may
+  // make no mutation (then done once it ran). killed says whether the
+  // mutation of that number was killed (KILL MUTATION on any replica):
+  // then it is not run, or is killed here too, and counts as done.
+  using Killed = std::function<bool(int64_t number)>;
   using Mutate = std::function<base::Status(const std::string& database, const std::string& table,
-                                            const std::string& statement, int64_t above)>;
+                                            const std::string& statement, int64_t above, bool may_make_none,
+                                            const Killed& killed)>;
+
+  // Ends the engine's mutations of the table that are not done and whose
+  // block numbers are among these (killed on some replica).
+  using Unmutate = std::function<base::Status(const std::string& database, const std::string& table,
+                                              const std::vector<int64_t>& killed)>;
 
   // Turns the engine's own merges of the table off, a merge it picked
   // before ended.
@@ -237,6 +252,9 @@ class Replicator {
   // without it they go through apply and one begun before a kill runs
   // again. With StoreWith, whose above it takes. Before Start.
   void MutateWith(Mutate mutate) { mutate_ = std::move(mutate); }
+  // How a mutation killed on another replica is ended here when no pass
+  // waits for it (an own statement's, not waited for). Before Start.
+  void UnmutateWith(Unmutate unmutate) { unmutate_ = std::move(unmutate); }
 
   bool Has(const std::string& database, const std::string& table) const;
   bool Any() const;
@@ -273,6 +291,10 @@ class Replicator {
   // apply it here at its place, as the others do. Before Placed.
   void Unstored(const std::string& database, const std::string& table, const Published& p);
   void Placed(const std::string& database, const std::string& table, const Published& p);
+  // KILL MUTATION of the table's mutation of that block number, kept in
+  // the Keeper so that every replica's passes kill it or skip it, as a
+  // server takes a killed mutation out of its path.
+  base::Status KillMutation(const std::string& database, const std::string& table, int64_t number);
   // Waits until every entry of the others is applied here.
   base::Status Sync(const std::string& database, const std::string& table, std::chrono::seconds limit);
 
@@ -298,6 +320,7 @@ class Replicator {
     bool own_merges_off = false;  // the engine's own merges of the table are off
     int64_t pointer_kept = -1;    // the log_pointer last written to Keeper
     std::chrono::steady_clock::time_point merges_looked;  // when parts were last counted for merges
+    std::chrono::steady_clock::time_point killed_looked;  // when killed mutations were last looked for
     std::chrono::system_clock::time_point passed;  // the end of the last pass that read the log
   };
 
@@ -323,6 +346,7 @@ class Replicator {
   Above above_;
   Store store_;
   Mutate mutate_;
+  Unmutate unmutate_;
   MergesOff merges_off_;
   std::unique_ptr<Zk> zk_;
   mutable std::mutex mu_;

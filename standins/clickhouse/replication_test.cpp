@@ -1322,19 +1322,27 @@ void AwaitWritable(const Standin& s, const std::string& db, const std::string& t
   }
 }
 
+// Three stand-ins named <prefix>1..3, each started with the database db:
+// the start of the kill and mutation generators' worlds.
+std::vector<std::unique_ptr<Standin>> StartThree(const std::function<std::unique_ptr<Standin>(const std::string&)>& make,
+                                                 const std::string& prefix, const std::string& db, std::string* why) {
+  std::vector<std::unique_ptr<Standin>> nodes;
+  for (int i = 0; i < 3; ++i) nodes.push_back(make(fmt::format("{}{}", prefix, i + 1)));
+  for (auto& n : nodes) {
+    if (!n->Start() || n->Query("CREATE DATABASE IF NOT EXISTS " + db).status != 200) {
+      *why = "a stand-in did not start: " + n->dir().string();
+      return {};
+    }
+  }
+  return nodes;
+}
+
 class KillWorld {
  public:
-  explicit KillWorld(const std::function<std::unique_ptr<Standin>(const std::string&)>& make) {
-    for (int i = 0; i < 3; ++i) nodes_.push_back(make(fmt::format("kill{}", i + 1)));
-  }
+  explicit KillWorld(const std::function<std::unique_ptr<Standin>(const std::string&)>& make) : make_(make) {}
   bool Start(std::string* why) {
-    for (auto& n : nodes_) {
-      if (!n->Start() || n->Query("CREATE DATABASE IF NOT EXISTS k").status != 200) {
-        *why = "a stand-in did not start: " + n->dir().string();
-        return false;
-      }
-    }
-    return true;
+    nodes_ = StartThree(make_, "kill", "k", why);
+    return !nodes_.empty();
   }
 
   // "" when the invariant holds, else what differs.
@@ -1480,6 +1488,7 @@ class KillWorld {
     return last;
   }
 
+  std::function<std::unique_ptr<Standin>(const std::string&)> make_;
   std::vector<std::unique_ptr<Standin>> nodes_;
 };
 
@@ -1552,7 +1561,11 @@ TEST_F(StandinReplicationZK, GeneratedKillsLeaveEveryInsertWholeOrAbsent) {
 // Histories of inserts, mutations (UPDATE x = x + 1 and DELETE, over the
 // table or in one partition, the client waiting for them or not) and
 // bursts of one-row inserts into one partition that make the log's merges,
-// each on a drawn replica, with one replica killed once: armed to kill
+// the other ALTERs a server replicates (MATERIALIZE INDEX, CLEAR COLUMN IN
+// PARTITION, DROP and DETACH PARTITION, MODIFY TTL), a client's OPTIMIZE
+// FINAL, FREEZE (this replica's alone), and a mutation that fails on every
+// part ended by KILL MUTATION on a drawn replica, each on a drawn replica,
+// with one replica killed once: armed to kill
 // itself at a drawn point (its own write in the log or stored, a pass's
 // entry applied, a pass's mutation taken by the engine and not yet done)
 // or SIGKILLed a drawn moment after a drawn statement was sent, and
@@ -1565,14 +1578,22 @@ struct MutCond {
   char kind = 'm';  // m: k % a = b, l: k < a, y: d is day a
   int a = 2, b = 0;
 };
+// The other ALTERs ('a' steps), by MutStep::alter; those of a day take
+// MutStep::partition.
+enum MutAlter { kMaterializeIndex, kClearColumn, kDropPartition, kDetachPartition, kOptimize, kModifyTTL, kFreeze };
+constexpr int kMutAlters = 7;
 struct MutStep {
-  char kind = 'i';  // i: insert, u: update, d: delete, l: lightweight delete (DELETE FROM)
+  // i: insert, u: update, d: delete, l: lightweight delete (DELETE FROM),
+  // a: another ALTER or OPTIMIZE, f: a mutation that fails on every part,
+  // k: KILL MUTATION of the table's mutations not done
+  char kind = 'i';
+  int alter = 0;  // a: a MutAlter
   int node = 0;
   int rows = 10;  // i
   int days = 1;   // i: its rows over days 1..days (k % days), or
   int day = 0;    // i: all of them on this day
   MutCond cond;   // u, d
-  int partition = 0;  // u, d: IN PARTITION of this day, 0 for none
+  int partition = 0;  // u, d: IN PARTITION of this day, 0 for none; a: the day of one of a day
   bool sync = false;  // u, d: SETTINGS mutations_sync = 2; l: not lightweight_deletes_sync = 0
   int kill_ms = -1;   // the victim SIGKILLed this long after it was sent
 };
@@ -1602,6 +1623,29 @@ int MutRowDay(const MutStep& st, uint64_t k) {
   return st.day > 0 ? st.day : 1 + static_cast<int>(k % static_cast<uint64_t>(st.days));
 }
 
+// The statement of an 'a', 'f' or 'k' step on the table.
+std::string MutStatement(const MutStep& st, const std::string& table) {
+  if (st.kind == 'f') {
+    return fmt::format("ALTER TABLE {} UPDATE x = x + throwIf(k > 0, 'stuck') WHERE 1 SETTINGS mutations_sync = 0",
+                       table);
+  }
+  if (st.kind == 'k') {
+    const size_t dot = table.find('.');
+    return fmt::format("KILL MUTATION WHERE database = 'm' AND table = '{}'",
+                       dot == std::string::npos ? table : table.substr(dot + 1));
+  }
+  const std::string day = MutDay(st.partition);
+  switch (st.alter) {
+    case kMaterializeIndex: return fmt::format("ALTER TABLE {} MATERIALIZE INDEX ix", table);
+    case kClearColumn: return fmt::format("ALTER TABLE {} CLEAR COLUMN x IN PARTITION '{}'", table, day);
+    case kDropPartition: return fmt::format("ALTER TABLE {} DROP PARTITION '{}'", table, day);
+    case kDetachPartition: return fmt::format("ALTER TABLE {} DETACH PARTITION '{}'", table, day);
+    case kOptimize: return fmt::format("OPTIMIZE TABLE {} FINAL", table);
+    case kModifyTTL: return fmt::format("ALTER TABLE {} MODIFY TTL d + INTERVAL 100 YEAR", table);
+    default: return fmt::format("ALTER TABLE {} FREEZE", table);
+  }
+}
+
 std::string DescribeMut(const MutHistory& h) {
   std::string out = fmt::format("{} replicas, n{} {}:", h.replicas, h.victim + 1,
                                 h.point.empty() ? "the victim" : fmt::format("armed at {}:{}", h.point, h.at));
@@ -1611,6 +1655,8 @@ std::string DescribeMut(const MutHistory& h) {
     if (st.kind == 'i') {
       out += fmt::format("n{} inserts {} rows {}", st.node + 1, st.rows,
                          st.day > 0 ? "on " + MutDay(st.day) : fmt::format("over {} days", st.days));
+    } else if (st.kind == 'a' || st.kind == 'f' || st.kind == 'k') {
+      out += fmt::format("n{} runs {}", st.node + 1, MutStatement(st, "t"));
     } else {
       out += fmt::format("n{} {}{} where {}{}", st.node + 1,
                          st.kind == 'u' ? "updates x = x + 1" : st.kind == 'd' ? "deletes" : "deletes (DELETE FROM)",
@@ -1633,7 +1679,7 @@ MutHistory DrawMut(std::mt19937_64& rng) {
   const int steps = pick(4, 9);
   uint64_t rows = 0;
   for (int i = 0; i < steps; ++i) {
-    const int r = i == 0 ? 0 : pick(0, 19);
+    const int r = i == 0 ? 0 : pick(0, 23);
     MutStep st;
     st.node = pick(0, h.replicas - 1);
     if (r < 8) {
@@ -1646,6 +1692,19 @@ MutHistory DrawMut(std::mt19937_64& rng) {
       st.rows = 1;
       st.day = pick(1, 3);
       for (int b = 0; b < 6; ++b, ++rows) h.steps.push_back(st);
+    } else if (r >= 20) {
+      st.kind = 'a';
+      st.alter = pick(0, kMutAlters - 1);
+      st.partition = pick(1, 3);
+      h.steps.push_back(st);
+    } else if (r == 19 && h.steps.back().kind == 'i') {
+      // Stuck on the rows just inserted until a replica that lists it kills it.
+      st.kind = 'f';
+      h.steps.push_back(st);
+      MutStep kill;
+      kill.kind = 'k';
+      kill.node = pick(0, h.replicas - 1);
+      h.steps.push_back(kill);
     } else {
       st.kind = r < 16 ? 'u' : r < 18 ? 'd' : 'l';
       const int c = pick(0, 2);
@@ -1658,23 +1717,22 @@ MutHistory DrawMut(std::mt19937_64& rng) {
       h.steps.push_back(st);
     }
   }
-  if (h.point.empty()) h.steps[static_cast<size_t>(pick(0, static_cast<int>(h.steps.size()) - 1))].kill_ms = pick(0, 150);
+  if (h.point.empty()) {
+    // Not under a stuck mutation or its KILL: one left unanswered could
+    // leave the mutation stuck for good, as on a server whose KILL never
+    // reached the Keeper.
+    MutStep& st = h.steps[static_cast<size_t>(pick(0, static_cast<int>(h.steps.size()) - 1))];
+    if (st.kind != 'f' && st.kind != 'k') st.kill_ms = pick(0, 150);
+  }
   return h;
 }
 
 class MutWorld {
  public:
-  explicit MutWorld(const std::function<std::unique_ptr<Standin>(const std::string&)>& make) {
-    for (int i = 0; i < 3; ++i) nodes_.push_back(make(fmt::format("mut{}", i + 1)));
-  }
+  explicit MutWorld(const std::function<std::unique_ptr<Standin>(const std::string&)>& make) : make_(make) {}
   bool Start(std::string* why) {
-    for (auto& n : nodes_) {
-      if (!n->Start() || n->Query("CREATE DATABASE IF NOT EXISTS m").status != 200) {
-        *why = "a stand-in did not start: " + n->dir().string();
-        return false;
-      }
-    }
-    return true;
+    nodes_ = StartThree(make_, "mut", "m", why);
+    return !nodes_.empty();
   }
 
   // "" when the invariant holds, else what differs.
@@ -1687,9 +1745,9 @@ class MutWorld {
       if (!n->Start()) return "a stand-in did not start again: " + n->dir().string();
     }
     for (int i = 0; i < h.replicas; ++i) {
-      Reply r = nodes_[i]->Query(fmt::format("CREATE TABLE {} (d Date, k UInt64, x UInt64) ENGINE = "
-                                             "ReplicatedMergeTree('/clickhouse/tables/mut/m/{}', '{{replica}}') "
-                                             "PARTITION BY d ORDER BY k",
+      Reply r = nodes_[i]->Query(fmt::format("CREATE TABLE {} (d Date, k UInt64, x UInt64, INDEX ix k TYPE minmax "
+                                             "GRANULARITY 1) ENGINE = ReplicatedMergeTree('/clickhouse/tables/mut/m/"
+                                             "{}', '{{replica}}') PARTITION BY d ORDER BY k",
                                              table, name));
       if (r.status != 200) return "create: " + r.body;
     }
@@ -1734,6 +1792,19 @@ class MutWorld {
         sql = "INSERT INTO " + table + " (d, k, x) VALUES ";
         for (int r = 0; r < st.rows; ++r, ++next) {
           sql += fmt::format("{}('{}', {}, 0)", r ? ", " : "", MutDay(MutRowDay(st, next)), next);
+        }
+      } else if (st.kind == 'a' || st.kind == 'f' || st.kind == 'k') {
+        sql = MutStatement(st, table);
+        if (st.kind == 'k') {
+          // Killed where it is listed, as an operator sees it there first;
+          // one whose statement was lost under a kill never is.
+          const std::string listed = fmt::format("SELECT count() FROM system.mutations WHERE database = 'm' AND table "
+                                                 "= '{}' AND position(command, 'throwIf') > 0",
+                                                 name);
+          for (testutil::Deadline d(std::chrono::seconds(30)); d.Before();) {
+            if (nodes_[st.node]->Query(listed).body != "0\n") break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
         }
       } else if (st.kind == 'l') {
         sql = fmt::format("DELETE FROM {}{} WHERE {}{}", table,
@@ -1808,6 +1879,27 @@ class MutWorld {
       const MutStep& st = h.steps[i];
       if (st.kind == 'i') {
         for (uint64_t k = first[i]; k < first[i] + static_cast<uint64_t>(st.rows); ++k) rows[k] = {MutRowDay(st, k), 0};
+        continue;
+      }
+      if (st.kind == 'k') continue;
+      if (st.kind == 'f') {
+        // Fails on every part with a row, and is killed: listed nowhere.
+        if (rows.empty()) ++m.mutations;
+        continue;
+      }
+      if (st.kind == 'a') {
+        // MATERIALIZE INDEX, CLEAR COLUMN and MODIFY TTL (its MATERIALIZE
+        // TTL) are mutations.
+        if (st.alter == kMaterializeIndex || st.alter == kClearColumn || st.alter == kModifyTTL) ++m.mutations;
+        for (auto it = rows.begin(); it != rows.end();) {
+          const bool day = it->second.first == st.partition;
+          if (day && (st.alter == kDropPartition || st.alter == kDetachPartition)) {
+            it = rows.erase(it);
+            continue;
+          }
+          if (day && st.alter == kClearColumn) it->second.second = 0;
+          ++it;
+        }
         continue;
       }
       ++m.mutations;
@@ -1916,6 +2008,7 @@ class MutWorld {
     return last;
   }
 
+  std::function<std::unique_ptr<Standin>(const std::string&)> make_;
   std::vector<std::unique_ptr<Standin>> nodes_;
 };
 
@@ -1927,6 +2020,9 @@ TEST_F(StandinReplicationZK, GeneratedMutationsRunOnceAcrossKills) {
   auto insert = [](int node, int rows, int days) { return MutStep{.node = node, .rows = rows, .days = days}; };
   auto update = [](int node, MutCond cond, int partition = 0, bool sync = false) {
     return MutStep{.kind = 'u', .node = node, .cond = cond, .partition = partition, .sync = sync};
+  };
+  auto alter = [](int node, int which, int day = 1) {
+    return MutStep{.kind = 'a', .alter = which, .node = node, .partition = day};
   };
   // A replica killed after its pass ran an update (it ran it again when it
   // came back: x = 2 on the rows it matched), and after its own (it found
@@ -1947,6 +2043,20 @@ TEST_F(StandinReplicationZK, GeneratedMutationsRunOnceAcrossKills) {
       {.victim = 0, .point = "stored", .at = 2,
        .steps = {insert(0, 20, 2), MutStep{.kind = 'l', .node = 0, .cond = {'m', 2, 0}, .sync = true},
                  update(1, {'l', 15})}},
+      // ALTERs run on their replica alone: MATERIALIZE INDEX took a block
+      // number there (the next insert's parts named apart), DROP PARTITION
+      // left the others' rows, OPTIMIZE FINAL merged one replica's parts.
+      {.victim = 1, .point = "mutating", .at = 1,
+       .steps = {insert(0, 20, 2), alter(0, kMaterializeIndex), alter(0, kDropPartition, 1), alter(0, kOptimize),
+                 insert(0, 10, 2)}},
+      // A mutation stuck on every part, killed on a replica whose pass
+      // waits for it (the pass took it anew once it was gone), and on its
+      // own replica, where nothing waits for it (the others ran it on).
+      {.victim = 1, .point = "applied", .at = 1,
+       .steps = {insert(0, 20, 2), MutStep{.kind = 'f', .node = 0}, MutStep{.kind = 'k', .node = 1}, insert(1, 5, 1)}},
+      {.victim = 1, .point = "applied", .at = 1,
+       .steps = {insert(0, 20, 2), MutStep{.kind = 'f', .node = 0}, MutStep{.kind = 'k', .node = 0},
+                 update(1, {'m', 2, 0})}},
   };
   for (const auto& h : fixed) {
     const std::string failed = world.Run(h, ++attempt);
@@ -1972,8 +2082,12 @@ TEST_F(StandinReplicationZK, GeneratedMutationsRunOnceAcrossKills) {
       smaller = false;
       std::vector<MutHistory> tries;
       for (size_t i = 0; i < small.steps.size() && small.steps.size() > 1; ++i) {
+        // A stuck mutation goes with its KILL, never one without the other.
+        if (small.steps[i].kind == 'k') continue;
         tries.push_back(small);
-        tries.back().steps.erase(tries.back().steps.begin() + static_cast<std::ptrdiff_t>(i));
+        auto& steps = tries.back().steps;
+        const auto at = steps.begin() + static_cast<std::ptrdiff_t>(i);
+        steps.erase(at, at + (small.steps[i].kind == 'f' && i + 1 < small.steps.size() ? 2 : 1));
       }
       for (size_t i = 0; i < small.steps.size(); ++i) {
         if (small.steps[i].kind != 'i' || small.steps[i].rows < 2) continue;

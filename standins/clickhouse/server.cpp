@@ -558,8 +558,24 @@ struct Server::Impl {
   base::Status StoreEntry(const std::string& database, const std::string& table, const std::string& columns,
                           const std::string& tail, const std::string& data, int64_t above);
   base::Status MutateEntry(const std::string& database, const std::string& table, const std::string& statement,
-                           int64_t above);
+                           int64_t above, bool may_make_none, const Replicator::Killed& killed);
   base::Status MergesOff(const std::string& database, const std::string& table);
+  base::Status Unmutate(const std::string& database, const std::string& table, const std::vector<int64_t>& killed);
+  // The highest number of a replicated table's mutation killed here since
+  // the start: the engine keeps it taken, but lists it nowhere, so the
+  // table's blocks end there at least.
+  std::mutex killed_mu;
+  std::map<std::pair<std::string, std::string>, int64_t> killed_top;
+  void KilledHere(const std::string& database, const std::string& table, int64_t number) {
+    std::lock_guard lock(killed_mu);
+    int64_t& top = killed_top[{database, table}];
+    top = std::max(top, number);
+  }
+  int64_t KilledTop(const std::string& database, const std::string& table) {
+    std::lock_guard lock(killed_mu);
+    auto it = killed_top.find({database, table});
+    return it == killed_top.end() ? 0 : it->second;
+  }
 
   // Client sessions (session_id) by user and id.
   std::mutex sessions_mu;
@@ -602,6 +618,8 @@ struct Server::Impl {
                                         const std::string& sql);
   Answer Kill(const User& user, const Profile& profile, const std::vector<sql::Token>& tokens,
               std::string_view statement, std::string_view format);
+  Answer KillMutations(const User& user, const Profile& profile, const std::string& condition,
+                       const std::string& mode, const std::string& format);
   base::Status CheckSettings(
       const Profile& profile,
       const std::vector<std::pair<std::string, std::string>>& settings) const;
@@ -678,8 +696,12 @@ base::Status Server::Impl::Start() {
           return StoreEntry(database, table, columns, tail, data, above);
         });
     replicator->MutateWith([this](const std::string& database, const std::string& table,
-                                  const std::string& statement,
-                                  int64_t above) { return MutateEntry(database, table, statement, above); });
+                                  const std::string& statement, int64_t above, bool may_make_none,
+                                  const Replicator::Killed& killed) {
+      return MutateEntry(database, table, statement, above, may_make_none, killed);
+    });
+    replicator->UnmutateWith([this](const std::string& database, const std::string& table,
+                                    const std::vector<int64_t>& killed) { return Unmutate(database, table, killed); });
     ORV_CHECK(replicator->Start());
   }
 
@@ -1376,6 +1398,18 @@ std::optional<std::pair<size_t, size_t>> InsertTarget(const std::vector<sql::Tok
   return std::nullopt;
 }
 
+// Whether an ALTER of a replicated table whose first command is this goes
+// through the log, as a server's does (a mutation, a metadata change, a
+// partition dropped or detached), or stays this replica's: FREEZE, a move
+// between this replica's disks, a fetch, and attaching parts that only
+// this replica holds (the others could not take them).
+bool ReplicatedAlter(const sql::Token& command) {
+  for (std::string_view local : {"FREEZE", "UNFREEZE", "MOVE", "FETCH", "ATTACH", "REPLACE"}) {
+    if (command.Is(local)) return false;
+  }
+  return true;
+}
+
 // A statement that makes the engine analyse a mutation (DELETE WHERE ... or
 // UPDATE c = e, ... WHERE ...) of the table without running it: its
 // unknown columns and functions, and a condition that is not one, are
@@ -1495,7 +1529,7 @@ base::Result<int64_t> Server::Impl::BlocksEnd(const std::string& database, const
   if (std::from_chars(v.data(), v.data() + v.size(), n).ec != std::errc()) {
     return base::Failf("the highest block number of {}.{}: {:?}", database, table, v);
   }
-  return n;
+  return std::max(n, KilledTop(database, table));
 }
 
 // An insert entry's store, finished where one before stopped: the engine
@@ -1608,6 +1642,15 @@ base::Status AttachAgain(Session& s, const std::string& target) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return ok;
+}
+
+// Ends a mutation of the table. Its block number stays taken (the engine
+// keeps its count), as on a server, where a killed mutation's number is
+// gone for every replica: the next insert is numbered after it.
+base::Status KillEngineMutation(Session& s, const std::string& database, const std::string& table,
+                                const std::string& mutation_id) {
+  return s.Exec(fmt::format("KILL MUTATION WHERE database = {} AND table = {} AND mutation_id = {}",
+                            sql::Quote(database), sql::Quote(table), sql::Quote(mutation_id)));
 }
 
 // Turns the engine's own merges of a replicated table off: the log's merges
@@ -1723,16 +1766,19 @@ base::Status Server::Impl::FetchPart(const std::string& database, const std::str
 // engine took it when it holds a mutation numbered above `above`, where
 // the table's blocks ended before the run began.
 base::Status Server::Impl::MutateEntry(const std::string& database, const std::string& table,
-                                       const std::string& statement, int64_t above) {
+                                       const std::string& statement, int64_t above, bool may_make_none,
+                                       const Replicator::Killed& killed) {
   std::lock_guard lock(applier_mu);
   if (!applier) applier = ORV_TRY(pool->Open());
   Session& s = *applier;
   struct Taken {
     std::string id, fail;
     bool done = false;
+    int64_t number = 0;
   };
   auto taken = [&]() -> base::Result<std::optional<Taken>> {
-    Outcome o = s.Run(fmt::format("SELECT mutation_id, is_done, latest_fail_reason FROM system.mutations WHERE "
+    Outcome o = s.Run(fmt::format("SELECT mutation_id, is_done, toInt64(arrayMax(block_numbers.number)), "
+                                  "latest_fail_reason FROM system.mutations WHERE "
                                   "database = {} AND table = {} AND toInt64(arrayMax(block_numbers.number)) > {} "
                                   "ORDER BY arrayMax(block_numbers.number) LIMIT 1",
                                   sql::Quote(database), sql::Quote(table), above),
@@ -1741,36 +1787,83 @@ base::Status Server::Impl::MutateEntry(const std::string& database, const std::s
     const std::string_view line = base::TrimSpace(o.data);
     if (line.empty()) return std::nullopt;
     Taken t;
-    const size_t a = line.find('\t'), b = a == std::string_view::npos ? a : line.find('\t', a + 1);
-    t.id = std::string(line.substr(0, a));
-    t.done = a != std::string_view::npos && line.substr(a + 1, b - a - 1) == "1";
-    if (b != std::string_view::npos) t.fail = std::string(line.substr(b + 1));
+    std::vector<std::string_view> cells;
+    for (size_t at = 0;;) {
+      const size_t tab = line.find('\t', at);
+      cells.push_back(line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
+      if (tab == std::string_view::npos || cells.size() == 4) break;
+      at = tab + 1;
+    }
+    t.id = std::string(cells[0]);
+    t.done = cells.size() > 1 && cells[1] == "1";
+    if (cells.size() > 2) std::from_chars(cells[2].data(), cells[2].data() + cells[2].size(), t.number);
+    if (cells.size() > 3) t.fail = std::string(cells[3]);
     return t;
+  };
+  // Killed on some replica: ended here too (what it did to a part stays,
+  // as on a server), and the log goes on past it.
+  auto end_here = [&](const Taken& t) {
+    auto ok = KillEngineMutation(s, database, table, t.id);
+    if (ok) KilledHere(database, table, t.number);
+    return ok;
   };
   auto step = [&]() -> base::Status {
     auto found = ORV_TRY(taken());
     if (!found) {
+      // Killed before it ran here (the engine numbers it after where the
+      // table's blocks end, as on every replica): taken with the table's
+      // merges and mutations stopped and killed at once, so that it changes
+      // no part and its number is taken here too, as on the others (the
+      // next insert's parts are named after it). Its other commands (MODIFY
+      // TTL's new TTL) stand, as a server's do.
+      if (killed && killed(above + 1)) {
+        // Taken and killed here before (the pass stayed on it): its number
+        // is taken already.
+        if (KilledTop(database, table) > above) return base::kOk;
+        const std::string target = sql::QuoteName(database) + "." + sql::QuoteName(table);
+        ORV_CHECK(s.Exec("SYSTEM STOP MERGES " + target));
+        auto ok = s.Exec("SET mutations_sync = 0, lightweight_deletes_sync = 0");
+        if (ok) ok = s.Exec(statement);
+        std::optional<Taken> held;
+        if (ok) {
+          if (auto t = taken(); !t) ok = base::Fail(t.error()); else held = *t;
+        }
+        if (ok && held) ok = KillEngineMutation(s, database, table, held->id);
+        if (ok && held) KilledHere(database, table, held->number);
+        auto started = s.Exec("SYSTEM START MERGES " + target);
+        return ok ? started : ok;
+      }
       // Taken, not waited for: the wait below is the same for one taken
       // before a restart.
       ORV_CHECK(s.Exec("SET mutations_sync = 0, lightweight_deletes_sync = 0"));
       ORV_CHECK(s.Exec(statement));
       found = ORV_TRY(taken());
+      if (!found && may_make_none) return base::kOk;
       if (!found) return base::Failf("the engine holds no mutation of {}.{} above block {}", database, table, above);
       KillPoint("mutating");
     }
-    const std::string id = found->id;
+    const Taken first = *found;
+    const std::string& id = first.id;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto looked = std::chrono::steady_clock::now();
     while (!found->done) {
+      const auto now = std::chrono::steady_clock::now();
+      // The Keeper asked a few times a second, not at every look here.
+      if (killed && (!found->fail.empty() || now - looked > std::chrono::milliseconds(250))) {
+        looked = now;
+        if (killed(first.number)) return end_here(first);
+      }
       // The engine tries a failed one again on its own; the pass says why
       // and waits for it again, as a server's queue stays on it.
       if (!found->fail.empty()) {
         return base::Failf("mutation {} of {}.{} is not done: {}", id, database, table, found->fail);
       }
-      if (std::chrono::steady_clock::now() > until) {
+      if (now > until) {
         return base::Failf("mutation {} of {}.{} is not done after 60 s", id, database, table);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       found = ORV_TRY(taken());
+      if (!found && killed && killed(first.number)) return base::kOk;
       if (!found) return base::Failf("mutation {} of {}.{} is gone (killed?)", id, database, table);
     }
     return base::kOk;
@@ -1778,6 +1871,38 @@ base::Status Server::Impl::MutateEntry(const std::string& database, const std::s
   auto ok = step();
   if (!ok) applier.reset();  // a failed statement's connection is not reused
   return ok;
+}
+
+base::Status Server::Impl::Unmutate(const std::string& database, const std::string& table,
+                                   const std::vector<int64_t>& killed) {
+  std::lock_guard lock(applier_mu);
+  if (!applier) applier = ORV_TRY(pool->Open());
+  std::string list;
+  for (int64_t n : killed) list += (list.empty() ? "" : ", ") + std::to_string(n);
+  Outcome o = applier->Run(fmt::format("SELECT mutation_id, toInt64(arrayMax(block_numbers.number)) FROM "
+                                       "system.mutations WHERE database = {} AND table = {} AND NOT is_done AND "
+                                       "toInt64(arrayMax(block_numbers.number)) IN ({})",
+                                       sql::Quote(database), sql::Quote(table), list),
+                           "TSVRaw");
+  if (!o.ok) {
+    applier.reset();
+    return base::Fail(o.error);
+  }
+  for (std::string_view rest = o.data; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    const size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    int64_t number = 0;
+    std::from_chars(line.data() + tab + 1, line.data() + line.size(), number);
+    if (auto ok = KillEngineMutation(*applier, database, table, std::string(line.substr(0, tab))); !ok) {
+      applier.reset();
+      return ok;
+    }
+    KilledHere(database, table, number);
+  }
+  return base::kOk;
 }
 
 // ATTACH TABLE t AS REPLICATED with a Keeper: the table attached as it is and
@@ -2008,12 +2133,26 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
       std::string db = current, table = first.value_or("");
       size_t next = 3;
       if (first && t.size() >= 6 && t[3].IsPunct('.')) db = *first, table = t[4].Name().value_or(""), next = 5;
-      if (next < t.size() && (t[next].Is("DELETE") || t[next].Is("UPDATE")) && replicator->Has(db, table)) {
+      if (next < t.size() && ReplicatedAlter(t[next]) && replicator->Has(db, table)) {
         if (auto ok = replicator->Writable(db, table); !ok) return ErrorAnswer(ok.error().message());
         std::string rest(base::TrimSpace(st.head.substr(t[next].pos)));
         // The replicas wait for it themselves; the statement's own SETTINGS
         // stay with it.
         entry.mutation = std::move(rest);
+        entry.alter = !t[next].Is("DELETE") && !t[next].Is("UPDATE");
+        publish_to.emplace(db, table);
+      }
+    } else if (st.shape.kind == "OPTIMIZE" && t.size() >= 3 && t[1].Is("TABLE")) {
+      // A client's merge is the log's, as on a server: merged on one
+      // replica alone, its parts would be named apart from the others'.
+      auto first = t[2].Name();
+      std::string db = current, table = first.value_or("");
+      size_t next = 3;
+      if (first && t.size() >= 5 && t[3].IsPunct('.')) db = *first, table = t[4].Name().value_or(""), next = 5;
+      if (replicator->Has(db, table)) {
+        if (auto ok = replicator->Writable(db, table); !ok) return ErrorAnswer(ok.error().message());
+        entry.mutation = next < t.size() ? std::string(base::TrimSpace(st.head.substr(t[next].pos))) : "";
+        entry.alter = entry.optimize = true;
         publish_to.emplace(db, table);
       }
     } else if (st.shape.kind == "DELETE" && t.size() >= 4 && t[1].Is("FROM")) {
@@ -2320,6 +2459,39 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
         staged_ok = false;
       }
     }
+    if (entry.alter) {
+      // Another ALTER, or OPTIMIZE: run first on an empty copy of the
+      // table, so that one the engine refuses (a column it lacks, a bad
+      // TTL) is refused here and never holds every replica's log.
+      const std::string copy = sql::QuoteName(fmt::format(".standin_check_{}", st.sid));
+      const std::string marker = Marker(st.sid);
+      Outcome engine = session->Run(fmt::format("SELECT engine_full FROM system.tables WHERE database = {} AND name = {}",
+                                                sql::Quote(publish_to->first), sql::Quote(publish_to->second)),
+                                    "TSVRaw");
+      const std::string engine_full(engine.ok ? base::TrimSpace(engine.data) : "");
+      Outcome checked =
+          !engine.ok ? std::move(engine)
+          : engine_full.empty()
+              ? Outcome{.error = FormatError(kLogicalError, "no engine of " + target)}
+              : session->Run(fmt::format("{}CREATE TEMPORARY TABLE {} AS {} ENGINE = {}", marker, copy, target,
+                                         engine_full),
+                             "TSV");
+      if (checked.ok) {
+        checked = session->Run(fmt::format("{}{} TABLE {} {}", marker, entry.optimize ? "OPTIMIZE" : "ALTER", copy,
+                                           entry.mutation),
+                               "TSV");
+        (void)session->Exec(fmt::format("{}DROP TEMPORARY TABLE IF EXISTS {}", marker, copy));
+      }
+      if (!checked.ok) {
+        // Named as the client named it, not as the copy.
+        const std::string bare = fmt::format(".standin_check_{}", st.sid);
+        for (size_t at; (at = checked.error.find(bare)) != std::string::npos;) {
+          checked.error.replace(at, bare.size(), publish_to->second);
+        }
+        out = std::move(checked);
+        staged_ok = false;
+      }
+    }
   }
   if (publish_to && staged_ok) {
     auto p = replicator->Publish(publish_to->first, publish_to->second, entry, true);
@@ -2427,7 +2599,11 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
                            : FormatError(kKeeperException, "The write failed due to a Keeper error and nothing of "
                                                            "it is stored: " + why + ". Please retry"));
   }
-  if (dropping) replicator->Drop(dropping->first, dropping->second);
+  if (dropping) {
+    replicator->Drop(dropping->first, dropping->second);
+    std::lock_guard lock(killed_mu);
+    killed_top.erase(*dropping);
+  }
   if (detaching) replicator->Detach(detaching->first, detaching->second);
   Answer a;
   a.result = std::move(out.result);
@@ -2583,9 +2759,9 @@ Answer Server::Impl::Finish(Statement& st, Answer a, const Outcome* out) {
 Answer Server::Impl::Kill(const User& user, const Profile& profile,
                           const std::vector<sql::Token>& t, std::string_view statement,
                           std::string_view format) {
-  // KILL QUERY WHERE <condition> [SYNC | ASYNC | TEST] [FORMAT name]
-  if (t.size() < 4 || !t[1].Is("QUERY") || !t[2].Is("WHERE")) {
-    return ErrorAnswer(kSyntaxError, "Syntax error: only KILL QUERY WHERE ... is served");
+  // KILL QUERY | MUTATION WHERE <condition> [SYNC | ASYNC | TEST] [FORMAT name]
+  if (t.size() < 4 || !(t[1].Is("QUERY") || t[1].Is("MUTATION")) || !t[2].Is("WHERE")) {
+    return ErrorAnswer(kSyntaxError, "Syntax error: only KILL QUERY WHERE ... and KILL MUTATION WHERE ... are served");
   }
   size_t end = t.size();
   std::string out_format(format);
@@ -2604,6 +2780,7 @@ Answer Server::Impl::Kill(const User& user, const Profile& profile,
   size_t cond_begin = t[3].pos;
   size_t cond_end = t[end - 1].pos + t[end - 1].text.size();
   std::string condition(statement.substr(cond_begin, cond_end - cond_begin));
+  if (t[1].Is("MUTATION")) return KillMutations(user, profile, condition, mode, out_format);
 
   std::vector<std::shared_ptr<Running>> all;
   {
@@ -2662,6 +2839,77 @@ Answer Server::Impl::Kill(const User& user, const Profile& profile,
           rows),
       out_format);
   pool->Release(std::move(*session), true);
+  if (!answer.ok) return ErrorAnswer(answer.error);
+  Answer a;
+  a.result = std::move(answer.result);
+  a.data = answer.data;
+  return a;
+}
+
+// KILL MUTATION: the engine's mutations that are not done and match. One
+// of a replicated table is marked killed in its Keeper path first, so that
+// no replica's pass runs it again (a pass would find it gone and take it
+// anew) and every replica kills or skips it, as a server takes a killed
+// mutation out of its path for all of them.
+Answer Server::Impl::KillMutations(const User& user, const Profile& profile, const std::string& condition,
+                                   const std::string& mode, const std::string& format) {
+  auto session = PoolSession(RegistryProfile(profile), "", {});
+  if (!session) return ErrorAnswer(session.error().message());
+  struct Release {
+    Server::Impl* impl;
+    std::unique_ptr<Session>* s;
+    ~Release() { impl->pool->Release(std::move(*s), true); }
+  } release{this, &*session};
+  Session& s = **session;
+  Outcome found = s.Run(fmt::format("SELECT database, table, mutation_id, toInt64(arrayMax(block_numbers.number)), "
+                                    "command FROM system.mutations WHERE NOT is_done AND ({})",
+                                    condition),
+                        "TSVRaw");
+  if (!found.ok) return ErrorAnswer(ReplaceUserInError(found.error, user.name));
+  struct Match {
+    std::string database, table, id, command;
+    int64_t number = 0;
+  };
+  std::vector<Match> matches;
+  for (std::string_view rest = found.data; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    std::vector<std::string> cells;
+    for (size_t at = 0;;) {
+      const size_t tab = line.find('\t', at);
+      cells.emplace_back(line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
+      if (tab == std::string_view::npos || cells.size() == 5) break;
+      at = tab + 1;
+    }
+    if (cells.size() < 5) continue;
+    Match m{.database = cells[0], .table = cells[1], .id = cells[2], .command = cells[4]};
+    std::from_chars(cells[3].data(), cells[3].data() + cells[3].size(), m.number);
+    matches.push_back(std::move(m));
+  }
+  for (const auto& m : matches) {
+    if (auto ok = accounts->Check(user, "ALTER", m.database); !ok) return ErrorAnswer(ok.error().message());
+  }
+  if (mode != "TEST") {
+    for (const auto& m : matches) {
+      if (auto ok = replicator ? replicator->KillMutation(m.database, m.table, m.number) : base::kOk; !ok) {
+        return ErrorAnswer(kKeeperException, "Coordination::Exception: " + ok.error().message());
+      }
+      if (auto ok = KillEngineMutation(s, m.database, m.table, m.id); !ok) return ErrorAnswer(ok.error().message());
+      if (replicator && replicator->Has(m.database, m.table)) KilledHere(m.database, m.table, m.number);
+    }
+  }
+  const std::string status = mode == "TEST" ? "pending" : "waiting";
+  std::string rows = "('', '', '', '', '')";
+  for (const auto& m : matches) {
+    rows += fmt::format(", ({}, {}, {}, {}, {})", sql::Quote(status), sql::Quote(m.database), sql::Quote(m.table),
+                        sql::Quote(m.id), sql::Quote(m.command));
+  }
+  Outcome answer = s.Run(fmt::format("SELECT kill_status, database, table, mutation_id, command FROM "
+                                     "values('kill_status String, database String, table String, mutation_id "
+                                     "String, command String', {}) WHERE kill_status != ''",
+                                     rows),
+                         format);
   if (!answer.ok) return ErrorAnswer(answer.error);
   Answer a;
   a.result = std::move(answer.result);
