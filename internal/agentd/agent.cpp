@@ -360,12 +360,10 @@ agent::Status Agent::StatusNow(std::vector<inputs::Said>* said) {
     s.paused = pause_reason_;
   }
   for (size_t i = 0; i < inputs_.size(); ++i) {
-    // Before the note: each loss taken is in it.
-    if (said) {
-      auto s = inputs_[i]->Said();
-      said->insert(said->end(), s.begin(), s.end());
-    }
-    auto is = inputs_[i]->Status();
+    // With the note: each loss taken is in it, and it says no other.
+    std::vector<inputs::Said> losses;
+    auto is = inputs_[i]->StatusSaying(losses);
+    if (said) said->insert(said->end(), losses.begin(), losses.end());
     if (i < input_errors_.size() && !input_errors_[i].empty()) {
       is.state = "failed";
       is.error = input_errors_[i];
@@ -383,14 +381,18 @@ agent::Status Agent::StatusNow(std::vector<inputs::Said>* said) {
   return s;
 }
 
-base::Result<std::vector<std::unique_ptr<inputs::Input>>> Agent::BuildInputs(const agent::Config& cfg) {
+base::Result<std::vector<std::unique_ptr<inputs::Input>>> Agent::BuildInputs(
+    const agent::Config& cfg, std::map<std::string, std::vector<inputs::Said>> owed) {
   auto settings = cfg.settings.WithDefaults();
   std::map<std::string, queue::Checkpoint> cps;
   int64_t rebuilt_after = 0;
+  // The inputs replaced, by id (they poll no more while these are built).
+  std::map<std::string, std::shared_ptr<inputs::Input>> before;
   {
     std::lock_guard lock(mu_);
     cps = read_cps_;
     if (!inputs_.empty()) rebuilt_after = looked_ns_;
+    for (const auto& in : inputs_) before[in->Status().id] = in;
   }
   std::vector<std::unique_ptr<inputs::Input>> out;
   for (const auto& in : cfg.inputs) {
@@ -407,6 +409,10 @@ base::Result<std::vector<std::unique_ptr<inputs::Input>>> Agent::BuildInputs(con
       // at every source then, and what came before was theirs.
       fo.stopped_ns = std::max(stopped_ns_, rebuilt_after);
       fo.logrotate_conf = opts_.logrotate_conf;
+      if (auto it = owed.find(in.id); it != owed.end()) fo.owed = std::move(it->second);
+      if (auto it = before.find(in.id); it != before.end()) {
+        fo.replaces = dynamic_cast<const inputs::FileInput*>(it->second.get());
+      }
       auto f = inputs::FileInput::Make(in, fo, std::move(mine), fresh);
       if (!f) return base::Wrapf(f.error(), "input {}", in.id);
       out.push_back(std::move(*f));
@@ -432,23 +438,35 @@ void Agent::ApplyConfig(const agent::Config& cfg, std::chrono::milliseconds tria
   if (auto st = cfg.Validate(); !st) err = st.error().message();
   // The old inputs read no more; the new ones go on where they stand, also
   // where no record tells it yet (a cut that kept a file's start, read on
-  // from its end), but for a source whose loss an old one said: heard, its
-  // place is taken already; else the new input finds and says it again,
-  // or it would never be said.
+  // from its end). A loss an old one said that the engine has not heard
+  // (found after the check-in took the note, as at a start whose first
+  // check-in brings a new configuration) the new one says on: it would not
+  // find it again from where the old one stands, and a rotation older than
+  // the old one's last look it does not look at.
   std::unique_lock reading(reading_mu_);
+  std::map<std::string, std::vector<inputs::Said>> owed;  // by input id
   {
     std::lock_guard lock(mu_);
     for (const auto& in : inputs_) {
-      std::set<std::string> said;
-      for (const auto& s : in->Said()) said.insert(s.key);
-      for (auto& [k, cp] : in->Standings()) {
-        if (!said.count(k)) read_cps_[k] = std::move(cp);
+      std::vector<inputs::Said> said;
+      std::string id = in->StatusSaying(said).id;
+      for (auto& s : said) {
+        if (std::find(heard_.begin(), heard_.end(), s) != heard_.end()) continue;
+        if (auto it = read_cps_.find(s.key); it != read_cps_.end() && it->second == s.cp) {
+          if (s.now) {
+            it->second = *s.now;
+          } else {
+            read_cps_.erase(it);
+          }
+        }
+        owed[id].push_back(std::move(s));
       }
+      for (auto& [k, cp] : in->Standings()) read_cps_[k] = std::move(cp);
     }
   }
   std::vector<std::unique_ptr<inputs::Input>> built;
   if (err.empty()) {
-    auto b = BuildInputs(cfg);
+    auto b = BuildInputs(cfg, std::move(owed));
     if (!b) {
       err = b.error().message();
     } else {
@@ -477,6 +495,8 @@ void Agent::ApplyConfig(const agent::Config& cfg, std::chrono::milliseconds tria
     config_error_.clear();
     inputs_.assign(std::make_move_iterator(built.begin()), std::make_move_iterator(built.end()));
     input_errors_.assign(inputs_.size(), "");
+    // What was heard of the old ones is no new one's: they were given the rest.
+    heard_.clear();
   }
   ++generation_;
   // Kept once its trial passed; the first one, with nothing to go back to,
@@ -489,6 +509,7 @@ void Agent::Heard(const std::vector<inputs::Said>& said) {
   {
     std::lock_guard lock(mu_);
     for (const auto& s : said) {
+      if (std::find(heard_.begin(), heard_.end(), s) == heard_.end()) heard_.push_back(s);
       // Read on since (another file at the name): kept.
       auto it = read_cps_.find(s.key);
       if (it == read_cps_.end() || it->second != s.cp) continue;
@@ -502,6 +523,7 @@ void Agent::Heard(const std::vector<inputs::Said>& said) {
   std::lock_guard lock(live_->committed_mu);
   auto before = live_->committed.All();
   for (const auto& s : said) {
+    if (s.key.empty()) continue;  // of no checkpoint
     // A file still read: its place taken once the records before it are
     // (until then they would bring the old one back; a later check-in
     // gives it again).
@@ -512,11 +534,20 @@ void Agent::Heard(const std::vector<inputs::Said>& said) {
     }
   }
   if (live_->committed.All() == before) return;
-  // Not written (a full disk): the next commit's write takes the marks, and a
-  // start before it says the losses again, rather than never.
-  if (auto st = live_->committed.Save(); !st) {
-    Log("WARN", "the checkpoints cannot be written (" + st.error().message() + ")");
-  }
+  // On the saver, as a commit's write: a slow disk holds no check-in, nor
+  // the sender's commits behind the lock. Not written (a full disk, or a
+  // kill first): the next commit's write takes the marks, and a start
+  // before it says the losses again, rather than never; the agent's end
+  // waits for it.
+  (void)saver_->Run([this] {
+    base::Status st;
+    {
+      std::lock_guard held(live_->committed_mu);
+      st = live_->committed.Save();
+    }
+    if (!st) Log("WARN", "the checkpoints cannot be written (" + st.error().message() + ")");
+    return st;
+  });
 }
 
 void Agent::SaveStarted() {
@@ -562,6 +593,7 @@ void Agent::CheckTrial() {
 
 void Agent::ReaderLoop(std::stop_token stop) {
   QueueSink sink(*queue_, *live_->room, mu_, read_cps_, disk_full_, appended_);
+  if (opts_.before_first_pass) opts_.before_first_pass();
   double cpu0 = CPUSeconds();
   auto t0 = Clock::now();
   while (!stop.stop_requested()) {

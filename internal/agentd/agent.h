@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,9 @@ struct RunOptions {
   std::string install_root = "/opt/orvanel-agent";
   // Present when the installer was told to take unsigned builds.
   std::string trust_file = "/etc/orvanel-agent/trust-unsigned-builds";
+  // Tests: the reader calls it before its first pass (to hold that pass
+  // behind a check-in).
+  std::function<void()> before_first_pass;
 };
 
 // Why Run ended.
@@ -85,7 +89,10 @@ class Agent {
   // read give way to where it stands.
   void Heard(const std::vector<inputs::Said>& said);
   void ApplyConfig(const agent::Config& cfg, std::chrono::milliseconds trial);
-  base::Result<std::vector<std::unique_ptr<inputs::Input>>> BuildInputs(const agent::Config& cfg);
+  // owed: by input id, the losses the inputs replaced said and the engine
+  // has not heard, for the new ones to say on.
+  base::Result<std::vector<std::unique_ptr<inputs::Input>>> BuildInputs(
+      const agent::Config& cfg, std::map<std::string, std::vector<inputs::Said>> owed = {});
   void CheckTrial();
   // The ids of the inputs ever run, durably (see BuildInputs' fresh).
   void SaveStarted();
@@ -176,6 +183,9 @@ class Agent {
   std::vector<std::shared_ptr<inputs::Input>> inputs_;  // guarded by mu_
   std::vector<std::string> input_errors_;               // guarded by mu_, per input
   std::map<std::string, queue::Checkpoint> read_cps_;   // guarded by mu_
+  // The losses of the running inputs a check-in carried to the engine; the
+  // rest an input built anew says on.
+  std::vector<inputs::Said> heard_;                     // guarded by mu_
   // When the reader last looked at every source before this start: a
   // rotation made later holds lines the agent never saw.
   int64_t stopped_ns_ = 0;

@@ -140,6 +140,8 @@ class Engine {
   std::vector<agent::Event> events;
   int batches = 0;
   std::function<Answer(const std::vector<agent::Event>&)> on_events;
+  // Run once a check-in is taken, before it is answered (outside mu).
+  std::function<void()> before_checkin_answer;
   std::string alpn_offered;
   std::string certificate;  // handed out at enrollment when set
   std::optional<agent::Upgrade> offer;
@@ -280,6 +282,14 @@ class Engine {
         body.append(buf, static_cast<size_t>(n));
       }
       Answer a = Handle(method, path, h, body);
+      if (path == "/api/agent/v1/checkin") {
+        std::function<void()> hold;
+        {
+          std::lock_guard lock(mu);
+          hold = before_checkin_answer;
+        }
+        if (hold) hold();
+      }
       std::string out = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n", a.status, a.body.size());
       if (a.headers.empty()) out += "Content-Type: application/json\r\n";
       for (auto& [k, v] : a.headers) out += k + ": " + v + "\r\n";
@@ -856,44 +866,53 @@ TEST(Agent, AFileRemovedWhileItWasDownIsSaidOnce) {
   }
 }
 
-// A loss a start says of a file it still reads (truncated while the agent
-// was down, with no copy) or of a rotation made while it was down
-// (compressed past reading) is said once: not again by the input a new
-// configuration builds, nor at a later start, and what that start read is
-// not read again.
+// The losses a start says of a file it still reads (truncated while the
+// agent was down, with no copy) or of a rotation made while it was down
+// (compressed past reading), and their notes' words.
+struct LossWhileDown {
+  const char* name;
+  const char* says;
+  bool truncated;  // else rotated, the rotation after it compressed
+};
+constexpr LossWhileDown kLossesWhileDown[] = {
+    {"truncated while it was down", "up to its truncation (copytruncate) may be lost: no copy beside them", true},
+    {"a rotation compressed while it was down", "app.log.1.bz2: the lines of ", false},
+};
+
+// r's agent, given log (in a folder of its own) to read, reads its two
+// lines and their checkpoint is on disk; then it stops and the loss c
+// happens while it is down.
+void LoseWhileDown(Engine& e, Running& r, const std::string& log, const LossWhileDown& c) {
+  ASSERT_EQ(::mkdir(log.substr(0, log.rfind('/')).c_str(), 0700), 0);
+  {
+    std::lock_guard lock(e.mu);
+    e.wanted = FileConfig(log);
+  }
+  Append(log, "line 1\nline 2\n");
+  r.Start();
+  ASSERT_TRUE(Eventually([&] { return e.Events() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return ReadText(r.dir / "state/checkpoints.json").find("app.log") != std::string::npos; }));
+  ASSERT_NO_FATAL_FAILURE(StopAgent(r));
+  std::this_thread::sleep_for(20ms);
+  if (c.truncated) {
+    ASSERT_EQ(::truncate(log.c_str(), 0), 0);
+  } else {
+    ASSERT_EQ(::rename(log.c_str(), (log + ".2").c_str()), 0);
+    Append(log + ".1.bz2", "BZh91AY&SY not lines");
+    Append(log, "");
+  }
+}
+
+// A loss a start says of a file still there is said once: not again by the
+// input a new configuration builds, nor at a later start, and what that
+// start read is not read again.
 TEST(Agent, ALossAStartSaysOfAFileStillThereIsSaidOnce) {
-  struct Case {
-    const char* name;
-    const char* says;
-    bool truncated;  // else rotated, the rotation after it compressed
-  };
-  const Case cases[] = {
-      {"truncated while it was down", "up to its truncation (copytruncate) may be lost: no copy beside them", true},
-      {"a rotation compressed while it was down", "app.log.1.bz2: the lines of ", false},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kLossesWhileDown) {
     SCOPED_TRACE(c.name);
     Engine e;
     Running r(e);
     std::string log = r.dir / "logs/app.log";
-    ASSERT_EQ(::mkdir((r.dir / "logs").c_str(), 0700), 0);
-    {
-      std::lock_guard lock(e.mu);
-      e.wanted = FileConfig(log);
-    }
-    Append(log, "line 1\nline 2\n");
-    r.Start();
-    ASSERT_TRUE(Eventually([&] { return e.Events() == 2; }));
-    ASSERT_TRUE(Eventually([&] { return ReadText(r.dir / "state/checkpoints.json").find("app.log") != std::string::npos; }));
-    ASSERT_NO_FATAL_FAILURE(StopAgent(r));
-    std::this_thread::sleep_for(20ms);
-    if (c.truncated) {
-      ASSERT_EQ(::truncate(log.c_str(), 0), 0);
-    } else {
-      ASSERT_EQ(::rename(log.c_str(), (log + ".2").c_str()), 0);
-      Append(log + ".1.bz2", "BZh91AY&SY not lines");
-      Append(log, "");
-    }
+    ASSERT_NO_FATAL_FAILURE(LoseWhileDown(e, r, log, c));
     size_t second = Checkins(e);
     r.Start();
     ASSERT_TRUE(Eventually([&] { return NotesSince(e, second, c.says) > 0; }));
@@ -906,6 +925,63 @@ TEST(Agent, ALossAStartSaysOfAFileStillThereIsSaidOnce) {
     ASSERT_TRUE(Eventually([&] { return e.Events() >= 3; }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(e.Events(), 3u) << "read again";
+  }
+}
+
+// A start whose first check-in brings a new configuration, and whose
+// reader takes its first look (which finds the loss) after that check-in
+// took the status and before its answer builds the inputs anew: the input
+// built anew says the loss (the one it replaced never did), and neither
+// the next one nor a later start says it again.
+TEST(Agent, ALossTheFirstLookFindsAfterTheCheckinTookTheStatusIsSaidByTheInputBuiltAnew) {
+  for (const auto& c : kLossesWhileDown) {
+    SCOPED_TRACE(c.name);
+    Engine e;
+    std::atomic<size_t> second{SIZE_MAX};
+    std::atomic<bool> held{false};
+    Running r(e);
+    std::string log = r.dir / "logs/app.log";
+    ASSERT_NO_FATAL_FAILURE(LoseWhileDown(e, r, log, c));
+    // Read by the first look, which shows it done.
+    Append(log, "after\n");
+    agent::Config first, rebuilt;
+    {
+      std::lock_guard lock(e.mu);
+      first = e.wanted;
+      e.wanted.inputs[0].sourcetype = "first";
+      rebuilt = e.wanted;
+      // The first check-in of the start is answered once the first look is done.
+      e.before_checkin_answer = [&] {
+        if (Checkins(e) > second && !held.exchange(true)) Eventually([&] { return e.Raw().count("after") > 0; });
+      };
+    }
+    second = Checkins(e);
+    r.opts.before_first_pass = [&] { Eventually([&] { return Checkins(e) > second; }); };
+    r.Start();
+    r.opts.before_first_pass = nullptr;
+    ASSERT_TRUE(Eventually([&] {
+      auto c = e.LastCheckin();
+      return c && c->config_hash == rebuilt.Hash();
+    }));
+    size_t now = Checkins(e);
+    ASSERT_TRUE(Eventually([&] { return Checkins(e) > now + 3; }));
+    {
+      std::lock_guard lock(e.mu);
+      ASSERT_GT(e.checkins.size(), second.load());
+      EXPECT_EQ(e.checkins[second].config_hash, first.Hash());
+      EXPECT_EQ(e.checkins[second].status.inputs.at(0).note.find(c.says), std::string::npos)
+          << "the first look came before the check-in: the window is not opened";
+    }
+    EXPECT_GT(NotesSince(e, now, c.says), 0u) << "said by no input";
+    size_t heard = Checkins(e);
+    ASSERT_TRUE(Eventually([&] { return Checkins(e) > heard + 1; }));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_NO_FATAL_FAILURE(NotSaidAgain(e, r, r.dir / "logs", c.says));
+    EXPECT_EQ(e.Events(), 3u) << "read again";
+    {
+      std::lock_guard lock(e.mu);
+      e.before_checkin_answer = nullptr;
+    }
   }
 }
 
@@ -2717,7 +2793,11 @@ std::pair<std::vector<Step>, std::string> Shrink(std::vector<Step> steps, std::s
 // not (what its last read found past the checkpoint went unsaid); and,
 // running, a line not ended cut away with no copy (it was seen, and went
 // unsaid); and, while it was down, a cut, lines written and the file
-// removed (the generator's bound: they came after its last read).
+// removed (the generator's bound: they came after its last read); and a
+// start whose first check-in brought a new configuration (changed while it
+// was down, or on trial at the kill), the file cut while it was down (the
+// loss its first look found after that check-in took the status was never
+// said: the input built anew stood past it).
 constexpr const char* kFoundSchedules[] = {
     "cut 90; write 12000",
     "rename; kill; compress; write 12000; copy; cut 0",
@@ -2765,6 +2845,8 @@ constexpr const char* kFoundSchedules[] = {
     "cut 90; rebuild",
     "rename; delete 0; rebuild",
     "copytruncate; create; rate 20000; copy; pause 100; rebuild; compress-next",
+    "kill; write 20; rebuild; cut 10",
+    "rebuild; kill; cut 90; write 300; cut 90",
 };
 
 // Generated rotation schedules against the program: each holds (see

@@ -593,11 +593,38 @@ base::Result<std::unique_ptr<FileInput>> FileInput::Make(const agent::Input& in,
   }
   f->resume_ = std::move(resume);
   f->looked_ = !fresh;
+  for (auto& o : f->opts_.owed) {
+    if (o.note.empty()) {
+      f->finished_.push_back(std::move(o));
+      continue;
+    }
+    ++f->counters_.dropped;
+    f->said_.push_back(std::move(o));
+  }
+  f->opts_.owed.clear();
+  if (opts.replaces) {
+    for (const auto& o : opts.replaces->files_) {
+      if (o->fd < 0 || o->marks.empty()) continue;
+      auto h = std::make_unique<File>();
+      h->dev = o->dev;
+      h->ino = o->ino;
+      h->base = o->base;
+      h->unit = o->unit;
+      h->crc_from = o->crc_from;
+      h->crc = o->crc;
+      h->mark_every = o->mark_every;
+      h->next_mark = o->next_mark;
+      h->marks = o->marks;
+      f->handed_.push_back(std::move(h));
+    }
+    f->opts_.replaces = nullptr;
+  }
   if (!opts.logrotate_conf.empty()) f->olddirs_ = ReadLogrotateOlddirs(opts.logrotate_conf);
   // A fresh input's first look is when it is made: the files its names
   // hold then are its own (from their start or their end), also one
   // renamed away before the first round of reading.
   if (fresh) f->Discover();
+  f->Publish();
   return f;
 }
 
@@ -1143,10 +1170,19 @@ bool FileInput::ReadBefore(uint64_t dev, uint64_t ino, std::string_view head) co
 }
 
 void FileInput::Lost(std::string note, const std::string* key) {
-  ++counters_.dropped;
+  if (key) {
+    finding_.push_back({*key, resume_.at(*key), std::nullopt, std::move(note)});
+  } else {
+    finding_.push_back({"", {}, std::nullopt, std::move(note)});
+  }
+}
+
+void FileInput::Publish() {
+  if (finding_.empty()) return;
   std::lock_guard lock(status_mu_);
-  lost_.push_back(std::move(note));
-  if (key) said_.push_back({*key, resume_.at(*key), std::nullopt});
+  counters_.dropped += static_cast<int64_t>(finding_.size());
+  said_.insert(said_.end(), std::make_move_iterator(finding_.begin()), std::make_move_iterator(finding_.end()));
+  finding_.clear();
 }
 
 namespace {
@@ -1176,9 +1212,8 @@ std::vector<std::pair<std::string, queue::Checkpoint>> FileInput::Standings() co
 
 void FileInput::StandsNow(const std::string& key, const File& f, size_t from) {
   queue::Checkpoint now = StandingOf(f.fd, f.dev, f.ino, f.base, f.head_len, f.head, f.size, f.target);
-  std::lock_guard lock(status_mu_);
-  for (size_t i = from; i < said_.size(); ++i) {
-    if (said_[i].key == key && !said_[i].now) said_[i].now = now;
+  for (size_t i = from; i < finding_.size(); ++i) {
+    if (finding_[i].key == key && !finding_[i].now) finding_[i].now = now;
   }
 }
 
@@ -1192,6 +1227,13 @@ std::vector<Said> FileInput::Said() const {
   std::vector<inputs::Said> out = said_;
   out.insert(out.end(), finished_.begin(), finished_.end());
   return out;
+}
+
+agent::InputStatus FileInput::StatusSaying(std::vector<inputs::Said>& said) const {
+  std::lock_guard lock(status_mu_);
+  said.insert(said.end(), said_.begin(), said_.end());
+  said.insert(said.end(), finished_.begin(), finished_.end());
+  return StatusLocked();
 }
 
 // The agent stopped before its first checkpoint of the name path (or the
@@ -1434,6 +1476,19 @@ FileInput::File* FileInput::OpenFile(const std::string& path, bool at_first_look
   }
   f->tail = ReadTail(fd, f->base, kHeldBytes);
   f->crc_from = f->base;
+  if (resumed) {
+    for (auto it = handed_.begin(); it != handed_.end(); ++it) {
+      const File& h = **it;
+      if (h.dev != f->dev || h.ino != f->ino || h.base != f->base || h.unit != f->unit) continue;
+      f->crc_from = h.crc_from;
+      f->crc = h.crc;
+      f->mark_every = h.mark_every;
+      f->next_mark = h.next_mark;
+      f->marks = h.marks;
+      handed_.erase(it);
+      break;
+    }
+  }
   // The copy goes first: its lines are the older.
   if (!resumed && stale && starting) {
     std::set<std::pair<uint64_t, uint64_t>> open;
@@ -2395,6 +2450,12 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
 }
 
 base::Result<bool> FileInput::Poll(Sink& sink) {
+  auto r = ReadAll(sink);
+  Publish();
+  return r;
+}
+
+base::Result<bool> FileInput::ReadAll(Sink& sink) {
   auto now = std::chrono::steady_clock::now();
   if (now >= next_discover_) {
     Discover();
@@ -2471,6 +2532,10 @@ base::Result<bool> FileInput::Poll(Sink& sink) {
 
 agent::InputStatus FileInput::Status() const {
   std::lock_guard lock(status_mu_);
+  return StatusLocked();
+}
+
+agent::InputStatus FileInput::StatusLocked() const {
   agent::InputStatus s;
   s.id = in_.id;
   s.type = "file";
@@ -2488,12 +2553,12 @@ agent::InputStatus FileInput::Status() const {
                                 "wrote on at its old offset)",
                                 nul_bytes_, nul_holes_));
   }
-  auto lost = static_cast<int64_t>(lost_.size());
+  auto lost = static_cast<int64_t>(said_.size());
   if (int64_t live = counters_.dropped.load() - lost; live > 0) {
     notes.push_back(fmt::format("{} truncations (copytruncate) cut lines written between the last read and the truncation",
                                 live));
   }
-  for (const auto& l : lost_) notes.push_back(l);
+  for (const auto& l : said_) notes.push_back(l.note);
   if (!waiting_.empty()) notes.push_back(fmt::format("{} files wait for max_open_files", waiting_.size()));
   if (!last_error_.empty()) notes.push_back(last_error_);
   for (size_t i = 0; i < notes.size(); ++i) s.note += (i ? "; " : "") + notes[i];

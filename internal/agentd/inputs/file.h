@@ -61,6 +61,8 @@ std::vector<std::string> ExpandGlob(const std::string& pattern);
 // Whether a path matches a pattern segment by segment ("**" any depth).
 bool MatchPath(std::string_view pattern, std::string_view path);
 
+class FileInput;
+
 struct FileOptions {
   int64_t max_line_bytes = 65536;
   int64_t max_open_files = 128;
@@ -75,6 +77,15 @@ struct FileOptions {
   // files it rotates are searched for their copies and rotations as their
   // own folder is, also one no rotation went into while the agent ran.
   std::string logrotate_conf;
+  // The losses the input this one is built in place of said and the engine
+  // has not heard: said on here, in the note and Said, until it has (the
+  // one before stands past them, and this one would not find them again).
+  std::vector<Said> owed;
+  // The input this one is built in place of, which reads nothing while this
+  // one is made: what it digested of the files it has open is taken over
+  // where this one resumes them at the same place, so that a cut that kept
+  // a file's start is told to the line as that one would have told it.
+  const FileInput* replaces = nullptr;
 };
 
 // The olddirs logrotate's configuration at conf gives (following its
@@ -99,6 +110,7 @@ class FileInput : public Input {
   base::Result<bool> Poll(Sink& sink) override;
   agent::InputStatus Status() const override;
   std::vector<inputs::Said> Said() const override;
+  agent::InputStatus StatusSaying(std::vector<inputs::Said>& said) const override;
   std::vector<std::pair<std::string, queue::Checkpoint>> Standings() const override;
   Counters& counters() { return counters_; }
 
@@ -129,10 +141,7 @@ class FileInput : public Input {
   // place once they are heard, so that neither an input built anew nor a
   // later start says them again or reads what f read before).
   void StandsNow(const std::string& key, const File& f, size_t from);
-  size_t SaidCount() const {
-    std::lock_guard lock(status_mu_);
-    return said_.size();
-  }
+  size_t SaidCount() const { return finding_.size(); }
   // The name the input follows that path is a rotation of (path itself when
   // none is).
   std::string Family(const std::string& path) const;
@@ -188,6 +197,9 @@ class FileInput : public Input {
   // whole.
   void ReadSwitchedTargets(const std::string& link, const std::string& was, const std::string& now, int64_t after);
   base::Result<bool> ReadFile(File& f, Sink& sink);
+  base::Result<bool> ReadAll(Sink& sink);  // Poll but for Publish
+  // The losses found in this round, said from now on.
+  void Publish();
   // Digests bytes of f that stand from its base on, marking line ends.
   static void Digest(File& f, std::string_view bytes);
   // Of the first size bytes of fd (f cut to a size that kept its start,
@@ -241,6 +253,9 @@ class FileInput : public Input {
   std::unique_ptr<re2::RE2> start_;
   std::map<std::string, queue::Checkpoint> resume_;
   std::vector<std::unique_ptr<File>> files_;
+  // Those of the input replaced (see FileOptions::replaces), closed: their
+  // marks, each taken once.
+  std::vector<std::unique_ptr<File>> handed_;
   // The copies read for a cut or a truncation (dev, inode, size): each read
   // once, also after it was let go.
   std::set<std::tuple<uint64_t, uint64_t, uint64_t>> cut_copies_;
@@ -273,10 +288,14 @@ class FileInput : public Input {
   std::string failed_;      // a path that cannot be read: the input fails; guarded by status_mu_
   Counters counters_;
   // Of counters_.dropped: the lines a start could not read, each said by
-  // its file and where they begin; guarded by status_mu_.
-  std::vector<std::string> lost_;
-  // The checkpoints whose every loss lost_ says; guarded by status_mu_.
+  // its file and where they begin, with the checkpoint it is all the loss
+  // of; guarded by status_mu_.
   std::vector<inputs::Said> said_;
+  // Those found in the round being read, the reader's only: said once the
+  // round is done, each whole (a loss taken while a file's place in it is
+  // still to be set would be heard without it).
+  std::vector<inputs::Said> finding_;
+  agent::InputStatus StatusLocked() const;  // status_mu_ held
   // Those of the files last removed while it ran and read to their end,
   // which tell of none; guarded by status_mu_.
   std::deque<inputs::Said> finished_;

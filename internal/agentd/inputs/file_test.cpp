@@ -115,6 +115,32 @@ void Restart(const agent::Input& cfg, ReadOnce* r) {
   r->in = std::move(*again);
 }
 
+// in's losses heard (each of a file gone, whose checkpoint in resume the
+// agent then drops), in stopped and its folder dir changed again while it
+// was down: a start from the rest reads nothing and says no loss.
+void HeardThenStartedAgain(std::unique_ptr<FileInput>& in, const agent::Input& cfg, const std::string& dir,
+                           std::map<std::string, queue::Checkpoint> resume) {
+  for (const auto& s : in->Said()) {
+    ASSERT_TRUE(resume.count(s.key)) << s.key;
+    EXPECT_EQ(s.cp, resume.at(s.key));
+    EXPECT_FALSE(s.now) << "gone";
+    resume.erase(s.key);
+  }
+  in.reset();
+  FileOptions o = Quick();
+  o.stopped_ns = absl::ToUnixNanos(absl::Now()) - 1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Append(dir + "/other", "x\n");
+  ASSERT_EQ(::unlink((dir + "/other").c_str()), 0);
+  auto again = FileInput::Make(cfg, o, resume, false);
+  ASSERT_TRUE(again);
+  Collect s;
+  PollAll(**again, s, 5);
+  EXPECT_TRUE(s.got.empty());
+  EXPECT_EQ((*again)->Status().dropped, 0);
+  EXPECT_EQ((*again)->Status().note, "");
+}
+
 TEST(FileGlobs, MatchAndExpandWithAnyDepth) {
   struct Case {
     const char* pattern;
@@ -725,22 +751,8 @@ TEST(FileInput, AFileRemovedWhileItWasStoppedSaysWhatItHeldPastTheCheckpoint) {
     auto said = (*again)->Said();
     ASSERT_EQ(said.size(), *c.says ? 1u : 0u);
     if (!*c.says) continue;
-    std::map<std::string, queue::Checkpoint> rest = r.resume;
-    for (const auto& [k, cp, now] : said) {
-      EXPECT_EQ(k, queue::SourceKey("files", log));
-      EXPECT_EQ(cp, r.resume.at(k));
-      EXPECT_FALSE(now) << "gone";
-      rest.erase(k);
-    }
-    again->reset();
-    o.stopped_ns = absl::ToUnixNanos(absl::Now()) - 1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    Append(dir / "other", "x\n");
-    ASSERT_EQ(::unlink((dir / "other").c_str()), 0);
-    auto third = FileInput::Make(FileIn({log}), o, rest, false);
-    ASSERT_TRUE(third);
-    PollAll(**third, s2, 5);
-    EXPECT_EQ((*third)->Status().note, "");
+    EXPECT_EQ(said[0].key, queue::SourceKey("files", log));
+    ASSERT_NO_FATAL_FAILURE(HeardThenStartedAgain(*again, FileIn({log}), dir.path(), r.resume));
   }
 }
 
@@ -793,26 +805,8 @@ TEST(FileInput, AFileRemovedWhileItRanIsNoLossOfALaterStart) {
     for (const auto& rec : s.got) resume[queue::SourceKey(cfg.id, rec.source)] = rec.cp;
     const auto& last = resume.at(queue::SourceKey(cfg.id, log));
     if (!c.no_record) EXPECT_EQ(last.size, last.offset) << "nothing left unread";
-    auto said = (*in)->Said();
-    EXPECT_EQ(said.size(), 1u);
-    for (const auto& [k, cp, now] : said) {
-      EXPECT_EQ(cp, resume.at(k));
-      EXPECT_FALSE(now) << "gone";
-      resume.erase(k);
-    }
-    in->reset();
-    FileOptions o = Quick();
-    o.stopped_ns = absl::ToUnixNanos(absl::Now()) - 1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    Append(dir / "other", "x\n");
-    ASSERT_EQ(::unlink((dir / "other").c_str()), 0);
-    auto again = FileInput::Make(cfg, o, resume, false);
-    ASSERT_TRUE(again);
-    Collect s2;
-    PollAll(**again, s2);
-    EXPECT_TRUE(s2.got.empty());
-    EXPECT_EQ((*again)->Status().dropped, 0);
-    EXPECT_EQ((*again)->Status().note, "");
+    EXPECT_EQ((*in)->Said().size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(HeardThenStartedAgain(*in, cfg, dir.path(), resume));
   }
 }
 
@@ -1101,6 +1095,50 @@ TEST(FileInput, AFileRotatedAndCompressedWhileItWasStoppedIsRead) {
 // A running input that saw a line not ended yet (a writer between two
 // writes of it) when the file was cut below it with no copy: the cut took
 // it, and that is said; with every line it saw ended, nothing is.
+// An input built in place of one that read a file (a new configuration)
+// goes on where that one stands, and a cut below there that kept the
+// file's start is told to the line as the one before would have told it
+// (its marks of what it read are taken over; the bytes it holds before
+// its read point, 64 KiB, tell only a cut near it): what the cut kept is
+// not read again, but for the lines after its last mark (256 bytes apart
+// in a file this size), and what is written after it is read.
+TEST(FileInput, AnInputBuiltAnewTellsACutBelowWhereItResumedAsTheOneBefore) {
+  constexpr int kLines = 20000;  // 229 KB
+  for (int kept : {18000, 2000, 0}) {
+    SCOPED_TRACE(fmt::format("{} lines kept", kept));
+    testutil::TempDir dir("rebuiltcut");
+    std::string log = dir / "app.log";
+    auto cfg = FileIn({log});
+    AppendLines(log, 0, kLines, Numbered);
+    ReadOnce r;
+    ASSERT_NO_FATAL_FAILURE(ReadToEnd(cfg, kLines, &r));
+    FileOptions o = Quick();
+    o.replaces = r.in.get();
+    for (auto& [k, cp] : r.in->Standings()) r.resume[k] = cp;
+    cfg.sourcetype = "b";
+    auto again = FileInput::Make(cfg, o, r.resume, false);
+    ASSERT_TRUE(again);
+    r.in.reset();
+    Collect s;
+    PollAll(**again, s);
+    EXPECT_TRUE(s.got.empty());
+    off_t to = 0;
+    for (int i = 0; i < kept; ++i) to += static_cast<off_t>(Numbered(i).size());
+    ASSERT_EQ(::truncate(log.c_str(), to), 0);
+    AppendLines(log, kLines, kLines + 10, Numbered);
+    PollAll(**again, s);
+    auto raw = s.Raw();
+    ASSERT_GE(raw.size(), 10u);
+    std::vector<std::string> want, got(raw.end() - 10, raw.end());
+    for (int i = kLines; i < kLines + 10; ++i) want.push_back(fmt::format("line {}", i));
+    EXPECT_EQ(got, want);
+    // Lines of 10 and 11 bytes: 24 within a mark's spacing.
+    raw.resize(raw.size() - 10);
+    EXPECT_LE(raw.size(), 24u) << "what the cut kept was read again from line " << raw.front();
+    for (size_t i = 0; i < raw.size(); ++i) EXPECT_EQ(raw[i], fmt::format("line {}", kept - raw.size() + i));
+  }
+}
+
 TEST(FileInput, ALineNotEndedThatATruncationTookIsSaid) {
   struct Case {
     const char* name;

@@ -55,13 +55,16 @@ struct Counters {
   std::atomic<int64_t> restarts{0};
 };
 
-// A checkpoint whose loss an input's note says (see Input::Said): key's
-// checkpoint cp; with now, the file is still read (it was truncated while
-// the agent was down) and now is where it stands, taking cp's place.
+// A loss an input's note says (see Input::Said), in note's words: of key's
+// checkpoint cp (no key: a rotation that could not be read); with now, the
+// file is still read (it was truncated while the agent was down) and now is
+// where it stands, taking cp's place. No note: a file read to its end,
+// whose checkpoint tells of none.
 struct Said {
   std::string key;
   queue::Checkpoint cp;
   std::optional<queue::Checkpoint> now;
+  std::string note;
   bool operator==(const Said&) const = default;
 };
 
@@ -74,12 +77,20 @@ class Input {
   // Called before a round when the agent stops the input.
   virtual void Stop() {}
   virtual agent::InputStatus Status() const = 0;
-  // The checkpoints (by SourceKey) of files gone whose loss the note says
-  // now: once the engine heard the note they are not to be said again, at a
-  // start or by an input built anew. Each one's note is in Status already.
-  // Also those of files removed while it ran and read to their end, which
-  // no start is to say lost.
+  // The losses the note says now, with the checkpoints (by SourceKey) they
+  // are of: once the engine heard the note they are not to be said again,
+  // at a start or by an input built anew. Each one's note is in Status
+  // already. Also the checkpoints of files removed while it ran and read to
+  // their end, which no start is to say lost.
   virtual std::vector<inputs::Said> Said() const { return {}; }
+  // Status and Said at one moment: the note says each loss in said and no
+  // other (a loss found between two calls would be heard unsaid, or said
+  // and never marked heard).
+  virtual agent::InputStatus StatusSaying(std::vector<inputs::Said>& said) const {
+    auto s = Said();
+    said.insert(said.end(), s.begin(), s.end());
+    return Status();
+  }
   // Where each source stands now (by SourceKey), for an input built anew
   // to go on from, where that is past what its records say. Called while
   // it does not poll.
