@@ -27,6 +27,7 @@
 #include "internal/schema/events.h"
 #include "internal/search/search.h"
 #include "internal/search/compare_test.h"
+#include "internal/search/memo_test.h"
 #include "internal/search/standin_test.h"
 #include "internal/spl/parse.h"
 #include "internal/spl/vocabulary.h"
@@ -69,6 +70,9 @@ class DifferentialIT : public ::testing::Test {
   static void SetUpTestSuite() {
     client_ = OpenEventsDatabase(kDB, fixture(), error_);
     if (!client_ || !error_.empty()) return;
+    // The roads send the same statement many times: each is asked once.
+    memo_ = AnswerMemo::Start(client_->Base()).release();
+    if (memo_) *client_ = client_->ForServer(memo_->Base());
     // Index big: kBig events over three hosts, for the row-limit rows.
     auto st = client_->Exec(
         base::Context::Background(),
@@ -102,6 +106,8 @@ class DifferentialIT : public ::testing::Test {
     delete client_;
     client_ = nullptr;
     lookups_.reset();
+    delete memo_;
+    memo_ = nullptr;
     delete lookups_dir_;
     lookups_dir_ = nullptr;
   }
@@ -183,6 +189,7 @@ class DifferentialIT : public ::testing::Test {
   }
   static ch::Client* client_;
   static std::string error_;
+  static inline AnswerMemo* memo_ = nullptr;
   static inline testutil::TempDir* lookups_dir_ = nullptr;
   static inline std::shared_ptr<plan::Lookups> lookups_;
 };
