@@ -2,7 +2,8 @@
 // against a plain mutex lock and unlock. And POST /api/search over loopback
 // to an engine on a stand-in started here, against search::Run with the
 // options runSearch gives it, in the same process and run, each pair also
-// in turns (Pair/PostThenRun/..., goal 1.1x or less). And a small search
+// in turns (Pair/PostThenRun/..., goal 1.1x or less), with the processor
+// time each side costs the engine. And a small search
 // right after a large one (45,000 rows of 1 KB, whose answer's decode passes
 // the chunks the decoder holds) against the small search alone, in turns
 // (Pair/AfterLargeThenAlone, goal 1.1x or less), with each side's processor
@@ -213,14 +214,10 @@ void runSearch(benchmark::State& state, std::string_view query) {
 }
 
 // The route and the runner alone, in turns (the wall clock: both wait on
-// the stand-in).
-void postThenRun(benchmark::State& state, std::string_view what, std::string_view query) {
-  const std::string body = searchBody(query);
-  const search::Options o = runOptions();
-  orvanel::bench::RunPair(
-      state, fmt::format("POST /api/search/search::Run {}", what), [&] { postOnce(state, body); },
-      [&] { runOnce(state, query, o); }, {.warmup = 1, .alternate = true});
-}
+// the stand-in), and what each costs this process's processors: the
+// route's share past the runner's is what the API adds, a figure the
+// stand-in's swings in wall time (12-14 ms a call) leave as it is.
+void postThenRun(benchmark::State& state, std::string_view what, std::string_view query);
 void BM_PostThenRunHead10(benchmark::State& s) { postThenRun(s, "head 10", "index=web | head 10"); }
 void BM_PostThenRunStatsByHost(benchmark::State& s) {
   postThenRun(s, "stats by host", "index=web | stats count by host");
@@ -269,6 +266,17 @@ struct Cost {
   Sample sum;
   int calls = 0;
 };
+
+void postThenRun(benchmark::State& state, std::string_view what, std::string_view query) {
+  const std::string body = searchBody(query);
+  const search::Options o = runOptions();
+  Cost post, run;
+  orvanel::bench::RunPair(
+      state, fmt::format("POST /api/search/search::Run {}", what), [&] { post.Add([&] { postOnce(state, body); }); },
+      [&] { run.Add([&] { runOnce(state, query, o); }); }, {.warmup = 1, .alternate = true});
+  std::fprintf(stderr, "a call of the route/the runner, %.*s: engine %.3f/%.3f ms of processor (the API adds %.3f)\n",
+               int(what.size()), what.data(), post.EngineMs(), run.EngineMs(), post.EngineMs() - run.EngineMs());
+}
 
 // A small search right after a large one, the large one untimed, against
 // the small one after itself. The large one's decode must leave the

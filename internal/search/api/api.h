@@ -90,7 +90,11 @@ struct SearchResponse {
   bool Stored = false;  // read back from the kept results
   bool Shared = false;  // read back and shared
 
-  json::Value ToJSON() const;
+  json::Value ToJSON() const&;
+  json::Value ToJSON() &&;
+
+ private:
+  json::Value toJSON(json::Value rows) const;
 };
 
 using Actor = server::requestActor;

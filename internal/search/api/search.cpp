@@ -133,29 +133,40 @@ std::optional<std::string> BoundSearches::Node(const std::string& id) const {
 }
 
 json::Value jsonRow(const exec::Row& row) {
-  json::Value::Object members;
-  members.reserve(row.size());
-  for (const auto& e : row.entries()) members.emplace_back(e.name, jsonValue(e.value, true));
-  auto before = [](const auto& a, const auto& b) { return a.first < b.first; };
-  if (members.size() > 32) {
-    std::stable_sort(members.begin(), members.end(), before);
+  // The entries are put in name order first and the members made in it: a
+  // member swapped into its place was three moves of a name and a value.
+  const auto entries = row.entries();
+  std::vector<const exec::Entry*> order;
+  order.reserve(entries.size());
+  for (const auto& e : entries) order.push_back(&e);
+  auto before = [](const exec::Entry* a, const exec::Entry* b) { return a->name < b->name; };
+  if (order.size() > 32) {
+    std::stable_sort(order.begin(), order.end(), before);
   } else {
     // Rows are short: an insertion sort, stable and without stable_sort's buffer.
-    for (size_t i = 1; i < members.size(); ++i) {
-      for (size_t j = i; j > 0 && before(members[j], members[j - 1]); --j) std::swap(members[j], members[j - 1]);
+    for (size_t i = 1; i < order.size(); ++i) {
+      for (size_t j = i; j > 0 && before(order[j], order[j - 1]); --j) std::swap(order[j], order[j - 1]);
     }
   }
+  json::Value::Object members;
+  members.reserve(order.size());
+  for (const exec::Entry* e : order) members.emplace_back(e->name, jsonValue(e->value, true));
   return json::Value(std::move(members));
 }
 
-json::Value SearchResponse::ToJSON() const {
+json::Value SearchResponse::ToJSON() const& { return toJSON(Rows); }
+
+// A response written once gives its rows up rather than copying them.
+json::Value SearchResponse::ToJSON() && { return toJSON(std::move(Rows)); }
+
+json::Value SearchResponse::toJSON(json::Value rows) const {
   json::Value v = json::Value::NewObject();
   v.Set("query", Query);
   v.Set("events", Events);
   json::Value cols = json::Value::NewArray();
   for (const auto& c : Columns) cols.Push(c);
   v.Set("columns", std::move(cols));
-  v.Set("rows", Rows);
+  v.Set("rows", std::move(rows));
   v.Set("count", Count);
   v.Set("limited", Limited);
   if (!LimitedBy.empty()) v.Set("limited_by", LimitedBy);
@@ -461,7 +472,6 @@ base::Result<SearchResponse> runSearch(const Deps& d, const base::Context& ctx,
   resp.Indexes = o.Indexes;
   resp.Messages = std::move(messages);
   for (const auto& row : result->Rows) resp.Rows.Push(jsonRow(row));
-  resp.Table = exec::Table{result->Columns, result->Rows, result->Events};
 
   using Clock = std::chrono::steady_clock;
   if (req.Fields) {
@@ -480,6 +490,8 @@ base::Result<SearchResponse> runSearch(const Deps& d, const base::Context& ctx,
           NewStage("timeline", Count(std::ssize(resp.Timeline), "bucket"), -1, Clock::now() - start));
     }
   }
+  // Last, once the fields are summed over them: the rows move, not copied.
+  resp.Table = exec::Table{result->Columns, std::move(result->Rows), result->Events};
   return resp;
 }
 
@@ -543,7 +555,7 @@ void serveSearch(const Deps& d, ResponseWriter& w, Request& r, const server::Det
   auto resp = runSearch(d, tctx, *zone, id, extra, req, actor);
   if (!resp) return searchError(w, resp.error());
   if (d.History) d.History->Record(r, req, *resp);
-  server::writeOrdered(w, 200, resp->ToJSON());
+  server::writeOrdered(w, 200, std::move(*resp).ToJSON());
 }
 
 namespace {
