@@ -145,6 +145,11 @@ class ZooKeeperEnsemble {
   static std::string LogJars() { return "/usr/share/java/slf4j-api.jar:/usr/share/java/slf4j-simple.jar:"; }
   static constexpr const char* kLogTimes = "-Dorg.slf4j.simpleLogger.dateTimeFormat=yyyy-MM-dd'T'HH:mm:ss.SSSZ";
   static constexpr const char* kLogTimesOn = "-Dorg.slf4j.simpleLogger.showDateTime=true";
+  // The quick compiler only: a test's server lives a minute, and the
+  // optimizing compiler's threads took a fifth of a ZooKeeper suite's
+  // processor time (cluster_host: 28 s down to 23) for code that never ran
+  // long enough to pay it back.
+  static constexpr const char* kQuickJIT = "-XX:TieredStopAtLevel=1";
   static std::string Bin() { return "/usr/share/zookeeper/bin"; }
   static bool Available() {
     return std::filesystem::exists(Jar()) && std::filesystem::exists(Bin() + "/zkCli.sh");
@@ -184,7 +189,7 @@ class ZooKeeperEnsemble {
       }
     }
     std::ofstream(d + "/zoo.cfg") << cfg.str();
-    pids_[id - 1] = Spawn({"java", "-Xmx128m", "-XX:+UseSerialGC",
+    pids_[id - 1] = Spawn({"java", "-Xmx128m", "-XX:+UseSerialGC", kQuickJIT,
                            check_acls_ ? "-Dzookeeper.skipACL=no" : "-Dzookeeper.skipACL=yes",
                            // base64 SHA-1 of kSuperIdentity
                            "-Dzookeeper.DigestAuthenticationProvider.superDigest=super:sAoLNZWb1AYARmUy+aXPdOdgGTI=",
@@ -355,7 +360,8 @@ class TLSZooKeeper {
         << "ssl.keyStore.location=" << server_pem << "\nssl.keyStore.type=PEM\n"
         << "ssl.trustStore.location=" << ca_file << "\nssl.trustStore.type=PEM\n"
         << "ssl.clientAuth=need\n";
-    pid_ = Spawn({"java", "-Xmx128m", "-XX:+UseSerialGC", ZooKeeperEnsemble::kLogTimesOn, ZooKeeperEnsemble::kLogTimes,
+    pid_ = Spawn({"java", "-Xmx128m", "-XX:+UseSerialGC", ZooKeeperEnsemble::kQuickJIT, ZooKeeperEnsemble::kLogTimesOn,
+                  ZooKeeperEnsemble::kLogTimes,
                   "-cp", ZooKeeperEnsemble::LogJars() + Lib() + "/*",
                   "org.apache.zookeeper.server.ZooKeeperServerMain", d + "/zoo.cfg"},
                  {.out = d + "/zk.log", .new_group = true});

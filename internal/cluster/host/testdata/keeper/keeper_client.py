@@ -260,7 +260,9 @@ def keeper_server(argv):
                     if os.path.exists(j)]
     if len(logging_jars) == 2:
         jar = ":".join(logging_jars + [jar])
-    server = subprocess.Popen(["java", "-Xmx128m", "-XX:+UseSerialGC", "-Dzookeeper.skipACL=yes",
+    # The quick compiler only, as the tests' own servers (testutil/zookeeper.h).
+    server = subprocess.Popen(["java", "-Xmx128m", "-XX:+UseSerialGC", "-XX:TieredStopAtLevel=1",
+                               "-Dzookeeper.skipACL=yes",
                                "-Dorg.slf4j.simpleLogger.showDateTime=true",
                                "-Dorg.slf4j.simpleLogger.dateTimeFormat=yyyy-MM-dd'T'HH:mm:ss.SSSZ", "-cp", jar,
                                "org.apache.zookeeper.server.quorum.QuorumPeerMain", cfg],
