@@ -617,6 +617,13 @@ base::Result<std::unique_ptr<FileInput>> FileInput::Make(const agent::Input& in,
       h->marks = o->marks;
       f->handed_.push_back(std::move(h));
     }
+    // What it knows of the files it no longer has open: those renamed away
+    // it still watches, those it read to their end, the copies it read and
+    // the folders its files went into.
+    f->let_go_ = opts.replaces->let_go_;
+    f->closed_ = opts.replaces->closed_;
+    f->cut_copies_ = opts.replaces->cut_copies_;
+    f->learned_dirs_ = opts.replaces->learned_dirs_;
     f->opts_.replaces = nullptr;
   }
   if (!opts.logrotate_conf.empty()) f->olddirs_ = ReadLogrotateOlddirs(opts.logrotate_conf);

@@ -84,7 +84,9 @@ struct FileOptions {
   // The input this one is built in place of, which reads nothing while this
   // one is made: what it digested of the files it has open is taken over
   // where this one resumes them at the same place, so that a cut that kept
-  // a file's start is told to the line as that one would have told it.
+  // a file's start is told to the line as that one would have told it; and
+  // what it knows of files it let go (renamed away and watched a while,
+  // read to their end, copies read) and of the folders they went into.
   const FileInput* replaces = nullptr;
 };
 

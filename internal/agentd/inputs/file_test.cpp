@@ -141,6 +141,20 @@ void HeardThenStartedAgain(std::unique_ptr<FileInput>& in, const agent::Input& c
   EXPECT_EQ((*again)->Status().note, "");
 }
 
+// A new configuration: an input for cfg (another sourcetype) built in
+// place of r's as the agent builds one, from where r's stands and taking
+// over what it knows.
+void Rebuild(agent::Input cfg, ReadOnce* r) {
+  for (const auto& rec : r->s.got) r->resume[queue::SourceKey(cfg.id, rec.source)] = rec.cp;
+  for (auto& [k, cp] : r->in->Standings()) r->resume[k] = cp;
+  FileOptions o = Quick();
+  o.replaces = r->in.get();
+  cfg.sourcetype = "b";
+  auto again = FileInput::Make(cfg, o, r->resume, false);
+  ASSERT_TRUE(again) << again.error().message();
+  r->in = std::move(*again);
+}
+
 TEST(FileGlobs, MatchAndExpandWithAnyDepth) {
   struct Case {
     const char* pattern;
@@ -1112,21 +1126,15 @@ TEST(FileInput, AnInputBuiltAnewTellsACutBelowWhereItResumedAsTheOneBefore) {
     AppendLines(log, 0, kLines, Numbered);
     ReadOnce r;
     ASSERT_NO_FATAL_FAILURE(ReadToEnd(cfg, kLines, &r));
-    FileOptions o = Quick();
-    o.replaces = r.in.get();
-    for (auto& [k, cp] : r.in->Standings()) r.resume[k] = cp;
-    cfg.sourcetype = "b";
-    auto again = FileInput::Make(cfg, o, r.resume, false);
-    ASSERT_TRUE(again);
-    r.in.reset();
+    ASSERT_NO_FATAL_FAILURE(Rebuild(cfg, &r));
     Collect s;
-    PollAll(**again, s);
+    PollAll(*r.in, s);
     EXPECT_TRUE(s.got.empty());
     off_t to = 0;
     for (int i = 0; i < kept; ++i) to += static_cast<off_t>(Numbered(i).size());
     ASSERT_EQ(::truncate(log.c_str(), to), 0);
     AppendLines(log, kLines, kLines + 10, Numbered);
-    PollAll(**again, s);
+    PollAll(*r.in, s);
     auto raw = s.Raw();
     ASSERT_GE(raw.size(), 10u);
     std::vector<std::string> want, got(raw.end() - 10, raw.end());
@@ -1137,6 +1145,33 @@ TEST(FileInput, AnInputBuiltAnewTellsACutBelowWhereItResumedAsTheOneBefore) {
     EXPECT_LE(raw.size(), 24u) << "what the cut kept was read again from line " << raw.front();
     for (size_t i = 0; i < raw.size(); ++i) EXPECT_EQ(raw[i], fmt::format("line {}", kept - raw.size() + i));
   }
+}
+
+// Renamed away (a create rotation), read to its end and let go, with lines
+// in the new file at its name: an input built in place of the one that let
+// it go (a new configuration) reads what the application writes on to it
+// before it reopens its log, as the one before would have.
+TEST(FileInput, AnInputBuiltAnewWatchesTheFilesTheOneBeforeLetGo) {
+  testutil::TempDir dir("rebuiltletgo");
+  std::string log = dir / "app.log";
+  auto cfg = FileIn({log});
+  AppendLines(log, 0, 10, Numbered);
+  ReadOnce r;
+  ASSERT_NO_FATAL_FAILURE(ReadToEnd(cfg, 10, &r));
+  int app = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(app, 0);
+  ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
+  Append(log, "new 0\n");
+  PollAll(*r.in, r.s, 5);
+  ASSERT_EQ(r.s.got.size(), 11u);
+  ASSERT_NO_FATAL_FAILURE(Rebuild(cfg, &r));
+  std::string late = "line 10\nline 11\n";
+  ASSERT_EQ(::write(app, late.data(), late.size()), static_cast<ssize_t>(late.size()));
+  ::close(app);
+  Collect s;
+  PollAll(*r.in, s, 5);
+  EXPECT_EQ(s.Raw(), (std::vector<std::string>{"line 10", "line 11"}));
+  EXPECT_EQ(r.in->Status().note, "");
 }
 
 TEST(FileInput, ALineNotEndedThatATruncationTookIsSaid) {
