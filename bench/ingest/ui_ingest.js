@@ -4,7 +4,9 @@
 // Chromium against the built engine and the ClickHouse stand-in. Each figure
 // is the time from the start of a drawing to its last card, as a ratio to the
 // time of the API answers that drawing waits for, fetched by the same page,
-// one of each a round, with its ratio line. Goal: 2x or less.
+// one of each a round, with its ratio line. Goal: 2x or less. INPUTS (200)
+// sets the inputs' count: the overview draws every card at once, so the
+// smoke's 20 (each kind, some disabled) runs its path.
 //
 //   ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 node bench/ingest/ui_ingest.js [rounds]
 // Needs what the browser tests need (internal/web/browser_test_lib.js).
@@ -18,6 +20,7 @@ const {median, ratioLine} = lib;
 
 const ROUNDS = Number(process.argv[2] || 7);
 const HEADERS = {'X-Orvanel-Client': 'web'};
+const INPUTS = Number(process.env.INPUTS || 200);
 
 async function chQuery(sql) {
   const u = new URL(process.env.ORVANEL_TEST_CLICKHOUSE);
@@ -41,7 +44,7 @@ async function main() {
   // Each input's events, spread over the last day.
   const rows = [];
   const now = Date.now();
-  for (let i = 0; i < 200; i++) {
+  for (let i = 0; i < INPUTS; i++) {
     for (let h = 0; h < 24; h += 1 + (i % 3)) {
       const t = new Date(now - h * 3600000 - 60000).toISOString().replace('T', ' ').replace('Z', '');
       rows.push(JSON.stringify({_time: t, _indextime: t, index: 'main', host: 'h' + i, source: 's', sourcetype: 'json',
@@ -65,7 +68,7 @@ async function main() {
     if ((await context.request.get(base + '/api/auth/me', {headers: HEADERS})).status() === 401) {
       await post('/api/auth/login', {username: 'admin', password: next});
     }
-    for (let i = 0; i < 200; i++) {
+    for (let i = 0; i < INPUTS; i++) {
       const kind = ['tcp', 'udp', 'syslog', 'http'][i % 4];
       const r = await post('/api/inputs', {id: 'in-' + i, type: kind, enabled: i % 7 !== 0, port: 20000 + i});
       assert.strictEqual(r.status(), 201, await r.text());
@@ -107,7 +110,7 @@ async function main() {
       return {apiMs, drawMs: performance.now() - t1};
     }, [calls, hash, done, !!fresh]);
     const runs = {'overview, counts read anew': [], 'overview, counts of the last 30 s': [], catalogue: []};
-    const cards = ['#inputs-list .inputs-card', 200];
+    const cards = ['#inputs-list .inputs-card', INPUTS];
     for (let k = 0; k < ROUNDS; k++) {
       runs['overview, counts read anew'].push(await measure(['/api/inputs?state=1&refresh=1'], '#inputs', cards, true));
       runs['overview, counts of the last 30 s'].push(await measure(['/api/inputs?state=1'], '#inputs', cards, false));
