@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <absl/time/time.h>
+
 #include "internal/ch/value.h"
 #include "internal/json/json.h"
 #include "internal/spl/wildcard.h"
@@ -129,6 +131,10 @@ std::string ToStringOrEmpty(const Value& v);
 // The display text of a cell: lists one element per line, times as
 // 2024-03-05T07:08:09.123Z, objects as map[k:v ...].
 std::string Format(const Value& v);
+// The instant in UTC to the millisecond, cut toward the past, as
+// absl::FormatTime's "%Y-%m-%dT%H:%M:%E3SZ" gives it, without its parse of
+// the format: 2024-03-05T07:08:09.123Z. Every time cell is written so.
+std::string MilliUTC(absl::Time t);
 // The shortest float text without exponent: 3, 0.1, -0, NaN, +Inf.
 std::string FormatNumber(double f);
 // A boolean as the float 1 or 0; every other value unchanged.

@@ -285,6 +285,43 @@ TEST(Rows, EntriesAndColumns) {
   EXPECT_FALSE(isNumber(At(0)));
 }
 
+// The millisecond text of a time is the format's, whatever the time: now
+// and its neighbours to the nanosecond, before 1970 with parts of a
+// millisecond, the ends of days, of leap years and of the four-digit
+// years, past them, and the infinite times.
+TEST(Values, MilliUTCIsTheFormats) {
+  const auto gen = testutil::GenFromEnv(283, 20000);
+  std::mt19937_64 rng(gen.seed);
+  const absl::Time edges[] = {absl::UnixEpoch(),
+                              absl::FromCivil(absl::CivilSecond(2024, 2, 29, 23, 59, 59), absl::UTCTimeZone()),
+                              absl::FromCivil(absl::CivilSecond(1000, 1, 1, 0, 0, 0), absl::UTCTimeZone()),
+                              absl::FromCivil(absl::CivilSecond(9999, 12, 31, 23, 59, 59), absl::UTCTimeZone()),
+                              absl::FromCivil(absl::CivilSecond(999, 12, 31, 23, 59, 59), absl::UTCTimeZone()),
+                              absl::FromCivil(absl::CivilSecond(10000, 1, 1, 0, 0, 0), absl::UTCTimeZone()),
+                              absl::FromUnixMillis(1700000000000)};
+  auto check = [](absl::Time t) -> std::string {
+    std::string want = absl::FormatTime("%Y-%m-%dT%H:%M:%E3SZ", t, absl::UTCTimeZone());
+    std::string got = MilliUTC(t);
+    if (got == want) return "";
+    return fmt::format("MilliUTC({}) = {}, the format gives {}",
+                       absl::FormatTime("%Y-%m-%dT%H:%M:%E*SZ", t, absl::UTCTimeZone()), got, want);
+  };
+  for (absl::Time t : {absl::InfiniteFuture(), absl::InfinitePast()}) EXPECT_EQ(check(t), "");
+  for (uint64_t c = 0; gen.More(c); c++) {
+    const absl::Time base = edges[rng() % std::size(edges)];
+    absl::Duration d;
+    switch (rng() % 4) {
+      case 0: d = absl::Nanoseconds(static_cast<int64_t>(rng() % 4000000000) - 2000000000); break;
+      case 1: d = absl::Milliseconds(static_cast<int64_t>(rng() % 200000) - 100000); break;
+      case 2: d = absl::Seconds(static_cast<int64_t>(rng() % 200000000) - 100000000); break;
+      default: d = absl::Hours(static_cast<int64_t>(rng() % 20000000) - 10000000) + absl::Nanoseconds(rng() % 1000000000);
+    }
+    if (std::string bad = check(base + d); !bad.empty()) {
+      FAIL() << "seed " << gen.seed << ", case " << c << ": " << bad;
+    }
+  }
+}
+
 // A place guessed from the row before must never change what Find and Set
 // do, over rows as a table holds them: mostly one order of fields, some rows
 // lacking fields, some in another order (appended, joined), names of one

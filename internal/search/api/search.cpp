@@ -33,7 +33,7 @@ std::chrono::nanoseconds timeoutOf(const Deps& d) {
   return d.Timeout.count() > 0 ? d.Timeout : limits::Defaults().EngineTimeout();
 }
 
-std::string milliUTC(base::Time t) { return absl::FormatTime("%Y-%m-%dT%H:%M:%E3SZ", t, absl::UTCTimeZone()); }
+std::string milliUTC(base::Time t) { return exec::MilliUTC(t); }
 
 }  // namespace
 
