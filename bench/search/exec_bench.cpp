@@ -8,7 +8,9 @@
 // 10k (goal: at most 4.5x, a line being 4x), in turns on the thread's CPU
 // clock (Pair/Streamstats40kThen10k), beside its floor's growth, one field
 // written to each of the same rows (Pair/Floor40kThen10k), which the first
-// may not pass: what both pay past 4x is the rows' memory.
+// may not pass. Each reads one entry of a row, at the place it had in the
+// row before: what both pay past 4x is the input's warmth (10k rows' fresh copy
+// stays in the last-level cache, 40k rows' does not).
 //
 //   build/bench/exec_bench
 #include <benchmark/benchmark.h>
