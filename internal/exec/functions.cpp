@@ -726,54 +726,8 @@ base::Result<Value> tostringFormat(const std::string& format, const Value& x) {
   return Value(hms);
 }
 
-namespace {
-
-// The extent of the first JSON value in s (after leading white space), or
-// npos when s does not start with one.
-size_t FirstValueEnd(std::string_view s, size_t i) {
-  auto ws = [&] {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) i++;
-  };
-  ws();
-  if (i >= s.size()) return std::string_view::npos;
-  char c = s[i];
-  if (c == '{' || c == '[') {
-    int depth = 0;
-    for (; i < s.size(); i++) {
-      char d = s[i];
-      if (d == '"') {
-        for (i++; i < s.size() && s[i] != '"'; i++) {
-          if (s[i] == '\\') i++;
-        }
-      } else if (d == '{' || d == '[') {
-        depth++;
-      } else if (d == '}' || d == ']') {
-        if (--depth == 0) return i + 1;
-      }
-    }
-    return std::string_view::npos;
-  }
-  if (c == '"') {
-    for (i++; i < s.size(); i++) {
-      if (s[i] == '\\') {
-        i++;
-      } else if (s[i] == '"') {
-        return i + 1;
-      }
-    }
-    return std::string_view::npos;
-  }
-  size_t start = i;
-  while (i < s.size() && std::string_view(" \t\r\n,]}[{\"").find(s[i]) == std::string_view::npos) i++;
-  return i > start ? i : std::string_view::npos;
-}
-
-}  // namespace
-
 Value jsonExtract(std::string_view text, std::string_view path) {
-  size_t end = FirstValueEnd(text, 0);
-  if (end == std::string_view::npos) return Value();
-  auto doc = json::Parse(text.substr(0, end));
+  auto doc = json::Parse(text.substr(0, json::FirstValueEnd(text)));
   if (!doc) return Value();
   if (path.starts_with("$")) path.remove_prefix(1);
   if (path.starts_with(".")) path.remove_prefix(1);

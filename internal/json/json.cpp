@@ -782,6 +782,35 @@ size_t FirstValueEnd(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && IsJSONSpace(text[i])) ++i;
   if (i == text.size()) return i;
+  // A number or a word ends where its grammar does, whatever byte follows:
+  // a decoder reads 12 from "12]" or "12abc" and stops there.
+  auto digits = [&](size_t j) {
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+    return j;
+  };
+  char first = text[i];
+  if (first == '-' || (first >= '0' && first <= '9')) {
+    size_t j = i + (first == '-');
+    if (j == text.size() || text[j] < '0' || text[j] > '9') return text.size();
+    j = text[j] == '0' ? j + 1 : digits(j);
+    if (j < text.size() && text[j] == '.') {
+      size_t k = digits(j + 1);
+      if (k == j + 1) return text.size();
+      j = k;
+    }
+    if (j < text.size() && (text[j] == 'e' || text[j] == 'E')) {
+      size_t k = j + 1;
+      if (k < text.size() && (text[k] == '+' || text[k] == '-')) ++k;
+      size_t e = digits(k);
+      if (e == k) return text.size();
+      j = e;
+    }
+    return j;
+  }
+  for (std::string_view word : {"true", "false", "null"}) {
+    if (first != word[0]) continue;
+    return text.substr(i, word.size()) == word ? i + word.size() : text.size();
+  }
   int depth = 0;
   bool in_string = false;
   for (; i < text.size(); ++i) {

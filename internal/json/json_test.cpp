@@ -429,5 +429,52 @@ TEST(FirstValueEnd, StopsAfterTheFirstValue) {
   for (const auto& [text, end] : cases) EXPECT_EQ(FirstValueEnd(text), end) << text;
 }
 
+// A number or word ends where its grammar does, whatever follows (a decoder
+// reads 12 from "12]"); one cut short is not ended, so Parse refuses it.
+TEST(FirstValueEnd, ANumberOrWordEndsWithItsGrammar) {
+  const std::pair<std::string_view, size_t> cases[] = {
+      {"12]", 2},       {"12}", 2},     {"12abc", 2},  {"12:", 2},  {"-0.5e+3x", 7}, {"01", 1},
+      {"1E5e", 3},      {"truex", 4},   {"null]", 4},  {"false\"", 5}, {"1.", 2},     {"1.x", 3},
+      {"-", 1},         {"-x", 2},      {"1e+", 3},    {"tru", 3},  {"nul]", 4},
+  };
+  for (const auto& [text, end] : cases) EXPECT_EQ(FirstValueEnd(text), end) << text;
+}
+
+// Any value the tree writes, followed by a byte that cannot go on with it,
+// ends where the value does and reads back as that value.
+TEST(FirstValueEnd, GeneratedValuesEndBeforeWhatFollows) {
+  auto gen = testutil::GenFromEnv(283, 2000);
+  std::mt19937_64 rng(gen.seed);
+  const std::string_view words[] = {"true", "false", "null", "0", "-0", "5", "\"5\"", "\"\"", "\"a\\\"]\"",
+                                    "[]", "{}", "[1,\"]\"]", "{\"a\":{\"b\":[2]}}"};
+  const char stops[] = {']', '}', ',', ':', 'a', 'x', '"', '[', '{', ' ', '\n', '\\', '\xff', '/'};
+  auto digits = [&](bool lead) {
+    std::string s(1, static_cast<char>((lead ? '1' : '0') + rng() % (lead ? 9 : 10)));
+    for (int k = rng() % 4; k > 0; --k) s += static_cast<char>('0' + rng() % 10);
+    return s;
+  };
+  auto number = [&] {
+    std::string s = rng() % 3 ? "" : "-";
+    s += rng() % 4 ? digits(true) : "0";
+    if (rng() % 2) s += "." + digits(false);
+    if (rng() % 3 == 0) s += std::string(1, "eE"[rng() % 2]) + std::string(rng() % 2 ? "" : rng() % 2 ? "+" : "-") + digits(false);
+    return s;
+  };
+  for (int n = 0; gen.More(n); ++n) {
+    std::string value = rng() % 2 ? number() : std::string(words[rng() % std::size(words)]);
+    std::string tail(1, stops[rng() % std::size(stops)]);
+    for (int k = rng() % 4; k > 0; --k) tail += stops[rng() % std::size(stops)];
+    auto want = Parse(value);
+    ASSERT_TRUE(want) << value;
+    std::string text = value + tail;
+    size_t end = FirstValueEnd(text);
+    auto got = Parse(std::string_view(text).substr(0, end));
+    if (end == value.size() && got && Encode(*got) == Encode(*want)) continue;
+    // The shortest repro: the value and the one byte after it.
+    FAIL() << "seed " << gen.seed << ", case " << n << ": FirstValueEnd(" << base::Quote(value + tail[0])
+           << ") is " << FirstValueEnd(value + tail[0]) << ", the value is " << value.size() << " bytes";
+  }
+}
+
 }  // namespace
 }  // namespace orvanel::json
