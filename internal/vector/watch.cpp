@@ -77,7 +77,9 @@ std::vector<std::string> LastErrorLines(std::string_view log, size_t keep) {
     size_t end = nl == std::string_view::npos ? log.size() : nl;
     std::string_view line = log.substr(start, end - start);
     start = end + 1;
-    if (line.find("\"level\"") == std::string_view::npos) continue;
+    // Only a line with a level key is read; one spelled with escapes has a
+    // backslash, so the skip may pass more lines but never lose one.
+    if (line.find("\"level\"") == std::string_view::npos && line.find('\\') == std::string_view::npos) continue;
     auto v = json::Parse(line);
     if (!v || !v->is_object()) continue;
     const json::Value* level = v->Find("level");

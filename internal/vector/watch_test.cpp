@@ -5,11 +5,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
 #include "internal/testutil/testutil.h"
 #include "internal/testutil/vector.h"
 #include "internal/testutil/deadline.h"
@@ -45,6 +50,56 @@ TEST(Watch, LastErrorLines) {
        {"e2", "e3"}},
   };
   for (const auto& c : cases) EXPECT_EQ(LastErrorLines(c.log, c.keep), c.want) << c.name;
+}
+
+// Lines whose keys are written in any spelling a JSON writer may use (a
+// letter as an escape, spaces around the colon, members in any order, some
+// missing) give the errors the same lines give with plain keys.
+TEST(Watch, GeneratedKeySpellingsReadAsPlainKeys) {
+  auto gen = testutil::GenFromEnv(283, 300);
+  std::mt19937_64 rng(gen.seed);
+  const std::string levels[] = {"ERROR", "INFO", "WARN", ""};
+  const std::string messages[] = {"Vector has started.", "Configuration error.", "e1", "", "5"};
+  auto spell = [&](std::string_view key) {
+    std::string s = "\"";
+    for (char c : key) s += rng() % 3 ? std::string(1, c) : (rng() % 2 ? fmt::format("\\u{:04x}", c) : fmt::format("\\u{:04X}", c));
+    return s + "\"" + std::string(rng() % 3, ' ') + ":" + std::string(rng() % 3, ' ');
+  };
+  for (int n = 0; gen.More(n); ++n) {
+    std::vector<std::vector<std::pair<std::string, std::string>>> lines;
+    for (int k = 1 + rng() % 6; k > 0; --k) {
+      std::vector<std::pair<std::string, std::string>> m;
+      if (rng() % 5) m.emplace_back("level", levels[rng() % std::size(levels)]);
+      if (rng() % 5) m.emplace_back("message", messages[rng() % std::size(messages)]);
+      if (rng() % 2) m.emplace_back("error", messages[rng() % std::size(messages)]);
+      std::shuffle(m.begin(), m.end(), rng);
+      lines.push_back(std::move(m));
+    }
+    auto render = [&](bool plain) {
+      std::string log;
+      for (const auto& m : lines) {
+        log += "{";
+        for (size_t i = 0; i < m.size(); ++i)
+          log += (i ? "," : "") + (plain ? "\"" + m[i].first + "\":" : spell(m[i].first)) + "\"" + m[i].second + "\"";
+        log += "}\n";
+      }
+      return log;
+    };
+    std::string spelled = render(false);
+    auto want = LastErrorLines(render(true), 3);
+    if (LastErrorLines(spelled, 3) == want) continue;
+    // The shortest repro: the fewest lines that still read otherwise.
+    for (size_t i = lines.size(); i-- > 0;) {
+      auto keep = lines;
+      lines.erase(lines.begin() + static_cast<ptrdiff_t>(i));
+      spelled = render(false);
+      if (LastErrorLines(spelled, 3) == LastErrorLines(render(true), 3)) lines = keep;
+    }
+    spelled = render(false);
+    FAIL() << "seed " << gen.seed << ", case " << n << ": " << base::Quote(spelled) << " reads "
+           << testing::PrintToString(LastErrorLines(spelled, 3)) << ", with plain keys "
+           << testing::PrintToString(LastErrorLines(render(true), 3));
+  }
 }
 
 // Holds a loopback port the way another program would: listening, and never
