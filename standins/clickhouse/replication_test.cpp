@@ -1479,6 +1479,9 @@ class KillWorld {
                                acked[i] ? "" : "not ", present, n, twice);
         }
       }
+      // Alike, but one stuck on an entry for good would part from the
+      // others at the next write.
+      if (wrong.empty() && !level) wrong = "  a replica has not applied the whole log, or is read-only\n";
       if (wrong.empty()) return "";
       last = wrong;
       // Every replica has applied the whole log, and they are wrong: so it stays.
@@ -1873,6 +1876,7 @@ class MutWorld {
                       uint32_t mask) {
     std::map<uint64_t, std::pair<int, int>> rows;  // k: day, x
     Model m;
+    bool ttl = false;  // a TTL set
     for (size_t i = 0; i < h.steps.size(); ++i) {
       const auto at = std::find(doubtful.begin(), doubtful.end(), i);
       if (at != doubtful.end() && (mask & (1u << (at - doubtful.begin()))) == 0) continue;
@@ -1889,8 +1893,11 @@ class MutWorld {
       }
       if (st.kind == 'a') {
         // MATERIALIZE INDEX, CLEAR COLUMN and MODIFY TTL (its MATERIALIZE
-        // TTL) are mutations.
-        if (st.alter == kMaterializeIndex || st.alter == kClearColumn || st.alter == kModifyTTL) ++m.mutations;
+        // TTL, when the TTL changes: always the same one here) are mutations.
+        if (st.alter == kMaterializeIndex || st.alter == kClearColumn || (st.alter == kModifyTTL && !ttl)) {
+          ++m.mutations;
+        }
+        ttl = ttl || st.alter == kModifyTTL;
         for (auto it = rows.begin(); it != rows.end();) {
           const bool day = it->second.first == st.partition;
           if (day && (st.alter == kDropPartition || st.alter == kDetachPartition)) {
@@ -1995,6 +2002,9 @@ class MutWorld {
                                base::TrimSpace(mutations[i]), model->mutations);
         }
       }
+      // Alike, but one stuck on an entry for good would part from the
+      // others at the next write.
+      if (wrong.empty() && !level) wrong = "  a replica has not applied the whole log, or is read-only\n";
       if (wrong.empty()) return "";
       for (int i = 0; i < h.replicas; ++i) {
         const std::string said =
@@ -2043,12 +2053,21 @@ TEST_F(StandinReplicationZK, GeneratedMutationsRunOnceAcrossKills) {
       {.victim = 0, .point = "stored", .at = 2,
        .steps = {insert(0, 20, 2), MutStep{.kind = 'l', .node = 0, .cond = {'m', 2, 0}, .sync = true},
                  update(1, {'l', 15})}},
+      // The same with the mutation before any part: no part took its
+      // number, which the store's start did not count, so the insert's
+      // parts, numbered after it, did not fit where its store began, and
+      // the replica stayed on it for good (alike until the next write).
+      {.victim = 0, .point = "stored", .at = 2, .steps = {update(0, {'l', 10}, 0, true), insert(0, 20, 2)}},
       // ALTERs run on their replica alone: MATERIALIZE INDEX took a block
       // number there (the next insert's parts named apart), DROP PARTITION
       // left the others' rows, OPTIMIZE FINAL merged one replica's parts.
       {.victim = 1, .point = "mutating", .at = 1,
        .steps = {insert(0, 20, 2), alter(0, kMaterializeIndex), alter(0, kDropPartition, 1), alter(0, kOptimize),
                  insert(0, 10, 2)}},
+      // Found by seed 94: a client's OPTIMIZE FINAL killed after it ran on
+      // its replica, before its place was given up, ran again from the log
+      // there and merged the merged part once more (level 2 against 1).
+      {.victim = 1, .point = "stored", .at = 2, .steps = {insert(1, 1, 1), alter(1, kOptimize)}},
       // A mutation stuck on every part, killed on a replica whose pass
       // waits for it (the pass took it anew once it was gone), and on its
       // own replica, where nothing waits for it (the others ran it on).

@@ -1398,6 +1398,29 @@ std::optional<std::pair<size_t, size_t>> InsertTarget(const std::vector<sql::Tok
   return std::nullopt;
 }
 
+// A TSV line's cells; with most, the last of them holds the rest.
+std::vector<std::string_view> TabCells(std::string_view line, size_t most = std::string_view::npos) {
+  std::vector<std::string_view> cells;
+  for (size_t at = 0;;) {
+    const size_t tab = cells.size() + 1 == most ? std::string_view::npos : line.find('\t', at);
+    cells.push_back(line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
+    if (tab == std::string_view::npos) return cells;
+    at = tab + 1;
+  }
+}
+
+// The table a statement names at t[at] ([db.]name; the database the
+// current one when not named) and the token after the name.
+struct NamedTable {
+  std::string db, table;
+  size_t next = 0;
+};
+NamedTable TableAt(const std::vector<sql::Token>& t, size_t at, const std::string& current) {
+  auto first = t[at].Name();
+  if (first && at + 2 < t.size() && t[at + 1].IsPunct('.')) return {*first, t[at + 2].Name().value_or(""), at + 3};
+  return {current, first.value_or(""), at + 1};
+}
+
 // Whether an ALTER of a replicated table whose first command is this goes
 // through the log, as a server's does (a mutation, a metadata change, a
 // partition dropped or detached), or stays this replica's: FREEZE, a move
@@ -1755,8 +1778,9 @@ base::Status Server::Impl::FetchPart(const std::string& database, const std::str
   return ok;
 }
 
-// A mutation entry's statement (ALTER TABLE ... DELETE | UPDATE, or a
-// lightweight DELETE FROM) run here, and waited for until it is done. The engine
+// A mutation entry's statement (ALTER TABLE ... DELETE | UPDATE, a
+// lightweight DELETE FROM, or another ALTER or OPTIMIZE, which may make no
+// mutation) run here, and waited for until it is done. The engine
 // applies a mutation to each part once (a part's data version against the
 // mutation's number, committed with the part's new data) and goes on with
 // the parts not yet mutated after a restart, so one it took before (a
@@ -1787,13 +1811,7 @@ base::Status Server::Impl::MutateEntry(const std::string& database, const std::s
     const std::string_view line = base::TrimSpace(o.data);
     if (line.empty()) return std::nullopt;
     Taken t;
-    std::vector<std::string_view> cells;
-    for (size_t at = 0;;) {
-      const size_t tab = line.find('\t', at);
-      cells.push_back(line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
-      if (tab == std::string_view::npos || cells.size() == 4) break;
-      at = tab + 1;
-    }
+    const auto cells = TabCells(line, 4);
     t.id = std::string(cells[0]);
     t.done = cells.size() > 1 && cells[1] == "1";
     if (cells.size() > 2) std::from_chars(cells[2].data(), cells[2].data() + cells[2].size(), t.number);
@@ -1835,7 +1853,10 @@ base::Status Server::Impl::MutateEntry(const std::string& database, const std::s
       }
       // Taken, not waited for: the wait below is the same for one taken
       // before a restart.
-      ORV_CHECK(s.Exec("SET mutations_sync = 0, lightweight_deletes_sync = 0"));
+      // A client's OPTIMIZE FINAL skips a partition merged to one part: run
+      // again after a kill (its replica's own, in doubt) it would merge
+      // that part once more, to a name the others' never take.
+      ORV_CHECK(s.Exec("SET mutations_sync = 0, lightweight_deletes_sync = 0, optimize_skip_merged_partitions = 1"));
       ORV_CHECK(s.Exec(statement));
       found = ORV_TRY(taken());
       if (!found && may_make_none) return base::kOk;
@@ -2129,10 +2150,7 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
       }
     } else if (st.shape.kind == "ALTER" && t.size() >= 4 && t[1].Is("TABLE")) {
       // ALTER TABLE [db.]t DELETE | UPDATE ...: the mutation goes to the log.
-      auto first = t[2].Name();
-      std::string db = current, table = first.value_or("");
-      size_t next = 3;
-      if (first && t.size() >= 6 && t[3].IsPunct('.')) db = *first, table = t[4].Name().value_or(""), next = 5;
+      const auto [db, table, next] = TableAt(t, 2, current);
       if (next < t.size() && ReplicatedAlter(t[next]) && replicator->Has(db, table)) {
         if (auto ok = replicator->Writable(db, table); !ok) return ErrorAnswer(ok.error().message());
         std::string rest(base::TrimSpace(st.head.substr(t[next].pos)));
@@ -2145,10 +2163,7 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
     } else if (st.shape.kind == "OPTIMIZE" && t.size() >= 3 && t[1].Is("TABLE")) {
       // A client's merge is the log's, as on a server: merged on one
       // replica alone, its parts would be named apart from the others'.
-      auto first = t[2].Name();
-      std::string db = current, table = first.value_or("");
-      size_t next = 3;
-      if (first && t.size() >= 5 && t[3].IsPunct('.')) db = *first, table = t[4].Name().value_or(""), next = 5;
+      const auto [db, table, next] = TableAt(t, 2, current);
       if (replicator->Has(db, table)) {
         if (auto ok = replicator->Writable(db, table); !ok) return ErrorAnswer(ok.error().message());
         entry.mutation = next < t.size() ? std::string(base::TrimSpace(st.head.substr(t[next].pos))) : "";
@@ -2158,10 +2173,7 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
     } else if (st.shape.kind == "DELETE" && t.size() >= 4 && t[1].Is("FROM")) {
       // DELETE FROM [db.]t ...: a lightweight delete is a mutation of the
       // log too, as on a server, run as it was written on every replica.
-      auto first = t[2].Name();
-      std::string db = current, table = first.value_or("");
-      size_t next = 3;
-      if (first && t.size() >= 6 && t[3].IsPunct('.')) db = *first, table = t[4].Name().value_or(""), next = 5;
+      const auto [db, table, next] = TableAt(t, 2, current);
       if (next < t.size() && replicator->Has(db, table)) {
         if (auto ok = replicator->Writable(db, table); !ok) return ErrorAnswer(ok.error().message());
         entry.mutation = "DELETE " + std::string(base::TrimSpace(st.head.substr(t[next].pos)));
@@ -2274,6 +2286,9 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   }
 
   auto settings = st.settings;
+  // As every replica runs it (the passes' OPTIMIZE skips a partition merged
+  // to one part, so one run again after a kill names no part apart).
+  if (publish_to && entry.optimize) settings.emplace_back("optimize_skip_merged_partitions", "1");
   // An insert with data becomes one block, so a batch that fails part-way
   // leaves nothing behind.
   if (inline_data) {
@@ -2404,13 +2419,7 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
           const size_t nl = rest.find('\n');
           const std::string_view line = rest.substr(0, nl);
           rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-          std::vector<std::string_view> cells;
-          for (size_t at = 0;;) {
-            const size_t tab = line.find('\t', at);
-            cells.push_back(line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
-            if (tab == std::string_view::npos) break;
-            at = tab + 1;
-          }
+          const auto cells = TabCells(line);
           if (cells.size() > 2 && (cells[2] == "MATERIALIZED" || cells[2] == "ALIAS" || cells[2] == "EPHEMERAL")) {
             continue;
           }
@@ -2875,15 +2884,12 @@ Answer Server::Impl::KillMutations(const User& user, const Profile& profile, con
     const size_t nl = rest.find('\n');
     const std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    std::vector<std::string> cells;
-    for (size_t at = 0;;) {
-      const size_t tab = line.find('\t', at);
-      cells.emplace_back(line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
-      if (tab == std::string_view::npos || cells.size() == 5) break;
-      at = tab + 1;
-    }
+    const auto cells = TabCells(line, 5);
     if (cells.size() < 5) continue;
-    Match m{.database = cells[0], .table = cells[1], .id = cells[2], .command = cells[4]};
+    Match m{.database = std::string(cells[0]),
+            .table = std::string(cells[1]),
+            .id = std::string(cells[2]),
+            .command = std::string(cells[4])};
     std::from_chars(cells[3].data(), cells[3].data() + cells[3].size(), m.number);
     matches.push_back(std::move(m));
   }
