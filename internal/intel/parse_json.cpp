@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cctype>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -1619,10 +1620,41 @@ bool jsonScan::scanned(std::string_view body) {
   return a.ok && body.data() == a.start && body.size() == a.size;
 }
 
+bool escapesValid(std::string_view text) {
+  // Outside a string a backslash is no JSON at all, so each one met from
+  // the left begins an escape.
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while ((p = static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(end - p))))) {
+    if (end - p < 2) return false;
+    if (p[1] == 'u') {
+      auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+      if (end - p < 6 || !std::all_of(p + 2, p + 6, hex)) return false;
+      p += 6;
+    } else if (p[1] != '\0' && std::string_view("\"\\/bfnrt").find(p[1]) != std::string_view::npos) {
+      p += 2;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 base::Status parseJSON(std::string_view body, const std::optional<Mapping>& mapping, Parsed* out, size_t threads,
                        jsonScan* early) {
   body = base::TrimSpace(body);
   if (body.empty()) return base::Fail(kErrBody, "the body is not JSON: unexpected end of JSON input");
+  if (!escapesValid(body)) {
+    // The tree decoder's refusal, of the value that holds the bad escape.
+    size_t docs = 0;
+    for (std::string_view rest = body; !(rest = base::TrimSpace(rest)).empty(); ++docs) {
+      size_t end = json::FirstValueEnd(rest);
+      if (auto v = json::Parse(rest.substr(0, end)); !v)
+        return base::Fail(kErrBody, fmt::format("{}: {}", docs ? "the body is not JSON lines" : "the body is not JSON",
+                                                v.error().message()));
+      rest.remove_prefix(end);
+    }
+  }
   const Parsed before = *out;
   Reader r(body, mapping, out, threads);
   if (early && early->scanned(body)) r.Scanned(std::move(early->get().scan.layout), &early->get().ahead.cache);

@@ -683,10 +683,10 @@ TEST(Parse, JSONTextThatIsNotUTF8ReadsAsTheTreeDecoderReadsIt) {
     EXPECT_EQ(p->Indicators[0].Threat, c.threat) << c.body;
     EXPECT_EQ(DiffersFromTheTree(c.body, c.m), "") << c.body;
   }
-  // A string that does not unescape is still refused, as the tree refuses it.
+  // A string that does not unescape is still refused, with the tree's words.
   auto bad = Parse(R"([{"ioc":"a.example","threat":"\u00zz"}])", "json", std::nullopt);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message(), "the body is not JSON: Problem while parsing a string");
+  EXPECT_EQ(bad.error().message(), "the body is not JSON: invalid character 'z' in \\u hexadecimal character escape");
 }
 
 // Drawn bodies of every shape the reader takes (a list, an object with
@@ -695,6 +695,32 @@ TEST(Parse, JSONTextThatIsNotUTF8ReadsAsTheTreeDecoderReadsIt) {
 // nested values and bytes that are not UTF-8: the reader gives what it
 // gives for the tree decoder's reading of the same body, and refuses what
 // that refuses.
+// Strings the tree decoder refuses for their escape alone.
+const char* const kBadEscapes[] = {R"("a\x")", R"("\u12g4")", R"("\u00")", R"("\U0041")", R"("\'")", R"("\ ")",
+                                   R"("ok\\\a")"};
+
+// A bad escape in a value the reader never looks at is refused as the tree
+// decoder refuses it (the body was read).
+TEST(Parse, ABadEscapeWhereNothingIsReadIsRefused) {
+  for (const char* bad : kBadEscapes) {
+    const std::string bodies[] = {
+        fmt::format(R"([{{"ioc":"a.example","x":{}}}])", bad),
+        fmt::format(R"([{{"ioc":"a.example","x":[1,{{"y":{}}}]}}])", bad),
+        fmt::format("{{\"ioc\":\"a.example\"}}\n{{\"ioc\":\"b.example\",\"x\":{}}}", bad),
+        fmt::format(R"({{"other":{},"data":[{{"ioc":"a.example"}}]}})", bad),
+    };
+    for (const auto& body : bodies) {
+      auto p = Parse(body, "json", std::nullopt);
+      EXPECT_FALSE(p.has_value()) << body << " read " << (p ? Outcome(p) : "");
+      if (!p) EXPECT_NE(p.error().message().find("escape"), std::string::npos) << p.error().message();
+    }
+  }
+  // Good escapes of every kind still read.
+  auto p = Parse(R"([{"ioc":"a.example","x":"\"\\\/\b\f\n\r\t\u00e9\uD800"}])", "json", std::nullopt);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  EXPECT_EQ(Values(*p), std::vector<std::string>{"domain:a.example"});
+}
+
 TEST(Parse, GeneratedBodiesReadAsTheTreeDecoderReadsThem) {
   namespace jg = testutil::jsongen;
   auto gen = testutil::GenFromEnv(283, 400);
@@ -709,6 +735,7 @@ TEST(Parse, GeneratedBodiesReadAsTheTreeDecoderReadsThem) {
     return jg::Node::Raw(v[d.Below(std::size(v))]);
   };
   auto value = [&](std::string_view key) -> jg::Node {
+    if (d.OneIn(40)) return jg::Node::Raw(kBadEscapes[d.Below(std::size(kBadEscapes))]);
     if ((key == "ioc" || key == "value") && !d.OneIn(5)) return indicator();
     if (key == "a" && !d.OneIn(4)) return d.Object(1, inner, [&](std::string_view) { return indicator(); });
     if (key == "tags" && d.OneIn(2)) {

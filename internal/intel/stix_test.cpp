@@ -476,6 +476,22 @@ TEST(STIX, KeysGivenTwiceAreTheLast) {
   }
 }
 
+// A bad escape in a value the reader never looks at is refused as the tree
+// decoder refuses it (the bundle, list or page was read).
+TEST(STIX, ABadEscapeWhereNothingIsReadIsRefused) {
+  const base::Time now = absl::Now();
+  for (std::string_view bad : {R"("a\x")", R"("\u12g4")", R"("\u00")", R"("ok\\\a")"}) {
+    const std::pair<std::string, bool> bodies[] = {
+        {fmt::format(R"([{{"type":"url","value":"http://a.example/","x":{}}}])", bad), false},
+        {fmt::format(R"({{"type":"bundle","x":[{}],"objects":[{{"type":"url","value":"http://a.example/"}}]}})", bad),
+         false},
+        {fmt::format(R"({{"more":false,"x":{{"y":{}}},"objects":[{{"type":"url","value":"http://a.example/"}}]}})", bad),
+         true},
+    };
+    for (const auto& [body, envelope] : bodies) EXPECT_EQ(DiffersFromTheTree(body, envelope, now), "") << body;
+  }
+}
+
 // Drawn bundles, lists and envelopes of STIX objects, with keys given twice
 // at any depth and spelled with escapes, values of the wrong type now and
 // then, the empty key and text, 5 beside "5", nested values and bytes that
@@ -498,6 +514,7 @@ TEST(STIX, GeneratedBodiesReadAsTheTreeDecoderReadsThem) {
     return a;
   };
   auto value = [&](std::string_view key) -> jg::Node {
+    if (d.OneIn(30)) return pick({R"("a\x")", R"("\u12g4")", R"("\u00")", R"("\'")"});  // the tree refuses it
     if (d.OneIn(12)) return d.Value(1, {"url", "x"});  // of any type
     if (key == "type") return pick({"\"url\"", "\"ipv4-addr\"", "\"domain-name\"", "\"file\"", "\"indicator\"", "\"x\""});
     if (key == "value")
