@@ -257,16 +257,17 @@ std::unique_ptr<Connector> connectorState::setUp(const ingest::Input& in) {
 
 base::Status connectorState::emit(const base::Context& ctx, const ingest::Input& in,
                                   const std::vector<Event>& events) {
-  std::vector<fw::HECEvent> batch;
-  batch.reserve(std::min(events.size(), kBatch));
+  // Each event goes into the batch's gzipped lines as it is made, so a batch
+  // is never held as events.
+  auto lines = std::make_unique<fw::Lines>();
   for (const auto& e : events) {
-    batch.push_back(hecEvent(e, in));
-    if (batch.size() == kBatch) {
-      ORV_CHECK(fwd_.Send(ctx, batch));
-      batch.clear();
+    lines->Add(hecEvent(e, in));
+    if (lines->Count() == kBatch) {
+      ORV_CHECK(fwd_.Send(ctx, *lines));
+      lines = std::make_unique<fw::Lines>();
     }
   }
-  return fwd_.Send(ctx, batch);
+  return fwd_.Send(ctx, *lines);
 }
 
 void connectorState::runConnector(const base::Context& ctx, ingest::Input in) {
