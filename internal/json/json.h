@@ -180,8 +180,8 @@ void AppendQuotedString(std::string* out, std::string_view s, bool escape_html =
 // first position and the last value.
 base::Result<Value> Parse(std::string_view text);
 // The end of the first JSON value of text (a streaming decoder reads no
-// further), or the text's length when it does not end. Only brackets and
-// strings are followed: Parse checks the value itself.
+// further), or the text's length when it does not end: brackets and strings
+// are followed, a number or word ends with its grammar; Parse checks it.
 size_t FirstValueEnd(std::string_view text);
 // Syntax check only (json.Valid).
 bool Valid(std::string_view text);
