@@ -23,10 +23,6 @@ std::string WithBy(std::string head, const std::vector<spl::Agg>& aggs, const st
   return head;
 }
 
-void SetMissing(Row& row, const std::vector<agg>& aggs) {
-  for (const agg& a : aggs) row.Set(a.name, a.Missing());
-}
-
 // One aggregation of streamstats over a window that only grows (no window
 // nor time_window): each row is taken once, through the aggregation's own
 // reading of it, and the running functions keep their result as they go,
@@ -259,15 +255,14 @@ base::Result<Table> Eventstats::Apply(const base::Context& ctx, Table t) {
   }
   for (const agg& a : aggs) addColumn(t, a.name);
   Ticker tick(ctx);
+  std::vector<size_t> place(aggs.size(), 0);
   for (Row& row : t.Rows) {
     if (tick()) return base::Fail(tick.Err());
     auto [key, ok] = groupKey(row, By);
     auto it = ok ? filed.find(key) : filed.end();
-    if (it == filed.end()) {
-      SetMissing(row, aggs);
-      continue;
+    for (size_t k = 0; k < aggs.size(); k++) {
+      row.Set(aggs[k].name, it == filed.end() ? aggs[k].Missing() : it->second.Get(aggs[k].name), place[k]);
     }
-    for (const agg& a : aggs) row.Set(a.name, it->second.Get(a.name));
   }
   Table out;
   out.Columns = std::move(t.Columns);
