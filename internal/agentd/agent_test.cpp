@@ -2395,14 +2395,14 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
         // Running, built anew once its check-in says so; away, once it is back.
         // The input built anew knows what the one before did as a start
         // knows it: the part of a cut file kept comes again (no marks of what
-        // was read), and a file gone that the one before had not looked at
-        // since is gone while it was stopped.
+        // was read). A file the one before held, removed or renamed away
+        // since its last look, it reads on (through the one before's
+        // descriptor, or found beside its name): no loss of a stop.
         if (state == kRunning) {
           {
             std::lock_guard lock(w.mu);
             bound += read_again();
           }
-          not_seen_gone();
           Eventually([&] {
             auto c = e.LastCheckin();
             return c && c->config_hash == next.Hash();
@@ -2797,7 +2797,10 @@ std::pair<std::vector<Step>, std::string> Shrink(std::vector<Step> steps, std::s
 // start whose first check-in brought a new configuration (changed while it
 // was down, or on trial at the kill), the file cut while it was down (the
 // loss its first look found after that check-in took the status was never
-// said: the input built anew stood past it).
+// said: the input built anew stood past it); and, running, the file
+// removed (lines written just before or not) and a new configuration
+// before the input looked again, held or not (the input built anew took
+// the removed file's checkpoint for a file removed while it was stopped).
 constexpr const char* kFoundSchedules[] = {
     "cut 90; write 12000",
     "rename; kill; compress; write 12000; copy; cut 0",
@@ -2847,6 +2850,9 @@ constexpr const char* kFoundSchedules[] = {
     "copytruncate; create; rate 20000; copy; pause 100; rebuild; compress-next",
     "kill; write 20; rebuild; cut 10",
     "rebuild; kill; cut 90; write 300; cut 90",
+    "remove; stop; rebuild",
+    "remove; rebuild; stop",
+    "write 300; remove; rebuild",
 };
 
 // Generated rotation schedules against the program: each holds (see

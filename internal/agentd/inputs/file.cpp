@@ -604,7 +604,25 @@ base::Result<std::unique_ptr<FileInput>> FileInput::Make(const agent::Input& in,
   f->opts_.owed.clear();
   if (opts.replaces) {
     for (const auto& o : opts.replaces->files_) {
-      if (o->fd < 0 || o->marks.empty()) continue;
+      if (o->fd < 0) continue;
+      // Removed while that one held it open, not yet found gone: no name
+      // leads to it now, and its checkpoint would read as a file rotated
+      // away and removed while the agent was stopped. Read on here through
+      // its own descriptor, from where that one stands.
+      struct stat st;
+      if (::fstat(o->fd, &st) == 0 && st.st_nlink == 0) {
+        int fd = ::fcntl(o->fd, F_DUPFD_CLOEXEC, 0);
+        if (fd >= 0) {
+          auto h = std::make_unique<File>(*o);
+          h->fd = fd;
+          for (auto it = f->resume_.begin(); it != f->resume_.end();) {
+            it = it->second.dev == o->dev && it->second.ino == o->ino ? f->resume_.erase(it) : std::next(it);
+          }
+          f->files_.push_back(std::move(h));
+          continue;
+        }
+      }
+      if (o->marks.empty()) continue;
       auto h = std::make_unique<File>();
       h->dev = o->dev;
       h->ino = o->ino;

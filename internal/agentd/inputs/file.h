@@ -86,7 +86,9 @@ struct FileOptions {
   // where this one resumes them at the same place, so that a cut that kept
   // a file's start is told to the line as that one would have told it; and
   // what it knows of files it let go (renamed away and watched a while,
-  // read to their end, copies read) and of the folders they went into.
+  // read to their end, copies read) and of the folders they went into; and
+  // the files it holds open that no name leads to any more (removed), read
+  // on here through a descriptor of their own.
   const FileInput* replaces = nullptr;
 };
 

@@ -1174,6 +1174,51 @@ TEST(FileInput, AnInputBuiltAnewWatchesTheFilesTheOneBeforeLetGo) {
   EXPECT_EQ(r.in->Status().note, "");
 }
 
+// Removed while an input ran and held it open, a new file at its name, and
+// a new configuration before that input looked again: the one built in its
+// place (which last looked when the one before did, as the agent builds
+// it) reads the rest of the removed file through the one before's
+// descriptor, then the new file whole, and says no loss: nothing was
+// removed while the agent was stopped.
+TEST(FileInput, AnInputBuiltAnewReadsOnAFileRemovedThatTheOneBeforeHeldOpen) {
+  for (int unread : {0, 3}) {
+    SCOPED_TRACE(fmt::format("{} lines unread at the removal", unread));
+    testutil::TempDir dir("rebuiltremoved");
+    std::string log = dir / "app.log";
+    auto cfg = FileIn({log});
+    AppendLines(log, 0, 10, Numbered);
+    ReadOnce r;
+    ASSERT_NO_FATAL_FAILURE(ReadToEnd(cfg, 10, &r));
+    AppendLines(log, 10, 10 + unread, Numbered);
+    struct stat st;
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    ASSERT_EQ(::unlink(log.c_str()), 0);
+    Append(log, "new 0\n");
+    for (const auto& rec : r.s.got) r.resume[queue::SourceKey(cfg.id, rec.source)] = rec.cp;
+    for (auto& [k, cp] : r.in->Standings()) r.resume[k] = cp;
+    FileOptions o = Quick();
+    o.replaces = r.in.get();
+    o.stopped_ns = absl::ToUnixNanos(absl::Now()) - 1;
+    cfg.sourcetype = "b";
+    auto again = FileInput::Make(cfg, o, r.resume, false);
+    ASSERT_TRUE(again) << again.error().message();
+    r.in.reset();
+    Collect s;
+    PollAll(**again, s, 5);
+    std::vector<std::string> want;
+    for (int i = 10; i < 10 + unread; ++i) want.push_back(fmt::format("line {}", i));
+    want.push_back("new 0");
+    EXPECT_EQ(s.Raw(), want);
+    EXPECT_EQ((*again)->Status().note, "");
+    EXPECT_EQ((*again)->Status().dropped, 0);
+    // Read to its end: a start after the check-in takes it is to say nothing of it.
+    auto said = (*again)->Said();
+    EXPECT_TRUE(std::any_of(said.begin(), said.end(), [&](const Said& x) {
+      return x.note.empty() && x.key == queue::SourceKey(cfg.id, log) && x.cp.ino == st.st_ino;
+    })) << "the removed file is not told read to its end";
+  }
+}
+
 TEST(FileInput, ALineNotEndedThatATruncationTookIsSaid) {
   struct Case {
     const char* name;
