@@ -577,6 +577,14 @@ void FileInput::Remark(File& f, uint64_t kept) {
   if (kept == 0) f.crc_from = 0;
 }
 
+void FileInput::TakeMarks(File& to, const File& from) {
+  to.crc_from = from.crc_from;
+  to.crc = from.crc;
+  to.mark_every = from.mark_every;
+  to.next_mark = from.next_mark;
+  to.marks = from.marks;
+}
+
 base::Result<std::unique_ptr<FileInput>> FileInput::Make(const agent::Input& in, const FileOptions& opts,
                                                          std::map<std::string, queue::Checkpoint> resume,
                                                          bool fresh) {
@@ -628,11 +636,7 @@ base::Result<std::unique_ptr<FileInput>> FileInput::Make(const agent::Input& in,
       h->ino = o->ino;
       h->base = o->base;
       h->unit = o->unit;
-      h->crc_from = o->crc_from;
-      h->crc = o->crc;
-      h->mark_every = o->mark_every;
-      h->next_mark = o->next_mark;
-      h->marks = o->marks;
+      TakeMarks(*h, *o);
       f->handed_.push_back(std::move(h));
     }
     // What it knows of the files it no longer has open: those renamed away
@@ -1505,11 +1509,7 @@ FileInput::File* FileInput::OpenFile(const std::string& path, bool at_first_look
     for (auto it = handed_.begin(); it != handed_.end(); ++it) {
       const File& h = **it;
       if (h.dev != f->dev || h.ino != f->ino || h.base != f->base || h.unit != f->unit) continue;
-      f->crc_from = h.crc_from;
-      f->crc = h.crc;
-      f->mark_every = h.mark_every;
-      f->next_mark = h.next_mark;
-      f->marks = h.marks;
+      TakeMarks(*f, h);
       handed_.erase(it);
       break;
     }

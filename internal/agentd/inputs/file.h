@@ -213,6 +213,8 @@ class FileInput : public Input {
   static uint64_t ReadAlready(const File& f, int fd, uint64_t size, int ref, uint32_t head_len, uint64_t head);
   // f's marks made again from its first kept bytes.
   static void Remark(File& f, uint64_t kept);
+  // to takes from's digest and marks of what was read.
+  static void TakeMarks(File& to, const File& from);
   // f, truncated while the agent was stopped (its checkpoint cp), whose
   // copy ReadCopyAtStart opened at files_[copy_at] for shown: f is read on
   // from where it stops being what was read.
