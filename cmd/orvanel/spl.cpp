@@ -680,7 +680,7 @@ json::Value jsonValue(const exec::Value& v) {
     case exec::Value::Kind::kText:
       return std::string(v.text());
     case exec::Value::Kind::kTime:
-      return absl::FormatTime("%Y-%m-%dT%H:%M:%E3SZ", v.time(), absl::UTCTimeZone());
+      return exec::MilliUTC(v.time());
     case exec::Value::Kind::kList: {
       json::Value a = json::Value::NewArray();
       for (const auto& x : v.list()) a.Push(jsonValue(x));

@@ -524,6 +524,39 @@ int DaysIn(int month, int64_t year) {
 }  // namespace
 
 std::string FormatRFC3339(Time t, absl::TimeZone tz) { return FormatRFC3339Impl(t, tz, false); }
+
+std::string FormatMillis(Time t, char sep, std::string_view suffix, absl::TimeZone tz) {
+  const wallClock w = wallClockOf(t, tz);
+  if (t == absl::InfiniteFuture() || t == absl::InfinitePast() || w.year < 1000 || w.year > 9999) {
+    std::string layout = "%Y-%m-%d";
+    layout += sep;
+    layout += "%H:%M:%E3S";
+    layout += suffix;
+    return absl::FormatTime(layout, t, tz);
+  }
+  char out[23];
+  auto put = [&](int at, int64_t v, int digits) {
+    for (int i = digits - 1; i >= 0; i--, v /= 10) out[at + i] = static_cast<char>('0' + v % 10);
+  };
+  put(0, w.year, 4);
+  out[4] = '-';
+  put(5, w.month, 2);
+  out[7] = '-';
+  put(8, w.day, 2);
+  out[10] = sep;
+  put(11, w.hour, 2);
+  out[13] = ':';
+  put(14, w.minute, 2);
+  out[16] = ':';
+  put(17, w.second, 2);
+  out[19] = '.';
+  put(20, absl::ToInt64Milliseconds(w.subsecond), 3);  // never negative: toward the past
+  std::string s;
+  s.reserve(sizeof out + suffix.size());
+  s.append(out, sizeof out);
+  s.append(suffix);
+  return s;
+}
 std::string FormatRFC3339Nano(Time t, absl::TimeZone tz) { return FormatRFC3339Impl(t, tz, true); }
 
 Result<ParsedTime> ParseRFC3339WithOffset(std::string_view input) {

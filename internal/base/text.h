@@ -62,6 +62,13 @@ bool IsZeroTime(Time t);
 // with trailing zeros trimmed, none when zero). "Z" when the offset in tz is 0.
 std::string FormatRFC3339(Time t, absl::TimeZone tz = absl::UTCTimeZone());
 std::string FormatRFC3339Nano(Time t, absl::TimeZone tz = absl::UTCTimeZone());
+// The instant to the millisecond in tz, cut toward the past, exactly as
+// absl::FormatTime("%Y-%m-%d<sep>%H:%M:%E3S<suffix>") writes it, without its
+// parse of the format a call: FormatMillis(t, ' ') is ClickHouse's
+// DateTime64(3) text, FormatMillis(t, 'T', "Z") a time cell's. The suffix
+// holds no '%'. Years outside four digits and the infinite times are left to
+// the format, which writes them its own way.
+std::string FormatMillis(Time t, char sep, std::string_view suffix = {}, absl::TimeZone tz = absl::UTCTimeZone());
 
 // time.Parse(time.RFC3339, s): accepts a fraction of any length and "Z" or a
 // ±hh:mm offset. Errors in Go's wording

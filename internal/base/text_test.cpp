@@ -1,5 +1,6 @@
 #include "internal/base/text.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -7,11 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <absl/time/civil_time.h>
 #include <gtest/gtest.h>
 #include <utf8proc.h>
 
@@ -387,6 +390,76 @@ TEST(ShellQuote, TheShellReadsItBack) {
     for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) got.append(buf, n);
     EXPECT_EQ(pclose(p), 0) << s;
     EXPECT_EQ(got, s);
+  }
+}
+
+
+// The millisecond text is the format's in every layout its callers use and
+// in zones whose offsets are whole hours, half and quarter hours, local mean
+// times of minutes and seconds, and UTC: times drawn near the epoch, the
+// ends of days, of leap years and of the four-digit years, past them, with
+// parts of a millisecond on both sides of 1970, and the infinite times. A
+// failure is shrunk to the coarsest whole unit that still fails.
+TEST(Time, FormatMillisIsTheFormats) {
+  const auto gen = testutil::GenFromEnv(283, 20000);
+  std::mt19937_64 rng(gen.seed);
+  struct Layout {
+    char sep;
+    const char* suffix;
+  } layouts[] = {{' ', ""}, {'T', "Z"}, {'T', ""}};
+  std::vector<std::pair<std::string, absl::TimeZone>> zones = {{"UTC", absl::UTCTimeZone()},
+                                                              {"+05:45", absl::FixedTimeZone(5 * 3600 + 45 * 60)},
+                                                              {"-00:00:10", absl::FixedTimeZone(-10)}};
+  for (const char* name : {"America/St_Johns", "Asia/Kathmandu", "Europe/Amsterdam", "Pacific/Kiritimati"}) {
+    absl::TimeZone z;
+    if (absl::LoadTimeZone(name, &z)) zones.emplace_back(name, z);
+  }
+  const absl::TimeZone utc = absl::UTCTimeZone();
+  const Time edges[] = {absl::UnixEpoch(),
+                        absl::FromCivil(absl::CivilSecond(2024, 2, 29, 23, 59, 59), utc),
+                        absl::FromCivil(absl::CivilSecond(1000, 1, 1, 0, 0, 0), utc),
+                        absl::FromCivil(absl::CivilSecond(9999, 12, 31, 23, 59, 59), utc),
+                        absl::FromCivil(absl::CivilSecond(1, 1, 1, 0, 0, 0), utc),
+                        absl::FromCivil(absl::CivilSecond(1900, 1, 1, 0, 0, 0), utc),
+                        kZeroTime,
+                        absl::FromUnixMillis(1700000000000)};
+  auto check = [&](Time t, const Layout& l, absl::TimeZone tz) -> bool {
+    std::string layout = std::string("%Y-%m-%d") + l.sep + "%H:%M:%E3S" + l.suffix;
+    return FormatMillis(t, l.sep, l.suffix, tz) == absl::FormatTime(layout, t, tz);
+  };
+  auto say = [&](Time t, const Layout& l, const std::string& zone) {
+    std::string layout = std::string("%Y-%m-%d") + l.sep + "%H:%M:%E3S" + l.suffix;
+    const auto& tz = std::find_if(zones.begin(), zones.end(), [&](const auto& z) { return z.first == zone; })->second;
+    const int64_t secs = absl::ToUnixSeconds(t);
+    return "FormatMillis(absl::FromUnixSeconds(" + std::to_string(secs) + ") + absl::Nanoseconds(" +
+           std::to_string(absl::ToInt64Nanoseconds(t - absl::FromUnixSeconds(secs))) + "), '" + l.sep + "', \"" +
+           l.suffix + "\", " + zone + ") = " + FormatMillis(t, l.sep, l.suffix, tz) + ", the format gives " +
+           absl::FormatTime(layout, t, tz);
+  };
+  for (Time t : {absl::InfiniteFuture(), absl::InfinitePast()}) {
+    for (const auto& l : layouts) EXPECT_TRUE(check(t, l, utc)) << say(t, l, "UTC");
+  }
+  for (uint64_t c = 0; gen.More(c); c++) {
+    const Time base = edges[rng() % std::size(edges)];
+    absl::Duration d;
+    switch (rng() % 4) {
+      case 0: d = absl::Nanoseconds(static_cast<int64_t>(rng() % 4000000000) - 2000000000); break;
+      case 1: d = absl::Milliseconds(static_cast<int64_t>(rng() % 200000) - 100000); break;
+      case 2: d = absl::Seconds(static_cast<int64_t>(rng() % 200000000) - 100000000); break;
+      default: d = absl::Hours(static_cast<int64_t>(rng() % 20000000) - 10000000) + absl::Nanoseconds(rng() % 1000000000);
+    }
+    const Layout& l = layouts[rng() % std::size(layouts)];
+    const auto& [zone, tz] = zones[rng() % zones.size()];
+    Time t = base + d;
+    if (check(t, l, tz)) continue;
+    for (absl::Duration unit : {absl::Hours(24), absl::Hours(1), absl::Minutes(1), absl::Seconds(1),
+                                absl::Milliseconds(1), absl::Microseconds(1)}) {
+      if (Time coarse = absl::Floor(t - absl::UnixEpoch(), unit) + absl::UnixEpoch(); !check(coarse, l, tz)) {
+        t = coarse;
+        break;
+      }
+    }
+    FAIL() << "seed " << gen.seed << ", case " << c << ": " << say(t, l, zone);
   }
 }
 

@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kNeedleSourcetype = "bench:needle";
 constexpr std::string_view kNeedleSource = "orvanel bench search";
 
-std::string RowTime(absl::Time t) { return absl::FormatTime("%Y-%m-%d %H:%M:%E3S", t, absl::UTCTimeZone()); }
+std::string RowTime(absl::Time t) { return base::FormatMillis(t, ' '); }
 
 // One search in one mode: Repeat runs, the median time, then the last run's
 // read figures from the query log.

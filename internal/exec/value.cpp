@@ -234,36 +234,7 @@ std::string ToStringOrEmpty(const Value& v) {
   return out;
 }
 
-std::string MilliUTC(absl::Time t) {
-  const int64_t ms = absl::ToUnixMillis(t);  // toward the past
-  const int64_t secs = ms >= 0 ? ms / 1000 : -((-(ms + 1)) / 1000) - 1;
-  const int64_t frac = ms - secs * 1000;
-  const absl::CivilSecond cs = absl::ToCivilSecond(absl::FromUnixSeconds(secs), absl::UTCTimeZone());
-  // Four-digit years only: the format writes others unpadded, and the
-  // infinite times by name.
-  if (t == absl::InfiniteFuture() || t == absl::InfinitePast() || cs.year() < 1000 || cs.year() > 9999) {
-    return absl::FormatTime("%Y-%m-%dT%H:%M:%E3SZ", t, absl::UTCTimeZone());
-  }
-  char out[24];
-  auto put = [&](int at, int64_t v, int digits) {
-    for (int i = digits - 1; i >= 0; i--, v /= 10) out[at + i] = static_cast<char>('0' + v % 10);
-  };
-  put(0, cs.year(), 4);
-  out[4] = '-';
-  put(5, cs.month(), 2);
-  out[7] = '-';
-  put(8, cs.day(), 2);
-  out[10] = 'T';
-  put(11, cs.hour(), 2);
-  out[13] = ':';
-  put(14, cs.minute(), 2);
-  out[16] = ':';
-  put(17, cs.second(), 2);
-  out[19] = '.';
-  put(20, frac, 3);
-  out[23] = 'Z';
-  return std::string(out, sizeof out);
-}
+std::string MilliUTC(absl::Time t) { return base::FormatMillis(t, 'T', "Z"); }
 
 std::string Format(const Value& v) {
   switch (v.kind()) {

@@ -132,8 +132,8 @@ std::string ToStringOrEmpty(const Value& v);
 // 2024-03-05T07:08:09.123Z, objects as map[k:v ...].
 std::string Format(const Value& v);
 // The instant in UTC to the millisecond, cut toward the past, as
-// absl::FormatTime's "%Y-%m-%dT%H:%M:%E3SZ" gives it, without its parse of
-// the format: 2024-03-05T07:08:09.123Z. Every time cell is written so.
+// absl::FormatTime's "%Y-%m-%dT%H:%M:%E3SZ" gives it (base::FormatMillis):
+// 2024-03-05T07:08:09.123Z. Every time cell is written so.
 std::string MilliUTC(absl::Time t);
 // The shortest float text without exponent: 3, 0.1, -0, NaN, +Inf.
 std::string FormatNumber(double f);

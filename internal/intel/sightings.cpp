@@ -5,6 +5,7 @@
 #include <absl/time/time.h>
 #include <fmt/format.h>
 
+#include "internal/base/text.h"
 #include "internal/chsql/builder.h"
 #include "internal/intel/manager.h"
 #include "internal/intel/tables.h"
@@ -43,7 +44,7 @@ int64_t leadingInt(std::string_view s) {
   return n;
 }
 
-std::string msText(base::Time t) { return absl::FormatTime("%Y-%m-%d %H:%M:%E3S", t, absl::UTCTimeZone()); }
+std::string msText(base::Time t) { return base::FormatMillis(t, ' '); }
 
 base::Time fromMillis(int64_t ms) { return ms <= 0 ? base::kZeroTime : absl::FromUnixMillis(ms); }
 

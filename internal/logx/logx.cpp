@@ -49,12 +49,20 @@ absl::Time ToAbsl(std::chrono::system_clock::time_point t) { return absl::FromCh
 std::string Millis(std::chrono::system_clock::time_point tp) {
   absl::Time t = absl::FromUnixMillis(absl::ToUnixMillis(ToAbsl(tp)));
   absl::TimeZone tz = absl::LocalTimeZone();
-  std::string s = absl::FormatTime("%Y-%m-%dT%H:%M:%E3S", t, tz);
+  std::string s = base::FormatMillis(t, 'T', {}, tz);
   int offset = tz.At(t).offset;
   if (offset == 0) {
     s += 'Z';
+  } else if (offset % 60 != 0) {
+    s += absl::FormatTime("%Ez", t, tz);  // an old local mean time: the format's rounding
   } else {
-    s += absl::FormatTime("%Ez", t, tz);
+    const int m = offset < 0 ? -offset / 60 : offset / 60;
+    s += offset < 0 ? '-' : '+';
+    s += static_cast<char>('0' + m / 600);
+    s += static_cast<char>('0' + m / 60 % 10);
+    s += ':';
+    s += static_cast<char>('0' + m % 60 / 10);
+    s += static_cast<char>('0' + m % 10);
   }
   return s;
 }

@@ -1,7 +1,9 @@
 #include "internal/logx/logx.h"
 
 #include <cstdlib>
+#include <random>
 
+#include <absl/time/time.h>
 #include <gtest/gtest.h>
 
 namespace orvanel::logx {
@@ -71,6 +73,29 @@ TEST_F(LogxTest, DebugOnlyWhenVerbose) {
   log->Debug("shown", {{"k", "v"}});
   ASSERT_EQ(sink->Lines().size(), 1u);
   EXPECT_NE(sink->Text().find("\"level\":\"DEBUG\",\"msg\":\"shown\",\"k\":\"v\"}"), std::string::npos);
+}
+
+
+// A line's time is the format's in the machine's zone, whatever its offset:
+// whole hours, half and quarter hours, the old local mean times of seconds,
+// east and west, UTC as Z.
+TEST_F(LogxTest, TimeIsTheFormatsInTheLocalZone) {
+  std::mt19937_64 rng(283);
+  for (const char* zone : {"UTC", "America/St_Johns", "Asia/Kathmandu", "Europe/Amsterdam", "America/Los_Angeles",
+                           "Pacific/Kiritimati", "Africa/Monrovia"}) {
+    setenv("TZ", zone, 1);
+    tzset();
+    const absl::TimeZone tz = absl::LocalTimeZone();
+    for (int i = 0; i < 400; ++i) {
+      // From 1678 to 2261, the span a system clock's nanoseconds hold.
+      const int64_t ns = static_cast<int64_t>(rng() % 18000000000000000000ull) - 9000000000000000000ll;
+      const absl::Time t = absl::FromUnixMillis(absl::ToUnixMillis(absl::FromUnixNanos(ns)));
+      std::string want = absl::FormatTime("%Y-%m-%dT%H:%M:%E3S", t, tz);
+      want += tz.At(t).offset == 0 ? "Z" : absl::FormatTime("%Ez", t, tz);
+      std::string line = FormatText(At(ns), Level::kInfo, "m", {});
+      ASSERT_EQ(line.substr(5, line.find(' ') - 5), want) << zone << ", " << ns << " ns";
+    }
+  }
 }
 
 }  // namespace

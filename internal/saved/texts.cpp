@@ -465,7 +465,7 @@ std::string quoteRaw(std::string_view s) {
 
 alertEvent event(const Payload& p) {
   alertEvent e;
-  e.Time = absl::FormatTime("%Y-%m-%d %H:%M:%E3S", p.FiredAt, absl::UTCTimeZone());
+  e.Time = base::FormatMillis(p.FiredAt, ' ');
   e.IndexTime = e.Time;
   e.Index = "_alerts";
   e.Host = p.Host;

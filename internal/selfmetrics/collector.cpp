@@ -9,6 +9,7 @@
 #include <absl/time/clock.h>
 #include <fmt/format.h>
 
+#include "internal/base/text.h"
 #include "internal/schema/events.h"
 #include "internal/selfmetrics/fs_linux.h"
 #include "internal/selfmetrics/ingestrates.h"
@@ -41,7 +42,7 @@ bool Finite(const Value& v) {
   return !d || std::isfinite(*d);
 }
 
-std::string TimeText(base::Time t) { return absl::FormatTime("%Y-%m-%d %H:%M:%E3S", t, absl::UTCTimeZone()); }
+std::string TimeText(base::Time t) { return base::FormatMillis(t, ' '); }
 
 // A whole-number rate, still a decimal.
 double Whole(double v) { return std::round(v); }

@@ -3,6 +3,7 @@
 #include <absl/time/clock.h>
 #include <fmt/format.h>
 
+#include "internal/base/text.h"
 #include "internal/chsql/builder.h"
 #include "internal/jobs/api/internal.h"
 #include "internal/logx/logx.h"
@@ -26,7 +27,7 @@ const json::EncodeOptions kStoredRow{.escape_html = true};
 
 std::string sqlQuote(std::string_view s) { return chsql::Literal(s); }
 
-std::string dt(base::Time t) { return absl::FormatTime("%Y-%m-%d %H:%M:%E3S", t, absl::UTCTimeZone()); }
+std::string dt(base::Time t) { return base::FormatMillis(t, ' '); }
 
 std::string str(const json::Value* v) { return v && v->is_string() ? v->AsString() : ""; }
 
