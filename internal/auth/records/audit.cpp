@@ -38,6 +38,40 @@ void Audit::fail(const base::Error& err) {
   if (OnError) OnError(err);
 }
 
+Audit::~Audit() { closeLocked(); }
+
+void Audit::closeLocked() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+// The path still names the file held open, or it is opened again (made with
+// its folder when gone). A write needs no close to be kept: each record is
+// one write(2) to the file, as when it was opened per record.
+bool Audit::openLocked() {
+  struct stat st;
+  if (fd_ >= 0 && ::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) return true;
+  closeLocked();
+  if (auto made = fsutil::MkdirAllOwned(Parent(path_), 0750); !made) {
+    fail(made.error());
+    return false;
+  }
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (fd < 0) {
+    fail(fsutil::PathError("open", path_, errno));
+    return false;
+  }
+  if (::fstat(fd, &st) != 0) {
+    fail(fsutil::PathError("stat", path_, errno));
+    ::close(fd);
+    return false;
+  }
+  fd_ = fd;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  return true;
+}
+
 void Audit::Log(AuditEvent event) {
   if (path_.empty()) return;
   if (base::IsZeroTime(event.Time)) event.Time = Now();
@@ -52,22 +86,15 @@ void Audit::Log(AuditEvent event) {
   line->push_back('\n');
 
   std::lock_guard lock(mu_);
-  if (auto st = fsutil::MkdirAllOwned(Parent(path_), 0750); !st) {
-    fail(st.error());
-    return;
-  }
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
-  if (fd < 0) {
-    fail(fsutil::PathError("open", path_, errno));
-    return;
-  }
-  ssize_t n = ::write(fd, line->data(), line->size());
+  if (!openLocked()) return;
+  ssize_t n = ::write(fd_, line->data(), line->size());
   if (n < 0) {
     fail(fsutil::PathError("write", path_, errno));
+    closeLocked();  // the next record opens it again
   } else if (static_cast<size_t>(n) != line->size()) {
     fail(fsutil::PathError("write", path_, EIO));
+    closeLocked();
   }
-  ::close(fd);
 }
 
 }  // namespace orvanel::auth

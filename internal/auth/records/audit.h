@@ -7,6 +7,8 @@
 //   auth::Log(audit.get(), {.Event = "login", .Actor = name, .Via = "session", .OK = true});
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,6 +51,7 @@ class Audit {
   explicit Audit(std::string path) : path_(std::move(path)) {}
   Audit(const Audit&) = delete;
   Audit& operator=(const Audit&) = delete;
+  ~Audit();
 
   void Log(AuditEvent event);
   const std::string& Path() const { return path_; }
@@ -58,9 +61,17 @@ class Audit {
 
  private:
   void fail(const base::Error& err);
+  bool openLocked();
+  void closeLocked();
 
   const std::string path_;
   std::mutex mu_;  // one append at a time
+  // The file the path named when last looked at; guarded by mu_. Each record
+  // first looks whether the path still names it: one renamed by logrotate or
+  // removed is let go and the path opened anew.
+  int fd_ = -1;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
 };
 
 // Moves a legacy <dataDir>/audit.jsonl into audit/ when that can be done in

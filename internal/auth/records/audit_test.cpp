@@ -1,8 +1,10 @@
 #include "internal/auth/records/audit.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -93,6 +95,53 @@ TEST(AuditTest, FailuresGoToOnError) {
   Audit none("");
   none.Log({.Event = "x"});  // writes nothing, fails nothing
   Log(nullptr, {.Event = "x"});
+}
+
+
+// The log is held open across records, yet a file logrotate moved away or
+// copied and cut (each of its modes, run for real), or one removed with its
+// folder, gets none of the records after: they go to the file the path names
+// then, each once, and every record before stays where logrotate left it.
+TEST(AuditTest, RecordsAfterARotationGoToTheFileThePathNames) {
+  ASSERT_EQ(::access("/usr/sbin/logrotate", X_OK), 0) << "logrotate is in scripts/apt-packages.txt";
+  struct Case {
+    const char* mode;     // logrotate's directives, or "rm -r" for the folder removed
+    bool copy_kept;       // the path's file kept its records (copy)
+  } cases[] = {{"create 0640", false}, {"nocreate", false}, {"copytruncate", false},
+               {"copy", true},         {"renamecopy\ncreate 0640", false}, {"rm -r", false}};
+  auto lines = [](int from, int to) {
+    std::string out;
+    for (int i = from; i < to; ++i) {
+      out += "{\"time\":\"2026-03-01T12:00:00.25Z\",\"event\":\"e" + std::to_string(i) + "\",\"ok\":true}\n";
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempDir dir;
+    auto audit = NewAudit(dir.path());
+    audit->Now = [] { return kNoon; };
+    std::vector<std::string> errors;
+    audit->OnError = [&](const base::Error& e) { errors.push_back(e.message()); };
+    const std::string path = AuditPath(dir.path());
+    for (int i = 0; i < 3; ++i) audit->Log({.Event = "e" + std::to_string(i), .OK = true});
+    if (std::string_view(c.mode) == "rm -r") {
+      std::filesystem::remove_all(dir.path() + "/audit");
+    } else {
+      const std::string conf = dir.path() + "/rotate.conf";
+      WriteFile(conf, path + " {\n  rotate 2\n  " + c.mode + "\n}\n");
+      ::chmod(conf.c_str(), 0644);
+      pid_t pid = testutil::Spawn({"/usr/sbin/logrotate", "-f", "-s", dir.path() + "/state", conf},
+                                  {.out = dir.path() + "/logrotate.out"});
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(dir.path() + "/logrotate.out");
+      EXPECT_EQ(ReadFile(path + ".1"), lines(0, 3));
+    }
+    for (int i = 3; i < 6; ++i) audit->Log({.Event = "e" + std::to_string(i), .OK = true});
+    EXPECT_EQ(ReadFile(path), c.copy_kept ? lines(0, 6) : lines(3, 6));
+    EXPECT_TRUE(errors.empty()) << errors.front();
+  }
 }
 
 }  // namespace
