@@ -93,9 +93,11 @@ inline constexpr size_t kCSVLineLimit = size_t{4} << 20;
 
 // Package-private steps, visible to the tests and the JSON reader.
 namespace detail {
-// Whether every backslash of a JSON text begins an escape the tree decoder
-// reads; the on-demand readers never look at the strings they skip.
-bool escapesValid(std::string_view text);
+// Whether every escape, number and word of a JSON text is one the tree
+// decoder reads, in one pass: the on-demand readers never look at the values
+// they skip. False for some texts the decoder also refuses, never for one it
+// reads.
+bool tokensValid(std::string_view text);
 bool isComment(std::string_view trimmed);
 std::string normName(std::string_view s);
 std::string typeName(std::string_view s);

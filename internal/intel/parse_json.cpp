@@ -1620,21 +1620,80 @@ bool jsonScan::scanned(std::string_view body) {
   return a.ok && body.data() == a.start && body.size() == a.size;
 }
 
-bool escapesValid(std::string_view text) {
-  // Outside a string a backslash is no JSON at all, so each one met from
-  // the left begins an escape.
+namespace {
+
+// A number by JSON's grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool numberValid(const char* p, const char* end) {
+  auto digit = [&] { return p < end && *p >= '0' && *p <= '9'; };
+  auto digits = [&] {
+    if (!digit()) return false;
+    while (digit()) ++p;
+    return true;
+  };
+  if (p < end && *p == '-') ++p;
+  if (p < end && *p == '0') {
+    ++p;
+  } else if (!digits()) {
+    return false;
+  }
+  if (p < end && *p == '.' && (++p, !digits())) return false;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    if (!digits()) return false;
+  }
+  return p == end;
+}
+
+bool wordValid(std::string_view w) {
+  if (w.empty()) return false;
+  if (w[0] == '-' || (w[0] >= '0' && w[0] <= '9')) return numberValid(w.data(), w.data() + w.size());
+  return w == "true" || w == "false" || w == "null";
+}
+
+bool separates(char c) {
+  switch (c) {
+    case '{': case '}': case '[': case ']': case ':': case ',': case ' ': case '\t': case '\n': case '\r': case '"':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool tokensValid(std::string_view text) {
   const char* p = text.data();
   const char* const end = p + text.size();
-  while ((p = static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(end - p))))) {
-    if (end - p < 2) return false;
-    if (p[1] == 'u') {
-      auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
-      if (end - p < 6 || !std::all_of(p + 2, p + 6, hex)) return false;
-      p += 6;
-    } else if (p[1] != '\0' && std::string_view("\"\\/bfnrt").find(p[1]) != std::string_view::npos) {
-      p += 2;
+  while (p < end) {
+    if (*p == '"') {
+      // To its closing quote, each backslash on the way an escape.
+      ++p;
+      while (true) {
+        const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
+        if (!q) return false;
+        const char* b = static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(q - p)));
+        if (!b) {
+          p = q + 1;
+          break;
+        }
+        if (end - b < 2) return false;
+        if (b[1] == 'u') {
+          auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+          if (end - b < 6 || !std::all_of(b + 2, b + 6, hex)) return false;
+          p = b + 6;
+        } else if (b[1] != '\0' && std::string_view("\"\\/bfnrt").find(b[1]) != std::string_view::npos) {
+          p = b + 2;
+        } else {
+          return false;
+        }
+      }
+    } else if (separates(*p)) {
+      ++p;
     } else {
-      return false;
+      const char* w = p;
+      while (p < end && !separates(*p)) ++p;
+      if (!wordValid(std::string_view(w, static_cast<size_t>(p - w)))) return false;
     }
   }
   return true;
@@ -1644,8 +1703,9 @@ base::Status parseJSON(std::string_view body, const std::optional<Mapping>& mapp
                        jsonScan* early) {
   body = base::TrimSpace(body);
   if (body.empty()) return base::Fail(kErrBody, "the body is not JSON: unexpected end of JSON input");
-  if (!escapesValid(body)) {
-    // The tree decoder's refusal, of the value that holds the bad escape.
+  if (!tokensValid(body)) {
+    // The tree decoder's refusal, of the value that holds the bad escape,
+    // number or word.
     size_t docs = 0;
     for (std::string_view rest = body; !(rest = base::TrimSpace(rest)).empty(); ++docs) {
       size_t end = json::FirstValueEnd(rest);

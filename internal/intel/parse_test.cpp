@@ -721,6 +721,32 @@ TEST(Parse, ABadEscapeWhereNothingIsReadIsRefused) {
   EXPECT_EQ(Values(*p), std::vector<std::string>{"domain:a.example"});
 }
 
+// A number or word outside JSON's grammar in a value the reader never
+// looks at is refused as the tree decoder refuses it, with its words (the
+// body was read); the good ones beside still read.
+TEST(Parse, ABadNumberOrWordWhereNothingIsReadIsRefused) {
+  for (const char* bad : {"01", "-", "1.", "1e+", "+1", "0x10", "12abc", "tru", "truex", "NaN"}) {
+    const std::string bodies[] = {
+        fmt::format(R"([{{"ioc":"a.example","x":{}}}])", bad),
+        fmt::format(R"([{{"ioc":"a.example","x":[1,{{"y":{}}}]}}])", bad),
+        fmt::format("{{\"ioc\":\"a.example\"}}\n{{\"ioc\":\"b.example\",\"x\":{}}}", bad),
+        fmt::format(R"({{"other":{},"data":[{{"ioc":"a.example"}}]}})", bad),
+    };
+    for (const auto& body : bodies) {
+      auto p = Parse(body, "json", std::nullopt);
+      ASSERT_FALSE(p.has_value()) << body << " read " << (p ? Outcome(p) : "");
+      EXPECT_EQ(DiffersFromTheTree(body, std::nullopt), "") << body;
+      auto tree = json::Parse(body.substr(body.find('\n') + 1));
+      ASSERT_FALSE(tree.has_value()) << body;
+      EXPECT_NE(p.error().message().find(tree.error().message()), std::string::npos)
+          << p.error().message() << " against " << tree.error().message();
+    }
+  }
+  auto p = Parse(R"([{"ioc":"a.example","x":[0,-0,-1.5e+10,0.25E-3,1E5,true,false,null]}])", "json", std::nullopt);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  EXPECT_EQ(Values(*p), std::vector<std::string>{"domain:a.example"});
+}
+
 TEST(Parse, GeneratedBodiesReadAsTheTreeDecoderReadsThem) {
   namespace jg = testutil::jsongen;
   auto gen = testutil::GenFromEnv(283, 400);
@@ -735,7 +761,7 @@ TEST(Parse, GeneratedBodiesReadAsTheTreeDecoderReadsThem) {
     return jg::Node::Raw(v[d.Below(std::size(v))]);
   };
   auto value = [&](std::string_view key) -> jg::Node {
-    if (d.OneIn(40)) return jg::Node::Raw(kBadEscapes[d.Below(std::size(kBadEscapes))]);
+    if (d.OneIn(20)) return d.Refused();
     if ((key == "ioc" || key == "value") && !d.OneIn(5)) return indicator();
     if (key == "a" && !d.OneIn(4)) return d.Object(1, inner, [&](std::string_view) { return indicator(); });
     if (key == "tags" && d.OneIn(2)) {

@@ -556,8 +556,9 @@ template <typename F>
 void ReadAsTheTree(std::string_view text, Parsed* out, F&& read, std::string* room) {
   const Mark m = MarkOf(*out);
   std::optional<JSONError> first;
-  // A bad escape where the reader never looks: the tree decoder refuses it.
-  if (!detail::escapesValid(text))
+  // A bad escape, number or word where the reader never looks: the tree
+  // decoder refuses it.
+  if (!detail::tokensValid(text))
     if (auto tree = json::Parse(text); !tree) throw JSONError{tree.error().message()};
   try {
     read(text);

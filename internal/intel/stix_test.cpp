@@ -492,6 +492,21 @@ TEST(STIX, ABadEscapeWhereNothingIsReadIsRefused) {
   }
 }
 
+// So is a number or word outside JSON's grammar.
+TEST(STIX, ABadNumberOrWordWhereNothingIsReadIsRefused) {
+  const base::Time now = absl::Now();
+  for (std::string_view bad : {"01", "-", "1.", "1e+", "+1", "12abc", "tru", "truex", "NaN"}) {
+    const std::pair<std::string, bool> bodies[] = {
+        {fmt::format(R"([{{"type":"url","value":"http://a.example/","x":{}}}])", bad), false},
+        {fmt::format(R"({{"type":"bundle","x":[{}],"objects":[{{"type":"url","value":"http://a.example/"}}]}})", bad),
+         false},
+        {fmt::format(R"({{"more":false,"x":{{"y":{}}},"objects":[{{"type":"url","value":"http://a.example/"}}]}})", bad),
+         true},
+    };
+    for (const auto& [body, envelope] : bodies) EXPECT_EQ(DiffersFromTheTree(body, envelope, now), "") << body;
+  }
+}
+
 // Drawn bundles, lists and envelopes of STIX objects, with keys given twice
 // at any depth and spelled with escapes, values of the wrong type now and
 // then, the empty key and text, 5 beside "5", nested values and bytes that
@@ -514,7 +529,7 @@ TEST(STIX, GeneratedBodiesReadAsTheTreeDecoderReadsThem) {
     return a;
   };
   auto value = [&](std::string_view key) -> jg::Node {
-    if (d.OneIn(30)) return pick({R"("a\x")", R"("\u12g4")", R"("\u00")", R"("\'")"});  // the tree refuses it
+    if (d.OneIn(20)) return d.Refused();
     if (d.OneIn(12)) return d.Value(1, {"url", "x"});  // of any type
     if (key == "type") return pick({"\"url\"", "\"ipv4-addr\"", "\"domain-name\"", "\"file\"", "\"indicator\"", "\"x\""});
     if (key == "value")

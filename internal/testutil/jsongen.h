@@ -207,6 +207,17 @@ struct Draw {
     return Node::Raw(OneIn(2) ? words[Below(std::size(words))] : Text());
   }
 
+  // A value the tree decoder refuses for itself alone: a bad escape, a
+  // number outside JSON's grammar, a word cut short, run on or of another
+  // language.
+  Node Refused() {
+    static const char* const bad[] = {R"("a\x")", R"("\u12g4")", R"("\u00")", R"("\U0041")", R"("\'")", R"("\ ")",
+                                      R"("ok\\\a")", "01", "-01", "00", "-", "1.", ".5", "1e", "1e+", "+1", "1.5.5",
+                                      "0x10", "12abc", "1-2", "--1", "tru", "nul", "fals", "truex", "nulll", "TRUE",
+                                      "None", "NaN", "-Infinity", "undefined"};
+    return Node::Raw(bad[Below(std::size(bad))]);
+  }
+
   // Any value, nested to at most depth, keys drawn from keys.
   Node Value(int depth, const std::vector<std::string>& keys) {
     size_t k = Below(depth > 0 ? 8 : 6);
