@@ -19,7 +19,8 @@ inbox::api::RunAsFunc inboxRunAs(std::shared_ptr<Area> area, std::chrono::nanose
                                          int64_t n) -> base::Result<inbox::api::EventsAnswer> {
     auto resp = runAs(*area, ctx.WithTimeout(limit + std::chrono::seconds(60)), r, q.Query, q.Earliest, q.Latest, n);
     if (!resp) return base::Fail(std::move(resp).error());
-    return inbox::api::EventsAnswer{.Columns = resp->Columns, .Rows = resp->Rows, .ElapsedMS = resp->ElapsedMS};
+    return inbox::api::EventsAnswer{
+        .Columns = std::move(resp->Columns), .Rows = std::move(resp->Rows), .ElapsedMS = resp->ElapsedMS};
   };
 }
 

@@ -465,11 +465,12 @@ void handleJobResults(const Area& a, ResponseWriter& w, Request& r) {
     }
     return;
   }
-  json::Value out = resp->ToJSON();
-  json::Value rows = json::Value::NewArray();
+  // The page's rows go into the answer in place of the job's: its whole
+  // rows were copied only to be replaced.
+  SearchResponse head = withoutRows(*resp);
   int64_t n = std::ssize(page);
-  for (auto& v : page) rows.Push(std::move(v));
-  out.Set("rows", std::move(rows));
+  for (auto& v : page) head.Rows.Push(std::move(v));
+  json::Value out = std::move(head).ToJSON();
   out.Set("count", n);
   if (!r.Query("brief").empty()) {
     out.Set("sql", "");

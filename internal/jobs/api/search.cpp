@@ -137,21 +137,25 @@ void handleJobSearch(const Area& a, server::ResponseWriter& w, server::Request& 
   if (!a.mayRead(w, r, &*jr, *resp)) return;
   const search::api::Deps& sd = *a.deps().Search;
 
-  SearchResponse base = *resp;
+  // The job's own answer is read where it is: a copy was its rows twice
+  // (their JSON and their table) for a search that reads the table once.
+  std::optional<SearchResponse> rebuilt;
   if (resp->Stored) {
     // The rows live in ClickHouse: the table is rebuilt from them.
     if (!a.deps().Kept) return server::writeError(w, 502, "reading the kept result: no kept-result store");
     auto rows = a.deps().Kept->rows(r.ctx, id, 0, 0, resp->Shared);
     if (!rows) return server::writeError(w, 502, "reading the kept result: " + rows.error().message());
-    base.Table = exec::Table{resp->Columns, {}, resp->Events};
+    rebuilt = withoutRows(*resp);
+    rebuilt->Table = exec::Table{resp->Columns, {}, resp->Events};
     for (const auto& row : *rows) {
       exec::Row er;
       if (row.is_object()) {
         for (const auto& [k, v] : row.members()) er.Set(k, exec::FromJSON(v));
       }
-      base.Table.Rows.push_back(std::move(er));
+      rebuilt->Table.Rows.push_back(std::move(er));
     }
   }
+  const SearchResponse& base = rebuilt ? *rebuilt : *resp;
   const auto* req = s.RequestAs<SearchRequest>();
   auto zone = search::api::timeZone(req ? req->TZ : "");
   if (!zone) return search::api::searchError(w, zone.error());
@@ -187,7 +191,7 @@ void handleJobSearch(const Area& a, server::ResponseWriter& w, server::Request& 
   }
   if (sd.Audit) sd.Audit->audit(r, "search", "", err ? &*err : nullptr, details);
   if (err) return search::api::searchError(w, *err);
-  server::writeOrdered(w, 200, out->ToJSON());
+  server::writeOrdered(w, 200, std::move(*out).ToJSON());
 }
 
 }  // namespace orvanel::jobs::api
