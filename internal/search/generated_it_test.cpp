@@ -4,9 +4,11 @@
 // names and the argument forms it takes) over a small index whose values
 // part text order from numeric order and hold absent fields, empty texts
 // and lists. Each pipeline runs pushed whole and stopped early at every step
-// boundary; the rows must agree in order. A pipeline that parts is shrunk
-// (steps, options and arguments dropped) to the shortest one that still
-// parts and printed as a search to paste, with its seed.
+// boundary; the rows must agree in order. A pipeline that parts in what no
+// known class names (the classes below, each excusing a difference of its
+// kind in its own columns) is shrunk (steps, options and arguments
+// dropped) to the shortest one that still parts so and printed as a search
+// to paste, with its seed.
 //
 // CI runs seed 1 over a bounded number of cases. The long form takes a
 // random seed and a time: scripts/generators-long --only search
@@ -14,16 +16,22 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <limits>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -149,6 +157,12 @@ constexpr int kBaseCommands = 2;
 std::string Search(const std::vector<Step>& steps, std::string_view base = kBase) {
   std::string out(base);
   for (const auto& s : steps) out += " | " + s.Text();
+  return out;
+}
+// The steps alone, as a class's words are matched against them.
+std::string StepsText(const std::vector<Step>& steps) {
+  std::string out;
+  for (const auto& s : steps) out += (out.empty() ? "" : " | ") + s.Text();
   return out;
 }
 
@@ -790,8 +804,9 @@ std::vector<std::string> Placed() {
 
 // What kind of difference parts two answers: an error on one road, a row
 // more, the same rows in another order, a cell absent against the empty
-// text or list, absent against a value, numbers (or texts of them) apart
-// in their last digits, other values.
+// text or list, absent against a value, numbers (or texts of them) that
+// are neighbouring doubles, other values. Each is a fact about the two
+// answers, checked, never a guess from the search.
 enum class Differ { kNone, kError, kRows, kOrder, kEmptyOrAbsent, kAbsent, kDigit, kValue };
 std::string_view NameOf(Differ d) {
   static constexpr std::string_view names[] = {"none",           "an error",         "a row more or less",
@@ -801,22 +816,65 @@ std::string_view NameOf(Differ d) {
 }
 constexpr Differ kDiffers[] = {Differ::kError,  Differ::kRows,  Differ::kOrder, Differ::kEmptyOrAbsent,
                                Differ::kAbsent, Differ::kDigit, Differ::kValue};
+using Cells = std::map<std::string, std::string>;
+// One cell that differs between rows paired up: its column, the two
+// values (none where the row lacks it) and the two rows.
+struct Cell {
+  size_t row = 0;
+  std::string column;
+  std::optional<std::string> pushed, early;
+  Differ kind = Differ::kNone;
+  Cells pushed_row, early_row;
+};
 struct Difference {
   Differ kind = Differ::kNone;
   std::string text;
+  // An error: the road's message, and the rows the other road answered.
+  std::string error;
+  size_t answered = 0;
+  // Rows that pair up, one for one: every cell that differs.
+  std::vector<Cell> cells;
+  // Rows that do not: those each road holds and the other does not.
+  std::vector<Cells> only_pushed, only_early;
+  // The two answers, the pushed road's first.
+  Canonical pushed, early;
 };
 
-// Two texts alike but for numbers in them within a relative 1e-9: the
-// runs of digits (with a point and a sign) read as numbers, the rest equal.
-bool NearTexts(std::string_view a, std::string_view b) {
-  auto runs = [](std::string_view t, std::vector<double>& nums) {
+// Doubles at most this many representable steps apart are neighbours:
+// the last digit one math library or order of addition gives against
+// another's. Past it a value is another value.
+constexpr int64_t kNeighbourUlps = 16;
+int64_t UlpsApart(double x, double y) {
+  auto ordinal = [](double d) {
+    int64_t i;
+    std::memcpy(&i, &d, sizeof i);
+    return i < 0 ? std::numeric_limits<int64_t>::min() - i : i;
+  };
+  if (std::isnan(x) || std::isnan(y)) return std::numeric_limits<int64_t>::max();
+  const int64_t a = ordinal(x), b = ordinal(y);
+  return a > b ? a - b : b - a;
+}
+
+// Two texts alike but for numbers in them that are neighbouring doubles:
+// the runs of digits (with a point, a sign and an exponent) read as
+// numbers, the rest equal, each run equal or its double within a few
+// steps of the other's (a run written apart as the same double, 1.0
+// against 1, is no last digit). A number alone is a text of one run.
+bool NeighbourTexts(std::string_view a, std::string_view b) {
+  auto runs = [](std::string_view t, std::vector<std::string>& nums) {
     std::string rest;
     for (size_t i = 0; i < t.size();) {
       auto digit = [&](size_t at) { return at < t.size() && t[at] >= '0' && t[at] <= '9'; };
+      auto at = [&](size_t k) { return k < t.size() ? t[k] : '\0'; };
       if (digit(i) || ((t[i] == '-' || t[i] == '.') && digit(i + 1))) {
         size_t j = i + 1;
-        while (j < t.size() && ((t[j] >= '0' && t[j] <= '9') || t[j] == '.' || t[j] == 'e' || t[j] == 'E')) j++;
-        nums.push_back(std::strtod(std::string(t.substr(i, j - i)).c_str(), nullptr));
+        // Digits, points, and an exponent with its sign.
+        while (digit(j) || at(j) == '.' ||
+               ((at(j) == 'e' || at(j) == 'E') && (digit(j + 1) || ((at(j + 1) == '-' || at(j + 1) == '+') && digit(j + 2)))) ||
+               ((at(j) == '-' || at(j) == '+') && (at(j - 1) == 'e' || at(j - 1) == 'E'))) {
+          j++;
+        }
+        nums.emplace_back(t.substr(i, j - i));
         rest += '#';
         i = j;
       } else {
@@ -825,48 +883,93 @@ bool NearTexts(std::string_view a, std::string_view b) {
     }
     return rest;
   };
-  std::vector<double> x, y;
-  if (runs(a, x) != runs(b, y) || x.size() != y.size() || x.empty()) return false;
+  std::vector<std::string> x, y;
+  if (runs(a, x) != runs(b, y) || x.size() != y.size()) return false;
+  bool apart = false;
   for (size_t i = 0; i < x.size(); i++) {
-    if (std::fabs(x[i] - y[i]) > 1e-9 * std::max(std::fabs(x[i]), std::fabs(y[i]))) return false;
+    if (x[i] == y[i]) continue;
+    char *ex = nullptr, *ey = nullptr;
+    const double dx = std::strtod(x[i].c_str(), &ex), dy = std::strtod(y[i].c_str(), &ey);
+    if (*ex || *ey || !std::isfinite(dx) || !std::isfinite(dy)) return false;
+    const int64_t u = UlpsApart(dx, dy);
+    if (u == 0 || u > kNeighbourUlps) return false;
+    apart = true;
   }
-  return true;
+  return apart;
 }
 
-// The kind of the first difference of two answers, with where it is.
-Difference Classify(const Canonical& a, const Canonical& b) {
-  const std::string d = differs(a, b);
-  if (d.empty()) return {};
-  auto with = [&](Differ k, std::string column) {
-    return Difference{k, fmt::format("{} ({}{})", d, NameOf(k), column.empty() ? "" : " in " + column)};
-  };
-  Canonical sa = a, sb = b;
-  std::sort(sa.begin(), sa.end());
-  std::sort(sb.begin(), sb.end());
-  if (differs(sa, sb).empty()) return with(Differ::kOrder, "");
-  if (a.size() != b.size()) return with(Differ::kRows, "");
+// The kind of one cell's difference.
+Differ CellKind(const std::optional<std::string>& x, const std::optional<std::string>& y) {
+  if (!x || !y) return (x ? *x : *y).empty() ? Differ::kEmptyOrAbsent : Differ::kAbsent;
+  return NeighbourTexts(*x, *y) ? Differ::kDigit : Differ::kValue;
+}
+
+// The cells that differ between rows paired one for one.
+std::vector<Cell> CellsApart(const Canonical& a, const Canonical& b) {
+  std::vector<Cell> out;
   for (size_t i = 0; i < a.size(); i++) {
-    std::map<std::string, std::string> x(a[i].begin(), a[i].end()), y(b[i].begin(), b[i].end());
+    Cells x(a[i].begin(), a[i].end()), y(b[i].begin(), b[i].end());
     std::set<std::string> names;
     for (const auto& [k, v] : x) names.insert(k);
     for (const auto& [k, v] : y) names.insert(k);
     for (const auto& n : names) {
       auto ix = x.find(n), iy = y.find(n);
-      if (ix == x.end() || iy == y.end()) {
-        const std::string& v = ix == x.end() ? iy->second : ix->second;
-        return with(v.empty() ? Differ::kEmptyOrAbsent : Differ::kAbsent, n);
-      }
-      if (near(ix->second, iy->second)) continue;
-      return with(NearTexts(ix->second, iy->second) ? Differ::kDigit : Differ::kValue, n);
+      std::optional<std::string> p, e;
+      if (ix != x.end()) p = ix->second;
+      if (iy != y.end()) e = iy->second;
+      if (p && e && near(*p, *e)) continue;
+      out.push_back({i, n, p, e, CellKind(p, e), x, y});
     }
   }
-  return with(Differ::kValue, "");
+  return out;
+}
+
+std::string CellText(const Cell& c) {
+  auto side = [&](const std::optional<std::string>& v) { return v ? c.column + "=" + *v : c.column + " absent"; };
+  return fmt::format("row {}: {} against {}", c.row, side(c.pushed), side(c.early));
+}
+
+// What parts two answers: their rows paired in the order given, or sorted
+// where that pairs more cells alike; where the counts differ, the rows
+// each holds that the other does not.
+Difference Classify(const Canonical& a, const Canonical& b) {
+  if (differs(a, b).empty()) return {};
+  Difference d;
+  d.pushed = a;
+  d.early = b;
+  Canonical sa = a, sb = b;
+  std::sort(sa.begin(), sa.end());
+  std::sort(sb.begin(), sb.end());
+  if (differs(sa, sb).empty()) {
+    d.kind = Differ::kOrder;
+    d.text = differs(a, b) + " (" + std::string(NameOf(d.kind)) + ")";
+    return d;
+  }
+  if (a.size() != b.size()) {
+    // The rows' multisets, each less what the other holds.
+    std::vector<std::vector<std::pair<std::string, std::string>>> pa, pb;
+    std::set_difference(sa.begin(), sa.end(), sb.begin(), sb.end(), std::back_inserter(pa));
+    std::set_difference(sb.begin(), sb.end(), sa.begin(), sa.end(), std::back_inserter(pb));
+    for (const auto& r : pa) d.only_pushed.emplace_back(r.begin(), r.end());
+    for (const auto& r : pb) d.only_early.emplace_back(r.begin(), r.end());
+    d.kind = Differ::kRows;
+    d.text = fmt::format("{} rows against {}: {} only pushed, {} only stopped early ({})", a.size(), b.size(),
+                         pa.size(), pb.size(), NameOf(d.kind));
+    return d;
+  }
+  std::vector<Cell> in_order = CellsApart(a, b), sorted = CellsApart(sa, sb);
+  d.cells = std::move(sorted.size() < in_order.size() ? sorted : in_order);
+  const Cell& first = d.cells.front();
+  d.kind = first.kind;
+  d.text = fmt::format("{} ({} in {}{})", CellText(first), NameOf(first.kind), first.column,
+                       d.cells.size() > 1 ? fmt::format("; {} cells apart in all", d.cells.size()) : "");
+  return d;
 }
 
 // The known class of a finding's steps and the kind of its difference, or
 // none (the classes below).
 struct Known;
-const Known* KnownFor(std::string_view steps, Differ kind);
+const Known* KnownFor(std::string_view steps, const Difference& d);
 std::vector<Step> Steps(const std::string& text);
 const std::string& PinOf(const Known& k);
 
@@ -915,6 +1018,11 @@ class GeneratedSearchesIT : public ::testing::Test {
   static inline std::string base_{kBase};
   static inline int baseCommands_ = kBaseCommands;
   static std::string apart(const std::vector<Step>& steps) { return difference(steps).text; }
+  // Whether the roads part in what no known class names.
+  static bool parts(const std::vector<Step>& steps) {
+    const Difference d = difference(steps);
+    return d.kind != Differ::kNone && !KnownFor(StepsText(steps), d);
+  }
   static Difference difference(const std::vector<Step>& steps) { return apartFrom(base_, baseCommands_, steps); }
   static Difference apartFrom(std::string_view base, int baseCommands, const std::vector<Step>& steps) {
     const std::string q = Search(steps, base);
@@ -933,9 +1041,16 @@ class GeneratedSearchesIT : public ::testing::Test {
       auto early = search::Run(ctx, *client_, q, o);
       if (!whole || !early) {
         if (!whole && !early) continue;
-        return {Differ::kError, fmt::format("the engine from command {}: {} against {}", b + baseCommands,
-                                            whole ? "rows" : "error: " + whole.error().message(),
-                                            early ? "rows" : "error: " + early.error().message())};
+        Difference d;
+        d.kind = Differ::kError;
+        d.error = whole ? early.error().message() : whole.error().message();
+        d.answered = whole ? whole->Rows.size() : early->Rows.size();
+        if (whole) d.pushed = ordered(*whole);
+        if (early) d.early = ordered(*early);
+        d.text = fmt::format("the engine from command {}: {} against {}", b + baseCommands,
+                             whole ? fmt::format("{} rows", d.answered) : "error: " + d.error,
+                             early ? fmt::format("{} rows", d.answered) : "error: " + d.error);
+        return d;
       }
       if (auto d = Classify(ordered(*whole), ordered(*early)); d.kind != Differ::kNone) {
         d.text = fmt::format("the engine from command {}: {}", b + baseCommands, d.text);
@@ -951,7 +1066,7 @@ class GeneratedSearchesIT : public ::testing::Test {
     for (bool smaller = true; smaller;) {
       smaller = false;
       auto tryWith = [&](std::vector<Step> c) {
-        if (apart(c).empty()) return false;
+        if (!parts(c)) return false;
         steps = std::move(c);
         smaller = true;
         return true;
@@ -1348,9 +1463,9 @@ class GeneratedSearchesIT : public ::testing::Test {
       c.insert(c.end(), steps.begin() + 3, steps.end());
       return c;
     };
-    auto parts = [&](const std::vector<std::string>& t) { return !t.empty() && !apart(with(t)).empty(); };
+    auto still = [&](const std::vector<std::string>& t) { return !t.empty() && parts(with(t)); };
     for (const auto& t : texts) {
-      if (parts({t})) {
+      if (still({t})) {
         texts = {t};
         break;
       }
@@ -1360,16 +1475,13 @@ class GeneratedSearchesIT : public ::testing::Test {
         std::vector<std::string> c = texts;
         c.erase(c.begin() + static_cast<std::ptrdiff_t>(at),
                 c.begin() + static_cast<std::ptrdiff_t>(std::min(at + chunk, c.size())));
-        if (parts(c)) {
+        if (still(c)) {
           texts = std::move(c);
         } else {
           at += chunk;
         }
       }
     }
-    // One of a known class is left as it is: it is not reported.
-    const std::string q = Search(with(texts));
-    if (KnownFor(q.substr(kBase.size() + 3), difference(with(texts)).kind)) return with(texts);
     for (size_t i = 0; i < texts.size(); i++) {
       for (size_t at = 0; at < texts[i].size();) {
         // One character, whole: a UTF-8 sequence goes at once.
@@ -1377,7 +1489,7 @@ class GeneratedSearchesIT : public ::testing::Test {
         while (at + len < texts[i].size() && (static_cast<unsigned char>(texts[i][at + len]) & 0xC0) == 0x80) len++;
         std::vector<std::string> c = texts;
         c[i].erase(at, len);
-        if (parts(c)) {
+        if (still(c)) {
           texts = std::move(c);
         } else {
           at += len;
@@ -1389,13 +1501,20 @@ class GeneratedSearchesIT : public ::testing::Test {
   using Draw = std::vector<Step> (*)(const std::vector<std::string>&, uint64_t, size_t);
   using Shrink = std::vector<Step> (*)(std::vector<Step>);
   // Cases from the seed until the count or the time is spent, four at a
-  // time; each parting one shrunk.
-  static std::vector<Finding> run(uint64_t seed, size_t cases, std::chrono::seconds time, Draw draw = pipeline,
-                                  Shrink shrinker = shrink) {
+  // time; each parting one that no known class excuses shrunk (to the
+  // shortest that still parts in what no class names), the excused counted
+  // by their class.
+  struct Found {
+    std::vector<Finding> apart;
+    std::map<std::string, int> excused;
+  };
+  static Found run(uint64_t seed, size_t cases, std::chrono::seconds time, Draw draw = pipeline,
+                   Shrink shrinker = shrink) {
     const std::vector<std::string> words = Placed();
     const auto end = std::chrono::steady_clock::now() + time;
+    const bool showKnown = !testutil::Env("ORVANEL_GEN_SHOW_KNOWN").empty();
     std::mutex mu;
-    std::vector<Finding> found;
+    Found found;
     std::set<std::string> seen;
     std::atomic<size_t> next{0}, ran{0};
     {
@@ -1406,27 +1525,33 @@ class GeneratedSearchesIT : public ::testing::Test {
             const std::vector<Step> p = draw(words, seed, i);
             ran++;
             const auto began = std::chrono::steady_clock::now();
-            const bool parts = !apart(p).empty();
+            const Difference d = difference(p);
             if (const auto took = std::chrono::steady_clock::now() - began; took > std::chrono::seconds(2)) {
               std::lock_guard lock(mu);
               std::cerr << fmt::format("slow case {}: {} ms: {}\n", i,
                                        std::chrono::duration_cast<std::chrono::milliseconds>(took).count(),
                                        Search(p, base_));
             }
-            if (!parts) continue;
+            if (d.kind == Differ::kNone) continue;
+            if (const Known* k = KnownFor(StepsText(p), d)) {
+              std::lock_guard lock(mu);
+              found.excused[PinOf(*k)]++;
+              if (showKnown) std::cout << "known (" << PinOf(*k) << "): " << Search(p, base_) << "\n  " << d.text << "\n";
+              continue;
+            }
             const std::vector<Step> small = shrinker(p);
             const std::string q = Search(small, base_);
+            Difference ds = difference(small);
             std::lock_guard lock(mu);
-            if (seen.insert(q).second) {
-              Difference d = difference(small);
-              found.push_back({seed, static_cast<int>(i), q, std::move(d.text), d.kind});
-            }
+            if (seen.insert(q).second) found.apart.push_back({seed, static_cast<int>(i), q, std::move(ds.text), ds.kind});
           }
         });
       }
     }
-    std::sort(found.begin(), found.end(), [](const Finding& a, const Finding& b) { return a.index < b.index; });
-    std::cout << fmt::format("seed {}: {} cases, {} parting searches after shrinking\n", seed, ran.load(), found.size());
+    std::sort(found.apart.begin(), found.apart.end(),
+              [](const Finding& a, const Finding& b) { return a.index < b.index; });
+    std::cout << fmt::format("seed {}: {} cases, {} parting searches after shrinking\n", seed, ran.load(),
+                             found.apart.size());
     return found;
   }
 
@@ -1435,8 +1560,9 @@ class GeneratedSearchesIT : public ::testing::Test {
   static std::vector<std::string> verdicts(const std::vector<std::string>& lines);
 
   // A stream's test: CI's fixed seed 1 and its bounded cases, or the seed
-  // and time the long run gives; nothing parts but the known classes
-  // (ORVANEL_GEN_SHOW_KNOWN=1 prints those too, with their class's pin).
+  // and time the long run gives; nothing parts but in what the known
+  // classes name (ORVANEL_GEN_SHOW_KNOWN=1 prints those too, with their
+  // class's pin).
   static void runStream(int ci_cases, Draw draw, Shrink shrinker = shrink, std::string_view from = kBase,
                         int fromCommands = kBaseCommands) {
     base_ = std::string(from);
@@ -1446,21 +1572,13 @@ class GeneratedSearchesIT : public ::testing::Test {
     // In CI a bound for a stalled run only: the cases are the budget.
     const auto time =
         gen.timed ? std::chrono::duration_cast<std::chrono::seconds>(gen.time) : std::chrono::seconds(120);
-    const auto found = run(gen.seed, cases, time, draw, shrinker);
-    std::vector<Finding> fresh;
-    const std::string base = base_ + " | ";
-    const bool showKnown = !testutil::Env("ORVANEL_GEN_SHOW_KNOWN").empty();
-    std::map<std::string, int> excused;
-    for (const auto& f : found) {
-      const Known* k = KnownFor(f.search.substr(base.size()), f.kind);
-      if (!k) fresh.push_back(f);
-      if (k) excused[PinOf(*k)]++;
-      if (k && showKnown) std::cout << "known (" << PinOf(*k) << "): " << f.search << "\n  " << f.apart << "\n";
-    }
-    EXPECT_TRUE(fresh.empty()) << fresh.size() << " searches part between the roads:" << report(fresh);
+    const Found found = run(gen.seed, cases, time, draw, shrinker);
+    EXPECT_TRUE(found.apart.empty()) << found.apart.size() << " searches part between the roads:" << report(found.apart);
     if (gen.timed || gen.seed != 1) {
-      std::cout << found.size() - fresh.size() << " of a known class\n";
-      for (const auto& [pin, n] : excused) std::cout << "  " << n << " excused by the class of " << pin << "\n";
+      int known = 0;
+      for (const auto& [pin, n] : found.excused) known += n;
+      std::cout << known << " cases of a known class\n";
+      for (const auto& [pin, n] : found.excused) std::cout << "  " << n << " excused by the class of " << pin << "\n";
     }
     base_ = std::string(kBase);
     baseCommands_ = kBaseCommands;
@@ -1526,15 +1644,30 @@ TEST(GeneratedSearches, CoverTheVocabulary) {
   EXPECT_EQ(parsed, total) << failures;
 }
 
-// Where the roads still part, each class with the steps it shows in (a
-// pattern over the steps after the base search), why, and a search of it
-// that must keep parting: a finding of a class is no news; one mended fails
-// its pin until it leaves this list.
+// Where the roads still part: each class names the difference it excuses,
+// its kinds and a check on what differs (the columns a step of the class
+// made or derived from them, the rows, the two values); words of the
+// search may narrow a class to where it shows, never excuse by themselves.
+// A finding of a class is no news; one mended fails its pin until it
+// leaves this list.
 struct Known {
-  std::string pattern, why, pin;
-  // The kinds of difference the class makes: a finding of its steps
-  // whose difference is of another kind is no finding of the class.
+  // Words the steps after the base search hold for the class to show;
+  // empty: any.
+  std::string pattern;
+  std::string why, pin;
+  // The kinds of difference the class makes.
   std::set<Differ> kinds;
+  // Whether a step (its text) makes a column of the class from the source
+  // it writes it from (an eval's expression, an aggregation's call, the
+  // field a rename or convert takes); columns read from one it made are the
+  // class's too.
+  std::function<bool(std::string_view step, std::string_view source)> makes;
+  // A check on each differing cell beyond its kind and column, and on each
+  // row one road holds and the other not (kRows).
+  std::function<bool(const Cell&, const Difference&)> holds;
+  std::function<bool(const Cells&)> row;
+  // An error's message (kError), and the other road answered no rows.
+  std::string error;
 };
 // Every name a step may write: the generator's new names and those it
 // reads, since a step often writes what it reads.
@@ -1572,17 +1705,6 @@ std::string ListThen(std::string_view tail) {
                       R"([^|]*(\| [^|]*)*\| (?:{1}))",
                       tail);
 }
-// A step that reads a number as its text, or by its text: a last digit
-// shows there.
-std::string ReadAsText() {
-  return R"((transaction |(chart|timechart) [^|]* by |fieldsummary|nomv |)"
-         R"([^|]*\b(len|substr|tostring|mvjoin|split)\(|[^|]*\. "|(stats|eventstats|streamstats|chart|timechart) [^|]*\b(values|list|dc)\(|)"
-         R"(strcat |rex |makemv |dedup |top |rare |selfjoin |return |bin |bucket ))";
-}
-// A field an eval made of _time, later steps, then a sum of its squares.
-std::string TimeSquared() {
-  return EachWritable(R"(\beval {0}=[^|]*\b_time\b[^|]*(\| [^|]*)*\| [^|]*\bsumsq\({0}\))", "", {"_time"});
-}
 // _time renamed to a name (or binned into it), later steps, then a rename
 // onto that name.
 std::string TimeRenamedOnto() {
@@ -1593,33 +1715,247 @@ std::string TimeRenamedOnto() {
 std::string TimeRenamedBinned() {
   return EachWritable(R"(rename _time AS {0}\b[^|]*(\| [^|]*)*\| (bin|bucket) {0} span=)", "", {"_time"});
 }
+// The columns a step writes, each with the text it is written from: an
+// eval's assignments, an aggregation's calls (named by AS or by the call),
+// renames and conversions (X AS Y), strcat's destination, rex's groups,
+// spath's output, fieldsummary's columns (from every field), dedup's
+// fields (which keepevents clears).
+std::vector<std::pair<std::string, std::string>> Writes(std::string_view step) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const size_t sp = step.find(' ');
+  const std::string word(step.substr(0, sp));
+  const std::string rest(sp == std::string_view::npos ? "" : step.substr(sp + 1));
+  auto trim = [](std::string t) {
+    while (!t.empty() && t.front() == ' ') t.erase(0, 1);
+    while (!t.empty() && t.back() == ' ') t.pop_back();
+    return t;
+  };
+  if (word == "eval") {
+    // Assignments split at the commas outside calls and quotes.
+    int depth = 0;
+    bool quoted = false;
+    size_t from = 0;
+    for (size_t i = 0; i <= rest.size(); i++) {
+      const char ch = i < rest.size() ? rest[i] : ',';
+      if (ch == '\\' && quoted) {
+        i++;
+      } else if (ch == '"') {
+        quoted = !quoted;
+      } else if (!quoted && ch == '(') {
+        depth++;
+      } else if (!quoted && ch == ')') {
+        depth--;
+      } else if (!quoted && depth == 0 && ch == ',') {
+        const std::string a = rest.substr(from, i - from);
+        if (const size_t eq = a.find('='); eq != std::string::npos) out.emplace_back(trim(a.substr(0, eq)), a.substr(eq + 1));
+        from = i + 1;
+      }
+    }
+    return out;
+  }
+  if (word == "fieldsummary") {
+    for (const char* c : {"field", "count", "distinct_count", "is_exact", "max", "mean", "min", "numeric_count",
+                          "stdev", "values"}) {
+      out.emplace_back(c, "*");
+    }
+    return out;
+  }
+  if (word == "strcat") {
+    const size_t last = rest.rfind(' ');
+    out.emplace_back(rest.substr(last == std::string::npos ? 0 : last + 1), rest);
+    return out;
+  }
+  if (word == "dedup") {
+    std::string w;
+    for (std::istringstream in(rest); in >> w;) {
+      if (w == "sortby") break;
+      if (w.find('=') == std::string::npos && w != "-") out.emplace_back(trim(w.back() == ',' ? w.substr(0, w.size() - 1) : w), w);
+    }
+    return out;
+  }
+  re2::StringPiece in(rest);
+  std::string call, name, field;
+  static const RE2 calls(R"((\w+\([^()]*\))( AS (\w+))?)");
+  while (RE2::FindAndConsume(&in, calls, &call, &name, &field)) {
+    if (!field.empty()) {
+      out.emplace_back(field, call);
+    } else if (word == "convert") {
+      // A conversion without AS writes the field it reads.
+      out.emplace_back(call.substr(call.find('(') + 1, call.size() - call.find('(') - 2), call);
+    } else {
+      out.emplace_back(call, call);
+    }
+  }
+  static const RE2 bare(R"((?:^|[ ,])(\w+) AS (\w+))");
+  for (re2::StringPiece b(rest); RE2::FindAndConsume(&b, bare, &call, &name);) out.emplace_back(name, call);
+  static const RE2 counted(R"((?:^|[ ,])count(?:$|[ ,]))");
+  if (RE2::PartialMatch(rest, counted) && rest.find("count AS") == std::string::npos) out.emplace_back("count", "");
+  static const RE2 group(R"(\(\?<(\w+)>)"), input(R"(\b(?:field|input)=(\w+))"), output(R"(\boutput=(\w+))");
+  std::string from = "_raw";
+  RE2::PartialMatch(rest, input, &from);
+  for (re2::StringPiece g(rest); RE2::FindAndConsume(&g, group, &name);) out.emplace_back(name, from);
+  if (RE2::PartialMatch(rest, output, &name)) out.emplace_back(name, from);
+  if ((word == "accum" || word == "delta" || word == "bin" || word == "bucket") && out.empty()) {
+    const std::string f = trim(rest.substr(0, rest.find(' ')));
+    out.emplace_back(f, f);
+  }
+  return out;
+}
+
+// Whether a source text reads a column of the set: its field names outside
+// quotes ("*": every field).
+bool ReadsAny(std::string_view source, const std::set<std::string>& columns) {
+  if (columns.empty()) return false;
+  if (source == "*") return true;
+  std::string word;
+  bool quoted = false;
+  auto done = [&] {
+    const bool hit = !word.empty() && columns.contains(word);
+    word.clear();
+    return hit;
+  };
+  for (size_t i = 0; i < source.size(); i++) {
+    const char ch = source[i];
+    if (quoted) {
+      if (ch == '\\') i++;
+      if (ch == '"') quoted = false;
+      continue;
+    }
+    if (std::isalnum(static_cast<unsigned char>(ch)) || ch == '_') {
+      word += ch;
+      continue;
+    }
+    if (done()) return true;
+    if (ch == '"') quoted = true;
+  }
+  return done();
+}
+
+// The columns the class's steps made and those derived from them, step by
+// step: a column written again from what is not the class's is no longer
+// its.
+std::set<std::string> MadeBy(const Known& k, const std::vector<std::string>& steps) {
+  std::set<std::string> made;
+  if (!k.makes) return made;
+  for (const auto& step : steps) {
+    std::set<std::string> now = made;
+    for (const auto& [column, source] : Writes(step)) {
+      if (k.makes(step, source) || ReadsAny(source, made)) {
+        now.insert(column);
+      } else {
+        now.erase(column);
+      }
+    }
+    made = std::move(now);
+  }
+  return made;
+}
+
+// Whether the class excuses the whole difference: an error of its message
+// against no rows, rows that do not pair up each of the class's row, or
+// every differing cell of its kinds, in its columns, and holding its check.
+bool Excuses(const Known& k, const std::vector<std::string>& steps, const Difference& d) {
+  switch (d.kind) {
+    case Differ::kNone:
+    case Differ::kOrder: return false;
+    case Differ::kError:
+      return k.kinds.contains(Differ::kError) && !k.error.empty() && d.answered == 0 &&
+             RE2::PartialMatch(d.error, RE2(k.error));
+    case Differ::kRows: {
+      if (!k.kinds.contains(Differ::kRows) || !k.row) return false;
+      for (const auto* side : {&d.only_pushed, &d.only_early}) {
+        for (const auto& r : *side) {
+          if (!k.row(r)) return false;
+        }
+      }
+      return true;
+    }
+    default: break;
+  }
+  const std::set<std::string> made = MadeBy(k, steps);
+  for (const Cell& c : d.cells) {
+    if (!k.kinds.contains(c.kind) || !made.contains(c.column) || (k.holds && !k.holds(c, d))) return false;
+  }
+  return !d.cells.empty();
+}
+
+// A step's own source matches: an eval's expression, an aggregation's call.
+std::function<bool(std::string_view, std::string_view)> Source(std::string re) {
+  auto r = std::make_shared<RE2>(re);
+  return [r](std::string_view, std::string_view source) { return RE2::PartialMatch(source, *r); };
+}
+// Every column a step of these words writes.
+std::function<bool(std::string_view, std::string_view)> StepOf(std::string re) {
+  auto r = std::make_shared<RE2>(re);
+  return [r](std::string_view step, std::string_view) { return RE2::PartialMatch(step, *r); };
+}
+// A text of a hexadecimal float (0x1p3), as a cell holds it.
+bool HexFloat(std::string_view v) {
+  static const RE2 hex(R"([+-]?0[xX][0-9a-fA-F.]*[pP])");
+  return RE2::PartialMatch(v, hex);
+}
+bool HoldsHexS(const Cells& r) {
+  auto s = r.find("s");
+  return s != r.end() && HexFloat(s->second);
+}
+// The years a text of a time holds (runs of four digits or more).
+std::vector<int64_t> Years(std::string_view v) {
+  static const RE2 run(R"((\d{4,}))");
+  std::vector<int64_t> out;
+  std::string y;
+  for (re2::StringPiece in(v); RE2::FindAndConsume(&in, run, &y);) out.push_back(std::atoll(y.c_str()));
+  return out;
+}
+bool ClampedAt2299(const std::optional<std::string>& clamped, const std::optional<std::string>& real) {
+  if (!clamped || !real) return false;
+  const auto c = Years(*clamped), r = Years(*real);
+  return std::find(c.begin(), c.end(), 2299) != c.end() && std::find(r.begin(), r.end(), 2299) == r.end() &&
+         std::any_of(r.begin(), r.end(), [](int64_t y) { return y > 2299 && y < 100000; });
+}
+
 const std::vector<Known>& KnownApart() {
   static const auto* v = new std::vector<Known>{
       {R"(\beval s=(split\()?"[^"]*[+-]?0[xX][^"]*[pP])",
        "a hexadecimal float as text (0x1p3): the engine reads it as a number, SQL as none (a reading of it costs "
        "ClickHouse's planner several milliseconds in every search that reads a text as a number)",
-       "head 1 | eval s=\"0x1p3\" | eval a=s+0", {Differ::kValue, Differ::kAbsent, Differ::kRows}},
+       "head 1 | eval s=\"0x1p3\" | eval a=s+0", {Differ::kValue, Differ::kAbsent, Differ::kRows},
+       Source(R"([+-]?0[xX][0-9a-fA-F.]*[pP])"),
+       // The row's own text is the hexadecimal float.
+       [](const Cell& c, const Difference&) { return HoldsHexS(c.pushed_row) || HoldsHexS(c.early_row); },
+       HoldsHexS},
       {R"((mvexpand|bin|bucket) [^|]*(\| [^|]*)*\| streamstats [^|]*time_window=)",
        "streamstats' time window over rows of one time (mvexpand's or a bin's): SQL's range takes the row's equals that come after it too "
        "(ClickHouse has no frame that leaves them out, and a key that parts them needs an offset past the 32 bits "
        "a range allows), the engine only those seen",
-       "mvexpand m | streamstats time_window=1h count", {Differ::kValue}},
+       "mvexpand m | streamstats time_window=1h count", {Differ::kValue}, StepOf(R"(^streamstats [^|]*time_window=)"),
+       // The row's time is another row's too.
+       [](const Cell& c, const Difference& d) {
+         auto t = c.pushed_row.find("_time");
+         if (t == c.pushed_row.end()) return false;
+         size_t same = 0;
+         for (const auto& r : d.pushed) {
+           for (const auto& [k, v] : r) same += k == "_time" && v == t->second;
+         }
+         return same > 1;
+       }},
       {R"(dedup keepevents=true [^|]*\bm\b|)" + ListThen(R"(dedup keepevents=true [^|]*\bF\b)"),
        "a multivalue that dedup keepevents clears on the rows it keeps as duplicates: an empty list in SQL (a "
        "list column has no NULL), absent in the engine",
-       "makemv n | dedup keepevents=true n", {Differ::kEmptyOrAbsent, Differ::kAbsent}},
-      {R"(\b(exp|pow)\()",
+       "makemv n | dedup keepevents=true n", {Differ::kEmptyOrAbsent}, StepOf(R"(^dedup [^|]*keepevents=true)"),
+       [](const Cell& c, const Difference&) { return c.pushed && c.pushed->empty() && !c.early; }},
+      {"",
        "the last digit of exp and pow: ClickHouse's math library rounds some of their values to the other "
        "neighbouring double than the engine's (pow of 1704103560 by 5)",
-       "eval z=pow(_time, 5) | transaction host maxevents=3", {Differ::kDigit, Differ::kValue, Differ::kRows}},
-      {R"(\b(log|ln)\()",
+       "eval z=pow(_time, 5) | transaction host maxevents=3", {Differ::kDigit}, Source(R"(\b(exp|pow)\()")},
+      {"",
        "the last digit of log and ln: the same, for about 2 in 100 of log's values (log of ln(101): "
        "0.6641830464487656 in SQL, the nearer double, against 0.6641830464487657) and 1 in 10,000 of ln's",
-       "eval z=log(ln(k)) | strcat z \"-\" z x", {Differ::kDigit, Differ::kValue, Differ::kRows}},
+       "eval z=log(ln(k)) | strcat z \"-\" z x", {Differ::kDigit}, Source(R"(\b(log|ln)\()")},
       {R"(search _time\s*[<>])",
        "a comparison of a time in search: SQL refuses it by the field's kind, the engine at the first row that "
        "holds a time, so over no rows it answers",
-       "where k = 2.5 | search _time>\"10\"", {Differ::kError}},
+       "where k = 2.5 | search _time>\"10\"", {Differ::kError}, nullptr, nullptr, nullptr,
+       "comparing _time in search is not supported"},
       {R"((eval _time=|AS _time\b|\(\?<_time>|output=_time\b|strcat [^|]* _time( |$)|table [^|]*\b_time\b|timechart |)"
        R"((top|rare) [^|]*\b_time\b|)"
        R"(fields - [^|]*\b_time\b|fields [^-|])[^|]*(\| [^|]*)*\| )"
@@ -1631,42 +1967,36 @@ const std::vector<Known>& KnownApart() {
        "rows: SQL reads "
        "the span by the field's kind, the engine by the rows' values, and takes _time for a time on events where "
        "no row says otherwise",
-       "where _time = 0 | eval _time=1 | bin _time span=1m", {Differ::kError}},
-      {R"((stdev|var)p?\(_time\).*\| (delta|makemv|eval \w+=len\())",
-       "the last digit of a spread of times: SQL reckons it from exact sums of the milliseconds, the engine in two "
-       "passes over the seconds; equal as numbers within the comparison's tolerance, but a difference of two or a "
-       "cut of the text shows it",
-       "streamstats median(index) AS index, stdev(_time) AS _time | eval _time=len(_time)",
-       {Differ::kDigit, Differ::kValue}},
-      {R"(((stdev|var)p?\(\w+\)|sumsq\(_time\)|)" + TimeSquared() + R"()[^|]*(\| [^|]*)*\| )" + ReadAsText() +
-           R"(|)" +
-           EachWritable(R"((stdev|var)p?\(\w+\) AS {0}\b[^|]*(\| [^|]*)*\| ((stats|eventstats|streamstats) [^|]*\bby|chart [^|]*\bover) {0}\b)"),
-       "the last digit of a spread, or of a sum of times' squares (past the integers a float holds): SQL's "
+       "where _time = 0 | eval _time=1 | bin _time span=1m", {Differ::kError}, nullptr, nullptr, nullptr, "span"},
+      {"",
+       "the last digit of a spread, or of a sum of squares (past the integers a float holds): SQL's "
        "exact sums rounded once (or, below 1, ClickHouse's one stable pass) and the engine's two passes, rounded at "
-       "each step, part by an ulp, equal as "
-       "numbers (ClickHouse sums in an order of its own, so no form of the engine's passes gives its digits), but "
-       "a step that reads the value as a text shows it: a group by the spread, transaction and selfjoin join by "
-       "the values, return "
-       "writes them, a chart's "
-       "series is named "
-       "by it, fieldsummary, values and list hold the texts, dc counts them, len, substr and the like cut them",
-       "eval z=0.1 + k | eventstats var(z) AS n by source | transaction host maxevents=3",
-       {Differ::kDigit, Differ::kValue, Differ::kRows}},
-      {R"(\b(sum|avg|mean)\(\w+\)[^|]*(\| [^|]*)*\| )" + ReadAsText(),
+       "each step, part by an ulp, equal as numbers (ClickHouse sums in an order of its own, so no form of the "
+       "engine's passes gives its digits), but a step that writes the value into a text shows it (transaction's "
+       "and values' lists, strcat, fieldsummary)",
+       "eval z=0.1 + k | eventstats var(z) AS n by source | transaction host maxevents=3", {Differ::kDigit},
+       Source(R"(^((stdev|var)p?|sumsq)\()")},
+      {"",
        "the last digit of a sum or mean of fractions: ClickHouse adds in an order of its own (several partial "
        "sums at once, then the blocks' and the threads'), the engine in row order, and neither order gives the "
-       "other's digits; equal as numbers within the comparison's tolerance, but a step that reads the value as a "
-       "text shows it",
-       "eval z=0.1 | eventstats sum(z) AS v | fieldsummary", {Differ::kDigit, Differ::kValue, Differ::kRows}},
-      {R"((accum _time|\b(sum|sumsq)\(_time\))[^|]*(\| [^|]*)*\| [^|]*\b(ctime|strftime)\()",
+       "other's digits; equal as numbers within the comparison's tolerance, but a step that writes the value into "
+       "a text shows it",
+       "eval z=0.1 | eventstats sum(z) AS v | fieldsummary", {Differ::kDigit}, Source(R"(^(sum|avg|mean)\()")},
+      {"",
        "a time written past 2299 (sums of times' seconds): ClickHouse's times end there and clamp the rest, the "
        "engine writes the year it is",
-       "accum _time AS y | convert ctime(y) AS y", {Differ::kValue}},
+       "accum _time AS y | convert ctime(y) AS y", {Differ::kValue},
+       [](std::string_view step, std::string_view source) {
+         return step.starts_with("accum _time") || source == "sum(_time)" || source == "sumsq(_time)";
+       },
+       // SQL's text is of 2299, the engine's of the year past it.
+       [](const Cell& c, const Difference&) { return ClampedAt2299(c.pushed, c.early); }},
       // One the generator steers clear of, so that it hides nothing else.
       {R"((^|\| )rename \w+ AS _time$|)" + TimeRenamedOnto(),
        "rename onto _time (or a name _time was renamed or binned to) from a field some rows lack: those rows keep "
        "their time in the engine; SQL's one column cannot hold a time beside the moved texts, so they lose it",
-       "rename n AS _time", {Differ::kAbsent, Differ::kValue}},
+       "rename n AS _time", {Differ::kAbsent}, StepOf(R"(^rename )"),
+       [](const Cell& c, const Difference&) { return !c.pushed && c.early; }},
   };
   return *v;
 }
@@ -1684,9 +2014,13 @@ std::vector<Step> Steps(const std::string& text) {
 
 const std::string& PinOf(const Known& k) { return k.pin; }
 
-const Known* KnownFor(std::string_view steps, Differ kind) {
+const Known* KnownFor(std::string_view steps, const Difference& d) {
+  if (d.kind == Differ::kNone) return nullptr;
+  std::vector<std::string> texts;
+  for (const Step& s : Steps(std::string(steps))) texts.push_back(s.word);
   for (const auto& k : KnownApart()) {
-    if (k.kinds.contains(kind) && RE2::PartialMatch(steps, RE2(k.pattern))) return &k;
+    if (!k.pattern.empty() && !RE2::PartialMatch(steps, RE2(k.pattern))) continue;
+    if (Excuses(k, texts, d)) return &k;
   }
   return nullptr;
 }
@@ -1699,7 +2033,7 @@ std::vector<std::string> GeneratedSearchesIT::verdicts(const std::vector<std::st
     workers.emplace_back([&] {
       for (size_t i = next++; i < lines.size(); i = next++) {
         const Difference d = difference(Steps(lines[i]));
-        const Known* k = KnownFor(lines[i], d.kind);
+        const Known* k = KnownFor(lines[i], d);
         verdict[i] = d.kind == Differ::kNone ? "agrees"
                      : k                     ? "known (" + PinOf(*k) + "): " + d.text
                                              : "apart: " + d.text;
@@ -2650,15 +2984,142 @@ TEST_F(GeneratedSearchesIT, KnownDifferencesStillPart) {
   for (const auto& k : KnownApart()) {
     const std::vector<Step> pin = Steps(k.pin);
     const Difference d = difference(pin);
-    const Known* of = KnownFor(k.pin, d.kind);
-    EXPECT_EQ(of, &k) << k.pin << " (" << d.text << ") is of the class " << (of ? of->pattern : "none");
+    const Known* of = KnownFor(k.pin, d);
+    EXPECT_EQ(of, &k) << k.pin << " (" << d.text << ") is of the class " << (of ? of->pin : "none");
     EXPECT_NE(d.kind, Differ::kNone) << std::string(kBase) << " | " << k.pin << " no longer parts the roads ("
                                       << k.why << "): take it out of the known list";
-    // Its steps with a difference of a kind the class does not name are
-    // no finding of it, whatever words they hold.
-    for (Differ other : kDiffers) {
-      if (!k.kinds.contains(other)) EXPECT_NE(KnownFor(k.pin, other), &k) << k.pin << ": " << NameOf(other);
+  }
+}
+
+// The pin's own difference beside one made by hand in a column no step of
+// it made, of every kind (another value, a last digit, absent against a
+// value and against the empty text, a row more, an error against rows):
+// each is apart, whatever class the pin's words and its own difference are
+// of.
+TEST_F(GeneratedSearchesIT, AKnownClassBesideAnotherDifferenceIsApart) {
+  auto with = [](Canonical rows, size_t at, std::optional<std::string> v) {
+    if (rows.empty()) rows.emplace_back();
+    if (v) {
+      rows[at].emplace_back("apart", *v);
+      std::sort(rows[at].begin(), rows[at].end());
     }
+    return rows;
+  };
+  for (const auto& k : KnownApart()) {
+    const Difference own = difference(Steps(k.pin));
+    // A pin no longer of its class fails in KnownDifferencesStillPart.
+    if (KnownFor(k.pin, own) != &k) continue;
+    const Canonical& p = own.pushed;
+    const Canonical& e = own.early;
+    std::vector<Difference> beside = {
+        Classify(with(p, 0, "1"), with(e, 0, "2")),
+        // Within the comparison's tolerance as numbers: a text shows the digit.
+        Classify(with(p, 0, "0.30000000000000004;1"), with(e, 0, "0.3;1")),
+        Classify(with(p, 0, "1"), with(e, 0, std::nullopt)),
+        Classify(with(p, 0, ""), with(e, 0, std::nullopt)),
+    };
+    Canonical more = e;
+    more.push_back({{"apart", "1"}});
+    beside.push_back(Classify(p, more));
+    Difference error = own;
+    if (error.kind != Differ::kError) {
+      error = {};
+      error.kind = Differ::kError;
+      error.error = "the stand-in refused it";
+    }
+    error.answered = 1;
+    error.text += " (and the other road answered a row)";
+    beside.push_back(error);
+    for (const Difference& d : beside) {
+      ASSERT_NE(d.kind, Differ::kNone) << k.pin;
+      const Known* of = KnownFor(k.pin, d);
+      EXPECT_EQ(of, nullptr) << k.pin << ": " << d.text << " is excused by the class of " << (of ? of->pin : "");
+    }
+  }
+}
+
+// relative_time of a time past 2299: SQL clamps the time (10413619200
+// against 532048089600), another value, not the last digit the exp class
+// names, though the search holds exp(.
+TEST_F(GeneratedSearchesIT, AClampIsNoLastDigit) {
+  const std::string q = "eval z=round(relative_time(exp(k), \"-1d@d\"), 1)";
+  const Difference made = Classify({{{"z", "10413619200"}}}, {{{"z", "532048089600"}}});
+  EXPECT_EQ(made.kind, Differ::kValue) << made.text;
+  EXPECT_EQ(KnownFor(q, made), nullptr) << made.text;
+  const Difference d = difference(Steps(q));
+  if (d.kind != Differ::kNone) {
+    EXPECT_EQ(KnownFor(q, d), nullptr) << d.text;
+  }
+}
+
+// The columns of a class are those its steps made and those read from
+// them, step by step; one written again from what is not the class's is
+// not its any more.
+TEST(GeneratedSearches, AClassColumnsAreWhatItsStepsMadeOrReadFromThem) {
+  const Known* pow = nullptr;
+  const Known* sums = nullptr;
+  for (const auto& k : KnownApart()) {
+    if (k.pin.starts_with("eval z=pow(")) pow = &k;
+    if (k.pin.starts_with("eval z=0.1 | eventstats sum(")) sums = &k;
+  }
+  ASSERT_TRUE(pow && sums);
+  struct Case {
+    const Known* k;
+    std::string steps, made;
+  };
+  const std::vector<Case> cases = {
+      {pow, "eval z=pow(k, 5)", "z"},
+      {pow, "eval z=pow(k, 5), w=k, v=if(isnull(t), "z", t)", "z"},
+      {pow, "eval z=exp(k) | eval y=z . "x", w=k | rename y AS q", "q z"},
+      {pow, "eval z=pow(k, 5) | eval z=1", ""},
+      {pow, "eval z=pow(k, 5) | strcat z "-" k x | stats sum(x) AS s, max(k) AS m, count by host", "s x z"},
+      {pow, "eval z=pow(k, 5) | convert ctime(z) | rex field=z "(?<d>\d)" | spath input=z output=o", "d o z"},
+      {pow, "eval z=pow(k, 5) | fieldsummary", "count distinct_count field is_exact max mean min numeric_count stdev values z"},
+      {pow, "eval z=k | fieldsummary", ""},
+      {pow, "eval z=log(k) | eval y=z", ""},
+      {sums, "eventstats sum(k) AS v, max(k) AS w | eval y=v + 1", "v y"},
+      {sums, "stats avg(k), count by host", "avg(k)"},
+      {sums, "eval z=sum(k)", ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> texts;
+    for (const Step& s : Steps(c.steps)) texts.push_back(s.word);
+    const std::set<std::string> made = MadeBy(*c.k, texts);
+    EXPECT_EQ(fmt::format("{}", fmt::join(made, " ")), c.made) << c.steps;
+  }
+}
+
+// A last digit is two doubles a few representable steps apart, alone or in
+// texts alike but for them; anything else is another value.
+TEST(GeneratedSearches, ALastDigitIsNeighbouringDoubles) {
+  struct Case {
+    std::string a, b;
+    bool digit;
+  };
+  const std::vector<Case> cases = {
+      {"0.6641830464487656", "0.6641830464487657", true},
+      {"0.6641830464487656-0.6641830464487656", "0.6641830464487657-0.6641830464487657", true},
+      {"2.4000000000000004", "2.400000000000001", true},
+      {"1506.181818181818\n2290.2727272727275", "1506.1818181818182\n2290.2727272727275", true},
+      {"14370752323249212000000000000000000000000000000", "14370752323249215000000000000000000000000000000", true},
+      {"[{\"value\":\"2.4000000000000004\",\"count\":24}]", "[{\"value\":\"2.400000000000001\",\"count\":24}]", true},
+      {"1.5e-300", "1.5000000000000008e-300", true},
+      {"1.5e-300", "1.5000000000000002e-300", false},
+      // A length, a count, a clamp: other values.
+      {"17", "18", false},
+      {"10413619200", "532048089600", false},
+      {"0.3", "0.31", false},
+      // The same double written apart, texts apart, nothing apart.
+      {"1.0", "1", false},
+      {"a 1.5", "b 1.5000000000000002", false},
+      {"1.5", "1.5", false},
+      {"", "x", false},
+      {"inf", "1.7976931348623157e308", false},
+      {"5", "5;6", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NeighbourTexts(c.a, c.b), c.digit) << c.a << " against " << c.b;
+    EXPECT_EQ(NeighbourTexts(c.b, c.a), c.digit) << c.b << " against " << c.a;
   }
 }
 
