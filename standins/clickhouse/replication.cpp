@@ -558,6 +558,8 @@ base::Status Replicator::Start() {
       }
       s.t.entry_at = j.value("entry_at", int64_t{-1});
       s.t.entry_above = j.value("entry_above", int64_t{-1});
+      s.t.numbered = j.value("numbered", int64_t{0});
+      s.t.entry_shape = j.value("entry_shape", std::string());
       // Settled by the first pass of this run.
       for (const auto& id : s.t.in_doubt) s.doubted[id] = std::chrono::steady_clock::time_point{};
       tables_[{s.t.database, s.t.table}] = std::move(s);
@@ -593,7 +595,9 @@ base::Status Replicator::Save() const {
                    {"in_doubt", s.t.in_doubt},
                    {"storing", s.t.storing},
                    {"entry_at", s.t.entry_at},
-                   {"entry_above", s.t.entry_above}});
+                   {"entry_above", s.t.entry_above},
+                   {"numbered", s.t.numbered},
+                   {"entry_shape", s.t.entry_shape}});
   }
   std::string tmp = state_file_ + ".tmp";
   {
@@ -822,6 +826,7 @@ base::Result<Published> Replicator::Publish(const std::string& database, const s
   }
   out.log_node = made.data();
   out.id = id;
+  out.shaped = entry.alter && !entry.optimize;
   unplace.id.clear();  // waits for Placed
   {
     std::lock_guard lock(mu_);
@@ -859,19 +864,30 @@ std::unique_lock<std::mutex> Replicator::Turn(const std::string& database, const
   if (above_) {
     // Where its parts begin, kept before the store: one cut off partway is
     // then finished by the passes, not stored again whole.
-    auto above = above_(database, table);
+    int64_t numbered = 0;
+    {
+      std::lock_guard lock(mu_);
+      auto it = tables_.find({database, table});
+      if (it == tables_.end()) return {};
+      numbered = it->second.t.numbered;
+    }
+    auto above = above_(database, table, numbered);
+    base::Result<std::string> shape = std::string();
+    if (p.shaped && shape_) shape = shape_(database, table);
     std::lock_guard lock(mu_);
     auto it = tables_.find({database, table});
-    if (!above || it == tables_.end()) return {};
-    if (!Begin(it->second.t, index, *above)) return {};
+    if (!above || !shape || it == tables_.end()) return {};
+    if (!Begin(it->second.t, index, *above, *shape)) return {};
   }
   return apply;
 }
 
-base::Status Replicator::Begin(ReplicaTable& t, int64_t index, int64_t above) {
+base::Status Replicator::Begin(ReplicaTable& t, int64_t index, int64_t above, std::string shape) {
   t.log_pointer = std::max(t.log_pointer, index);
   t.entry_at = index;
   t.entry_above = above;
+  t.numbered = std::max(t.numbered, above);
+  t.entry_shape = std::move(shape);
   return Save();
 }
 
@@ -932,6 +948,20 @@ base::Status Replicator::KillMutation(const std::string& database, const std::st
   return base::kOk;
 }
 
+void Replicator::Numbered(const std::string& database, const std::string& table, int64_t number) {
+  std::lock_guard lock(mu_);
+  auto it = tables_.find({database, table});
+  if (it == tables_.end() || it->second.t.numbered >= number) return;
+  it->second.t.numbered = number;
+  (void)Save();
+}
+
+int64_t Replicator::NumberedOf(const std::string& database, const std::string& table) const {
+  std::lock_guard lock(mu_);
+  auto it = tables_.find({database, table});
+  return it == tables_.end() ? 0 : it->second.t.numbered;
+}
+
 base::Status Replicator::Sync(const std::string& database, const std::string& table, std::chrono::seconds limit) {
   std::unique_lock lock(mu_);
   const uint64_t from = polls_;
@@ -983,12 +1013,14 @@ void Replicator::Loop() {
       // Inserts under way, and a store begun by one since the pass ended,
       // are the table's as it is now.
       copy.t.storing = it->second.t.storing;
+      // Raised meanwhile by a mutation killed under the pass.
+      copy.t.numbered = std::max(copy.t.numbered, it->second.t.numbered);
       if (it->second.t.entry_at > copy.t.entry_at) {
         copy.t.entry_at = it->second.t.entry_at;
         copy.t.entry_above = it->second.t.entry_above;
       }
-      const bool moved =
-          it->second.t.log_pointer != copy.t.log_pointer || it->second.t.in_doubt != copy.t.in_doubt;
+      const bool moved = it->second.t.log_pointer != copy.t.log_pointer ||
+                         it->second.t.in_doubt != copy.t.in_doubt || it->second.t.numbered != copy.t.numbered;
       it->second = std::move(copy);
       if (moved) {
         (void)Save();
@@ -1171,16 +1203,24 @@ void Replicator::Poll(State& s) {
     const bool mutation = !merge && head.contains("mutation");
     const bool insert = !merge && !mutation;
     int64_t above = -1;
+    const bool shaped = mutation && head.value("alter", false) && !head.value("optimize", false) && shape_;
+    std::string shape;
     if ((insert && store_) || (mutation && mutate_ && above_)) {
+      base::Status got = base::kOk;
       if (s.t.entry_at == index && s.t.entry_above >= 0) {
         above = s.t.entry_above;  // begun before: its parts above that are in
-      } else if (auto a = above_(s.t.database, s.t.table); a) {
-        above = *a;
-      } else {
+        shape = s.t.entry_shape;
+      } else if (auto a = above_(s.t.database, s.t.table, s.t.numbered); !a) {
+        got = base::Fail(a.error());
+      } else if (above = *a; shaped) {
+        if (auto sh = shape_(s.t.database, s.t.table); sh) shape = *sh; else got = base::Fail(sh.error());
+      }
+      if (!got) {
+        above = -1;
         stuck = true;
         ++s.queue;
         s.oldest_pending_ms = es.ctime;
-        s.exception = a.error().message();
+        s.exception = got.error().message();
         continue;
       }
     }
@@ -1192,10 +1232,14 @@ void Replicator::Poll(State& s) {
       if (above >= 0) {
         s.t.entry_at = index;
         s.t.entry_above = above;
+        s.t.entry_shape = shape;
+        s.t.numbered = std::max({s.t.numbered, it->second.t.numbered, above});
       }
       it->second.t.log_pointer = index;
       it->second.t.entry_at = s.t.entry_at;
       it->second.t.entry_above = s.t.entry_above;
+      it->second.t.entry_shape = s.t.entry_shape;
+      it->second.t.numbered = std::max(it->second.t.numbered, s.t.numbered);
       if (auto saved = Save(); !saved) return failed(saved.error());
     }
     const std::string killed_at = ReplChild(s.t.path, "killed");
@@ -1203,7 +1247,8 @@ void Replicator::Poll(State& s) {
       return zoo_exists(zh, ReplChild(killed_at, std::to_string(number)).c_str(), 0, nullptr) == ZOK;
     };
     auto ok = above >= 0 && mutation ? mutate_(s.t.database, s.t.table, into, above,
-                                               head.value("alter", false) || head.value("optimize", false), killed)
+                                               head.value("alter", false) || head.value("optimize", false), shape,
+                                               killed)
               : above >= 0           ? store_(s.t.database, s.t.table, head.value("columns", ""), tail, data, above)
                                      : apply_(into, tail, data);
     if (!ok) {

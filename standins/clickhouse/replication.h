@@ -129,6 +129,17 @@ struct ReplicaTable {
   // than run again. -1: none.
   int64_t entry_at = -1;
   int64_t entry_above = -1;
+  // The highest block number the table here is known to have taken. The
+  // engine numbers after what it finds on disk when it loads a table, so a
+  // number that left nothing there (a mutation killed, parts dropped and
+  // cleaned away) is forgotten when it starts again, where the other
+  // replicas count it still: the engine is brought up to this first.
+  int64_t numbered = 0;
+  // For an ALTER that may make no mutation (a column added or dropped, a
+  // part dropped), the table's definition and parts when its run here
+  // began: run again after a kill, one whose change is there already is
+  // done, not run twice. "" for none.
+  std::string entry_shape;
 };
 
 // What an insert wrote: applied on the other replicas as
@@ -164,6 +175,7 @@ struct Published {
   std::string block_id;    // its token's node, "" when none
   std::string pieces;      // the parent of its pieces, "" when none
   std::string id;          // the entry's id, "" when nothing was written
+  bool shaped = false;     // an ALTER that may make no mutation: its run keeps the table's Shape first
 };
 
 class Replicator {
@@ -187,9 +199,16 @@ class Replicator {
                                            const std::string& data)>;
 
   // The highest block number the table's parts and mutations hold (active
-  // or not), 0 for none: the parts the next insert makes, and the next
-  // mutation, are numbered above it.
-  using Above = std::function<base::Result<int64_t>(const std::string& database, const std::string& table)>;
+  // or not), and at least numbered (what the replica knows it took), 0 for
+  // none: the parts the next insert makes, and the next mutation, are
+  // numbered above it. An engine that loaded the table numbering below
+  // numbered is brought up to it first.
+  using Above = std::function<base::Result<int64_t>(const std::string& database, const std::string& table,
+                                                    int64_t numbered)>;
+
+  // The table's definition and parts as a text that changes when an ALTER
+  // changes either (not when a mutation rewrites a part).
+  using Shape = std::function<base::Result<std::string>(const std::string& database, const std::string& table)>;
 
   // Stores an insert entry's rows (INSERT INTO <table> <columns><tail> with
   // the data) whose store here began when the table's blocks ended at
@@ -208,9 +227,12 @@ class Replicator {
   // mutation of that number was killed (KILL MUTATION on any replica):
   // then it is not run, or is killed here too, and counts as done.
   using Killed = std::function<bool(int64_t number)>;
+  // shape: the table's Shape when the run began, for a statement that may
+  // make none ("" otherwise): one whose change is there (a rerun after a
+  // kill) is done.
   using Mutate = std::function<base::Status(const std::string& database, const std::string& table,
                                             const std::string& statement, int64_t above, bool may_make_none,
-                                            const Killed& killed)>;
+                                            const std::string& shape, const Killed& killed)>;
 
   // Ends the engine's mutations of the table that are not done and whose
   // block numbers are among these (killed on some replica).
@@ -251,7 +273,10 @@ class Replicator {
   // How mutation entries run so that one begun before is not run again;
   // without it they go through apply and one begun before a kill runs
   // again. With StoreWith, whose above it takes. Before Start.
-  void MutateWith(Mutate mutate) { mutate_ = std::move(mutate); }
+  void MutateWith(Mutate mutate, Shape shape = {}) {
+    mutate_ = std::move(mutate);
+    shape_ = std::move(shape);
+  }
   // How a mutation killed on another replica is ended here when no pass
   // waits for it (an own statement's, not waited for). Before Start.
   void UnmutateWith(Unmutate unmutate) { unmutate_ = std::move(unmutate); }
@@ -295,6 +320,11 @@ class Replicator {
   // the Keeper so that every replica's passes kill it or skip it, as a
   // server takes a killed mutation out of its path.
   base::Status KillMutation(const std::string& database, const std::string& table, int64_t number);
+  // The engine here took a block number that may leave nothing on disk (a
+  // mutation about to be killed): kept before it goes, as the table's
+  // numbered.
+  void Numbered(const std::string& database, const std::string& table, int64_t number);
+  int64_t NumberedOf(const std::string& database, const std::string& table) const;
   // Waits until every entry of the others is applied here.
   base::Status Sync(const std::string& database, const std::string& table, std::chrono::seconds limit);
 
@@ -335,7 +365,7 @@ class Replicator {
   void Doubt(const std::string& database, const std::string& table, const std::string& id);
   // Keeps, before an entry's store here begins, where the table's blocks
   // end and that everything before the entry is applied. Under mu_.
-  base::Status Begin(ReplicaTable& t, int64_t index, int64_t above);
+  base::Status Begin(ReplicaTable& t, int64_t index, int64_t above, std::string shape = "");
 
   KeeperConfig keeper_;
   std::string state_file_;
@@ -346,6 +376,7 @@ class Replicator {
   Above above_;
   Store store_;
   Mutate mutate_;
+  Shape shape_;
   Unmutate unmutate_;
   MergesOff merges_off_;
   std::unique_ptr<Zk> zk_;

@@ -434,6 +434,55 @@ TEST_F(StandinReplicationZK, TheLogPointerIsWrittenWhenItMovesOnly) {
   EXPECT_TRUE(n2->Query(pointer).body.starts_with("4\t")) << n2->Query(pointer).body;
 }
 
+void AwaitWritable(const Standin& s, const std::string& db, const std::string& table);
+
+// The engine numbers a table's next block after the parts and mutations it
+// finds when it loads the table: a partition dropped and cleaned away
+// (old_parts_lifetime, cleanup_delay_period) before a restart took its numbers with it there,
+// where the replica that stayed up counts them still. Stopped gently or
+// killed, the restarted replica numbers after them as the other does.
+TEST_F(StandinReplicationZK, ARestartedReplicaNumbersAfterPartsDroppedAndCleanedAway) {
+  auto n1 = node("c1"), n2 = node("c2");
+  ASSERT_TRUE(n1->Start()) << n1->dir();
+  ASSERT_TRUE(n2->Start()) << n2->dir();
+  for (const auto* n : {n1.get(), n2.get()}) {
+    ASSERT_EQ(n->Query("CREATE DATABASE IF NOT EXISTS d").status, 200);
+    Reply r = n->Query("CREATE TABLE d.c (d Date, a UInt64) ENGINE = ReplicatedMergeTree PARTITION BY d ORDER BY a "
+                       "SETTINGS old_parts_lifetime = 1, cleanup_delay_period = 1, cleanup_delay_period_random_add = 0, "
+                       "max_cleanup_delay_period = 1");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  const std::string parts =
+      "SELECT arrayStringConcat(arraySort(groupArray(name)), ' ') FROM system.parts WHERE database = 'd' AND table "
+      "= 'c' AND active";
+  const std::string held = "SELECT count() FROM system.parts WHERE database = 'd' AND table = 'c' AND partition = "
+                           "'2027-01-02'";
+  for (const bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "killed" : "stopped");
+    // Day 1's part below, day 2's on top: dropped, the top numbers go.
+    ASSERT_EQ(n1->Query("INSERT INTO d.c VALUES ('2027-01-01', 1)").status, 200);
+    ASSERT_EQ(n1->Query("INSERT INTO d.c VALUES ('2027-01-02', 2), ('2027-01-02', 3)").status, 200);
+    ASSERT_EQ(n1->Query("INSERT INTO d.c VALUES ('2027-01-02', 4)").status, 200);
+    ASSERT_EQ(n1->Query("ALTER TABLE d.c DROP PARTITION '2027-01-02'").status, 200);
+    ASSERT_EQ(n2->Query("SYSTEM SYNC REPLICA d.c").status, 200);
+    ASSERT_EQ(eventually(*n2, held, "0\n"), "0\n") << "the dropped parts were never cleaned away";
+    if (kill) {
+      ::kill(n2->pid(), SIGKILL);
+      ASSERT_TRUE(n2->Exited(30000));
+    } else {
+      ASSERT_EQ(n2->Stop(), 0);
+    }
+    ASSERT_TRUE(n2->Start()) << n2->dir();
+    AwaitWritable(*n2, "d", "c");
+    ASSERT_EQ(n2->Query("INSERT INTO d.c VALUES ('2027-01-01', 5)").status, 200);
+    ASSERT_EQ(n1->Query("INSERT INTO d.c VALUES ('2027-01-01', 6)").status, 200);
+    for (const auto* n : {n1.get(), n2.get()}) ASSERT_EQ(n->Query("SYSTEM SYNC REPLICA d.c").status, 200);
+    EXPECT_EQ(n2->Query(parts).body, n1->Query(parts).body);
+    EXPECT_EQ(n2->Query("SELECT count() FROM system.mutations WHERE database = 'd' AND table = 'c'").body,
+              n1->Query("SELECT count() FROM system.mutations WHERE database = 'd' AND table = 'c'").body);
+  }
+}
+
 TEST_F(StandinReplicationZK, ReplicasMergeAsTheLogSaysAndTheirPartsAgree) {
   auto n1 = node("m1"), n2 = node("m2");
   ASSERT_TRUE(n1->Start()) << n1->dir();
@@ -1583,8 +1632,19 @@ struct MutCond {
 };
 // The other ALTERs ('a' steps), by MutStep::alter; those of a day take
 // MutStep::partition.
-enum MutAlter { kMaterializeIndex, kClearColumn, kDropPartition, kDetachPartition, kOptimize, kModifyTTL, kFreeze };
-constexpr int kMutAlters = 7;
+// kColumn adds the column c<day> when the table lacks it, else drops it,
+// neither with IF [NOT] EXISTS: run twice, either fails.
+enum MutAlter {
+  kMaterializeIndex,
+  kClearColumn,
+  kDropPartition,
+  kDetachPartition,
+  kOptimize,
+  kModifyTTL,
+  kFreeze,
+  kColumn
+};
+constexpr int kMutAlters = 8;
 struct MutStep {
   // i: insert, u: update, d: delete, l: lightweight delete (DELETE FROM),
   // a: another ALTER or OPTIMIZE, f: a mutation that fails on every part,
@@ -1626,8 +1686,9 @@ int MutRowDay(const MutStep& st, uint64_t k) {
   return st.day > 0 ? st.day : 1 + static_cast<int>(k % static_cast<uint64_t>(st.days));
 }
 
-// The statement of an 'a', 'f' or 'k' step on the table.
-std::string MutStatement(const MutStep& st, const std::string& table) {
+// The statement of an 'a', 'f' or 'k' step on the table; has_column: the
+// table holds the column a kColumn step names.
+std::string MutStatement(const MutStep& st, const std::string& table, bool has_column = false) {
   if (st.kind == 'f') {
     return fmt::format("ALTER TABLE {} UPDATE x = x + throwIf(k > 0, 'stuck') WHERE 1 SETTINGS mutations_sync = 0",
                        table);
@@ -1645,6 +1706,9 @@ std::string MutStatement(const MutStep& st, const std::string& table) {
     case kDetachPartition: return fmt::format("ALTER TABLE {} DETACH PARTITION '{}'", table, day);
     case kOptimize: return fmt::format("OPTIMIZE TABLE {} FINAL", table);
     case kModifyTTL: return fmt::format("ALTER TABLE {} MODIFY TTL d + INTERVAL 100 YEAR", table);
+    case kColumn:
+      return has_column ? fmt::format("ALTER TABLE {} DROP COLUMN c{}", table, st.partition)
+                        : fmt::format("ALTER TABLE {} ADD COLUMN c{} UInt8", table, st.partition);
     default: return fmt::format("ALTER TABLE {} FREEZE", table);
   }
 }
@@ -1658,6 +1722,8 @@ std::string DescribeMut(const MutHistory& h) {
     if (st.kind == 'i') {
       out += fmt::format("n{} inserts {} rows {}", st.node + 1, st.rows,
                          st.day > 0 ? "on " + MutDay(st.day) : fmt::format("over {} days", st.days));
+    } else if (st.kind == 'a' && st.alter == kColumn) {
+      out += fmt::format("n{} adds column c{} (or drops it when there)", st.node + 1, st.partition);
     } else if (st.kind == 'a' || st.kind == 'f' || st.kind == 'k') {
       out += fmt::format("n{} runs {}", st.node + 1, MutStatement(st, "t"));
     } else {
@@ -1797,7 +1863,12 @@ class MutWorld {
           sql += fmt::format("{}('{}', {}, 0)", r ? ", " : "", MutDay(MutRowDay(st, next)), next);
         }
       } else if (st.kind == 'a' || st.kind == 'f' || st.kind == 'k') {
-        sql = MutStatement(st, table);
+        const bool has = st.kind == 'a' && st.alter == kColumn &&
+                         nodes_[st.node]->Query(fmt::format("SELECT count() FROM system.columns WHERE database = 'm' "
+                                                            "AND table = '{}' AND name = 'c{}'",
+                                                            name, st.partition))
+                                 .body == "1\n";
+        sql = MutStatement(st, table, has);
         if (st.kind == 'k') {
           // Killed where it is listed, as an operator sees it there first;
           // one whose statement was lost under a kill never is.
@@ -1965,17 +2036,20 @@ class MutWorld {
     const std::string where = fmt::format("WHERE database = 'm' AND table = '{}'", name);
     const std::string parts_sql =
         "SELECT arrayStringConcat(arraySort(groupArray(name)), ' ') FROM system.parts " + where + " AND active";
+    const std::string columns_sql = "SELECT arrayStringConcat(groupArray(name), ' ') FROM (SELECT name FROM "
+                                    "system.columns " + where + " ORDER BY position)";
     const std::string mutations_sql = "SELECT count(), countIf(is_done) FROM system.mutations " + where + " FORMAT TSV";
     const std::string state_sql = "SELECT queue_size = 0 AND NOT is_readonly AND log_pointer = log_max_index + 1 "
                                   "FROM system.replicas " + where;
     std::string last;
     int still = 0;
     for (testutil::Deadline d(std::chrono::seconds(90)); d.Before();) {
-      std::vector<std::string> parts, rows, mutations;
+      std::vector<std::string> parts, rows, mutations, columns;
       bool level = true;
       for (int i = 0; i < h.replicas; ++i) {
         (void)nodes_[i]->Query("SYSTEM SYNC REPLICA m." + name);
         parts.push_back(nodes_[i]->Query(parts_sql).body);
+        columns.push_back(nodes_[i]->Query(columns_sql).body);
         rows.push_back(nodes_[i]->Query("SELECT k, x FROM m." + name + " ORDER BY k FORMAT TSV").body);
         mutations.push_back(nodes_[i]->Query(mutations_sql).body);
         level = level && nodes_[i]->Query(state_sql).body == "1\n";
@@ -1983,6 +2057,9 @@ class MutWorld {
       std::string wrong;
       for (int i = 1; i < h.replicas; ++i) {
         if (parts[i] != parts[0]) wrong += fmt::format("  n{} holds parts {}  n1 {}", i + 1, parts[i], parts[0]);
+        if (columns[i] != columns[0]) {
+          wrong += fmt::format("  n{} has the columns {}  n1 {}", i + 1, columns[i], columns[0]);
+        }
       }
       for (int i = 0; i < h.replicas; ++i) {
         if (i > 0 && rows[i] != rows[0]) wrong += fmt::format("  n{}'s rows differ from n1's\n", i + 1);
@@ -2076,6 +2153,18 @@ TEST_F(StandinReplicationZK, GeneratedMutationsRunOnceAcrossKills) {
       {.victim = 1, .point = "applied", .at = 1,
        .steps = {insert(0, 20, 2), MutStep{.kind = 'f', .node = 0}, MutStep{.kind = 'k', .node = 0},
                  update(1, {'m', 2, 0})}},
+      // The shape of seed 95's find: a replica that killed its own stuck
+      // mutation, killed after a pass that took no number, numbered again
+      // after what its engine held on disk, below the killed one's number
+      // (the next insert's parts named apart).
+      {.victim = 0, .point = "applied", .at = 2,
+       .steps = {insert(1, 20, 2), MutStep{.kind = 'f', .node = 0}, MutStep{.kind = 'k', .node = 0},
+                 alter(1, kDropPartition, 3), insert(1, 5, 1)}},
+      // A column added, killed after it ran before its place was given up:
+      // run again from the log, the ADD failed and held the log for good
+      // (a pass's, and the replica's own statement's).
+      {.victim = 1, .point = "applied", .at = 2, .steps = {insert(0, 10, 1), alter(0, kColumn), insert(0, 5, 1)}},
+      {.victim = 0, .point = "stored", .at = 2, .steps = {insert(0, 10, 1), alter(0, kColumn), insert(1, 5, 1)}},
   };
   for (const auto& h : fixed) {
     const std::string failed = world.Run(h, ++attempt);

@@ -14,7 +14,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -554,27 +556,32 @@ struct Server::Impl {
   base::Result<std::map<std::string, int64_t>> PartsOf(const std::string& database, const std::string& table);
   base::Status FetchPart(const std::string& database, const std::string& table, const std::string& part,
                          const std::string& columns, const std::string& data);
-  base::Result<int64_t> BlocksEnd(const std::string& database, const std::string& table);
+  base::Result<int64_t> BlocksEnd(const std::string& database, const std::string& table, int64_t numbered);
+  base::Result<std::string> ShapeOf(const std::string& database, const std::string& table);
   base::Status StoreEntry(const std::string& database, const std::string& table, const std::string& columns,
                           const std::string& tail, const std::string& data, int64_t above);
   base::Status MutateEntry(const std::string& database, const std::string& table, const std::string& statement,
-                           int64_t above, bool may_make_none, const Replicator::Killed& killed);
+                           int64_t above, bool may_make_none, const std::string& shape,
+                           const Replicator::Killed& killed);
   base::Status MergesOff(const std::string& database, const std::string& table);
   base::Status Unmutate(const std::string& database, const std::string& table, const std::vector<int64_t>& killed);
-  // The highest number of a replicated table's mutation killed here since
-  // the start: the engine keeps it taken, but lists it nowhere, so the
-  // table's blocks end there at least.
-  std::mutex killed_mu;
-  std::map<std::pair<std::string, std::string>, int64_t> killed_top;
+  // A replicated table's mutation about to be killed here: the engine
+  // keeps its number taken but lists it nowhere, and forgets it when it
+  // loads the table again, so the replica keeps it first.
   void KilledHere(const std::string& database, const std::string& table, int64_t number) {
-    std::lock_guard lock(killed_mu);
-    int64_t& top = killed_top[{database, table}];
-    top = std::max(top, number);
+    if (replicator) replicator->Numbered(database, table, number);
   }
   int64_t KilledTop(const std::string& database, const std::string& table) {
-    std::lock_guard lock(killed_mu);
-    auto it = killed_top.find({database, table});
-    return it == killed_top.end() ? 0 : it->second;
+    return replicator ? replicator->NumberedOf(database, table) : 0;
+  }
+  // Replicated tables whose engine numbers after the replica's numbered
+  // since it last loaded them (a start, an attach of ours): the others
+  // are brought up to it at their next BlocksEnd.
+  std::mutex numbered_mu;
+  std::set<std::pair<std::string, std::string>> numbered_here;
+  void Reloaded(const std::string& database, const std::string& table) {
+    std::lock_guard lock(numbered_mu);
+    numbered_here.erase({database, table});
   }
 
   // Client sessions (session_id) by user and id.
@@ -690,16 +697,19 @@ base::Status Server::Impl::Start() {
       return FetchPart(database, table, part, columns, data);
     });
     replicator->StoreWith(
-        [this](const std::string& database, const std::string& table) { return BlocksEnd(database, table); },
+        [this](const std::string& database, const std::string& table, int64_t numbered) {
+          return BlocksEnd(database, table, numbered);
+        },
         [this](const std::string& database, const std::string& table, const std::string& columns,
                const std::string& tail, const std::string& data, int64_t above) {
           return StoreEntry(database, table, columns, tail, data, above);
         });
-    replicator->MutateWith([this](const std::string& database, const std::string& table,
-                                  const std::string& statement, int64_t above, bool may_make_none,
-                                  const Replicator::Killed& killed) {
-      return MutateEntry(database, table, statement, above, may_make_none, killed);
-    });
+    replicator->MutateWith(
+        [this](const std::string& database, const std::string& table, const std::string& statement, int64_t above,
+               bool may_make_none, const std::string& shape, const Replicator::Killed& killed) {
+          return MutateEntry(database, table, statement, above, may_make_none, shape, killed);
+        },
+        [this](const std::string& database, const std::string& table) { return ShapeOf(database, table); });
     replicator->UnmutateWith([this](const std::string& database, const std::string& table,
                                     const std::vector<int64_t>& killed) { return Unmutate(database, table, killed); });
     ORV_CHECK(replicator->Start());
@@ -1531,7 +1541,58 @@ base::Result<std::map<std::string, int64_t>> Server::Impl::PartsOf(const std::st
   return counts;
 }
 
-base::Result<int64_t> Server::Impl::BlocksEnd(const std::string& database, const std::string& table) {
+namespace {
+
+base::Status AttachAgain(Session& s, const std::string& target);
+base::Status KillEngineMutation(Session& s, const std::string& database, const std::string& table,
+                                const std::string& mutation_id);
+
+// Where the engine keeps a table's parts (its folder, ending in '/').
+base::Result<std::string> DataPath(Session& s, const std::string& database, const std::string& table) {
+  Outcome o = s.Run(fmt::format("SELECT data_paths[1] FROM system.tables WHERE database = {} AND name = {}",
+                                sql::Quote(database), sql::Quote(table)),
+                    "TSVRaw");
+  if (!o.ok) return base::Fail(o.error);
+  std::string p(base::TrimSpace(o.data));
+  if (p.empty()) return base::Failf("no data path of {}.{}", database, table);
+  return p;
+}
+
+// Makes the engine number the table's next block after number, which it
+// took before it loaded the table last and forgot, where the other
+// replicas count it. It numbers after the highest part or mutation it
+// finds on disk, so a mutation of that number is put in the table's folder
+// while the table is detached, one that fails on every part (it changes
+// and renames none), and killed once the table is loaded again. A table
+// without an active part has it done at once, and listed.
+base::Status TakeNumberAgain(Session& s, const std::string& database, const std::string& table, int64_t number) {
+  const std::string target = sql::QuoteName(database) + "." + sql::QuoteName(table);
+  const std::string path = ORV_TRY(DataPath(s, database, table));
+  const std::string id = fmt::format("mutation_{}.txt", number);
+  ORV_CHECK(s.Exec("DETACH TABLE " + target));
+  const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &utc);
+  base::Status wrote = base::kOk;
+  {
+    std::ofstream out(path + id, std::ios::trunc);
+    out << "format version: 1\ncreate time: " << when
+        << "\ncommands: (DELETE WHERE throwIf(1, 'a block number taken again after a restart'))\n";
+    out.close();
+    if (!out) wrote = base::Failf("writing {}{}", path, id);
+  }
+  auto back = AttachAgain(s, target);  // attached again whatever became of the write
+  ORV_CHECK(std::move(wrote));
+  ORV_CHECK(std::move(back));
+  return KillEngineMutation(s, database, table, id);
+}
+
+}  // namespace
+
+base::Result<int64_t> Server::Impl::BlocksEnd(const std::string& database, const std::string& table,
+                                              int64_t numbered) {
   std::lock_guard lock(applier_mu);
   if (!applier) applier = ORV_TRY(pool->Open());
   // Inactive parts too: every part there is, so none of them is taken for
@@ -1552,7 +1613,50 @@ base::Result<int64_t> Server::Impl::BlocksEnd(const std::string& database, const
   if (std::from_chars(v.data(), v.data() + v.size(), n).ec != std::errc()) {
     return base::Failf("the highest block number of {}.{}: {:?}", database, table, v);
   }
-  return std::max(n, KilledTop(database, table));
+  // Loaded since it was last brought up (a start, an attach): it numbers
+  // after what it found on disk, which may lack numbers taken before.
+  bool looked = false;
+  {
+    std::lock_guard l(numbered_mu);
+    looked = numbered_here.contains({database, table});
+  }
+  if (!looked && n < numbered) {
+    if (auto ok = TakeNumberAgain(*applier, database, table, numbered); !ok) {
+      applier.reset();
+      return base::Fail(ok.error());
+    }
+  }
+  if (!looked) {
+    std::lock_guard l(numbered_mu);
+    numbered_here.insert({database, table});
+  }
+  return std::max(n, numbered);
+}
+
+// A replicated table's definition and its parts by the blocks they cover
+// (not their data versions, which a mutation moves), as one text.
+namespace {
+
+base::Result<std::string> ShapeText(Session& s, const std::string& database, const std::string& table) {
+  Outcome out = s.Run(
+      fmt::format("SELECT concat((SELECT create_table_query FROM system.tables WHERE database = {0} AND name = {1}), "
+                  "'\n', (SELECT arrayStringConcat(arraySort(groupArray(concat(partition_id, '_', "
+                  "toString(min_block_number), '_', toString(max_block_number), '_', toString(level)))), ' ') FROM "
+                  "system.parts WHERE database = {0} AND table = {1} AND active))",
+                  sql::Quote(database), sql::Quote(table)),
+      "TSVRaw");
+  if (!out.ok) return base::Fail(out.error);
+  return std::string(out.data);
+}
+
+}  // namespace
+
+base::Result<std::string> Server::Impl::ShapeOf(const std::string& database, const std::string& table) {
+  std::lock_guard lock(applier_mu);
+  if (!applier) applier = ORV_TRY(pool->Open());
+  auto shape = ShapeText(*applier, database, table);
+  if (!shape) applier.reset();
+  return shape;
 }
 
 // An insert entry's store, finished where one before stopped: the engine
@@ -1705,6 +1809,7 @@ base::Status TurnOwnMergesOff(Session& s, const std::string& database, const std
 base::Status Server::Impl::MergesOff(const std::string& database, const std::string& table) {
   std::lock_guard lock(applier_mu);
   if (!applier) applier = ORV_TRY(pool->Open());
+  Reloaded(database, table);  // it may attach the table again
   auto ok = TurnOwnMergesOff(*applier, database, table);
   if (!ok) applier.reset();
   return ok;
@@ -1728,13 +1833,11 @@ base::Status Server::Impl::FetchPart(const std::string& database, const std::str
     if (!o.ok) return base::Fail(o.error);
     return std::string(base::TrimSpace(o.data));
   };
-  auto path_of = [&](const std::string& db, const std::string& name) -> base::Result<std::string> {
-    auto p = ORV_TRY(value(fmt::format("SELECT data_paths[1] FROM system.tables WHERE database = {} AND name = {}",
-                                       sql::Quote(db), sql::Quote(name))));
-    if (p.empty()) return base::Failf("no data path of {}.{}", db, name);
-    return p;
+  auto path_of = [&](const std::string& db, const std::string& name) { return DataPath(s, db, name); };
+  auto attach = [&] {
+    Reloaded(database, table);
+    return AttachAgain(s, target);
   };
-  auto attach = [&] { return AttachAgain(s, target); };
   auto step = [&]() -> base::Status {
     // Left detached by a failed try: attached again first.
     if (ORV_TRY(value(fmt::format("EXISTS TABLE {}", target))) != "1") ORV_CHECK(attach());
@@ -1791,7 +1894,7 @@ base::Status Server::Impl::FetchPart(const std::string& database, const std::str
 // the table's blocks ended before the run began.
 base::Status Server::Impl::MutateEntry(const std::string& database, const std::string& table,
                                        const std::string& statement, int64_t above, bool may_make_none,
-                                       const Replicator::Killed& killed) {
+                                       const std::string& shape, const Replicator::Killed& killed) {
   std::lock_guard lock(applier_mu);
   if (!applier) applier = ORV_TRY(pool->Open());
   Session& s = *applier;
@@ -1821,12 +1924,19 @@ base::Status Server::Impl::MutateEntry(const std::string& database, const std::s
   // Killed on some replica: ended here too (what it did to a part stays,
   // as on a server), and the log goes on past it.
   auto end_here = [&](const Taken& t) {
-    auto ok = KillEngineMutation(s, database, table, t.id);
-    if (ok) KilledHere(database, table, t.number);
-    return ok;
+    KilledHere(database, table, t.number);
+    return KillEngineMutation(s, database, table, t.id);
   };
   auto step = [&]() -> base::Status {
     auto found = ORV_TRY(taken());
+    if (!found && !shape.empty()) {
+      // Run before a kill that came ahead of its place's save: the table is
+      // as it left it (a column added, a part dropped), and run again it
+      // would fail for good (or drop another part).
+      auto now = ShapeText(s, database, table);
+      if (!now) return base::Fail(now.error());
+      if (*now != shape) return base::kOk;
+    }
     if (!found) {
       // Killed before it ran here (the engine numbers it after where the
       // table's blocks end, as on every replica): taken with the table's
@@ -1846,8 +1956,8 @@ base::Status Server::Impl::MutateEntry(const std::string& database, const std::s
         if (ok) {
           if (auto t = taken(); !t) ok = base::Fail(t.error()); else held = *t;
         }
-        if (ok && held) ok = KillEngineMutation(s, database, table, held->id);
         if (ok && held) KilledHere(database, table, held->number);
+        if (ok && held) ok = KillEngineMutation(s, database, table, held->id);
         auto started = s.Exec("SYSTEM START MERGES " + target);
         return ok ? started : ok;
       }
@@ -1917,11 +2027,11 @@ base::Status Server::Impl::Unmutate(const std::string& database, const std::stri
     if (tab == std::string_view::npos) continue;
     int64_t number = 0;
     std::from_chars(line.data() + tab + 1, line.data() + line.size(), number);
+    KilledHere(database, table, number);
     if (auto ok = KillEngineMutation(*applier, database, table, std::string(line.substr(0, tab))); !ok) {
       applier.reset();
       return ok;
     }
-    KilledHere(database, table, number);
   }
   return base::kOk;
 }
@@ -1973,6 +2083,7 @@ std::optional<Answer> Server::Impl::ReplicatedAttach(const std::string& db, cons
                  .has_args = full.starts_with(kind + "(")};
   // The parts as they are: the engine's own merges of the table end first,
   // as a replica's table does not merge on its own.
+  Reloaded(db, table);
   if (auto ok = TurnOwnMergesOff(*control, db, table); !ok) return back(ErrorAnswer(ok.error().message()));
   // With the columns an insert gives (not MATERIALIZED, ALIAS or EPHEMERAL).
   Outcome listed = run(fmt::format("SELECT name FROM system.parts WHERE database = {} AND table = {} AND active "
@@ -2610,8 +2721,7 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   }
   if (dropping) {
     replicator->Drop(dropping->first, dropping->second);
-    std::lock_guard lock(killed_mu);
-    killed_top.erase(*dropping);
+    Reloaded(dropping->first, dropping->second);
   }
   if (detaching) replicator->Detach(detaching->first, detaching->second);
   Answer a;
@@ -2901,8 +3011,8 @@ Answer Server::Impl::KillMutations(const User& user, const Profile& profile, con
       if (auto ok = replicator ? replicator->KillMutation(m.database, m.table, m.number) : base::kOk; !ok) {
         return ErrorAnswer(kKeeperException, "Coordination::Exception: " + ok.error().message());
       }
-      if (auto ok = KillEngineMutation(s, m.database, m.table, m.id); !ok) return ErrorAnswer(ok.error().message());
       if (replicator && replicator->Has(m.database, m.table)) KilledHere(m.database, m.table, m.number);
+      if (auto ok = KillEngineMutation(s, m.database, m.table, m.id); !ok) return ErrorAnswer(ok.error().message());
     }
   }
   const std::string status = mode == "TEST" ? "pending" : "waiting";
