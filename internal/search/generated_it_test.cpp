@@ -1839,7 +1839,12 @@ std::set<std::string> MadeBy(const Known& k, const std::vector<std::string>& ste
   if (!k.makes) return made;
   for (const auto& step : steps) {
     std::set<std::string> now = made;
-    for (const auto& [column, source] : Writes(step)) {
+    const auto writes = Writes(step);
+    // A rename takes the field away from its old name.
+    if (step.starts_with("rename ")) {
+      for (const auto& [column, source] : writes) now.erase(source);
+    }
+    for (const auto& [column, source] : writes) {
       if (k.makes(step, source) || ReadsAny(source, made)) {
         now.insert(column);
       } else {
@@ -1883,6 +1888,13 @@ bool Excuses(const Known& k, const std::vector<std::string>& steps, const Differ
 std::function<bool(std::string_view, std::string_view)> Source(std::string re) {
   auto r = std::make_shared<RE2>(re);
   return [r](std::string_view, std::string_view source) { return RE2::PartialMatch(source, *r); };
+}
+// An aggregation's call matches (not an eval function of the same name).
+std::function<bool(std::string_view, std::string_view)> Aggregate(std::string re) {
+  auto r = std::make_shared<RE2>(re);
+  return [r](std::string_view step, std::string_view source) {
+    return !step.starts_with("eval ") && RE2::PartialMatch(source, *r);
+  };
 }
 // Every column a step of these words writes.
 std::function<bool(std::string_view, std::string_view)> StepOf(std::string re) {
@@ -1975,13 +1987,13 @@ const std::vector<Known>& KnownApart() {
        "engine's passes gives its digits), but a step that writes the value into a text shows it (transaction's "
        "and values' lists, strcat, fieldsummary)",
        "eval z=0.1 + k | eventstats var(z) AS n by source | transaction host maxevents=3", {Differ::kDigit},
-       Source(R"(^((stdev|var)p?|sumsq)\()")},
+       Aggregate(R"(^((stdev|var)p?|sumsq)\()")},
       {"",
        "the last digit of a sum or mean of fractions: ClickHouse adds in an order of its own (several partial "
        "sums at once, then the blocks' and the threads'), the engine in row order, and neither order gives the "
        "other's digits; equal as numbers within the comparison's tolerance, but a step that writes the value into "
        "a text shows it",
-       "eval z=0.1 | eventstats sum(z) AS v | fieldsummary", {Differ::kDigit}, Source(R"(^(sum|avg|mean)\()")},
+       "eval z=0.1 | eventstats sum(z) AS v | fieldsummary", {Differ::kDigit}, Aggregate(R"(^(sum|avg|mean)\()")},
       {"",
        "a time written past 2299 (sums of times' seconds): ClickHouse's times end there and clamp the rest, the "
        "engine writes the year it is",
@@ -3069,11 +3081,11 @@ TEST(GeneratedSearches, AClassColumnsAreWhatItsStepsMadeOrReadFromThem) {
   };
   const std::vector<Case> cases = {
       {pow, "eval z=pow(k, 5)", "z"},
-      {pow, "eval z=pow(k, 5), w=k, v=if(isnull(t), "z", t)", "z"},
-      {pow, "eval z=exp(k) | eval y=z . "x", w=k | rename y AS q", "q z"},
+      {pow, "eval z=pow(k, 5), w=k, v=if(isnull(t), \"z\", t)", "z"},
+      {pow, "eval z=exp(k) | eval y=z . \"x\", w=k | rename y AS q", "q z"},
       {pow, "eval z=pow(k, 5) | eval z=1", ""},
-      {pow, "eval z=pow(k, 5) | strcat z "-" k x | stats sum(x) AS s, max(k) AS m, count by host", "s x z"},
-      {pow, "eval z=pow(k, 5) | convert ctime(z) | rex field=z "(?<d>\d)" | spath input=z output=o", "d o z"},
+      {pow, "eval z=pow(k, 5) | strcat z \"-\" k x | stats sum(x) AS s, max(k) AS m, count by host", "s x z"},
+      {pow, "eval z=pow(k, 5) | convert ctime(z) | rex field=z \"(?<d>\\d)\" | spath input=z output=o", "d o z"},
       {pow, "eval z=pow(k, 5) | fieldsummary", "count distinct_count field is_exact max mean min numeric_count stdev values z"},
       {pow, "eval z=k | fieldsummary", ""},
       {pow, "eval z=log(k) | eval y=z", ""},
