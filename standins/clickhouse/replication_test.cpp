@@ -1187,8 +1187,20 @@ class ReplWorld {
                          (entries.starts_with("0 ") ||
                           entries.ends_with(" the last " + std::to_string(std::stoll(entries.substr(0, sp)) - 1)));
       if (!whole) lost += "; the log has a gap (an entry was taken out): " + entries;
+      // Every replica has applied the whole log (an empty log has nothing
+      // to apply).
+      bool level = true;
+      for (const auto& st : states) {
+        std::vector<std::string> c;
+        std::istringstream cells(std::string(base::TrimSpace(st)));
+        for (std::string cell; std::getline(cells, cell, '\t');) c.push_back(cell);
+        level = level && c.size() >= 4 && c[0] == "0" && c[3] == "0" &&
+                (entries.starts_with("0 ") || std::to_string(std::stoll(c[2]) + 1) == c[1]);
+      }
       const bool alike = parts[0] == parts[1] && parts[1] == parts[2] && rows[0] == rows[1] && rows[1] == rows[2];
-      if (alike && lost.empty()) {
+      // Alike, but one stuck on an entry for good would part from the
+      // others at the next write.
+      if (alike && lost.empty() && level) {
         parts_ = std::string(base::TrimSpace(parts[0]));
         return "";
       }
@@ -1198,15 +1210,8 @@ class ReplWorld {
                             base::TrimSpace(rows[i]).substr(0, 300), states[i]);
       }
       if (!lost.empty()) last += "  acknowledged rows n1 lacks or holds twice, or the log:" + lost + "\n";
+      if (alike && lost.empty()) last += "  alike, but a replica has not applied the whole log, or is read-only\n";
       // Every replica has applied the whole log, and they differ: so it stays.
-      bool level = true;
-      for (const auto& st : states) {
-        std::vector<std::string> c;
-        std::istringstream cells(std::string(base::TrimSpace(st)));
-        for (std::string cell; std::getline(cells, cell, '\t');) c.push_back(cell);
-        level = level && c.size() >= 4 && c[0] == "0" && c[3] == "0" &&
-                std::to_string(std::stoll(c[2]) + 1) == c[1];
-      }
       if (level && ++still >= 3) return last;
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
