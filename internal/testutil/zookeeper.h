@@ -2,7 +2,8 @@
 // protocol and four-letter words as ClickHouse Keeper) as a standalone server
 // or a three-server ensemble, each server on its own loopback address with
 // the cluster's fixed client port 9181, and the fake `clickhouse
-// keeper-client` over kazoo (internal/cluster/host/testdata/keeper/clickhouse).
+// keeper-client`, a small client of ZooKeeper's protocol of its own
+// (internal/cluster/host/testdata/keeper/clickhouse).
 //
 // The fixed ports mean one Keeper per address on the whole host, so the tests
 // that use them run in a network namespace of their own: a launcher test runs
@@ -405,7 +406,8 @@ class TLSZooKeeper {
 inline std::string FakeClickHouse() {
   return SourcePath("internal/cluster/host/testdata/keeper/clickhouse").string();
 }
-// Whether the fake can run: the test venv has kazoo.
+// Whether the fake can run, and the suites' own checks, which read and write
+// znodes through kazoo: the test venv has it.
 inline bool FakeClickHouseAvailable() {
   std::string venv = Env("ORVANEL_TEST_VENV");
   if (venv.empty()) venv = Env("HOME") + "/.cache/orvanel-venv/test";

@@ -2,7 +2,7 @@
 // ZooKeeper ensemble (testutil/zookeeper.h) in a network of the test's own:
 // servers 1 and 2 are the data nodes n1 (127.0.0.2) and n2 (127.0.0.3),
 // server 3 the witness w1 on 127.0.0.1, all on the fixed client port 9181.
-// keeper-client is the fake of testdata/keeper over kazoo; systemctl the fake
+// keeper-client is the fake of testdata/keeper; systemctl the fake
 // of testdata/service-steps.
 #include <sys/socket.h>
 #include <signal.h>
@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -246,6 +248,192 @@ TEST_F(KeeperZK, ValuesArriveUnchangedAndTheLogKeepsNoValue) {
   EXPECT_NE(text.find("set /orvanel/test/pw <6 bytes>"), std::string::npos) << text;
   EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
   EXPECT_NE(text.find("\"touch /orvanel/test\"\n"), std::string::npos) << text;
+}
+
+// The fake keeper-client, our own client of ZooKeeper's protocol, judged by
+// kazoo, an independent one, over drawn trees: what the code writes through
+// the fake kazoo reads byte for byte, what kazoo wrote the fake's get and ls
+// print as keeper-client does, a removal of a znode with children is refused
+// and one of a missing znode is no_znode. ORVANEL_GEN_SEED and
+// ORVANEL_GEN_SECONDS run it long (scripts/generators-long keeper).
+struct fakeGenOp {
+  char kind;  // k: kazoo writes, s: keeperSet, r: rm through the fake
+  std::string path, value;
+};
+
+std::string fakeGenText(const std::vector<fakeGenOp>& ops) {
+  std::string out;
+  for (const auto& op : ops) out += fmt::format("  {} {} {:?}\n", op.kind, op.path, op.value);
+  return out;
+}
+
+std::vector<fakeGenOp> fakeGenDraw(std::mt19937_64& rng) {
+  // Values shaped as the cluster's are and as text comes: empty, 5 beside
+  // " 5", quotes of either kind, backslashes before a quote or an n, a line
+  // end inside and at the end, tabs, other scripts, JSON, and a long one.
+  static const std::vector<std::string> parts = {
+      "", "5", " 5", "it's", "\"q\"", "back\\slash", "\\'", "\\n", "a\nb", "\n", "tab\t", "ünï ✓", "{\"id\":\"prod\"}",
+      "  ", "'", "\\", "x"};
+  static const std::vector<std::string> names = {"a", "b", "5", "\xc3\xbc", "x-y", "_"};
+  std::uniform_int_distribution<int> count(2, 8), depth(1, 3), pick(0, 99);
+  std::vector<fakeGenOp> ops;
+  for (int i = count(rng); i > 0; --i) {
+    fakeGenOp op;
+    int r = pick(rng);
+    op.kind = r < 30 ? 'k' : r < 75 ? 's' : 'r';
+    op.path = "/orvanel/gen";
+    for (int d = depth(rng); d > 0; --d) op.path += "/" + names[rng() % names.size()];
+    if (op.kind == 'r' && !ops.empty() && rng() % 2 == 0) {
+      // Half the removals take a znode written before, most of them one above it.
+      op.path = ops[rng() % ops.size()].path;
+      if (size_t up = op.path.rfind('/'); up > 12 && rng() % 4 != 0) op.path.resize(up);
+    }
+    if (op.kind != 'r') {
+      // Two in five whole edges, where a client's trimming or quoting shows.
+      static const std::vector<std::string> edges = {"", "5", " 5", "\n", "a\n", "'", "\\", "\\'", "\"", " "};
+      if (rng() % 5 < 2) {
+        op.value = edges[rng() % edges.size()];
+      } else {
+        for (int n = static_cast<int>(rng() % 4); n > 0; --n) op.value += parts[rng() % parts.size()];
+      }
+      if (rng() % 16 == 0) op.value += std::string(3000 + rng() % 3000, 'v');
+    }
+    ops.push_back(std::move(op));
+  }
+  return ops;
+}
+
+class fakeGenRun {
+ public:
+  fakeGenRun(const base::Context& ctx, install::Sys& sys, std::string root, std::string host)
+      : ctx_(ctx), sys_(sys), root_(std::move(root)), host_(std::move(host)) {}
+
+  // Why the ops break the invariants from an empty /orvanel/gen, "" if not.
+  std::string broken(const std::vector<fakeGenOp>& ops) const {
+    if (std::string err = kazoo("clear", {}); !err.empty()) return "clearing: " + err;
+    std::map<std::string, std::string> model;  // path: value, every parent present
+    for (const auto& op : ops) {
+      if (op.kind == 'k') {
+        if (std::string err = kazoo("write", {op.path, op.value}); !err.empty()) return "kazoo's write: " + err;
+      } else if (op.kind == 's') {
+        auto st = keeperSet(ctx_, sys_, root_, host_, op.path, op.value);
+        if (!st) return "keeperSet " + op.path + ": " + st.error().message();
+      }
+      if (op.kind != 'r') {
+        for (size_t at = op.path.find('/', 13); at != std::string::npos; at = op.path.find('/', at + 1)) {
+          model.try_emplace(op.path.substr(0, at), "");
+        }
+        model.try_emplace("/orvanel/gen", "");
+        model[op.path] = op.value;
+        continue;
+      }
+      auto [out, st] = keeperClient(ctx_, sys_, root_, host_, "rm " + op.path);
+      bool there = model.contains(op.path);
+      bool parent = there && model.lower_bound(op.path + "/") != model.end() &&
+                    model.lower_bound(op.path + "/")->first.starts_with(op.path + "/");
+      if (!there && (st || !st.error().Is(kErrNoZnode))) {
+        return "rm " + op.path + " of a missing znode: " + (st ? std::string("ok") : st.error().message());
+      }
+      if (parent && (st || st.error().Is(kErrNoZnode))) {
+        return "rm " + op.path + " of a znode with children: " + (st ? std::string("went through") : st.error().message());
+      }
+      if (there && !parent && !st) return "rm " + op.path + ": " + st.error().message();
+      if (there && !parent) model.erase(op.path);
+    }
+    // kazoo reads what the model holds, byte for byte.
+    std::string want;
+    for (const auto& [path, value] : model) want += path + "\t" + base::HexEncode(value) + "\n";
+    std::string got;
+    if (std::string err = kazoo("dump", {}, &got); !err.empty()) return "kazoo's dump: " + err;
+    if (got != want) return "kazoo reads\n" + got + "where the model has\n" + want;
+    // The fake's get and ls, and a missing znode beside each.
+    for (const auto& [path, value] : model) {
+      auto [out, st] = keeperClient(ctx_, sys_, root_, host_, "get " + keeperLiteral(path));
+      if (!st) return "get " + path + ": " + st.error().message();
+      if (out != value + "\n") return fmt::format("get {}: printed {:?}, not {:?}", path, out, value + "\n");
+      std::string kids;
+      for (auto it = model.lower_bound(path + "/"); it != model.end() && it->first.starts_with(path + "/"); ++it) {
+        if (it->first.find('/', path.size() + 1) == std::string::npos) kids += it->first.substr(path.size() + 1) + " ";
+      }
+      auto [listed, lst] = keeperClient(ctx_, sys_, root_, host_, "ls " + keeperLiteral(path));
+      if (!lst) return "ls " + path + ": " + lst.error().message();
+      if (listed != kids + "\n") return fmt::format("ls {}: printed {:?}, not {:?}", path, listed, kids + "\n");
+      if (model.contains(path + "/gone")) continue;
+      auto [none, nst] = keeperClient(ctx_, sys_, root_, host_, "get " + keeperLiteral(path + "/gone"));
+      if (nst || !nst.error().Is(kErrNoZnode)) {
+        return "get " + path + "/gone: " + (nst ? "answered " + none : nst.error().message());
+      }
+    }
+    return "";
+  }
+
+  std::vector<fakeGenOp> shrink(std::vector<fakeGenOp> ops) const {
+    for (size_t i = 0; i < ops.size();) {
+      auto fewer = ops;
+      fewer.erase(fewer.begin() + static_cast<long>(i));
+      if (!broken(fewer).empty()) {
+        ops = std::move(fewer);
+      } else {
+        ++i;
+      }
+    }
+    return ops;
+  }
+
+ private:
+  // kazoo on the same server: clear, write PATH VALUE (parents made empty),
+  // or dump (each znode of the subtree: path, tab, its data in hex).
+  std::string kazoo(const std::string& what, const std::vector<std::string>& args, std::string* out = nullptr) const {
+    std::string venv = testutil::Env("ORVANEL_TEST_VENV");
+    if (venv.empty()) venv = testutil::Env("HOME") + "/.cache/orvanel-venv/test";
+    static constexpr char kCode[] = R"(import sys, logging
+logging.disable(50)
+from kazoo.client import KazooClient
+z = KazooClient(sys.argv[1] + ':9181'); z.start(30)
+what = sys.argv[2]
+if what == 'clear':
+    z.delete('/orvanel/gen', recursive=True) if z.exists('/orvanel/gen') else None
+elif what == 'write':
+    z.ensure_path(sys.argv[3])
+    z.set(sys.argv[3], sys.argv[4].encode())
+else:
+    def walk(p):
+        data, _ = z.get(p)
+        sys.stdout.write(p + '\t' + (data or b'').hex() + '\n')
+        for c in sorted(z.get_children(p)):
+            walk(p + '/' + c)
+    if z.exists('/orvanel/gen'):
+        walk('/orvanel/gen')
+z.stop()
+)";
+    std::vector<std::string> argv{venv + "/bin/python", "-c", kCode, host_, what};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto run = proc::Run(ctx_, argv);
+    if (!run) return run.error().message();
+    if (!run->ok()) return run->err;
+    if (out) *out = run->out;
+    return "";
+  }
+
+  const base::Context& ctx_;
+  install::Sys& sys_;
+  std::string root_, host_;
+};
+
+TEST_F(KeeperZK, TheFakeKeeperClientAgreesWithKazooOverDrawnTrees) {
+  // In CI a fixed seed and 5 trees (some 10 s); a rm of a znode with
+  // children said as missing came at the fifth.
+  const auto budget = testutil::GenFromEnv(278, 5);
+  std::mt19937_64 rng(budget.seed);
+  for (int n = 0; budget.More(n); ++n) {
+    const std::string host = std::vector<std::string>{"127.0.0.1", "127.0.0.2", "127.0.0.3"}[rng() % 3];
+    const fakeGenRun gen{ctx, sys, dir.path(), host};
+    auto ops = fakeGenDraw(rng);
+    if (gen.broken(ops).empty()) continue;
+    auto small = gen.shrink(ops);
+    FAIL() << "seed " << budget.seed << ", tree " << n << " on " << host << ": " << gen.broken(small)
+           << "\nshrunk ops:\n" << fakeGenText(small);
+  }
 }
 
 TEST_F(KeeperZK, ClientsOnTLSWhileOnlyThePlainPortListens) {

@@ -16,24 +16,19 @@ asks: tcp_port_secure opens ZooKeeper's TLS client port 9281 and a secure
 raft_configuration puts the quorum on TLS, both with openSSL's server pair
 and CA (ZooKeeper's Netty connections, from the jars of
 scripts/setup.d/zookeeper: Debian's do not bring the TLS port up).
+
+The client speaks ZooKeeper's client protocol itself (a socket, and ssl
+only for --secure): one command a run, and the tests run hundreds, where
+kazoo's import and its connection threads cost four times the rest of a run.
 """
-import json
-import logging
+import _socket
 import os
+import struct
 import sys
 
 # The tests' children end with them (scripts/child_life.py); no __pycache__
 # left in the source tree.
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "../../../../..", "scripts"))
-from child_life import ends_with_parent  # noqa: E402
-
-logging.disable(logging.CRITICAL)
-
-from kazoo.client import KazooClient  # noqa: E402
-from kazoo.exceptions import NoAuthError, NoNodeError, NodeExistsError  # noqa: E402
-from kazoo.security import CREATOR_ALL_ACL  # noqa: E402
-from kazoo.handlers.threading import KazooTimeoutError  # noqa: E402
 
 
 def fail(msg, code=1):
@@ -66,6 +61,7 @@ def literal(text):
 def main(argv):
     log = os.environ.get("FAKE_CLICKHOUSE_LOG")
     if log:
+        import json
         with open(log, "a") as f:
             f.write(json.dumps(argv) + "\n")
     if argv and argv[0] == "keeper":
@@ -98,29 +94,180 @@ def main(argv):
         # coordination error: on standard error, exit 0.
         fail(refusal, 0)
     hostport = "[%s]:%s" % (host, port) if ":" in host else "%s:%s" % (host, port)
-    kw = {}
-    if opts.get("secure"):
-        kw = dict(use_ssl=True, verify_certs=True, ca=opts.get("--tls-ca-file"),
-                  certfile=opts.get("--tls-cert-file"), keyfile=opts.get("--tls-key-file"))
-    identity = client_identity(opts)
-    if identity:
-        kw.update(auth_data=[("digest", identity)], default_acl=CREATOR_ALL_ACL)
-    zk = KazooClient(hosts=hostport, timeout=4, connection_retry={"max_tries": 0}, **kw)
+    timeout = float(os.environ.get("FAKE_KEEPER_CONNECT_TIMEOUT", "4"))
     try:
-        zk.start(timeout=float(os.environ.get("FAKE_KEEPER_CONNECT_TIMEOUT", "4")))
-    except (KazooTimeoutError, Exception) as e:  # noqa: B014
+        zk = Keeper(host, int(port), timeout, opts if opts.get("secure") else None, client_identity(opts))
+    except (OSError, KeeperError) as e:
         fail("Code: 999. Coordination::Exception: All connection tries failed while connecting "
-             "to ZooKeeper. nodes: %s (%s)" % (hostport, type(e).__name__))
+             "to ZooKeeper. nodes: %s (%s)" % (hostport, getattr(e, "strerror", None) or e))
     try:
         run(zk, query)
-    except NoAuthError:
-        sys.stderr.write("Coordination::Exception: Coordination error: Not authenticated\n")
+    except KeeperError as e:
+        # keeper-client's query mode: a coordination error on standard
+        # error, exit 0.
+        sys.stderr.write("Coordination::Exception: Coordination error: %s\n" % e)
+    except OSError as e:
+        sys.stderr.write("Coordination::Exception: Connection loss (%s)\n" % (e.strerror or type(e).__name__))
     finally:
+        zk.close()
+
+
+# ZooKeeper's error codes, named as the server's KeeperException names them.
+ERRORS = {-1: "SystemError", -2: "RuntimeInconsistency", -3: "DataInconsistency", -4: "ConnectionLoss",
+          -5: "MarshallingError", -6: "Unimplemented", -7: "OperationTimeout", -8: "BadArguments",
+          -13: "NewConfigNoQuorum", -14: "ReconfigInProgress", -100: "APIError", -101: "NoNode",
+          -102: "NoAuth", -103: "BadVersion", -108: "NoChildrenForEphemerals", -110: "NodeExists",
+          -111: "NotEmpty", -112: "SessionExpired", -114: "InvalidACL", -115: "AuthFailed",
+          -118: "SessionMoved", -119: "NotReadOnly", -122: "RequestTimeout", -123: "ReconfigDisabled"}
+NO_NODE, NO_AUTH, NODE_EXISTS = -101, -102, -110
+STAT = ("czxid", "mzxid", "ctime", "mtime", "version", "cversion", "aversion", "ephemeralOwner", "dataLength",
+        "numChildren", "pzxid")
+STAT_FORMAT = ">qqqqiiiqiiq"
+
+
+class KeeperError(Exception):
+    def __init__(self, code, text=None):
+        self.code = code
+        if text is None:
+            text = "%s (%d)" % (ERRORS.get(code, "error"), code) if code != NO_AUTH else "Not authenticated"
+        super().__init__(text)
+
+
+def jstr(text):
+    """A jute string or buffer: its length, then its bytes; None is length -1."""
+    if text is None:
+        return struct.pack(">i", -1)
+    data = text.encode("utf-8") if isinstance(text, str) else text
+    return struct.pack(">i", len(data)) + data
+
+
+class Reader:
+    def __init__(self, data):
+        self.data, self.at = data, 0
+
+    def take(self, fmt):
+        v = struct.unpack_from(fmt, self.data, self.at)
+        self.at += struct.calcsize(fmt)
+        return v if len(v) > 1 else v[0]
+
+    def buffer(self):
+        n = self.take(">i")
+        if n < 0:
+            return b""
+        v = self.data[self.at:self.at + n]
+        self.at += n
+        return v
+
+
+class Keeper:
+    """One session with one server: ZooKeeper's client protocol, each frame a
+    4-byte big-endian length, then the request header (xid, op) and its
+    record; answers carry (xid, zxid, err). The session asks for kazoo's 4 s,
+    which the tests' servers (tickTime 500) allow; a server that does not
+    answer within the connect time is not reached."""
+
+    def __init__(self, host, port, timeout, tls, identity):
+        self.xid = 0
+        # The C module's socket: the Python one's import (enum, selectors)
+        # and its resolver's (idna) were a third of a run; host is an address.
+        family = _socket.AF_INET6 if ":" in host else _socket.AF_INET
+        if tls:
+            import socket
+            import ssl
+            sock = socket.socket(family, socket.SOCK_STREAM)
+        else:
+            sock = _socket.socket(family, _socket.SOCK_STREAM)
+        sock.settimeout(timeout)
+        sock.connect((host, port))
+        if tls:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            ctx.check_hostname = False  # kazoo's default, and keeper-client's
+            ctx.verify_mode = ssl.CERT_REQUIRED
+            if tls.get("--tls-ca-file"):
+                ctx.load_verify_locations(tls["--tls-ca-file"])
+            if tls.get("--tls-cert-file") and tls.get("--tls-key-file"):
+                ctx.load_cert_chain(tls["--tls-cert-file"], tls["--tls-key-file"])
+            sock = ctx.wrap_socket(sock, server_hostname=host)
+        self.sock = sock
+        # protocolVersion, lastZxidSeen, timeOut, sessionId, passwd, readOnly
+        self.send(struct.pack(">iqiq", 0, 0, 4000, 0) + jstr(b"\0" * 16) + b"\0")
+        r = Reader(self.frame())
+        _, session_timeout = r.take(">ii")
+        if session_timeout <= 0:
+            raise KeeperError(-112)
+        if identity:
+            # xid -4, op 100: type 0, scheme, the identity.
+            self.send(struct.pack(">iii", -4, 100, 0) + jstr("digest") + jstr(identity))
+            err = self.answer(-4)[0]
+            if err:
+                raise KeeperError(err)
+        # ZooKeeper's ACL of creator-all for a session with an identity,
+        # world-anyone otherwise (kazoo's CREATOR_ALL_ACL and OPEN_ACL_UNSAFE).
+        self.acl = ((31, "auth", "") if identity else (31, "world", "anyone"),)
+
+    def send(self, body):
+        self.sock.sendall(struct.pack(">i", len(body)) + body)
+
+    def recv(self, n):
+        out = bytearray()
+        while len(out) < n:
+            part = self.sock.recv(min(n - len(out), 1 << 20))
+            if not part:
+                raise OSError(0, "the Keeper closed the connection")
+            out += part
+        return bytes(out)
+
+    def frame(self):
+        (n,) = struct.unpack(">i", self.recv(4))
+        return self.recv(n)
+
+    def answer(self, xid):
+        """(err, the record's reader) of request xid; notifications and
+        pings in between are passed over."""
+        while True:
+            r = Reader(self.frame())
+            got, _, err = r.take(">iqi")
+            if got == xid:
+                return err, r
+
+    def call(self, op, body):
+        self.xid += 1
+        self.send(struct.pack(">ii", self.xid, op) + body)
+        err, r = self.answer(self.xid)
+        if err:
+            raise KeeperError(err)
+        return r
+
+    def get(self, path):
+        r = self.call(4, jstr(path) + b"\0")
+        return r.buffer(), dict(zip(STAT, r.take(STAT_FORMAT)))
+
+    def children(self, path):
+        r = self.call(8, jstr(path) + b"\0")
+        return [r.buffer().decode("utf-8", "replace") for _ in range(r.take(">i"))]
+
+    def create(self, path, data):
+        acl = b"".join(struct.pack(">i", perms) + jstr(scheme) + jstr(ident) for perms, scheme, ident in self.acl)
+        self.call(1, jstr(path) + jstr(data) + struct.pack(">i", len(self.acl)) + acl + struct.pack(">i", 0))
+
+    def set(self, path, data):
+        self.call(5, jstr(path) + jstr(data) + struct.pack(">i", -1))
+
+    def delete(self, path):
+        self.call(2, jstr(path) + struct.pack(">i", -1))
+
+    def reconfig(self, joining, leaving):
+        r = self.call(16, jstr(joining) + jstr(leaving) + jstr(None) + struct.pack(">q", -1))
+        return r.buffer()
+
+    def close(self):
         try:
-            zk.stop()
-            zk.close()
-        except Exception:
+            self.xid += 1
+            self.send(struct.pack(">ii", self.xid, -11))
+            self.answer(self.xid)
+        except (OSError, struct.error):
             pass
+        self.sock.close()
 
 
 def client_identity(opts):
@@ -188,6 +335,9 @@ def keeper_server(argv):
     import subprocess
     import threading
     import xml.etree.ElementTree as ET
+
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "../../../../..", "scripts"))
+    from child_life import ends_with_parent
 
     path, i = None, 0
     while i < len(argv):
@@ -338,9 +488,9 @@ def tls_lines(conf, ks, host, data):
 
 def reconfig(zk, joining=None, leaving=None):
     try:
-        data, _ = zk.reconfig(joining=joining, leaving=leaving, new_members=None)
-    except Exception as e:  # noqa: B902
-        fail("Coordination::Exception: Coordination error: %s (%s)" % (type(e).__name__, e), 0)
+        data = zk.reconfig(joining, leaving)
+    except KeeperError as e:
+        fail("Coordination::Exception: Coordination error: %s" % e, 0)
     if os.environ.get("FAKE_KEEPER_RECONFIG_LOSES_ANSWER") == ("remove" if leaving else "add"):
         # The change went through, and its answer was lost with the session.
         fail("Coordination::Exception: Connection loss (ConnectionLoss)", 0)
@@ -348,56 +498,38 @@ def reconfig(zk, joining=None, leaving=None):
 
 
 def run(zk, query):
+    """One command; a missing znode is said as keeper-client says it, any
+    other coordination error is raised to main."""
     word, _, rest = query.strip().partition(" ")
-    if word == "get":
-        path, _ = literal(rest)
-        if path == "/keeper/config":
-            data, _ = zk.get("/zookeeper/config")
-            sys.stdout.write(keeper_config(data.decode("utf-8", "replace")) + "\n")
-            return
-        try:
-            data, _ = zk.get(path)
-        except NoNodeError:
-            return no_node(path)
-        sys.stdout.write(data.decode("utf-8", "replace") + "\n")
-    elif word == "ls":
-        path, _ = literal(rest)
-        try:
-            children = zk.get_children(path)
-        except NoNodeError:
-            return no_node(path)
-        # keeper-client's form: the names, each followed by a blank, on one line.
-        sys.stdout.write("".join(c + " " for c in sorted(children)) + "\n")
-    elif word == "get_stat":
-        path, _ = literal(rest)
-        try:
-            _, st = zk.get(path)
-        except NoNodeError:
-            return no_node(path)
-        for name in ("czxid", "mzxid", "ctime", "mtime", "version", "cversion", "aversion",
-                     "ephemeralOwner", "dataLength", "numChildren", "pzxid"):
-            sys.stdout.write("%s\t%d\n" % (name, getattr(st, name)))
-    elif word == "touch":
-        path, _ = literal(rest)
-        try:
-            zk.create(path, b"")
-        except NodeExistsError:
-            pass
-        except NoNodeError:
-            return no_node(path)
-    elif word == "set":
+    if word in ("get", "ls", "get_stat", "touch", "set", "rm"):
         path, rest = literal(rest)
-        value, _ = literal(rest)
         try:
-            zk.set(path, value.encode("utf-8"))
-        except NoNodeError:
-            return no_node(path)
-    elif word == "rm":
-        path, _ = literal(rest)
-        try:
-            zk.delete(path)
-        except NoNodeError:
-            return no_node(path)
+            if word == "get":
+                data, _ = zk.get("/zookeeper/config" if path == "/keeper/config" else path)
+                text = data.decode("utf-8", "replace")
+                sys.stdout.write((keeper_config(text) if path == "/keeper/config" else text) + "\n")
+            elif word == "ls":
+                # keeper-client's form: the names, each followed by a blank, on one line.
+                sys.stdout.write("".join(c + " " for c in sorted(zk.children(path))) + "\n")
+            elif word == "get_stat":
+                _, st = zk.get(path)
+                for name in STAT:
+                    sys.stdout.write("%s\t%d\n" % (name, st[name]))
+            elif word == "touch":
+                try:
+                    zk.create(path, b"")
+                except KeeperError as e:
+                    if e.code != NODE_EXISTS:
+                        raise
+            elif word == "set":
+                value, _ = literal(rest)
+                zk.set(path, value.encode("utf-8"))
+            else:
+                zk.delete(path)
+        except KeeperError as e:
+            if e.code != NO_NODE:
+                raise
+            no_node(path)
     elif word == "reconfig":
         op, _, arg = rest.strip().partition(" ")
         arg, _ = literal(arg)
