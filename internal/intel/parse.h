@@ -95,8 +95,9 @@ inline constexpr size_t kCSVLineLimit = size_t{4} << 20;
 namespace detail {
 // Whether every escape, number and word of a JSON text is one the tree
 // decoder reads, in one pass: the on-demand readers never look at the values
-// they skip. False for some texts the decoder also refuses, never for one it
-// reads.
+// they skip. False for some texts the decoder also refuses, and for
+// top-level values run together (00, 1-2), which the readers then read one
+// by one as the decoder does; never for a value it reads.
 bool tokensValid(std::string_view text);
 bool isComment(std::string_view trimmed);
 std::string normName(std::string_view s);

@@ -1651,52 +1651,126 @@ bool wordValid(std::string_view w) {
   return w == "true" || w == "false" || w == "null";
 }
 
-bool separates(char c) {
-  switch (c) {
-    case '{': case '}': case '[': case ']': case ':': case ',': case ' ': case '\t': case '\n': case '\r': case '"':
-      return true;
-    default:
-      return false;
+// What ends a number or word: the structure, JSON's white space, a quote.
+constexpr std::array<bool, 256> kSeparates = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("{}[]:, \t\n\r\"")) t[c] = true;
+  return t;
+}();
+
+// One 64-byte block's bits: quotes, backslashes and what ends a number or
+// word (the structure, JSON's white space, a quote).
+struct TokenBits {
+  uint64_t quote = 0, backslash = 0, separator = 0;
+};
+
+[[gnu::always_inline]] inline TokenBits tokenBits(const char* p) {
+  TokenBits t;
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(' '), colon = _mm_set1_epi8(':'), comma = _mm_set1_epi8(',');
+  const __m128i open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}');
+  const __m128i tab = _mm_set1_epi8('\t'), nl = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+#pragma GCC unroll 4
+  for (int k = 0; k < 4; ++k) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i q = _mm_cmpeq_epi8(x, quote);
+    // [ ] differ from { } by 0x20 alone.
+    const __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));
+    __m128i sep = _mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close));
+    sep = _mm_or_si128(sep, _mm_or_si128(_mm_cmpeq_epi8(x, colon), _mm_cmpeq_epi8(x, comma)));
+    sep = _mm_or_si128(sep, _mm_or_si128(_mm_cmpeq_epi8(x, space), _mm_cmpeq_epi8(x, tab)));
+    sep = _mm_or_si128(sep, _mm_or_si128(_mm_cmpeq_epi8(x, nl), _mm_cmpeq_epi8(x, cr)));
+    sep = _mm_or_si128(sep, q);
+    const int shift = 16 * k;
+    t.quote |= uint64_t(uint16_t(_mm_movemask_epi8(q))) << shift;
+    t.backslash |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(x, slash)))) << shift;
+    t.separator |= uint64_t(uint16_t(_mm_movemask_epi8(sep))) << shift;
   }
+#else
+  for (int k = 0; k < 64; ++k) {
+    const char c = p[k];
+    const uint64_t bit = uint64_t{1} << k;
+    if (c == '"') t.quote |= bit;
+    if (c == '\\') t.backslash |= bit;
+    if (kSeparates[static_cast<unsigned char>(c)]) t.separator |= bit;
+  }
+#endif
+  return t;
+}
+
+// Each bit the xor of it and those below it: the inside of strings from
+// their quotes.
+uint64_t prefixXor(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
 }
 
 }  // namespace
 
+// A block at a time: which bytes a backslash escapes (runs of backslashes
+// paired off), which lie inside strings (between quotes not escaped); then
+// each escape's start and each number or word outside strings is looked at
+// alone, and those are few.
 bool tokensValid(std::string_view text) {
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while (p < end) {
-    if (*p == '"') {
-      // To its closing quote, each backslash on the way an escape.
-      ++p;
-      while (true) {
-        const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
-        if (!q) return false;
-        const char* b = static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(q - p)));
-        if (!b) {
-          p = q + 1;
-          break;
-        }
-        if (end - b < 2) return false;
-        if (b[1] == 'u') {
-          auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
-          if (end - b < 6 || !std::all_of(b + 2, b + 6, hex)) return false;
-          p = b + 6;
-        } else if (b[1] != '\0' && std::string_view("\"\\/bfnrt").find(b[1]) != std::string_view::npos) {
-          p = b + 2;
-        } else {
-          return false;
-        }
-      }
-    } else if (separates(*p)) {
-      ++p;
-    } else {
-      const char* w = p;
-      while (p < end && !separates(*p)) ++p;
-      if (!wordValid(std::string_view(w, static_cast<size_t>(p - w)))) return false;
+  const char* const begin = text.data();
+  const size_t n = text.size();
+  uint64_t escaped_in = 0;  // the next block's first byte is escaped
+  uint64_t inside_in = 0;   // all ones when a string runs on into the next block
+  uint64_t atom_in = 0;     // a number or word runs on into the next block
+  char tail[64];
+  for (size_t at = 0; at < n; at += 64) {
+    const char* p = begin + at;
+    if (n - at < 64) {
+      std::memset(tail, ' ', sizeof tail);
+      std::memcpy(tail, p, n - at);
+      p = tail;
     }
+    const TokenBits t = tokenBits(p);
+    // Escapes: a run of backslashes escapes every other byte from its start.
+    uint64_t backslash = t.backslash & ~escaped_in;
+    const uint64_t follows = (backslash << 1) | escaped_in;
+    constexpr uint64_t kEven = 0x5555555555555555ULL;
+    const uint64_t odd_starts = backslash & ~kEven & ~follows;
+    uint64_t even_runs = 0;
+    const bool carry = __builtin_add_overflow(odd_starts, backslash, &even_runs);
+    const uint64_t escaped = (kEven ^ (even_runs << 1)) & follows;
+    escaped_in = carry ? 1 : 0;
+    const uint64_t starts = t.backslash & ~escaped;  // each begins an escape
+    for (uint64_t b = starts; b; b &= b - 1) {
+      const size_t i = at + static_cast<size_t>(std::countr_zero(b));
+      if (n - i < 2) return false;
+      const char c = begin[i + 1];
+      if (c == 'u') {
+        auto hex = [](char h) { return std::isxdigit(static_cast<unsigned char>(h)) != 0; };
+        if (n - i < 6 || !std::all_of(begin + i + 2, begin + i + 6, hex)) return false;
+      } else if (!(c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't')) {
+        return false;
+      }
+    }
+    // Strings: from a quote not escaped to the next.
+    const uint64_t quotes = t.quote & ~escaped;
+    const uint64_t inside = prefixXor(quotes) ^ inside_in;
+    inside_in = static_cast<uint64_t>(static_cast<int64_t>(inside) >> 63);
+    // Numbers and words: outside strings, neither structure, space nor
+    // quote (a backslash there makes one that is no word).
+    const uint64_t atom = ~inside & ~t.separator & ~quotes;
+    for (uint64_t a = atom & ~((atom << 1) | atom_in); a; a &= a - 1) {
+      const int k = std::countr_zero(a);
+      const uint64_t after = (t.separator | quotes) >> k;
+      const size_t i = at + static_cast<size_t>(k);
+      size_t j = i + (after ? static_cast<size_t>(std::countr_zero(after)) : static_cast<size_t>(64 - k));
+      while (!after && j < n && !kSeparates[static_cast<unsigned char>(begin[j])]) ++j;  // into the next block
+      if (!wordValid(std::string_view(begin + i, j - i))) return false;
+    }
+    atom_in = atom >> 63;
   }
-  return true;
+  return inside_in == 0;  // no string left open
 }
 
 base::Status parseJSON(std::string_view body, const std::optional<Mapping>& mapping, Parsed* out, size_t threads,

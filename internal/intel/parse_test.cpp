@@ -747,6 +747,67 @@ TEST(Parse, ABadNumberOrWordWhereNothingIsReadIsRefused) {
   EXPECT_EQ(Values(*p), std::vector<std::string>{"domain:a.example"});
 }
 
+// The readers' check of escapes, numbers and words says what the tree
+// decoder says of drawn bodies whose structure is sound: none refused, or
+// one value it refuses for itself alone, anywhere in the 64-byte blocks
+// the check reads (white space before it of any length, long strings and
+// runs of backslashes across a block's end, JSON lines).
+TEST(Parse, TokensValidIsTheTreeDecodersVerdict) {
+  namespace jg = testutil::jsongen;
+  auto gen = testutil::GenFromEnv(283, 3000);
+  std::mt19937_64 rng(gen.seed);
+  jg::Draw d{rng};
+  d.bad_utf8 = false;
+  const std::vector<std::string> keys = {"ioc", "a", "", "tags"};
+  auto text = [&] {
+    static const char* const runs[] = {"\\\\", "\\\"", "\\\\\\\"", "\\u00e9", "x", "\\/"};
+    std::string s = "\"";
+    for (size_t n = d.Below(40); n > 0; --n) s += d.OneIn(3) ? runs[d.Below(std::size(runs))] : "abcdefgh";
+    return jg::Node::Raw(s + "\"");
+  };
+  std::function<jg::Node(int)> value = [&](int depth) -> jg::Node {
+    if (d.OneIn(6)) return text();
+    if (depth > 0 && d.OneIn(3)) return d.Object(0, keys, [&](std::string_view) { return value(depth - 1); });
+    if (depth > 0 && d.OneIn(3)) {
+      jg::Node a = jg::Node::Array();
+      for (size_t n = d.Below(5); n > 0; --n) a.items.push_back(value(depth - 1));
+      return a;
+    }
+    return d.Scalar();
+  };
+  auto verdict = [](const std::string& body) {
+    return detail::tokensValid(body) == testutil::jsongen::Canonical(body).has_value();
+  };
+  for (int n = 0; gen.More(n); ++n) {
+    std::vector<jg::Node> docs;
+    for (size_t k = 1 + d.Below(3); k > 0; --k) docs.push_back(value(3));
+    // One refused value put in place of a drawn one inside a list or an
+    // object, now and then (at the top, 00 or 1-2 are two values run
+    // together, which the readers read one by one).
+    if (d.OneIn(2)) {
+      jg::Node* at = &docs[d.Below(docs.size())];
+      bool nested = false;
+      while (at->kind != jg::Node::kRaw) {
+        if (at->kind == jg::Node::kArray && !at->items.empty()) {
+          at = &at->items[d.Below(at->items.size())];
+        } else if (at->kind == jg::Node::kObject && !at->members.empty()) {
+          at = &at->members[d.Below(at->members.size())].second;
+        } else {
+          break;
+        }
+        nested = true;
+      }
+      if (nested && at->kind == jg::Node::kRaw) *at = d.Refused();
+    }
+    const std::string pad(d.Below(64), d.OneIn(2) ? ' ' : '\n');
+    auto body = [&](const std::vector<jg::Node>& t) { return pad + jg::Body(t); };
+    if (verdict(body(docs))) continue;
+    docs = jg::Shrink(docs, [&](const std::vector<jg::Node>& t) { return !verdict(body(t)); });
+    FAIL() << "seed " << gen.seed << " case " << n << ": tokensValid says " << detail::tokensValid(body(docs))
+           << " of\n  " << base::Quote(body(docs));
+  }
+}
+
 TEST(Parse, GeneratedBodiesReadAsTheTreeDecoderReadsThem) {
   namespace jg = testutil::jsongen;
   auto gen = testutil::GenFromEnv(283, 400);
