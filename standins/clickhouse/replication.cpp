@@ -699,6 +699,23 @@ void Replicator::Detach(const std::string& database, const std::string& table) {
   }
 }
 
+void Replicator::Rename(const std::string& database, const std::string& table, const std::string& to_database,
+                        const std::string& to_table) {
+  // Not under a pass of the table: it keeps what it applied under the name
+  // it found.
+  std::lock_guard apply(applyMu(database, table));
+  std::lock_guard lock(mu_);
+  auto it = tables_.find({database, table});
+  if (it == tables_.end()) return;
+  State s = std::move(it->second);
+  tables_.erase(it);
+  s.t.database = to_database;
+  s.t.table = to_table;
+  tables_[{to_database, to_table}] = std::move(s);
+  (void)Save();
+  cv_.notify_all();
+}
+
 base::Status Replicator::Writable(const std::string& database, const std::string& table) const {
   std::lock_guard lock(mu_);
   auto it = tables_.find({database, table});
@@ -997,11 +1014,11 @@ void Replicator::Loop() {
         copy = it->second;
       }
       const auto doubted_before = copy.doubted;
-      {
-        std::lock_guard apply(applyMu(k.first, k.second));
-        Poll(copy);
-      }
+      std::unique_lock apply(applyMu(k.first, k.second));
+      Poll(copy);
+      // Merged back before the table's lock goes: a rename waits for it.
       std::lock_guard l(mu_);
+      apply.unlock();
       auto it = tables_.find(k);
       if (it == tables_.end()) continue;
       // Writes refused while this pass ran keep their doubt.

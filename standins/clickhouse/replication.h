@@ -292,6 +292,10 @@ class Replicator {
   // replica is no longer active, as a server's table shut down; the
   // replica's record stays (SYSTEM DROP REPLICA removes it).
   void Detach(const std::string& database, const std::string& table);
+  // The table was renamed here: its replica follows it under the new name
+  // and keeps its path and place in the log.
+  void Rename(const std::string& database, const std::string& table, const std::string& to_database,
+              const std::string& to_table);
   // Whether an insert can go ahead: the error a server gives a read-only
   // replica otherwise.
   base::Status Writable(const std::string& database, const std::string& table) const;

@@ -483,6 +483,40 @@ TEST_F(StandinReplicationZK, ARestartedReplicaNumbersAfterPartsDroppedAndCleaned
   }
 }
 
+// RENAME TABLE of a replicated table renames it on that server alone, and
+// its replica keeps its path and place in the log (a restore swaps its
+// restored copy in so): inserts under the new name go on replicating, after
+// a restart too, and the others' reach it.
+TEST_F(StandinReplicationZK, ARenamedTableStaysAReplicaUnderItsNewName) {
+  auto n1 = node("r1"), n2 = node("r2");
+  ASSERT_TRUE(n1->Start()) << n1->dir();
+  ASSERT_TRUE(n2->Start()) << n2->dir();
+  for (const auto* n : {n1.get(), n2.get()}) {
+    ASSERT_EQ(n->Query("CREATE DATABASE IF NOT EXISTS d").status, 200);
+    Reply r = n->Query("CREATE TABLE d.scratch (a UInt64) ENGINE = ReplicatedMergeTree('/clickhouse/tables/r/d/live', "
+                       "'{replica}') ORDER BY a");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  ASSERT_EQ(n1->Query("INSERT INTO d.scratch VALUES (1)").status, 200);
+  ASSERT_EQ(eventually(*n2, "SELECT count() FROM d.scratch", "1\n"), "1\n");
+  for (const auto* n : {n1.get(), n2.get()}) {
+    Reply r = n->Query("RENAME TABLE d.scratch TO d.live");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  ASSERT_EQ(n1->Query("INSERT INTO d.live VALUES (2)").status, 200);
+  ASSERT_EQ(n2->Query("INSERT INTO d.live VALUES (3)").status, 200);
+  ASSERT_EQ(n2->Stop(), 0);
+  ASSERT_TRUE(n2->Start()) << n2->dir();
+  ASSERT_EQ(n1->Query("INSERT INTO d.live VALUES (4)").status, 200);
+  for (const auto* n : {n1.get(), n2.get()}) {
+    EXPECT_EQ(eventually(*n, "SELECT groupArray(a) FROM (SELECT a FROM d.live ORDER BY a)", "[1,2,3,4]\n"),
+              "[1,2,3,4]\n")
+        << n->dir();
+    EXPECT_EQ(n->Query("SELECT table, zookeeper_path FROM system.replicas WHERE database = 'd' FORMAT TSV").body,
+              "live\t/clickhouse/tables/r/d/live\n");
+  }
+}
+
 TEST_F(StandinReplicationZK, ReplicasMergeAsTheLogSaysAndTheirPartsAgree) {
   auto n1 = node("m1"), n2 = node("m2");
   ASSERT_TRUE(n1->Start()) << n1->dir();

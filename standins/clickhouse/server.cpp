@@ -2174,6 +2174,9 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   std::optional<ReplicaTable> registering;
   std::string rewritten_create;
   std::optional<std::pair<std::string, std::string>> publish_to, dropping, detaching;
+  // RENAME TABLE a TO b, ... of replicated tables: each replica renames its
+  // own and keeps its path, as a server's does.
+  std::vector<std::pair<std::pair<std::string, std::string>, std::pair<std::string, std::string>>> renaming;
   InsertEntry entry;
   // A replicated insert's table in its text (where, and as written): its
   // rows are stored in a staged copy first.
@@ -2305,6 +2308,15 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
           if (st.shape.kind == "DROP") dropping.emplace(db, table);
           if (st.shape.kind == "DETACH" && permanently) detaching.emplace(db, table);
         }
+      }
+    } else if (st.shape.kind == "RENAME" && t.size() >= 5 && t[1].Is("TABLE")) {
+      for (size_t n = 2; n < t.size() && t[n].kind != sql::TokenKind::kEnd;) {
+        const NamedTable from = TableAt(t, n, current);
+        if (from.next >= t.size() || !t[from.next].Is("TO") || from.next + 1 >= t.size()) break;
+        const NamedTable to = TableAt(t, from.next + 1, current);
+        if (replicator->Has(from.db, from.table)) renaming.push_back({{from.db, from.table}, {to.db, to.table}});
+        if (to.next >= t.size() || !t[to.next].IsPunct(',')) break;
+        n = to.next + 1;
       }
     }
   }
@@ -2724,6 +2736,10 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
     Reloaded(dropping->first, dropping->second);
   }
   if (detaching) replicator->Detach(detaching->first, detaching->second);
+  for (const auto& [from, to] : renaming) {
+    replicator->Rename(from.first, from.second, to.first, to.second);
+    Reloaded(from.first, from.second);
+  }
   Answer a;
   a.result = std::move(out.result);
   a.data = out.data;
