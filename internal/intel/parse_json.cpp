@@ -1699,18 +1699,6 @@ struct TokenBits {
   return t;
 }
 
-// Each bit the xor of it and those below it: the inside of strings from
-// their quotes.
-uint64_t prefixXor(uint64_t x) {
-  x ^= x << 1;
-  x ^= x << 2;
-  x ^= x << 4;
-  x ^= x << 8;
-  x ^= x << 16;
-  x ^= x << 32;
-  return x;
-}
-
 }  // namespace
 
 // A block at a time: which bytes a backslash escapes (runs of backslashes
@@ -1732,15 +1720,7 @@ bool tokensValid(std::string_view text) {
       p = tail;
     }
     const TokenBits t = tokenBits(p);
-    // Escapes: a run of backslashes escapes every other byte from its start.
-    uint64_t backslash = t.backslash & ~escaped_in;
-    const uint64_t follows = (backslash << 1) | escaped_in;
-    constexpr uint64_t kEven = 0x5555555555555555ULL;
-    const uint64_t odd_starts = backslash & ~kEven & ~follows;
-    uint64_t even_runs = 0;
-    const bool carry = __builtin_add_overflow(odd_starts, backslash, &even_runs);
-    const uint64_t escaped = (kEven ^ (even_runs << 1)) & follows;
-    escaped_in = carry ? 1 : 0;
+    const uint64_t escaped = base::EscapedBits(t.backslash, escaped_in);
     const uint64_t starts = t.backslash & ~escaped;  // each begins an escape
     for (uint64_t b = starts; b; b &= b - 1) {
       const size_t i = at + static_cast<size_t>(std::countr_zero(b));
@@ -1755,7 +1735,7 @@ bool tokensValid(std::string_view text) {
     }
     // Strings: from a quote not escaped to the next.
     const uint64_t quotes = t.quote & ~escaped;
-    const uint64_t inside = prefixXor(quotes) ^ inside_in;
+    const uint64_t inside = base::PrefixXor(quotes) ^ inside_in;
     inside_in = static_cast<uint64_t>(static_cast<int64_t>(inside) >> 63);
     // Numbers and words: outside strings, neither structure, space nor
     // quote (a backslash there makes one that is no word).

@@ -699,17 +699,20 @@ TEST(Parse, JSONTextThatIsNotUTF8ReadsAsTheTreeDecoderReadsIt) {
 const char* const kBadEscapes[] = {R"("a\x")", R"("\u12g4")", R"("\u00")", R"("\U0041")", R"("\'")", R"("\ ")",
                                    R"("ok\\\a")"};
 
+// Bodies with bad where the reader never looks: in a record, deeper in
+// one, in a later JSON line, beside the list.
+std::vector<std::string> BodiesWithUnread(std::string_view bad) {
+  return {fmt::format(R"([{{"ioc":"a.example","x":{}}}])", bad),
+          fmt::format(R"([{{"ioc":"a.example","x":[1,{{"y":{}}}]}}])", bad),
+          fmt::format("{{\"ioc\":\"a.example\"}}\n{{\"ioc\":\"b.example\",\"x\":{}}}", bad),
+          fmt::format(R"({{"other":{},"data":[{{"ioc":"a.example"}}]}})", bad)};
+}
+
 // A bad escape in a value the reader never looks at is refused as the tree
 // decoder refuses it (the body was read).
 TEST(Parse, ABadEscapeWhereNothingIsReadIsRefused) {
   for (const char* bad : kBadEscapes) {
-    const std::string bodies[] = {
-        fmt::format(R"([{{"ioc":"a.example","x":{}}}])", bad),
-        fmt::format(R"([{{"ioc":"a.example","x":[1,{{"y":{}}}]}}])", bad),
-        fmt::format("{{\"ioc\":\"a.example\"}}\n{{\"ioc\":\"b.example\",\"x\":{}}}", bad),
-        fmt::format(R"({{"other":{},"data":[{{"ioc":"a.example"}}]}})", bad),
-    };
-    for (const auto& body : bodies) {
+    for (const auto& body : BodiesWithUnread(bad)) {
       auto p = Parse(body, "json", std::nullopt);
       EXPECT_FALSE(p.has_value()) << body << " read " << (p ? Outcome(p) : "");
       if (!p) EXPECT_NE(p.error().message().find("escape"), std::string::npos) << p.error().message();
@@ -726,13 +729,7 @@ TEST(Parse, ABadEscapeWhereNothingIsReadIsRefused) {
 // body was read); the good ones beside still read.
 TEST(Parse, ABadNumberOrWordWhereNothingIsReadIsRefused) {
   for (const char* bad : {"01", "-", "1.", "1e+", "+1", "0x10", "12abc", "tru", "truex", "NaN"}) {
-    const std::string bodies[] = {
-        fmt::format(R"([{{"ioc":"a.example","x":{}}}])", bad),
-        fmt::format(R"([{{"ioc":"a.example","x":[1,{{"y":{}}}]}}])", bad),
-        fmt::format("{{\"ioc\":\"a.example\"}}\n{{\"ioc\":\"b.example\",\"x\":{}}}", bad),
-        fmt::format(R"({{"other":{},"data":[{{"ioc":"a.example"}}]}})", bad),
-    };
-    for (const auto& body : bodies) {
+    for (const auto& body : BodiesWithUnread(bad)) {
       auto p = Parse(body, "json", std::nullopt);
       ASSERT_FALSE(p.has_value()) << body << " read " << (p ? Outcome(p) : "");
       EXPECT_EQ(DiffersFromTheTree(body, std::nullopt), "") << body;

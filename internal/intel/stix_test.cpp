@@ -478,17 +478,22 @@ TEST(STIX, KeysGivenTwiceAreTheLast) {
 
 // A bad escape in a value the reader never looks at is refused as the tree
 // decoder refuses it (the bundle, list or page was read).
+// A bundle, a list and an envelope (true) with bad where the reader never
+// looks.
+std::vector<std::pair<std::string, bool>> STIXBodiesWithUnread(std::string_view bad) {
+  return {{fmt::format(R"([{{"type":"url","value":"http://a.example/","x":{}}}])", bad), false},
+          {fmt::format(R"({{"type":"bundle","x":[{}],"objects":[{{"type":"url","value":"http://a.example/"}}]}})", bad),
+           false},
+          {fmt::format(R"({{"more":false,"x":{{"y":{}}},"objects":[{{"type":"url","value":"http://a.example/"}}]}})", bad),
+           true}};
+}
+
 TEST(STIX, ABadEscapeWhereNothingIsReadIsRefused) {
   const base::Time now = absl::Now();
   for (std::string_view bad : {R"("a\x")", R"("\u12g4")", R"("\u00")", R"("ok\\\a")"}) {
-    const std::pair<std::string, bool> bodies[] = {
-        {fmt::format(R"([{{"type":"url","value":"http://a.example/","x":{}}}])", bad), false},
-        {fmt::format(R"({{"type":"bundle","x":[{}],"objects":[{{"type":"url","value":"http://a.example/"}}]}})", bad),
-         false},
-        {fmt::format(R"({{"more":false,"x":{{"y":{}}},"objects":[{{"type":"url","value":"http://a.example/"}}]}})", bad),
-         true},
-    };
-    for (const auto& [body, envelope] : bodies) EXPECT_EQ(DiffersFromTheTree(body, envelope, now), "") << body;
+    for (const auto& [body, envelope] : STIXBodiesWithUnread(bad)) {
+      EXPECT_EQ(DiffersFromTheTree(body, envelope, now), "") << body;
+    }
   }
 }
 
@@ -496,14 +501,9 @@ TEST(STIX, ABadEscapeWhereNothingIsReadIsRefused) {
 TEST(STIX, ABadNumberOrWordWhereNothingIsReadIsRefused) {
   const base::Time now = absl::Now();
   for (std::string_view bad : {"01", "-", "1.", "1e+", "+1", "12abc", "tru", "truex", "NaN"}) {
-    const std::pair<std::string, bool> bodies[] = {
-        {fmt::format(R"([{{"type":"url","value":"http://a.example/","x":{}}}])", bad), false},
-        {fmt::format(R"({{"type":"bundle","x":[{}],"objects":[{{"type":"url","value":"http://a.example/"}}]}})", bad),
-         false},
-        {fmt::format(R"({{"more":false,"x":{{"y":{}}},"objects":[{{"type":"url","value":"http://a.example/"}}]}})", bad),
-         true},
-    };
-    for (const auto& [body, envelope] : bodies) EXPECT_EQ(DiffersFromTheTree(body, envelope, now), "") << body;
+    for (const auto& [body, envelope] : STIXBodiesWithUnread(bad)) {
+      EXPECT_EQ(DiffersFromTheTree(body, envelope, now), "") << body;
+    }
   }
 }
 
