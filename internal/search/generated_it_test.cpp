@@ -1708,7 +1708,7 @@ std::string ListThen(std::string_view tail) {
 // _time renamed to a name (or binned into it), later steps, then a rename
 // onto that name.
 std::string TimeRenamedOnto() {
-  return EachWritable(R"((rename _time|(bin|bucket) _time [^|]*) AS {0}\b[^|]*(\| [^|]*)*\| rename \w+ AS {0}$)", "",
+  return EachWritable(R"((rename _time|(bin|bucket) _time [^|]*) AS {0}\b[^|]*(\| [^|]*)*\| rename \w+ AS {0}( |$))", "",
                       {"_time"});
 }
 // _time renamed to a name, later steps, then a bin of that name by a span.
@@ -2004,9 +2004,10 @@ const std::vector<Known>& KnownApart() {
        // SQL's text is of 2299, the engine's of the year past it.
        [](const Cell& c, const Difference&) { return ClampedAt2299(c.pushed, c.early); }},
       // One the generator steers clear of, so that it hides nothing else.
-      {R"((^|\| )rename \w+ AS _time$|)" + TimeRenamedOnto(),
+      {R"((^|\| )rename \w+ AS _time( |$)|)" + TimeRenamedOnto(),
        "rename onto _time (or a name _time was renamed or binned to) from a field some rows lack: those rows keep "
-       "their time in the engine; SQL's one column cannot hold a time beside the moved texts, so they lose it",
+       "their time in the engine; SQL's one column cannot hold a time beside the moved texts, so they lose it (and "
+       "the steps after read none there)",
        "rename n AS _time", {Differ::kAbsent}, StepOf(R"(^rename )"),
        [](const Cell& c, const Difference&) { return !c.pushed && c.early; }},
   };
