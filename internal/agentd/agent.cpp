@@ -333,7 +333,7 @@ base::Result<End> Agent::Run(std::stop_token stop) {
   return end_ >= 0 ? static_cast<End>(end_.load()) : End::kStopped;
 }
 
-agent::Status Agent::StatusNow(std::vector<inputs::Said>* said) {
+agent::Status Agent::StatusNow(std::vector<inputs::Said>* said, std::map<std::string, inputs::Counted>* counted) {
   agent::Status s;
   s.started = started_;
   s.uptime_s = absl::ToInt64Seconds(absl::Now() - started_);
@@ -362,8 +362,10 @@ agent::Status Agent::StatusNow(std::vector<inputs::Said>* said) {
   for (size_t i = 0; i < inputs_.size(); ++i) {
     // With the note: each loss taken is in it, and it says no other.
     std::vector<inputs::Said> losses;
-    auto is = inputs_[i]->StatusSaying(losses);
+    inputs::Counted c;
+    auto is = inputs_[i]->StatusSaying(losses, c);
     if (said) said->insert(said->end(), losses.begin(), losses.end());
+    if (counted) (*counted)[is.id] = c;
     if (i < input_errors_.size() && !input_errors_[i].empty()) {
       is.state = "failed";
       is.error = input_errors_[i];
@@ -382,7 +384,8 @@ agent::Status Agent::StatusNow(std::vector<inputs::Said>* said) {
 }
 
 base::Result<std::vector<std::unique_ptr<inputs::Input>>> Agent::BuildInputs(
-    const agent::Config& cfg, std::map<std::string, std::vector<inputs::Said>> owed) {
+    const agent::Config& cfg, std::map<std::string, std::vector<inputs::Said>> owed,
+    const std::map<std::string, inputs::Counted>& owed_counted) {
   auto settings = cfg.settings.WithDefaults();
   std::map<std::string, queue::Checkpoint> cps;
   int64_t rebuilt_after = 0;
@@ -410,6 +413,7 @@ base::Result<std::vector<std::unique_ptr<inputs::Input>>> Agent::BuildInputs(
       fo.stopped_ns = std::max(stopped_ns_, rebuilt_after);
       fo.logrotate_conf = opts_.logrotate_conf;
       if (auto it = owed.find(in.id); it != owed.end()) fo.owed = std::move(it->second);
+      if (auto it = owed_counted.find(in.id); it != owed_counted.end()) fo.owed_counted = it->second;
       if (auto it = before.find(in.id); it != before.end()) {
         fo.replaces = dynamic_cast<const inputs::FileInput*>(it->second.get());
       }
@@ -445,11 +449,16 @@ void Agent::ApplyConfig(const agent::Config& cfg, std::chrono::milliseconds tria
   // the old one's last look it does not look at.
   std::unique_lock reading(reading_mu_);
   std::map<std::string, std::vector<inputs::Said>> owed;  // by input id
+  std::map<std::string, inputs::Counted> owed_counted;    // by input id
   {
     std::lock_guard lock(mu_);
     for (const auto& in : inputs_) {
       std::vector<inputs::Said> said;
-      std::string id = in->StatusSaying(said).id;
+      inputs::Counted counted;
+      std::string id = in->StatusSaying(said, counted).id;
+      // What its note counts is said on too, less what was heard of it.
+      auto heard = heard_counted_.find(id);
+      owed_counted[id] = heard == heard_counted_.end() ? counted : counted.Past(heard->second);
       for (auto& s : said) {
         if (std::find(heard_.begin(), heard_.end(), s) != heard_.end()) continue;
         if (auto it = read_cps_.find(s.key); it != read_cps_.end() && it->second == s.cp) {
@@ -466,7 +475,7 @@ void Agent::ApplyConfig(const agent::Config& cfg, std::chrono::milliseconds tria
   }
   std::vector<std::unique_ptr<inputs::Input>> built;
   if (err.empty()) {
-    auto b = BuildInputs(cfg, std::move(owed));
+    auto b = BuildInputs(cfg, std::move(owed), owed_counted);
     if (!b) {
       err = b.error().message();
     } else {
@@ -497,6 +506,7 @@ void Agent::ApplyConfig(const agent::Config& cfg, std::chrono::milliseconds tria
     input_errors_.assign(inputs_.size(), "");
     // What was heard of the old ones is no new one's: they were given the rest.
     heard_.clear();
+    heard_counted_.clear();
   }
   ++generation_;
   // Kept once its trial passed; the first one, with nothing to go back to,
@@ -505,9 +515,12 @@ void Agent::ApplyConfig(const agent::Config& cfg, std::chrono::milliseconds tria
   Log("INFO", "running configuration " + hash.substr(0, 12));
 }
 
-void Agent::Heard(const std::vector<inputs::Said>& said) {
+void Agent::Heard(const std::vector<inputs::Said>& said, const std::map<std::string, inputs::Counted>& counted) {
   {
     std::lock_guard lock(mu_);
+    // Counts only grow within the inputs the check-in took them of (a new
+    // configuration is built on this thread, after the check-in's answer).
+    for (const auto& [id, c] : counted) heard_counted_[id] = c;
     for (const auto& s : said) {
       if (std::find(heard_.begin(), heard_.end(), s) == heard_.end()) heard_.push_back(s);
       // Read on since (another file at the name): kept.
@@ -520,6 +533,7 @@ void Agent::Heard(const std::vector<inputs::Said>& said) {
       }
     }
   }
+  if (said.empty()) return;
   std::lock_guard lock(live_->committed_mu);
   auto before = live_->committed.All();
   for (const auto& s : said) {
@@ -1020,9 +1034,10 @@ base::Status Agent::Checkin() {
   req.facts = HostFacts(file_.tags);
   req.facts.proxy = live_->proxies.Report();
   std::vector<inputs::Said> said;
+  std::map<std::string, inputs::Counted> counted;
   // A pass done before the notes are taken said its losses in them.
   int64_t looked = looked_ns_;
-  req.status = StatusNow(&said);
+  req.status = StatusNow(&said, &counted);
   std::string key = state_.Key();
   std::string cert = state_.Cert();
   {
@@ -1062,7 +1077,7 @@ base::Status Agent::Checkin() {
   }
   // The engine has the notes: before a new configuration builds the inputs
   // again, which would say their losses again.
-  if (!said.empty()) Heard(said);
+  Heard(said, counted);
   {
     // The reader's look, written down also while nothing is sent (a commit
     // writes it otherwise): a start takes what came before it as seen, and

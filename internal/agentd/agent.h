@@ -74,8 +74,10 @@ class Agent {
   // Enrolls unless a credential is there; gives the agent's name.
   base::Result<std::string> EnsureEnrolled();
   // said: the checkpoints of the losses the inputs' notes say (see
-  // inputs::Input::Said), taken with the notes.
-  agent::Status StatusNow(std::vector<inputs::Said>* said = nullptr);
+  // inputs::Input::Said), and counted what they count, by input id, taken
+  // with the notes.
+  agent::Status StatusNow(std::vector<inputs::Said>* said = nullptr,
+                          std::map<std::string, inputs::Counted>* counted = nullptr);
 
   // Lines of the agent's own log, kept for the live tail.
   void Log(std::string_view level, std::string_view msg);
@@ -87,12 +89,14 @@ class Agent {
   // The losses said were heard: their checkpoints are marked said on disk
   // and no input built from now on is given them; those of a file still
   // read give way to where it stands.
-  void Heard(const std::vector<inputs::Said>& said);
+  void Heard(const std::vector<inputs::Said>& said, const std::map<std::string, inputs::Counted>& counted);
   void ApplyConfig(const agent::Config& cfg, std::chrono::milliseconds trial);
   // owed: by input id, the losses the inputs replaced said and the engine
-  // has not heard, for the new ones to say on.
+  // has not heard, for the new ones to say on; owed_counted what their
+  // notes counted that it has not heard.
   base::Result<std::vector<std::unique_ptr<inputs::Input>>> BuildInputs(
-      const agent::Config& cfg, std::map<std::string, std::vector<inputs::Said>> owed = {});
+      const agent::Config& cfg, std::map<std::string, std::vector<inputs::Said>> owed = {},
+      const std::map<std::string, inputs::Counted>& owed_counted = {});
   void CheckTrial();
   // The ids of the inputs ever run, durably (see BuildInputs' fresh).
   void SaveStarted();
@@ -186,6 +190,7 @@ class Agent {
   // The losses of the running inputs a check-in carried to the engine; the
   // rest an input built anew says on.
   std::vector<inputs::Said> heard_;                     // guarded by mu_
+  std::map<std::string, inputs::Counted> heard_counted_;  // by input id, as heard_; guarded by mu_
   // When the reader last looked at every source before this start: a
   // rotation made later holds lines the agent never saw.
   int64_t stopped_ns_ = 0;

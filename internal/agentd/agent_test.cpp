@@ -985,6 +985,85 @@ TEST(Agent, ALossTheFirstLookFindsAfterTheCheckinTookTheStatusIsSaidByTheInputBu
   }
 }
 
+// What a running input's note says by count alone (lines a truncation took
+// that it had seen unread, a hole of NUL bytes skipped, a line cut at
+// max_line_bytes), found after a check-in took the status and before its
+// answer builds the inputs anew: the input built anew counts it on (the
+// one it replaced never said it), and once heard neither the next one nor
+// a later start says it again.
+TEST(Agent, WhatANoteCountsAfterTheCheckinTookTheStatusIsSaidByTheInputBuiltAnew) {
+  struct Case {
+    const char* name;
+    const char* says;
+    std::function<void(const std::string& log)> before, lose;
+  };
+  const Case cases[] = {
+      {"a truncation took a line seen and not ended", "truncations (copytruncate) cut lines",
+       [](const std::string& log) { Append(log, "unended"); },
+       [](const std::string& log) { ASSERT_EQ(::truncate(log.c_str(), 0), 0); }},
+      {"a writer without O_APPEND wrote on past a truncation", "NUL bytes skipped", nullptr,
+       [](const std::string& log) {
+         int fd = ::open(log.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::ftruncate(fd, 0), 0);
+         std::string_view line = "line 3\n";
+         EXPECT_EQ(::pwrite(fd, line.data(), line.size(), 14), static_cast<ssize_t>(line.size()));
+         ::close(fd);
+       }},
+      {"a line over max_line_bytes", "lines cut at max_line_bytes", nullptr,
+       [](const std::string& log) { Append(log, std::string(3000, 'x') + "\n"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine e;
+    Running r(e);
+    std::string log = r.dir / "logs/app.log";
+    ASSERT_EQ(::mkdir((r.dir / "logs").c_str(), 0700), 0);
+    {
+      std::lock_guard lock(e.mu);
+      e.wanted = FileConfig(log);
+      e.wanted.settings.max_line_bytes = 1024;
+    }
+    Append(log, "line 1\nline 2\n");
+    r.Start();
+    ASSERT_TRUE(Eventually([&] { return e.Events() == 2; }));
+    if (c.before) {
+      c.before(log);
+      ASSERT_TRUE(Eventually([&] { return r.agent->StatusNow().inputs.at(0).lag_bytes > 0; }));
+    }
+    std::atomic<size_t> second{SIZE_MAX};
+    std::atomic<bool> held{false};
+    agent::Config rebuilt;
+    {
+      std::lock_guard lock(e.mu);
+      e.wanted.inputs[0].sourcetype = "first";
+      rebuilt = e.wanted;
+      second = e.checkins.size();
+      // The first check-in to bring it is answered once the loss is counted.
+      e.before_checkin_answer = [&] {
+        if (Checkins(e) <= second || held.exchange(true)) return;
+        c.lose(log);
+        Eventually([&] { return r.agent->StatusNow().inputs.at(0).note.find(c.says) != std::string::npos; });
+      };
+    }
+    ASSERT_TRUE(Eventually([&] {
+      auto last = e.LastCheckin();
+      return last && last->config_hash == rebuilt.Hash();
+    }));
+    size_t now = Checkins(e) - 1;
+    ASSERT_TRUE(Eventually([&] { return Checkins(e) > now + 3; }));
+    {
+      std::lock_guard lock(e.mu);
+      e.before_checkin_answer = nullptr;
+      ASSERT_GT(e.checkins.size(), second.load());
+      EXPECT_EQ(e.checkins[second].status.inputs.at(0).note.find(c.says), std::string::npos)
+          << "counted before the check-in: the window is not opened";
+    }
+    EXPECT_GT(NotesSince(e, now, c.says), 0u) << "said by no input";
+    ASSERT_NO_FATAL_FAILURE(NotSaidAgain(e, r, r.dir / "logs", c.says));
+  }
+}
+
 TEST(Agent, RefusesAConfigurationItCannotRunAndGoesBackFromOneThatFails) {
   Engine e;
   Running r(e, [](AgentFile&, RunOptions& o) { o.journalctl = "/nonexistent/journalctl"; });
@@ -2393,16 +2472,12 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
           next = e.wanted;
         }
         // Running, built anew once its check-in says so; away, once it is back.
-        // The input built anew knows what the one before did as a start
-        // knows it: the part of a cut file kept comes again (no marks of what
-        // was read). A file the one before held, removed or renamed away
-        // since its last look, it reads on (through the one before's
-        // descriptor, or found beside its name): no loss of a stop.
+        // The input built anew goes on where the one before stands, with its
+        // marks of what was read: the part of a cut file kept does not come
+        // again, as with no rebuild. A file the one before held, removed or
+        // renamed away since its last look, it reads on (through the one
+        // before's descriptor, or found beside its name): no loss of a stop.
         if (state == kRunning) {
-          {
-            std::lock_guard lock(w.mu);
-            bound += read_again();
-          }
           Eventually([&] {
             auto c = e.LastCheckin();
             return c && c->config_hash == next.Hash();
@@ -2800,7 +2875,14 @@ std::pair<std::vector<Step>, std::string> Shrink(std::vector<Step> steps, std::s
 // said: the input built anew stood past it); and, running, the file
 // removed (lines written just before or not) and a new configuration
 // before the input looked again, held or not (the input built anew took
-// the removed file's checkpoint for a file removed while it was stopped).
+// the removed file's checkpoint for a file removed while it was stopped);
+// and, running, a cut and a new configuration before the input looked
+// again (the input built anew took it for a truncation while it was
+// stopped: a false loss and the kept part read again); and, held, a
+// rename, lines at the new name, a copy of that file and its removal, and
+// a new configuration once it is back (the input built anew took the
+// reader's first pass, which had not looked at the folder, for its stop,
+// and the copy made before it for one read).
 constexpr const char* kFoundSchedules[] = {
     "cut 90; write 12000",
     "rename; kill; compress; write 12000; copy; cut 0",
@@ -2853,6 +2935,7 @@ constexpr const char* kFoundSchedules[] = {
     "remove; stop; rebuild",
     "remove; rebuild; stop",
     "write 300; remove; rebuild",
+    "write 12000; stop; rename; unended 300; rebuild; copy; remove",
 };
 
 // Generated rotation schedules against the program: each holds (see

@@ -610,15 +610,53 @@ base::Result<std::unique_ptr<FileInput>> FileInput::Make(const agent::Input& in,
     f->said_.push_back(std::move(o));
   }
   f->opts_.owed.clear();
+  const Counted& c = f->opts_.owed_counted;
+  f->counters_.dropped += c.truncations;
+  f->counters_.cut += c.cut;
+  f->nul_bytes_ = c.nul_bytes;
+  f->nul_holes_ = c.nul_holes;
+  f->opts_.owed_counted = {};
+  if (!opts.logrotate_conf.empty()) f->olddirs_ = ReadLogrotateOlddirs(opts.logrotate_conf);
   if (opts.replaces) {
+    // What it knows of the files it no longer has open: those renamed away
+    // it still watches, those it read to their end, the copies it read and
+    // the folders its files went into.
+    f->let_go_ = opts.replaces->let_go_;
+    f->closed_ = opts.replaces->closed_;
+    f->cut_copies_ = opts.replaces->cut_copies_;
+    f->learned_dirs_ = opts.replaces->learned_dirs_;
+    // Its last look at the folders is its stop, not the reader's last pass:
+    // a pass may read without looking, and a rotation made since that look
+    // it never saw.
+    if (int64_t looked = opts.replaces->discovered_ns_; looked > 0 && f->opts_.stopped_ns > looked) {
+      f->opts_.stopped_ns = looked;
+    }
     for (const auto& o : opts.replaces->files_) {
       if (o->fd < 0) continue;
-      // Removed while that one held it open, not yet found gone: no name
-      // leads to it now, and its checkpoint would read as a file rotated
-      // away and removed while the agent was stopped. Read on here through
-      // its own descriptor, from where that one stands.
-      struct stat st;
-      if (::fstat(o->fd, &st) == 0 && st.st_nlink == 0) {
+      // Removed while that one held it open, or renamed into a folder this
+      // one does not search, perhaps before that one looked again: no name
+      // this one would find leads to it now, and its checkpoint would read
+      // as a file rotated away and removed while the agent was stopped. Or
+      // cut since that one's last look: no checkpoint of it holds there,
+      // and this one would take it for one truncated while the agent was
+      // stopped, with no marks of what was read. Read on here through its
+      // own descriptor, from where that one stands, as it would have.
+      struct stat st, at;
+      bool away = false, cut = false;
+      if (::fstat(o->fd, &st) == 0) {
+        away = st.st_nlink == 0 ||
+               ((::stat(o->path.c_str(), &at) != 0 || at.st_dev != st.st_dev || at.st_ino != st.st_ino) &&
+                f->FoundAway(o->path, o->dev, o->ino, o->target).empty());
+        std::string head = ReadHead(o->fd, static_cast<uint64_t>(st.st_size));
+        bool any = false, holds = false;
+        for (const auto& [key, cp] : f->resume_) {
+          if (cp.dev != o->dev || cp.ino != o->ino || !key.starts_with(in.id + "\x1f")) continue;
+          any = true;
+          holds = holds || Holds(o->fd, cp, head, static_cast<uint64_t>(st.st_size));
+        }
+        cut = any && !holds && f->Follows(o->path);
+      }
+      if (away || cut) {
         int fd = ::fcntl(o->fd, F_DUPFD_CLOEXEC, 0);
         if (fd >= 0) {
           auto h = std::make_unique<File>(*o);
@@ -639,16 +677,8 @@ base::Result<std::unique_ptr<FileInput>> FileInput::Make(const agent::Input& in,
       TakeMarks(*h, *o);
       f->handed_.push_back(std::move(h));
     }
-    // What it knows of the files it no longer has open: those renamed away
-    // it still watches, those it read to their end, the copies it read and
-    // the folders its files went into.
-    f->let_go_ = opts.replaces->let_go_;
-    f->closed_ = opts.replaces->closed_;
-    f->cut_copies_ = opts.replaces->cut_copies_;
-    f->learned_dirs_ = opts.replaces->learned_dirs_;
     f->opts_.replaces = nullptr;
   }
-  if (!opts.logrotate_conf.empty()) f->olddirs_ = ReadLogrotateOlddirs(opts.logrotate_conf);
   // A fresh input's first look is when it is made: the files its names
   // hold then are its own (from their start or their end), also one
   // renamed away before the first round of reading.
@@ -986,30 +1016,7 @@ void FileInput::FindRotated(std::set<std::pair<uint64_t, uint64_t>> open) {
     auto slash = old.rfind('/');
     if (slash == std::string::npos) continue;
     std::string dir = old.substr(0, slash);
-    // Beside its old name, or renamed into a folder of its rotations; a
-    // link's target where it was, the link switched since.
-    std::string found;
-    std::vector<std::string> dirs = CopyDirs(dir);
-    auto cut = cp.target.rfind('/');
-    if (cut != std::string::npos) {
-      std::string at = cut == 0 ? "/" : cp.target.substr(0, cut);
-      if (std::find(dirs.begin(), dirs.end(), at) == dirs.end()) dirs.push_back(at);
-    }
-    for (const std::string& in : dirs) {
-      DIR* d = ::opendir(in.empty() ? "/" : in.c_str());
-      if (!d) continue;
-      while (dirent* e = ::readdir(d)) {
-        if (e->d_ino != cp.ino) continue;
-        std::string path = in + "/" + e->d_name;
-        struct stat st;
-        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == cp.dev && st.st_ino == cp.ino) {
-          found = path;
-          break;
-        }
-      }
-      ::closedir(d);
-      if (!found.empty()) break;
-    }
+    std::string found = FoundAway(old, cp.dev, cp.ino, cp.target);
     if (!found.empty() && Gzipped(found)) {
       // A compressed copy this input was reading: on from its checkpoint.
       if (!Reading(found)) OpenCopy(found, Family(old), cp.offset, cp.head_len, cp.head, nullptr);
@@ -1169,6 +1176,36 @@ void FileInput::FindRotated(std::set<std::pair<uint64_t, uint64_t>> open) {
   }
 }
 
+std::string FileInput::FoundAway(const std::string& old, uint64_t dev, uint64_t ino, const std::string& target) const {
+  auto slash = old.rfind('/');
+  if (slash == std::string::npos) return "";
+  // Beside its old name, or renamed into a folder of its rotations; a
+  // link's target where it was, the link switched since.
+  std::vector<std::string> dirs = CopyDirs(old.substr(0, slash));
+  auto cut = target.rfind('/');
+  if (cut != std::string::npos) {
+    std::string at = cut == 0 ? "/" : target.substr(0, cut);
+    if (std::find(dirs.begin(), dirs.end(), at) == dirs.end()) dirs.push_back(at);
+  }
+  for (const std::string& in : dirs) {
+    DIR* d = ::opendir(in.empty() ? "/" : in.c_str());
+    if (!d) continue;
+    std::string found;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_ino != ino) continue;
+      std::string path = in + "/" + e->d_name;
+      struct stat st;
+      if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino) {
+        found = path;
+        break;
+      }
+    }
+    ::closedir(d);
+    if (!found.empty()) return found;
+  }
+  return "";
+}
+
 std::string FileInput::CopyFamily(const std::string& path) const {
   // A file renamed to a rotation's name ("app.log.1") has its copies beside
   // it under the followed name's ("app.log.2"), not under its own.
@@ -1258,11 +1295,17 @@ std::vector<Said> FileInput::Said() const {
   return out;
 }
 
-agent::InputStatus FileInput::StatusSaying(std::vector<inputs::Said>& said) const {
+agent::InputStatus FileInput::StatusSaying(std::vector<inputs::Said>& said, Counted& counted) const {
   std::lock_guard lock(status_mu_);
   said.insert(said.end(), said_.begin(), said_.end());
   said.insert(said.end(), finished_.begin(), finished_.end());
-  return StatusLocked();
+  return StatusLocked(&counted);
+}
+
+Counted FileInput::CountedLocked() const {
+  // Of dropped, what said_ does not say is the truncations' (see StatusLocked).
+  return {counters_.dropped.load() - static_cast<int64_t>(said_.size()), counters_.cut.load(), nul_bytes_,
+          nul_holes_};
 }
 
 // The agent stopped before its first checkpoint of the name path (or the
@@ -2365,7 +2408,11 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
     } else if (!copied && (!f.buf.empty() || f.has_event)) {
       kept = f.has_event ? 0 : f.base;
     }
-    if (f.size > kept) counters_.dropped += 1;
+    if (f.size > kept) {
+      // Under the lock: the status counts it with the rest of its note.
+      std::lock_guard lock(status_mu_);
+      counters_.dropped += 1;
+    }
     Remark(f, keep_to);
     f.buf.clear();
     f.base = keep_to;
@@ -2560,7 +2607,7 @@ agent::InputStatus FileInput::Status() const {
   return StatusLocked();
 }
 
-agent::InputStatus FileInput::StatusLocked() const {
+agent::InputStatus FileInput::StatusLocked(Counted* counted) const {
   agent::InputStatus s;
   s.id = in_.id;
   s.type = "file";
@@ -2570,18 +2617,20 @@ agent::InputStatus FileInput::StatusLocked() const {
   s.events = counters_.events;
   s.bytes = counters_.bytes;
   s.lag_bytes = counters_.lag_bytes;
-  s.dropped = counters_.dropped;
+  // Read once, as the note says it (a read counts lines cut as it goes).
+  const Counted c = CountedLocked();
+  if (counted) *counted = c;
+  s.dropped = c.truncations + static_cast<int64_t>(said_.size());
   std::vector<std::string> notes;
-  if (counters_.cut > 0) notes.push_back(fmt::format("{} lines cut at max_line_bytes", counters_.cut.load()));
-  if (nul_bytes_ > 0) {
+  if (c.cut > 0) notes.push_back(fmt::format("{} lines cut at max_line_bytes", c.cut));
+  if (c.nul_bytes > 0) {
     notes.push_back(fmt::format("{} NUL bytes skipped at the start of {} truncated files (a writer without O_APPEND "
                                 "wrote on at its old offset)",
-                                nul_bytes_, nul_holes_));
+                                c.nul_bytes, c.nul_holes));
   }
-  auto lost = static_cast<int64_t>(said_.size());
-  if (int64_t live = counters_.dropped.load() - lost; live > 0) {
+  if (c.truncations > 0) {
     notes.push_back(fmt::format("{} truncations (copytruncate) cut lines written between the last read and the truncation",
-                                live));
+                                c.truncations));
   }
   for (const auto& l : said_) notes.push_back(l.note);
   if (!waiting_.empty()) notes.push_back(fmt::format("{} files wait for max_open_files", waiting_.size()));

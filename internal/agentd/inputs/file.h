@@ -81,14 +81,17 @@ struct FileOptions {
   // has not heard: said on here, in the note and Said, until it has (the
   // one before stands past them, and this one would not find them again).
   std::vector<Said> owed;
+  // And what its note counted that the engine has not heard: counted on here.
+  Counted owed_counted;
   // The input this one is built in place of, which reads nothing while this
   // one is made: what it digested of the files it has open is taken over
   // where this one resumes them at the same place, so that a cut that kept
   // a file's start is told to the line as that one would have told it; and
   // what it knows of files it let go (renamed away and watched a while,
   // read to their end, copies read) and of the folders they went into; and
-  // the files it holds open that no name leads to any more (removed), read
-  // on here through a descriptor of their own.
+  // the files it holds open that no name this one would find leads to any
+  // more (removed, or renamed into a folder it does not search), read on
+  // here through a descriptor of their own.
   const FileInput* replaces = nullptr;
 };
 
@@ -114,7 +117,7 @@ class FileInput : public Input {
   base::Result<bool> Poll(Sink& sink) override;
   agent::InputStatus Status() const override;
   std::vector<inputs::Said> Said() const override;
-  agent::InputStatus StatusSaying(std::vector<inputs::Said>& said) const override;
+  agent::InputStatus StatusSaying(std::vector<inputs::Said>& said, Counted& counted) const override;
   std::vector<std::pair<std::string, queue::Checkpoint>> Standings() const override;
   Counters& counters() { return counters_; }
 
@@ -126,6 +129,11 @@ class FileInput : public Input {
   // longer fits its inode tells of a truncation while the agent was stopped.
   File* OpenFile(const std::string& path, bool at_first_look, bool starting = false);
   void FindRotated(std::set<std::pair<uint64_t, uint64_t>> open);
+  // Where the file dev/ino read under the name old (through a link to
+  // target, if any) is when no path leads to it: where FindRotated looks
+  // (beside old, in the folders of its rotations, in target's); "" when
+  // none of them holds it.
+  std::string FoundAway(const std::string& old, uint64_t dev, uint64_t ino, const std::string& target) const;
   // The rotations of family (the followed name) modified after after (ns;
   // the mtime of the file the checkpoint stands in, or of its copy) that no
   // checkpoint fits: read from their start; those that cannot be read are
@@ -301,7 +309,9 @@ class FileInput : public Input {
   // round is done, each whole (a loss taken while a file's place in it is
   // still to be set would be heard without it).
   std::vector<inputs::Said> finding_;
-  agent::InputStatus StatusLocked() const;  // status_mu_ held
+  // status_mu_ held; counted: what its note counts.
+  agent::InputStatus StatusLocked(Counted* counted = nullptr) const;
+  Counted CountedLocked() const;  // status_mu_ held
   // Those of the files last removed while it ran and read to their end,
   // which tell of none; guarded by status_mu_.
   std::deque<inputs::Said> finished_;

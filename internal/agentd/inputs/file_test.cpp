@@ -149,6 +149,8 @@ void Rebuild(agent::Input cfg, ReadOnce* r) {
   for (auto& [k, cp] : r->in->Standings()) r->resume[k] = cp;
   FileOptions o = Quick();
   o.replaces = r->in.get();
+  // The agent's: the one replaced last looked at every file just now.
+  o.stopped_ns = absl::ToUnixNanos(absl::Now()) - 1;
   cfg.sourcetype = "b";
   auto again = FileInput::Make(cfg, o, r->resume, false);
   ASSERT_TRUE(again) << again.error().message();
@@ -1116,34 +1118,44 @@ TEST(FileInput, AFileRotatedAndCompressedWhileItWasStoppedIsRead) {
 // its read point, 64 KiB, tell only a cut near it): what the cut kept is
 // not read again, but for the lines after its last mark (256 bytes apart
 // in a file this size), and what is written after it is read.
+// So too where the cut came before the new configuration, the one before
+// not having looked since: no checkpoint holds there, and the one built
+// anew goes on with the file as the one before would have.
 TEST(FileInput, AnInputBuiltAnewTellsACutBelowWhereItResumedAsTheOneBefore) {
   constexpr int kLines = 20000;  // 229 KB
-  for (int kept : {18000, 2000, 0}) {
-    SCOPED_TRACE(fmt::format("{} lines kept", kept));
-    testutil::TempDir dir("rebuiltcut");
-    std::string log = dir / "app.log";
-    auto cfg = FileIn({log});
-    AppendLines(log, 0, kLines, Numbered);
-    ReadOnce r;
-    ASSERT_NO_FATAL_FAILURE(ReadToEnd(cfg, kLines, &r));
-    ASSERT_NO_FATAL_FAILURE(Rebuild(cfg, &r));
-    Collect s;
-    PollAll(*r.in, s);
-    EXPECT_TRUE(s.got.empty());
-    off_t to = 0;
-    for (int i = 0; i < kept; ++i) to += static_cast<off_t>(Numbered(i).size());
-    ASSERT_EQ(::truncate(log.c_str(), to), 0);
-    AppendLines(log, kLines, kLines + 10, Numbered);
-    PollAll(*r.in, s);
-    auto raw = s.Raw();
-    ASSERT_GE(raw.size(), 10u);
-    std::vector<std::string> want, got(raw.end() - 10, raw.end());
-    for (int i = kLines; i < kLines + 10; ++i) want.push_back(fmt::format("line {}", i));
-    EXPECT_EQ(got, want);
-    // Lines of 10 and 11 bytes: 24 within a mark's spacing.
-    raw.resize(raw.size() - 10);
-    EXPECT_LE(raw.size(), 24u) << "what the cut kept was read again from line " << raw.front();
-    for (size_t i = 0; i < raw.size(); ++i) EXPECT_EQ(raw[i], fmt::format("line {}", kept - raw.size() + i));
+  for (bool cut_first : {false, true}) {
+    for (int kept : {18000, 2000, 0}) {
+      SCOPED_TRACE(fmt::format("{} lines kept, cut {} the rebuild", kept, cut_first ? "before" : "after"));
+      testutil::TempDir dir("rebuiltcut");
+      std::string log = dir / "app.log";
+      auto cfg = FileIn({log});
+      AppendLines(log, 0, kLines, Numbered);
+      ReadOnce r;
+      ASSERT_NO_FATAL_FAILURE(ReadToEnd(cfg, kLines, &r));
+      off_t to = 0;
+      for (int i = 0; i < kept; ++i) to += static_cast<off_t>(Numbered(i).size());
+      if (cut_first) ASSERT_EQ(::truncate(log.c_str(), to), 0);
+      ASSERT_NO_FATAL_FAILURE(Rebuild(cfg, &r));
+      Collect s;
+      if (!cut_first) {
+        PollAll(*r.in, s);
+        EXPECT_TRUE(s.got.empty());
+        ASSERT_EQ(::truncate(log.c_str(), to), 0);
+      }
+      AppendLines(log, kLines, kLines + 10, Numbered);
+      PollAll(*r.in, s);
+      auto raw = s.Raw();
+      ASSERT_GE(raw.size(), 10u);
+      std::vector<std::string> want, got(raw.end() - 10, raw.end());
+      for (int i = kLines; i < kLines + 10; ++i) want.push_back(fmt::format("line {}", i));
+      EXPECT_EQ(got, want);
+      // Lines of 10 and 11 bytes: 24 within a mark's spacing.
+      raw.resize(raw.size() - 10);
+      EXPECT_LE(raw.size(), 24u) << "what the cut kept was read again from line " << raw.front();
+      for (size_t i = 0; i < raw.size(); ++i) EXPECT_EQ(raw[i], fmt::format("line {}", kept - raw.size() + i));
+      EXPECT_EQ(r.in->Status().note, "");
+      EXPECT_EQ(r.in->Status().dropped, 0);
+    }
   }
 }
 
@@ -1181,41 +1193,59 @@ TEST(FileInput, AnInputBuiltAnewWatchesTheFilesTheOneBeforeLetGo) {
 // descriptor, then the new file whole, and says no loss: nothing was
 // removed while the agent was stopped.
 TEST(FileInput, AnInputBuiltAnewReadsOnAFileRemovedThatTheOneBeforeHeldOpen) {
-  for (int unread : {0, 3}) {
-    SCOPED_TRACE(fmt::format("{} lines unread at the removal", unread));
-    testutil::TempDir dir("rebuiltremoved");
-    std::string log = dir / "app.log";
-    auto cfg = FileIn({log});
-    AppendLines(log, 0, 10, Numbered);
-    ReadOnce r;
-    ASSERT_NO_FATAL_FAILURE(ReadToEnd(cfg, 10, &r));
-    AppendLines(log, 10, 10 + unread, Numbered);
-    struct stat st;
-    ASSERT_EQ(::stat(log.c_str(), &st), 0);
-    ASSERT_EQ(::unlink(log.c_str()), 0);
-    Append(log, "new 0\n");
-    for (const auto& rec : r.s.got) r.resume[queue::SourceKey(cfg.id, rec.source)] = rec.cp;
-    for (auto& [k, cp] : r.in->Standings()) r.resume[k] = cp;
-    FileOptions o = Quick();
-    o.replaces = r.in.get();
-    o.stopped_ns = absl::ToUnixNanos(absl::Now()) - 1;
-    cfg.sourcetype = "b";
-    auto again = FileInput::Make(cfg, o, r.resume, false);
-    ASSERT_TRUE(again) << again.error().message();
-    r.in.reset();
-    Collect s;
-    PollAll(**again, s, 5);
-    std::vector<std::string> want;
-    for (int i = 10; i < 10 + unread; ++i) want.push_back(fmt::format("line {}", i));
-    want.push_back("new 0");
-    EXPECT_EQ(s.Raw(), want);
-    EXPECT_EQ((*again)->Status().note, "");
-    EXPECT_EQ((*again)->Status().dropped, 0);
-    // Read to its end: a start after the check-in takes it is to say nothing of it.
-    auto said = (*again)->Said();
-    EXPECT_TRUE(std::any_of(said.begin(), said.end(), [&](const Said& x) {
-      return x.note.empty() && x.key == queue::SourceKey(cfg.id, log) && x.cp.ino == st.st_ino;
-    })) << "the removed file is not told read to its end";
+  // How the file left its name before the one before looked again: removed,
+  // renamed into a folder the input does not search (no olddir names it),
+  // or renamed beside its name, where a start finds it too.
+  enum How { kRemoved, kRenamedAway, kRenamedBeside };
+  for (How how : {kRemoved, kRenamedAway, kRenamedBeside}) {
+    for (int unread : {0, 3}) {
+      SCOPED_TRACE(fmt::format("{}, {} lines unread when it went",
+                               how == kRemoved ? "removed" : how == kRenamedAway ? "renamed away" : "renamed beside",
+                               unread));
+      testutil::TempDir dir("rebuiltremoved");
+      std::filesystem::create_directories(dir / "logs");
+      std::filesystem::create_directories(dir / "elsewhere");
+      std::string log = dir / "logs/app.log";
+      auto cfg = FileIn({log});
+      AppendLines(log, 0, 10, Numbered);
+      ReadOnce r;
+      ASSERT_NO_FATAL_FAILURE(ReadToEnd(cfg, 10, &r));
+      AppendLines(log, 10, 10 + unread, Numbered);
+      struct stat st;
+      ASSERT_EQ(::stat(log.c_str(), &st), 0);
+      if (how == kRemoved) {
+        ASSERT_EQ(::unlink(log.c_str()), 0);
+      } else {
+        std::string to = how == kRenamedAway ? dir / "elsewhere/app.log.1" : dir / "logs/app.log.1";
+        ASSERT_EQ(::rename(log.c_str(), to.c_str()), 0);
+      }
+      Append(log, "new 0\n");
+      for (const auto& rec : r.s.got) r.resume[queue::SourceKey(cfg.id, rec.source)] = rec.cp;
+      for (auto& [k, cp] : r.in->Standings()) r.resume[k] = cp;
+      FileOptions o = Quick();
+      o.replaces = r.in.get();
+      o.stopped_ns = absl::ToUnixNanos(absl::Now()) - 1;
+      cfg.sourcetype = "b";
+      auto again = FileInput::Make(cfg, o, r.resume, false);
+      ASSERT_TRUE(again) << again.error().message();
+      r.in.reset();
+      Collect s;
+      PollAll(**again, s, 5);
+      std::vector<std::string> want;
+      for (int i = 10; i < 10 + unread; ++i) want.push_back(fmt::format("line {}", i));
+      want.push_back("new 0");
+      // Two files: in either order.
+      auto got = s.Raw();
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, want);
+      EXPECT_EQ((*again)->Status().note, "");
+      EXPECT_EQ((*again)->Status().dropped, 0);
+      // Read to its end: a start after the check-in takes it is to say nothing of it.
+      auto said = (*again)->Said();
+      EXPECT_TRUE(std::any_of(said.begin(), said.end(), [&](const Said& x) {
+        return x.note.empty() && x.cp.ino == st.st_ino;
+      })) << "the file gone is not told read to its end";
+    }
   }
 }
 
@@ -2242,6 +2272,41 @@ TEST(FileInput, SkipsTheHoleACopyOfATruncatedFileBeginsWith) {
   for (int i = 100; i < 140; ++i) EXPECT_EQ(have.count(fmt::format("line {}", i)), 1u) << i;
   EXPECT_EQ(got.size(), 40u);
   EXPECT_NE((*again)->Status().note.find("NUL bytes skipped"), std::string::npos) << (*again)->Status().note;
+}
+
+// Renamed away, a new file written at its name, that one copied beside and
+// removed (the application opening its name again), all since the input
+// last looked at its folder; then a new configuration, after the reader's
+// last pass (a pass reads the files open without looking again): the
+// input built anew reads the copy, which the one before never saw, as that
+// one would have at its next look.
+TEST(FileInput, AnInputBuiltAnewReadsARotationMadeSinceTheOneBeforeLastLooked) {
+  for (bool rebuild : {false, true}) {
+    SCOPED_TRACE(rebuild ? "built anew" : "the same input");
+    testutil::TempDir dir("rebuiltunlooked");
+    std::string log = dir / "app.log";
+    auto cfg = FileIn({log});
+    AppendLines(log, 0, 100, Numbered);
+    ReadOnce r;
+    ASSERT_NO_FATAL_FAILURE(ReadToEnd(cfg, 100, &r));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(std::system(fmt::format("mv {0} {0}.1", log).c_str()), 0);
+    AppendLines(log, 100, 130, Numbered);
+    Append(log, "line 130");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(std::system(fmt::format("mv {0}.1 {0}.2 && cp {0} {0}.1 && rm {0}", log).c_str()), 0);
+    Append(log, "\n");
+    AppendLines(log, 131, 141, Numbered);
+    // Past the coarse clock's slack: the reader's last pass came well after.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (rebuild) ASSERT_NO_FATAL_FAILURE(Rebuild(cfg, &r));
+    Collect s;
+    PollAll(*r.in, s, 6);
+    std::multiset<std::string> have;
+    for (auto& l : s.Raw()) have.insert(l);
+    for (int i = 100; i < 141; ++i) EXPECT_EQ(have.count(fmt::format("line {}", i)), 1u) << i;
+    EXPECT_EQ(r.in->Status().note, "");
+  }
 }
 
 }  // namespace

@@ -68,6 +68,23 @@ struct Said {
   bool operator==(const Said&) const = default;
 };
 
+// What a note says by count alone, of no checkpoint: truncations that took
+// lines seen and not read yet, lines cut at max_line_bytes, NUL bytes
+// skipped at the start of truncated files (and in how many). Heard as a
+// Said is, by count: an input built anew says on what no answered
+// check-in carried.
+struct Counted {
+  int64_t truncations = 0, cut = 0, nul_bytes = 0, nul_holes = 0;
+  // What of this is left once heard, an earlier count of the same input,
+  // was heard.
+  Counted Past(const Counted& heard) const {
+    auto left = [](int64_t a, int64_t b) { return a > b ? a - b : 0; };
+    return {left(truncations, heard.truncations), left(cut, heard.cut), left(nul_bytes, heard.nul_bytes),
+            left(nul_holes, heard.nul_holes)};
+  }
+  bool operator==(const Counted&) const = default;
+};
+
 class Input {
  public:
   virtual ~Input() = default;
@@ -83,12 +100,14 @@ class Input {
   // already. Also the checkpoints of files removed while it ran and read to
   // their end, which no start is to say lost.
   virtual std::vector<inputs::Said> Said() const { return {}; }
-  // Status and Said at one moment: the note says each loss in said and no
-  // other (a loss found between two calls would be heard unsaid, or said
-  // and never marked heard).
-  virtual agent::InputStatus StatusSaying(std::vector<inputs::Said>& said) const {
+  // Status, Said and what the note counts at one moment: the note says
+  // each loss in said and counted and no other (a loss found between two
+  // calls would be heard unsaid, or said and never marked heard). said
+  // is added to, counted set.
+  virtual agent::InputStatus StatusSaying(std::vector<inputs::Said>& said, Counted& counted) const {
     auto s = Said();
     said.insert(said.end(), s.begin(), s.end());
+    counted = {};
     return Status();
   }
   // Where each source stands now (by SourceKey), for an input built anew
