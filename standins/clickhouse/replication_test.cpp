@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1902,6 +1903,9 @@ class MutWorld {
           sql += fmt::format("{}('{}', {}, 0)", r ? ", " : "", MutDay(MutRowDay(st, next)), next);
         }
       } else if (st.kind == 'a' || st.kind == 'f' || st.kind == 'k') {
+        // As the log has it: a replica behind would add a column the
+        // log's next entry adds already.
+        if (st.kind == 'a' && st.alter == kColumn) (void)nodes_[st.node]->Query("SYSTEM SYNC REPLICA " + table);
         const bool has = st.kind == 'a' && st.alter == kColumn &&
                          nodes_[st.node]->Query(fmt::format("SELECT count() FROM system.columns WHERE database = 'm' "
                                                             "AND table = '{}' AND name = 'c{}'",
@@ -1987,6 +1991,7 @@ class MutWorld {
     std::map<uint64_t, std::pair<int, int>> rows;  // k: day, x
     Model m;
     bool ttl = false;  // a TTL set
+    std::set<int> columns;  // the c<n> the table has
     for (size_t i = 0; i < h.steps.size(); ++i) {
       const auto at = std::find(doubtful.begin(), doubtful.end(), i);
       if (at != doubtful.end() && (mask & (1u << (at - doubtful.begin()))) == 0) continue;
@@ -2008,6 +2013,13 @@ class MutWorld {
           ++m.mutations;
         }
         ttl = ttl || st.alter == kModifyTTL;
+        // DROP COLUMN is a mutation (the parts rewritten without it), on an
+        // empty table too; ADD COLUMN is none.
+        if (st.alter == kColumn && !columns.erase(st.partition)) {
+          columns.insert(st.partition);
+        } else if (st.alter == kColumn) {
+          ++m.mutations;
+        }
         for (auto it = rows.begin(); it != rows.end();) {
           const bool day = it->second.first == st.partition;
           if (day && (st.alter == kDropPartition || st.alter == kDetachPartition)) {
