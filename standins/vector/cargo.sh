@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # cargo.sh TARGET_DIR CARGO [--out FILE] ARGS...: cargo ARGS on a copy of this
-# crate kept in TARGET_DIR, then (with --out) the release executable copied to
-# FILE. Cargo keys a local crate's build by its path, so every fresh clone
-# built the crate again (some 70 s of processor) beside a warm target folder;
-# the copy keeps one path, and its files keep their times while their
-# contents do not change. One build at a time per target folder.
+# crate kept in TARGET_DIR, then (with --out) the executable of the profile
+# ARGS name (--release, or --profile NAME) copied to FILE. Cargo keys a local
+# crate's build by its path, so every fresh clone built the crate again (some
+# 70 s of processor) beside a warm target folder; the copy keeps one path, and
+# its files keep their times while their contents do not change. One build at
+# a time per target folder.
 set -euo pipefail
 target=$1 cargo=$2
 shift 2
@@ -40,5 +41,13 @@ if command -v pkg-config >/dev/null; then
 fi
 CARGO_TARGET_DIR=$target "$cargo" "$@" --manifest-path "$copy/Cargo.toml"
 if [ -n "$out" ]; then
-  cmp -s "$target/release/vector" "$out" || cp "$target/release/vector" "$out"
+  # The profile's folder: release for --release, else --profile's name.
+  dir=release
+  for ((i = 1; i < $#; i++)); do
+    if [ "${!i}" = --profile ]; then
+      j=$((i + 1))
+      dir=${!j}
+    fi
+  done
+  cmp -s "$target/$dir/vector" "$out" || cp "$target/$dir/vector" "$out"
 fi
