@@ -75,7 +75,6 @@ const Tables& T() {
   static const Tables* t = new Tables();
   return *t;
 }
-[[maybe_unused]] const Tables& kAtStart = T();
 
 std::string Without(std::string s, char c) {
   s.erase(std::remove(s.begin(), s.end(), c), s.end());

@@ -42,7 +42,6 @@ const std::vector<Type>& Types() {
   }();
   return *t;
 }
-[[maybe_unused]] const auto& kAtStart = Types();
 
 // Runes of a text; an invalid byte stands for itself.
 template <typename F>

@@ -29,7 +29,6 @@ const Patterns& P() {
   static const Patterns* p = new Patterns();
   return *p;
 }
-[[maybe_unused]] const Patterns& kAtStart = P();
 
 std::string_view Trim(std::string_view s) { return base::TrimSpace(s); }
 

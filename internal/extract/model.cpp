@@ -15,7 +15,8 @@ namespace orvanel::extract {
 
 namespace {
 
-// Built once at start and only read afterwards.
+// Built at first use and only read afterwards. Not at start: the patterns of
+// this folder were a tenth of each short command's run.
 struct Patterns {
   RE2 id{"^[a-z0-9][a-z0-9_-]{0,63}$"};
   RE2 fieldName{"^[A-Za-z_][A-Za-z0-9_]{0,63}$"};
@@ -35,7 +36,6 @@ const Patterns& P() {
   static const Patterns* p = new Patterns();
   return *p;
 }
-[[maybe_unused]] const Patterns& kAtStart = P();
 
 bool Full(const RE2& re, std::string_view s) { return RE2::FullMatch(s, re); }
 std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
