@@ -832,11 +832,15 @@ TEST(Functions, SQL) {
       // One value is a list of one.
       {"mvindex(host, 0)", "if(if(isFinite(0.), toInt64(if(isFinite(0.), 0., 0)), NULL) IN (0, -1), t1.`host`, NULL)"},
       {"strftime(_time, \"%H:%M\")", "'%H:%i'"},
+      // The time taken by whole cycles into ClickHouse's years (a cycle the
+      // other way where the day back would leave them), then to midnight.
       {"relative_time(_time, \"-1d@d\")",
-       "toFloat64(toUnixTimestamp64Milli(toDateTime64(toDate32(addDays(toDateTime64(if(isFinite(ifNull((toFloat64("
-       "toUnixTimestamp64Milli(t1.`_time`)) / 1000), nan)) AND abs(round(ifNull((toFloat64(toUnixTimestamp64Milli("
-       "t1.`_time`)) / 1000), 0) * 1000)) < 9.2e18, ifNull((toFloat64(toUnixTimestamp64Milli(t1.`_time`)) "
-       "/ 1000), 0), 0), 3, 'UTC'), -1)), 3, 'UTC'))) / 1000, NULL)"},
+       "addDays(__x, -1 + (if(toUnixTimestamp64Milli(__x) + -86400000 < -2208988800000, 1, "},
+      {"relative_time(_time, \"-1d@d\")", "toDateTime64(toDate32(__x), 3, 'UTC')"},
+      // Two whole cycles apart; the year from the first of the month, then
+      // its days.
+      {"relative_time(_time, \"+801y\")", "addDays(addYears(addDays(__x, -(toDayOfMonth(__x) - 1)), 1 + ("},
+      {"relative_time(_time, \"+801y\")", "toInt128(2) * 12622780800000"},
       {"relative_time(_time, \"@w1\")", "% 7 - 1 + 7) % 7))"},
       {"mvfilter(host = \"a\")",
        "arrayFilter(__mv -> ifNull((__mv = 'a'), 0), if(t1.`host` IS NULL, CAST([], "
@@ -933,8 +937,9 @@ TEST(Functions, TimeFormat) {
       {"replace(host, \"a\", \"\\\\x\")", false},    {"replace(host, \"a*\", \"-\")", false},
       {"replace(host, \"\\\\bx\", \"-\")", false}, {"replace(host, source, \"-\")", false},
       {"replace(host, \"a\", source)", false},
-      // strftime of a literal time ClickHouse would clamp.
-      {"strftime(1e12, \"%Y\")", false}, {"strftime(-1e10, \"%Y\")", false},
+      // strftime of a literal time ClickHouse would clamp: read whole
+      // cycles into its years.
+      {"strftime(1e12, \"%Y\")", true}, {"strftime(-1e10, \"%Y\")", true},
       {"strftime(10413791999, \"%Y\")", true}, {"strftime(_time, \"%Y\")", true},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,6 @@
 // The eval functions: each call becomes one ClickHouse expression and the
 // kind of its value.
+#include <algorithm>
 #include <charconv>
 #include <set>
 
@@ -48,21 +49,6 @@ std::string T(const CompiledArg& a) {
 std::string TK(const CompiledArg& a) {
   if (a.emptyIsNone) return NoneIfEmpty(a, strOrNull("__ne", a.kind));
   return strOrNull(a.sql, a.kind);
-}
-
-// The value of a number literal, negated or not; nullopt for anything else.
-std::optional<double> literalNumber(const spl::Expr& e) {
-  const spl::Expr* x = &e;
-  bool neg = false;
-  if (auto* u = x->As<spl::Unary>(); u && u->Op == "-" && u->X) {
-    neg = true;
-    x = u->X.get();
-  }
-  auto* num = x->As<spl::NumLit>();
-  if (!num) return std::nullopt;
-  auto f = base::ParseFloat(num->Text);
-  if (!f) return std::nullopt;
-  return neg ? -*f : *f;
 }
 
 std::string S(const CompiledArg& a) { return TK(a); }
@@ -173,14 +159,191 @@ bool Mixed(Kind k, const std::vector<CompiledArg>& values) {
 // A CIDR text that does not read is no range: the row's answer is false, and
 // ClickHouse sees a valid prefix in its place. A bare address is its own
 // /32 or /128.
-// A number of seconds as a time, and whether it is one: no value, none
-// that is finite or one past the engine's times is no time. ClickHouse's
-// conversion reads the value under a NULL too (an infinity a NULL hides
-// fails it), so that one reads 0.
-std::pair<std::string, std::string> timeOfNumber(const std::string& v, const std::string& z) {
-  // A time the engine holds: finite, its milliseconds within 9.2e18.
+// The Gregorian calendar's cycle: 400 years, 146,097 days.
+constexpr int64_t kCycleSeconds = 12'622'780'800;
+
+struct CycledTime {
+  std::string finite;  // whether the value is a time at all
+  std::string shift;   // Int64: the milliseconds taken off to bring it into range
+  std::string years;   // Int64: the years taken off
+  std::string time;    // DateTime64(3) in the zone, within 1900 to 2299
+};
+
+// A strftime format cut where the year is written (%Y, %F's and %y: 'Y'
+// or 'y'), each piece between the rest of the format (0); a %% stays in its
+// piece.
+std::vector<std::pair<std::string, char>> yearSplit(std::string_view format) {
+  std::vector<std::pair<std::string, char>> out;
+  std::string piece;
+  auto year = [&](char c) {
+    if (!piece.empty()) out.emplace_back(std::move(piece), 0);
+    piece.clear();
+    out.emplace_back("", c);
+  };
+  for (size_t i = 0; i < format.size(); i++) {
+    if (format[i] != '%') {
+      piece += format[i];
+      continue;
+    }
+    // A last % is written as it is; ClickHouse refuses it unpaired.
+    if (i + 1 == format.size()) {
+      piece += "%%";
+      continue;
+    }
+    const char c = format[++i];
+    if (c == 'Y' || c == 'F' || c == 'y') {
+      year(c == 'y' ? 'y' : 'Y');
+      if (c == 'F') piece += "-%m-%d";
+    } else {
+      piece += '%';
+      piece += c;
+    }
+  }
+  if (!piece.empty()) out.emplace_back(std::move(piece), 0);
+  return out;
+}
+
+// The whole cycles of an offset step, taken out of it: what is left moves
+// less than 400 years. The calendar's counts are bounded as the engine
+// bounds them.
+int64_t splitCycles(spl::RelStep& s) {
+  using U = spl::TimeUnit;
+  int64_t per = 1;
+  switch (s.Unit) {
+    case U::kSecond: per = kCycleSeconds; break;
+    case U::kMinute: per = kCycleSeconds / 60; break;
+    case U::kHour: per = kCycleSeconds / 3600; break;
+    case U::kDay: per = 146'097; break;
+    case U::kWeek: per = 146'097 / 7; break;
+    case U::kMonth: per = 4'800; break;
+    case U::kQuarter: per = 1'600; break;
+    case U::kYear: per = 400; break;
+  }
+  if (s.Unit != U::kSecond && s.Unit != U::kMinute && s.Unit != U::kHour) {
+    s.N = std::clamp<int64_t>(s.N, -spl::kMaxCalendarSteps, spl::kMaxCalendarSteps);
+  }
+  const int64_t whole = s.N / per;
+  s.N -= whole * per;
+  return whole;
+}
+
+// How far a step (its whole cycles taken out) may move a time, in
+// milliseconds: a month at most 31 days, a day 25 hours (a change of
+// summer time), a snap back to its unit's start.
+int64_t stepReach(const spl::RelStep& s) {
+  using U = spl::TimeUnit;
+  constexpr int64_t day = 90'000'000;
+  int64_t unit = 0;
+  switch (s.Unit) {
+    case U::kSecond: unit = 1'000; break;
+    case U::kMinute: unit = 60'000; break;
+    case U::kHour: unit = 3'600'000; break;
+    case U::kDay: unit = day; break;
+    case U::kWeek: unit = 7 * day; break;
+    case U::kMonth: unit = 31 * day; break;
+    case U::kQuarter: unit = 92 * day; break;
+    case U::kYear: unit = 366 * day; break;
+  }
+  if (s.Snap) return unit;
+  // Past half a year the reach is too long for the six years' reading.
+  const int64_t n = s.N < 0 ? -s.N : s.N;
+  return n > 400 * 366 ? 400 * 366 * day : n * unit;
+}
+
+constexpr int64_t kCycleMs = kCycleSeconds * 1000;
+constexpr int64_t k1900Ms = -2'208'988'800'000;
+constexpr int64_t kDayMs = 86'400'000;
+
+// The milliseconds __m (a lambda's) read within ClickHouse's times, which
+// run from 1900 to 2299 and clamp the rest. The calendar repeats every 400
+// years (146,097 days, whole weeks): a time outside is read as the one whole
+// cycles into that range. That range is one cycle long, so a time within
+// `reach` of its ends (what the caller moves it, 300 days at most) is read
+// six years on from 1899-1901 instead, whose days and weekdays 1905-1907
+// repeat (the reach keeps it within them).
+CycledTime rangedTime(const std::string& z, int64_t reach) {
+  std::string cycles = "__k", six_on = "0";
+  if (reach > 0) {
+    const std::string high = fmt::format("__u >= {}", k1900Ms + kCycleMs - reach);
+    cycles = "(__k + (" + high + "))";
+    six_on = fmt::format("(__u < {} OR {})", k1900Ms + reach, high);
+  }
+  // Cycles from 1900 on, rounded down (__k), and the time within them (__u).
+  auto bound = [&](const std::string& e) {
+    return fmt::format("arrayElement(arrayMap(__k -> arrayElement(arrayMap(__u -> {2}, [__m - __k * {1}]), 1), "
+                       "[intDiv(__m - {0} - if(__m < {0}, {1} - 1, 0), {1})]), 1)",
+                       k1900Ms, kCycleMs, e);
+  };
+  const std::string shift = fmt::format("({} * {} - {} * {})", cycles, kCycleMs, six_on, 2'191 * kDayMs);
+  return {"", bound(shift), bound(fmt::format("(400 * {} - 6 * {})", cycles, six_on)),
+          bound("fromUnixTimestamp64Milli(toInt64(__m - " + shift + "), " + z + ")")};
+}
+
+// A number of seconds as milliseconds, and whether it is a time at all: no
+// value, none that is finite or one past the engine's times (milliseconds
+// past 9.2e18) is no time. Rounded half away from zero, as the engine holds
+// a time; ClickHouse's conversion truncates. ClickHouse's conversion reads
+// the value under a NULL too (an infinity a NULL hides fails it), so that
+// one reads 0.
+std::pair<std::string, std::string> millisOf(const std::string& v) {
   const std::string finite = "isFinite(ifNull(" + v + ", nan)) AND abs(round(ifNull(" + v + ", 0) * 1000)) < 9.2e18";
-  return {finite, "toDateTime64(if(" + finite + ", ifNull(" + v + ", 0), 0), 3, " + z + ")"};
+  return {finite, "arrayElement(arrayMap(__y -> toInt64(trunc(__y)) + toInt64(sign(__y)) * toInt64(abs(__y - "
+                  "trunc(__y)) >= 0.5), [if(" + finite + ", ifNull(" + v + ", 0), 0) * 1000]), 1)"};
+}
+
+// The number of seconds v as a time in range (rangedTime), each part bound
+// to its milliseconds.
+CycledTime timeOfNumber(const std::string& v, const std::string& z, int64_t reach) {
+  const auto [finite, ms] = millisOf(v);
+  const CycledTime r = rangedTime(z, reach);
+  auto bound = [&](const std::string& e) { return "arrayElement(arrayMap(__m -> " + e + ", [" + ms + "]), 1)"; };
+  return {finite, bound(r.shift), bound(r.years), bound(r.time)};
+}
+
+// One relative_time step of the milliseconds __m, to milliseconds (Int128):
+// read within range (rangedTime), the step's whole cycles added apart, and
+// an offset that would leave the range taken a cycle the other way, given
+// back after.
+std::string relStepMillis(spl::RelStep s, const std::string& z) {
+  using U = spl::TimeUnit;
+  const int64_t whole = s.Snap ? 0 : splitCycles(s);
+  const int64_t reach = stepReach(s) + 2 * kDayMs;
+  const CycledTime r0 = rangedTime(z, reach <= 300 * kDayMs ? reach : 0);
+  // The time read (__x) and what was taken off it (__sh), bound once.
+  auto bound = [&](const std::string& e) {
+    return "arrayElement(arrayMap((__x, __sh) -> " + e + ", [" + r0.time + "], [" + r0.shift + "]), 1)";
+  };
+  const CycledTime r{"", "__sh", "", "__x"};
+  const std::string back = "toInt128(toUnixTimestamp64Milli({})) + " + r.shift;
+  if (s.Snap) return bound(fmt::format(fmt::runtime(back), relStep(r.time, s, z)));
+  int64_t per = 0, months = 0, ms = 0;
+  const char* fn = "addSeconds";
+  switch (s.Unit) {
+    case U::kSecond: fn = "addSeconds", per = kCycleSeconds, ms = 1'000; break;
+    case U::kMinute: fn = "addMinutes", per = kCycleSeconds / 60, ms = 60'000; break;
+    case U::kHour: fn = "addHours", per = kCycleSeconds / 3600, ms = 3'600'000; break;
+    case U::kDay: fn = "addDays", per = 146'097, ms = kDayMs; break;
+    case U::kWeek: fn = "addWeeks", per = 146'097 / 7, ms = 7 * kDayMs; break;
+    case U::kMonth: fn = "addMonths", per = 4'800, months = 1; break;
+    case U::kQuarter: fn = "addQuarters", per = 1'600, months = 3; break;
+    case U::kYear: fn = "addYears", per = 400, months = 12; break;
+  }
+  // Where the offset would take the time, against the range's ends.
+  const std::string to =
+      months ? fmt::format("toYear({0}) * 12 + toMonth({0}) - 1 + {1}", r.time, s.N * months)
+             : fmt::format("toUnixTimestamp64Milli({}) + {}", r.time, s.N * ms);
+  const std::string low = months ? "22800" : std::to_string(k1900Ms);
+  const std::string high = months ? "27600" : std::to_string(k1900Ms + kCycleMs);
+  const std::string c = fmt::format("(if({0} < {1}, 1, if({0} >= {2}, -1, 0)))", to, low, high);
+  // A month's day past the end of the month it reaches rolls over into the
+  // next, as the engine's calendar does (ClickHouse's stops at the last):
+  // the first of the month moved, then the days after it.
+  const std::string day = "(toDayOfMonth(" + r.time + ") - 1)";
+  const std::string moved =
+      months ? fmt::format("addDays({}(addDays({}, -{}), {} + {} * {}), {})", fn, r.time, day, s.N, c, per, day)
+             : fmt::format("{}({}, {} + {} * {})", fn, r.time, s.N, c, per);
+  return bound(fmt::format(fmt::runtime(back), moved) +
+               fmt::format(" - toInt128({}) * {} + toInt128({}) * {}", c, kCycleMs, whole, kCycleMs));
 }
 
 std::string CidrMatch(const std::string& cidr, const std::string& ip) {
@@ -627,16 +790,28 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
       if (auto d = unwritableDirective(given)) {
         return base::Fail(base::Error(ErrNotPushable, fmt::format("strftime() writes %{} in the engine", *d)));
       }
-      // ClickHouse's times run from 1900 to 2299 and clamp the rest; a
-      // literal time past either end is written by the engine.
-      if (auto t = literalNumber(*c.Args[0]); t && (*t < -2208988800.0 || *t >= 10413792000.0)) {
-        return base::Fail(base::Error(ErrNotPushable, "strftime() of a time outside 1900 to 2299 runs in the engine"));
+      // Two days of reach: a zone's day at either end is within ClickHouse's.
+      const CycledTime t = timeOfNumber(N(a[0]), z, 2 * 86'400'000);
+      // The year is written as the engine writes it (four digits or more,
+      // a minus sign within them), the cycles put back; every other
+      // directive reads the same 400 years on.
+      const std::string real = "toInt64(toYear(" + t.time + ")) + " + t.years;
+      const std::string year = "arrayElement(arrayMap(__yr -> if(__yr < 0, concat('-', leftPad(toString(-__yr), "
+                               "greatest(3, length(toString(-__yr))), '0')), leftPad(toString(__yr), greatest(4, "
+                               "length(toString(__yr))), '0')), [" + real + "]), 1)";
+      const std::string two = "leftPad(toString(((" + real + ") % 100 + 100) % 100), 2, '0')";
+      std::vector<std::string> parts;
+      for (const auto& [text, kind] : yearSplit(given)) {
+        parts.push_back(kind == 'Y'   ? year
+                        : kind == 'y' ? two
+                                      : "formatDateTime(" + t.time + ", " + lit(timeFormat(text)) + ", " + z + ")");
       }
-      const auto [finite, t] = timeOfNumber(N(a[0]), z);
-      return Str("if(" + finite + ", formatDateTime(" + t + ", " + fmt + ", " + z + "), NULL)");
+      const std::string written = parts.size() == 1 ? parts[0] : "concat(" + fmt::format("{}", fmt::join(parts, ", ")) + ")";
+      return Str("if(" + t.finite + ", " + (parts.empty() ? std::string("''") : written) + ", NULL)");
     }
-    return Num("toFloat64(toUnixTimestamp(parseDateTimeOrNull(" + T(a[0]) + ", " + fmt + ", " + z +
-               ")))");
+    // DateTime64's parse: DateTime's ends in 1970 and 2106.
+    return Num("toFloat64(toUnixTimestamp64Milli(parseDateTime64OrNull(" + T(a[0]) + ", " + fmt + ", " + z +
+               "))) / 1000");
   }
   if (f == "relative_time") {
     auto a = ORV_TRY(one(2, 2));
@@ -644,9 +819,13 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
     auto steps = spl::ParseRelative(mod);
     if (!steps) return base::Failf("relative_time(): {}", steps.error().message());
     const std::string z = timeZone();
-    auto [finite, x] = timeOfNumber(N(a[0]), z);
-    for (const auto& s : *steps) x = relStep(x, s, z);
-    return Num("if(" + finite + ", toFloat64(toUnixTimestamp64Milli(" + x + ")) / 1000, NULL)");
+    const auto [finite, ms] = millisOf(N(a[0]));
+    std::string m = "toInt128(" + ms + ")";
+    for (const auto& s : *steps) m = "arrayElement(arrayMap(__m -> " + relStepMillis(s, z) + ", [" + m + "]), 1)";
+    // A time moved past the milliseconds a time holds is none, as one
+    // given past them.
+    return Num("arrayElement(arrayMap(__ms -> if(" + finite +
+               " AND abs(__ms) < 9200000000000000000, toFloat64(toInt64(__ms)) / 1000, NULL), [" + m + "]), 1)");
   }
   return base::Failf("the eval function {}() is not supported yet", f);
 }

@@ -465,7 +465,12 @@ base::Result<Value> RelativeTime(evaluator& ev, const spl::Call& c, Args& a) {
   if (!n) return Value();
   auto t = epochTime(*n);
   if (!t) return Value();
-  return Seconds(spl::ApplyRelative(*steps, *t, Location(ev.env)));
+  // A time moved past the milliseconds a time holds is none, as one given
+  // past them (not the nearest one held).
+  const absl::Time moved = spl::ApplyRelative(*steps, *t, Location(ev.env));
+  const absl::Duration limit = absl::Milliseconds(9'200'000'000'000'000'000);
+  if (moved - absl::UnixEpoch() >= limit || absl::UnixEpoch() - moved >= limit) return Value();
+  return Seconds(moved);
 }
 
 // An address as 16 bytes (IPv4 mapped) and whether it was IPv4.

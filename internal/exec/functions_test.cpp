@@ -179,6 +179,11 @@ TEST(Functions, Table) {
       {"strptime(\"2024-01-05 \", \"%Y-%m-%d\")", "absent"},
       {"relative_time(0, \"+1d\")", "86400"},
       {"relative_time(0, \"-1d@d\")", "-86400"},
+      // Moved past the milliseconds a time holds: none, as one given past them.
+      {"relative_time(0, \"+300000000y\")", "absent"},
+      {"relative_time(0, \"-9000000000000000000s\")", "absent"},
+      {"relative_time(9000000000000000, \"+7000000y\")", "absent"},
+      {"relative_time(9000000000000000, \"+6000000y\")", "9189341712000000"},
       {"relative_time(0, \"soon\")", "error: relative_time(): \"soon\" is not a relative time modifier"},
       {"unknownfunc(nosuch(1))", "error: the eval function unknownfunc() is not supported yet"},
       {"if(1)", "error: if() takes 3 argument(s), got 1"},

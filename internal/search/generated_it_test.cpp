@@ -1910,21 +1910,6 @@ bool HoldsHexS(const Cells& r) {
   auto s = r.find("s");
   return s != r.end() && HexFloat(s->second);
 }
-// The years a text of a time holds (runs of four digits or more).
-std::vector<int64_t> Years(std::string_view v) {
-  static const RE2 run(R"((\d{4,}))");
-  std::vector<int64_t> out;
-  std::string y;
-  for (re2::StringPiece in(v); RE2::FindAndConsume(&in, run, &y);) out.push_back(std::atoll(y.c_str()));
-  return out;
-}
-bool ClampedAt2299(const std::optional<std::string>& clamped, const std::optional<std::string>& real) {
-  if (!clamped || !real) return false;
-  const auto c = Years(*clamped), r = Years(*real);
-  return std::find(c.begin(), c.end(), 2299) != c.end() && std::find(r.begin(), r.end(), 2299) == r.end() &&
-         std::any_of(r.begin(), r.end(), [](int64_t y) { return y > 2299 && y < 100000; });
-}
-
 const std::vector<Known>& KnownApart() {
   static const auto* v = new std::vector<Known>{
       {R"(\beval s=(split\()?"[^"]*[+-]?0[xX][^"]*[pP])",
@@ -1994,15 +1979,6 @@ const std::vector<Known>& KnownApart() {
        "other's digits; equal as numbers within the comparison's tolerance, but a step that writes the value into "
        "a text shows it",
        "eval z=0.1 | eventstats sum(z) AS v | fieldsummary", {Differ::kDigit}, Aggregate(R"(^(sum|avg|mean)\()")},
-      {"",
-       "a time written past 2299 (sums of times' seconds): ClickHouse's times end there and clamp the rest, the "
-       "engine writes the year it is",
-       "accum _time AS y | convert ctime(y) AS y", {Differ::kValue},
-       [](std::string_view step, std::string_view source) {
-         return step.starts_with("accum _time") || source == "sum(_time)" || source == "sumsq(_time)";
-       },
-       // SQL's text is of 2299, the engine's of the year past it.
-       [](const Cell& c, const Difference&) { return ClampedAt2299(c.pushed, c.early); }},
       // One the generator steers clear of, so that it hides nothing else.
       {R"((^|\| )rename \w+ AS _time( |$)|)" + TimeRenamedOnto(),
        "rename onto _time (or a name _time was renamed or binned to) from a field some rows lack: those rows keep "

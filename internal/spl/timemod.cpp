@@ -22,7 +22,6 @@ using absl::CivilSecond;
 
 // Counts and instants beyond these are not meaningful modifiers; they are
 // clamped or left alone so that the calendar arithmetic never overflows.
-constexpr int64_t kMaxCalendarSteps = 1'000'000'000;
 constexpr int64_t kMaxCalendarSeconds = 100'000'000'000'000'000;  // about 3e9 years
 constexpr double kMaxEpochSeconds = 1e16;
 

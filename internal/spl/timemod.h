@@ -37,6 +37,9 @@ enum class TimeUnit : int {
   kYear = 7,
 };
 
+// Calendar steps (days to years) past this count are taken as this count.
+inline constexpr int64_t kMaxCalendarSteps = 1'000'000'000;
+
 // One step of a relative modifier: an offset ("-2h": N -2, Unit hour) or a
 // snap ("@w1": Snap, Unit week, Weekday 1).
 struct RelStep {

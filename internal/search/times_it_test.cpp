@@ -1,0 +1,255 @@
+// Times over the whole range a time holds, on both roads: the pushed search
+// against the same search with the engine from its first step on. ClickHouse
+// holds times from 1900 to 2299 only; the SQL reads one outside whole
+// 400-year cycles closer and writes its own year, so every time a time holds
+// (milliseconds within 9.2e18) gives the engine's answer, and one past that
+// is none on both.
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "internal/search/compare_test.h"
+#include "internal/search/search.h"
+#include "internal/search/standin_test.h"
+#include "internal/testutil/testutil.h"
+
+namespace orvanel::search::times_it {
+namespace {
+
+constexpr std::string_view kDB = "search_times_it";
+constexpr double kCycle = 12622780800;   // 400 years of seconds
+constexpr double k1900 = -2208988800;    // 1900-01-01T00:00:00Z
+constexpr double kHeld = 9.2e15;         // seconds a time's milliseconds hold
+
+// One event for the drawn cases; times as numbers in fields for the table.
+std::vector<std::string> fixture() {
+  std::vector<std::string> rows;
+  const std::vector<std::string> times = {
+      "0", "1000000000", "-1000000000", "10000000000", "100000000000", "532048089600", "-100000000000",
+      "-2208988800", "-2208988800.0006", "10413791999.9995", "9100000000000000", "-9100000000000000",
+      "9300000000000000", "0.0005", "-0.0005", "0.9996", "-62135596800", "253402300800"};
+  for (size_t i = 0; i <= times.size(); i++) {
+    const std::string t = i < times.size() ? fmt::format(R"("t":{},)", times[i]) : "";
+    rows.push_back(fmt::format(
+        R"({{"_time":"2024-01-01 00:00:{:02}.000","_indextime":"2024-01-01 00:01:00.000","index":"{}",)"
+        R"("host":"h","source":"s","sourcetype":"st","_raw":"e{}","fields":{{{}"i":{}}}}})",
+        i, i < times.size() ? "times" : "one", i, t, i));
+  }
+  return rows;
+}
+
+class TimesIT : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { client_ = OpenEventsDatabase(kDB, fixture(), error_); }
+  static void TearDownTestSuite() {
+    delete client_;
+    client_ = nullptr;
+  }
+  void SetUp() override {
+    if (!client_) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+    ASSERT_TRUE(error_.empty()) << error_;
+  }
+  static Options options() {
+    Options o;
+    o.Database = std::string(kDB);
+    o.Now = absl::FromUnixSeconds(1704153600);
+    o.Earliest = "-7d";
+    o.Indexes = {"*"};
+    o.Limit = 1000;
+    return o;
+  }
+  // Empty when the search pushed whole (unless `pushed` is false: a drawn
+  // format the SQL leaves to the engine) agrees with the engine from its
+  // first step on; else where they part, or the error.
+  static std::string apart(const std::string& query, bool pushed = true, Options o = options()) {
+    auto sql = search::Run(base::Context::Background(), *client_, query, o);
+    o.ForceInProcessFrom = 2;
+    auto engine = search::Run(base::Context::Background(), *client_, query, o);
+    if (!sql || !engine) {
+      return fmt::format("SQL: {}; engine: {}", sql ? "rows" : sql.error().message(),
+                         engine ? "rows" : engine.error().message());
+    }
+    if (pushed && !sql->Residual.empty()) return "not pushed: " + fmt::format("{}", fmt::join(sql->Residual, " | "));
+    const std::string d = differs(canonical(*sql), canonical(*engine));
+    return d.empty() ? d : d + "\n" + sql->SQL;
+  }
+  // The one column of the search's rows, in order of i.
+  static std::vector<std::string> column(const std::string& query, const std::string& name) {
+    std::vector<std::string> out;
+    auto r = search::Run(base::Context::Background(), *client_, query + " | sort i", options());
+    if (!r) return {"error: " + r.error().message()};
+    for (const auto& row : r->Rows) out.push_back(row.Get(name).is_null() ? "none" : exec::Format(row.Get(name)));
+    return out;
+  }
+  static inline ch::Client* client_ = nullptr;
+  static inline std::string error_;
+};
+
+// Every fixture time, through each time function, on both roads.
+TEST_F(TimesIT, EveryTimeOfTheRangeAgrees) {
+  const std::vector<std::string> evals = {
+      "strftime(t, \"%Y-%m-%d %H:%M:%S\")",
+      "strftime(t, \"%F %T %a %A %b %B %h %j %y %p %I %R %r %z\")",
+      "strftime(t, \"%%Y=%Y, %Y%Y\")",
+      "strftime(t, \"\")",
+      "strftime(t, \"%y\")",
+      "relative_time(t, \"-1d@d\")",
+      "round(relative_time(t, \"-1d@d\"), 1)",
+      "relative_time(t, \"@y\")",
+      "relative_time(t, \"@mon\")",
+      "relative_time(t, \"@q\")",
+      "relative_time(t, \"@w1\")",
+      "relative_time(t, \"@h\")",
+      "relative_time(t, \"@s\")",
+      "relative_time(t, \"+1h\")",
+      "relative_time(t, \"-801y@d\")",
+      "relative_time(t, \"+146098d\")",
+      "relative_time(t, \"+4801mon\")",
+      "relative_time(t, \"-20872w\")",
+      "relative_time(t, \"+2000000000d\")",
+      "relative_time(t, \"+300000000y\")",
+      "relative_time(t, \"-12622780801s\")",
+  };
+  for (const auto& e : evals) {
+    const std::string q = "index=times | eval z=" + e + " | table i, t, z";
+    EXPECT_EQ(apart(q), "") << q;
+  }
+  const std::string conv = "index=times | convert ctime(t) AS z | table i, t, z";
+  EXPECT_EQ(apart(conv), "") << conv;
+  // strptime reads ClickHouse's years whole (before 1970 and after 2106
+  // too); outside them it is none in SQL (a kept difference).
+  const std::string back = "index=times | where t > -2208000000 AND t < 10413000000 | eval z=strptime(strftime(t, "
+                           "\"%Y-%m-%d %H:%M:%S\"), \"%Y-%m-%d %H:%M:%S\") | table i, t, z";
+  EXPECT_EQ(apart(back), "") << back;
+  // In a zone of summer time, the times within ClickHouse's years (and
+  // not within a day of their ends), moved within them, read alike too;
+  // moved out of them they take the offsets of the years 400 years nearer
+  // in SQL (a kept difference).
+  Options ny = options();
+  absl::TimeZone zone;
+  ASSERT_TRUE(absl::LoadTimeZone("America/New_York", &zone));
+  ny.TimeZone = zone;
+  // (The first 14 move a time less than a day past a year.)
+  for (size_t i = 0; i < 14; i++) {
+    const std::string& e = evals[i];
+    const std::string q = "index=times | where t > -2208000000 AND t < 10413000000 | eval z=" + e + " | table i, t, z";
+    EXPECT_EQ(apart(q, true, ny), "") << q;
+  }
+}
+
+// What each road now writes, beside what the SQL wrote before (clamped to
+// 1900 or 2299, or refused where the time was a literal).
+TEST_F(TimesIT, ATimeOutsideClickHousesYearsIsItsOwn) {
+  const std::string q = "index=times";
+  const std::vector<std::string> years = column(q + " | eval z=strftime(t, \"%Y-%m-%d %H:%M:%S.%j %a\")", "z");
+  const std::vector<std::string> want = {
+      "1970-01-01 00:00:00.001 Thu", "2001-09-09 01:46:40.252 Sun", "1938-04-24 22:13:20.114 Sun",
+      "2286-11-20 17:46:40.324 Sat", "5138-11-16 09:46:40.320 Wed", "18829-12-07 00:00:00.341 Fri",
+      "-1199-02-15 14:13:20.046 Thu", "1900-01-01 00:00:00.001 Mon", "1899-12-31 23:59:59.365 Sun",
+      "2300-01-01 00:00:00.001 Mon",
+      // 9.1e15 s on: the year 288 million, among a time's last.
+      "288369490-05-31 01:46:40.151 Sat", "-288365551-08-02 22:13:20.214 Mon", "none",
+      // Milliseconds rounded half away from zero, as the engine holds them.
+      "1970-01-01 00:00:00.001 Thu", "1969-12-31 23:59:59.365 Wed", "1970-01-01 00:00:01.001 Thu",
+      "0001-01-01 00:00:00.001 Mon", "10000-01-01 00:00:00.001 Sat"};
+  EXPECT_EQ(years, want);
+  // A day back to midnight, in 18829, not 2299.
+  EXPECT_EQ(column(q + " | where t=532048089600 | eval z=round(relative_time(t, \"-1d@d\"), 1)", "z"),
+            std::vector<std::string>{"532048003200"});
+  // A month on from the 31st rolls over into the next, as the engine's
+  // calendar does, in any year (ClickHouse's stopped at the 30th).
+  EXPECT_EQ(column(q + " | where t=9100000000000000 | eval z=strftime(relative_time(t, \"+4801mon\"), \"%F\")", "z"),
+            std::vector<std::string>{"288369890-07-01"});
+  // Past what a time holds is none, given so or moved so.
+  EXPECT_EQ(column(q + " | where t=0 | eval z=relative_time(t, \"+300000000y\")", "z"),
+            std::vector<std::string>{"none"});
+}
+
+// Drawn times over the whole range (the cycles' and the range's edges
+// often), each through a drawn strftime format or relative_time modifier:
+// the roads agree. A failure is shrunk to a short time and expression.
+TEST_F(TimesIT, DrawnTimesAgree) {
+  static const std::vector<std::string> directives = {"%Y", "%m", "%d", "%H", "%M", "%S", "%F", "%T", "%a", "%A",
+                                                      "%b", "%B", "%h", "%j", "%y", "%p", "%I", "%r", "%R", "%z",
+                                                      "%%", "%%Y", "-", " ", "Y", "%"};
+  static const std::vector<std::string> units = {"s", "m", "h", "d", "w", "mon", "q", "y"};
+  static const std::vector<std::string> snaps = {"@s", "@m", "@h", "@d", "@w0", "@w1", "@w6", "@mon", "@q", "@y"};
+  const auto gen = testutil::GenFromEnv(279, 60);
+  auto literal = [](double t) {
+    if (!std::isfinite(t) || std::fabs(t) >= 1e17) return fmt::format("{:e}", t);
+    std::string s = fmt::format("{:.4f}", t);
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+    return s;
+  };
+  auto query = [&](double t, const std::string& e) {
+    return "index=one | eval t=" + literal(t) + " | eval z=" + e + " | table t, z";
+  };
+  auto apart = [](const std::string& q) { return TimesIT::apart(q, false); };
+  std::vector<std::string> found;
+  for (uint64_t n = 0; gen.More(n) && found.size() < 3; ++n) {
+    std::mt19937_64 g(gen.seed * 0x9E3779B97F4A7C15ULL + n);
+    auto below = [&](uint64_t k) { return g() % k; };
+    double t = 0;
+    switch (below(5)) {
+      case 0: t = std::ldexp(static_cast<double>(g() >> 11), -53) * 2 * kHeld - kHeld; break;
+      case 1: t = (below(2) ? 1 : -1) * std::pow(10.0, std::ldexp(static_cast<double>(g() >> 11), -53) * 15.96); break;
+      case 2: {
+        static const double near[] = {-86400, -1, -0.001, -0.0006, -0.0005, -0.0004, 0, 0.0004, 0.0005, 0.001, 1, 86399};
+        t = k1900 + kCycle * (static_cast<double>(below(1'400'000)) - 700'000) + near[below(12)];
+        break;
+      }
+      case 3: {
+        static const double limits[] = {kHeld - 1, -kHeld + 1, kHeld, -kHeld, 9.3e15, -1e20, 1e300};
+        t = limits[below(7)];
+        break;
+      }
+      default: t = 1.6e9 + static_cast<double>(below(400'000'000)) + static_cast<double>(below(1000)) / 1000;
+    }
+    std::vector<std::string> parts;
+    const bool format = below(2) == 0;
+    for (size_t k = below(format ? 4 : 3) + 1; k > 0; k--) {
+      if (format) {
+        parts.push_back(directives[below(directives.size())]);
+      } else if (below(2)) {
+        parts.push_back(snaps[below(snaps.size())]);
+      } else {
+        static const int64_t counts[] = {1, 7, 31, 400, 801, 4801, 146098, 1'000'000'001};
+        parts.push_back(fmt::format("{}{}{}", below(2) ? "+" : "-", counts[below(8)], units[below(units.size())]));
+      }
+    }
+    auto expr = [&](const std::vector<std::string>& p) {
+      std::string joined;
+      for (const auto& s : p) joined += s;
+      return format ? "strftime(t, \"" + joined + "\")" : "relative_time(t, \"" + joined + "\")";
+    };
+    if (apart(query(t, expr(parts))).empty()) continue;
+    // Shrink: fewer pieces, then a shorter time.
+    for (size_t i = 0; i < parts.size() && parts.size() > 1;) {
+      std::vector<std::string> p = parts;
+      p.erase(p.begin() + static_cast<std::ptrdiff_t>(i));
+      if (!apart(query(t, expr(p))).empty()) {
+        parts = std::move(p);
+      } else {
+        i++;
+      }
+    }
+    for (int digits = 1; digits <= 17; digits++) {
+      const double s = std::stod(fmt::format("{:.{}e}", t, digits - 1));
+      if (s != t && !apart(query(s, expr(parts))).empty()) {
+        t = s;
+        break;
+      }
+    }
+    const std::string q = query(t, expr(parts));
+    found.push_back(fmt::format("seed {} case {}: {}\n  {}", gen.seed, n, q, apart(q)));
+  }
+  EXPECT_TRUE(found.empty()) << fmt::format("{}", fmt::join(found, "\n"));
+}
+
+}  // namespace
+}  // namespace orvanel::search::times_it
