@@ -852,7 +852,12 @@ int64_t UlpsApart(double x, double y) {
   };
   if (std::isnan(x) || std::isnan(y)) return std::numeric_limits<int64_t>::max();
   const int64_t a = ordinal(x), b = ordinal(y);
-  return a > b ? a - b : b - a;
+  // In unsigned steps: doubles of opposite signs far out are further apart
+  // than an int64 counts.
+  const uint64_t apart = a > b ? static_cast<uint64_t>(a) - static_cast<uint64_t>(b)
+                               : static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
+  return apart > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                             : static_cast<int64_t>(apart);
 }
 
 // Two texts alike but for numbers in them that are neighbouring doubles:
@@ -3105,6 +3110,8 @@ TEST(GeneratedSearches, ALastDigitIsNeighbouringDoubles) {
       {"", "x", false},
       {"inf", "1.7976931348623157e308", false},
       {"5", "5;6", false},
+      {"-1.7976931348623157e308", "1.7976931348623157e308", false},
+      {"-0", "0", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NeighbourTexts(c.a, c.b), c.digit) << c.a << " against " << c.b;
