@@ -21,7 +21,12 @@ set(ORVANEL_TEST_OPTIONS ${ORVANEL_WARNINGS} $<$<NOT:$<CONFIG:Debug>>:-Og> $<$<N
 # and with other -D's, but not without the same FMT_SHARED and -pthread, so
 # every user is built with both. Only third-party headers, so an edit of
 # ours never rebuilds them, and not <filesystem>: its std::quoted meets our
-# own quoted() by argument lookup. Off in the sanitized clang tree.
+# own quoted() by argument lookup. Off in the sanitized clang tree: clang
+# takes the header there too (the fuzz targets compiled with the libraries'
+# -fsanitize=fuzzer-no-link, the same objects), a tenth off its processor time
+# cold (363 s against 408 side by side), but clang's header holds the build
+# folder's path, so a sanitized tree in another folder or clone missed ccache
+# on every unit (0 of 41 against 39 of 39 without the header).
 option(ORVANEL_PCH "Precompiled standard, fmt, Abseil and GoogleTest headers" ON)
 if(ORVANEL_FUZZ)
   set(ORVANEL_PCH OFF)
