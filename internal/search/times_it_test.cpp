@@ -141,6 +141,18 @@ TEST_F(TimesIT, EveryTimeOfTheRangeAgrees) {
   }
 }
 
+// Searches of the shapes the comparisons found clamped, over this fixture:
+// exp's times, running sums of times and a sum of them written as a date.
+TEST_F(TimesIT, FoundTimesAgree) {
+  const std::vector<std::string> found = {
+      "index=times | eval z=round(relative_time(exp(i + 9), \"-1d@d\"), 1) | table i, z",
+      "index=times | accum t AS y | convert ctime(y) AS y | table i, y",
+      "index=times | where t > 0 AND t < 1e12 | stats sum(t) AS s | eval z=strftime(s, \"%F %T\")",
+      "index=times | eval z=strftime(exp(i + 9), \"%Y\"), y=relative_time(-exp(i + 9), \"@y\") | table i, z, y",
+  };
+  for (const auto& q : found) EXPECT_EQ(apart(q), "") << q;
+}
+
 // What each road now writes, beside what the SQL wrote before (clamped to
 // 1900 or 2299, or refused where the time was a literal).
 TEST_F(TimesIT, ATimeOutsideClickHousesYearsIsItsOwn) {
@@ -227,7 +239,8 @@ TEST_F(TimesIT, DrawnTimesAgree) {
       for (const auto& s : p) joined += s;
       return format ? "strftime(t, \"" + joined + "\")" : "relative_time(t, \"" + joined + "\")";
     };
-    if (apart(query(t, expr(parts))).empty()) continue;
+    const std::string first = apart(query(t, expr(parts)));
+    if (first.empty()) continue;
     // Shrink: fewer pieces, then a shorter time.
     for (size_t i = 0; i < parts.size() && parts.size() > 1;) {
       std::vector<std::string> p = parts;
@@ -246,7 +259,7 @@ TEST_F(TimesIT, DrawnTimesAgree) {
       }
     }
     const std::string q = query(t, expr(parts));
-    found.push_back(fmt::format("seed {} case {}: {}\n  {}", gen.seed, n, q, apart(q)));
+    found.push_back(fmt::format("seed {} case {}: {}\n  {}\n  (as drawn: {})", gen.seed, n, q, apart(q), first));
   }
   EXPECT_TRUE(found.empty()) << fmt::format("{}", fmt::join(found, "\n"));
 }
