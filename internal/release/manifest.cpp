@@ -15,12 +15,28 @@ namespace orvanel::release {
 
 namespace {
 
-// Built once at start, only read afterwards.
-const RE2 versionPattern(R"(^\d{1,4}\.\d{1,4}\.\d{1,4}([-+][0-9A-Za-z.-]{1,40})?$)");
-const RE2 fileNamePattern(R"(^[A-Za-z0-9][A-Za-z0-9._-]{0,99}$)");
-const RE2 sumPattern(R"(^[0-9a-f]{64}$)");
-const RE2 dayPattern(R"(^\d{4}-\d{2}-\d{2}$)");
-const RE2 uploadIDPattern(R"(^\d{8}T\d{6}Z-[0-9a-f]{6}$)");
+// Built at first use, only read afterwards: at start, every command of the
+// executable compiled them.
+const RE2& versionPattern() {
+  static const RE2 re(R"(^\d{1,4}\.\d{1,4}\.\d{1,4}([-+][0-9A-Za-z.-]{1,40})?$)");
+  return re;
+}
+const RE2& fileNamePattern() {
+  static const RE2 re(R"(^[A-Za-z0-9][A-Za-z0-9._-]{0,99}$)");
+  return re;
+}
+const RE2& sumPattern() {
+  static const RE2 re(R"(^[0-9a-f]{64}$)");
+  return re;
+}
+const RE2& dayPattern() {
+  static const RE2 re(R"(^\d{4}-\d{2}-\d{2}$)");
+  return re;
+}
+const RE2& uploadIDPattern() {
+  static const RE2 re(R"(^\d{8}T\d{6}Z-[0-9a-f]{6}$)");
+  return re;
+}
 
 bool matches(std::string_view s, const RE2& re) { return RE2::FullMatch(s, re); }
 
@@ -76,9 +92,9 @@ base::Status FromJSON(const json::Value& v, Manifest* m) {
   return st;
 }
 
-bool ValidVersion(std::string_view v) { return matches(v, versionPattern); }
-bool ValidFileName(std::string_view name) { return matches(name, fileNamePattern); }
-bool ValidUploadID(std::string_view id) { return matches(id, uploadIDPattern); }
+bool ValidVersion(std::string_view v) { return matches(v, versionPattern()); }
+bool ValidFileName(std::string_view name) { return matches(name, fileNamePattern()); }
+bool ValidUploadID(std::string_view id) { return matches(id, uploadIDPattern()); }
 
 std::string BinaryName(std::string_view arch) { return "orvanel-linux-" + std::string(arch); }
 
@@ -122,14 +138,14 @@ std::string Manifest::SignedText() const {
 
 base::Status Manifest::Check() const {
   if (!ValidVersion(Version)) return base::Failf("{} is not a release version", base::Quote(Version));
-  if (!Released.empty() && !matches(Released, dayPattern)) {
+  if (!Released.empty() && !matches(Released, dayPattern())) {
     return base::Failf("the release day {} is not YYYY-MM-DD", base::Quote(Released));
   }
   if (Files.empty()) return base::Fail("the manifest lists no files");
   std::vector<std::string_view> seen;
   for (const auto& f : Files) {
     if (!ValidFileName(f.Name)) return base::Failf("{} is not a release file's name", base::Quote(f.Name));
-    if (!matches(absl::AsciiStrToLower(f.SHA256), sumPattern)) {
+    if (!matches(absl::AsciiStrToLower(f.SHA256), sumPattern())) {
       return base::Failf("{}: {} is not a SHA-256 sum", f.Name, base::Quote(f.SHA256));
     }
     if (std::find(seen.begin(), seen.end(), f.Name) != seen.end()) return base::Failf("{} is listed twice", f.Name);
