@@ -3032,9 +3032,9 @@ TEST_F(GeneratedSearchesIT, AKnownClassBesideAnotherDifferenceIsApart) {
   }
 }
 
-// relative_time of a time past 2299: SQL clamps the time (10413619200
-// against 532048089600), another value, not the last digit the exp class
-// names, though the search holds exp(.
+// relative_time of a time past 2299, as SQL clamped it (10413619200
+// against 532048089600): another value, not the last digit the exp class
+// names, though the search holds exp(; the roads now agree on it.
 TEST_F(GeneratedSearchesIT, AClampIsNoLastDigit) {
   const std::string q = "eval z=round(relative_time(exp(k), \"-1d@d\"), 1)";
   const Difference made = Classify({{{"z", "10413619200"}}}, {{{"z", "532048089600"}}});
