@@ -1298,10 +1298,8 @@ class GeneratedSearchesIT : public ::testing::Test {
     size_t renamed = 0;
     for (size_t n = g.below(3) + 4 - (report ? 1 : 0); p.size() < n + renamed;) {
       p.push_back(shapeStep(g, false, false, wrote && g.chance(50), &w));
-      // Not the list itself: a field holding the split of a missing value
-      // is the empty list in SQL, a known class.
       const std::string made = p.back().forms.empty() ? "" : p.back().forms[0];
-      wrote = wrote || (p.back().word == "eval" && made.starts_with("x=") && !made.starts_with("x=split("));
+      wrote = wrote || (p.back().word == "eval" && made.starts_with("x="));
       // At times what an eval wrote is renamed onto a field the rows have:
       // the rows that lack it keep that field's value. Most often a list,
       // beside which a value is a list of one in SQL.
