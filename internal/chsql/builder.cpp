@@ -322,17 +322,12 @@ void orderItems(std::vector<std::string>& items, const std::string& x, Kind kind
                     (!field ? "" : d == " DESC" ? " NULLS LAST" : " NULLS FIRST"));
     return;
   }
-  const std::string text = kind == Kind::kString ? x : "toString(" + x + ")";
   // Absent values first, as the engine's; descending, the whole order
   // turns round as the engine's does: the texts that are no number come
-  // before the numbers, absent values last.
-  const bool desc = d == " DESC";
-  items.push_back("(" + x + " IS NULL)" + (desc ? " ASC" : " DESC"));
-  const std::string num = textToFloat(text);
-  items.push_back(num + std::string(d) + (desc ? " NULLS FIRST" : " NULLS LAST"));
-  // Two equal numbers tie whatever their texts ("0e6", "0"): the order
-  // before decides, as the engine's stable sort keeps it.
-  items.push_back("if(" + num + " IS NULL, " + text + ", '')" + std::string(d));
+  // before the numbers, absent values last. Equal numbers tie, and the
+  // order before decides, as the engine's stable sort keeps it.
+  const std::string key = kind == Kind::kString ? textOrder(x, "") : textOrder("toString(" + x + ")", x);
+  items.push_back(key + std::string(d) + (d == " DESC" ? " NULLS FIRST" : " NULLS LAST"));
 }
 
 }  // namespace

@@ -510,8 +510,7 @@ TEST(Finish, Forms) {
   EXPECT_EQ(b.FinishWith(0, 0),
             "SELECT * EXCEPT (`__eventstats_pos1`)\nFROM (\n" + indent(plain) +
                 "\n) AS t1\nORDER BY t1.`_time` DESC, t1.`__eventstats_pos1` ASC, " +
-                testing::Numbers("(t1.`fields`.`user` IS NULL) DESC, FLT(toString(t1.`fields`.`user`)) ASC NULLS LAST, "
-                                 "if(FLT(toString(t1.`fields`.`user`)) IS NULL, toString(t1.`fields`.`user`), '') ASC"));
+                testing::Numbers("DORD(t1.`fields`.`user`) ASC NULLS LAST"));
   EXPECT_EQ(b.keepHidden({"x"}), (std::vector<std::string>{"x", "`__eventstats_pos1` AS `__eventstats_pos1`"}));
 }
 

@@ -21,36 +21,57 @@ struct Around {
 // ClickHouse's reader (precise_float_parsing, which every search sets)
 // reads most of what the engine's does, to the same double; where it reads
 // none, a text the engine may still read (underscores, blanks at either
-// end, an underflow) goes the slow way. Each part costs ClickHouse's
-// planner, so the SQL is kept to few functions: a hexadecimal float
-// ("0x1p3") is no number in SQL, a known difference.
+// end, an underflow) goes the slow way. ClickHouse's planner pays for each
+// function of it, every time it is written, so each reading is written with
+// as few as give the same answers: a hexadecimal float ("0x1p3") is no
+// number in SQL, a known difference.
 
 // The engine's decimal syntax: an optional exponent, a single underscore
 // between two digits.
 constexpr std::string_view kNumberSyntax =
-    "^[+-]?(?:[0-9](?:_?[0-9])*(?:\\.(?:[0-9](?:_?[0-9])*)?)?|\\.[0-9](?:_?[0-9])*)(?:[eE][+-]?[0-9](?:_?[0-9])*)?$";
-// The blanks the engine trims (Unicode white space) at either end.
-constexpr std::string_view kEndBlanks = "^[\\t\\n\\v\\f\\r \\x{85}\\p{Z}]+|[\\t\\n\\v\\f\\r \\x{85}\\p{Z}]+$";
+    "[+-]?(?:[0-9](?:_?[0-9])*(?:\\.(?:[0-9](?:_?[0-9])*)?)?|\\.[0-9](?:_?[0-9])*)(?:[eE][+-]?[0-9](?:_?[0-9])*)?";
+// The blanks the engine trims (Unicode white space).
+constexpr std::string_view kBlanks = "\\t\\n\\v\\f\\r \\x{85}\\p{Z}";
 
-// Text s read by the engine's syntax alone: ClickHouse's value of it
-// without its underscores; where it has none, the text is out of range, an
-// underflow (a zero of its sign, as the engine reads it) when its exponent
-// is negative, else an overflow.
-std::string slowNumber(const std::string& s) {
-  const std::string plain = "toFloat64OrNull(replaceAll(" + s + ", '_', ''))", none(kNullNumber);
-  return "if(match(" + s + ", " + lit(kNumberSyntax) + "), multiIf(isNotNull(" + plain + "), " + plain +
-         ", match(" + s + ", '[eE]-'), if(startsWith(" + s + ", '-'), -0., 0.), " + none + "), " + none + ")";
+std::string blanks() { return "[" + std::string(kBlanks) + "]"; }
+
+// Text s of the engine's syntax (with blanks at either end where `trimmed`)
+// read by ClickHouse without its underscores and blanks; where it reads
+// none, the text is out of range: an underflow (a zero of its sign, as the
+// engine reads it) when its exponent is negative, else an overflow.
+std::string slowNumber(const std::string& s, bool trimmed) {
+  const std::string none(kNullNumber);
+  const std::string syntax = trimmed ? "^" + blanks() + "*" + std::string(kNumberSyntax) + blanks() + "*$"
+                                     : "^" + std::string(kNumberSyntax) + "$";
+  const std::string plain = trimmed ? "replaceRegexpAll(" + s + ", " + lit("[_" + std::string(kBlanks) + "]") + ", '')"
+                                    : "replaceAll(" + s + ", '_', '')";
+  const std::string negative =
+      trimmed ? "match(" + s + ", " + lit("^" + blanks() + "*-") + ")" : "startsWith(" + s + ", '-')";
+  return "if(match(" + s + ", " + lit(syntax) + "), ifNull(toFloat64OrNull(" + plain + "), if(match(" + s +
+         ", '[eE]-'), if(" + negative + ", -0., 0.), " + none + ")), " + none + ")";
 }
 
-// The engine's ToNumber of a text: blanks at either end dropped, its
-// syntax, finite. A lambda binds the text, so the SQL names it once.
-Around TextNumber() {
-  const std::string p = "toFloat64OrNull(__n)", none(kNullNumber);
-  return {"arrayElement(arrayMap(__n -> if(isFinite(" + p + "), " + p +
-              ", if(match(__n, '_|[eE]-|^[^!-~]|[^!-~]$'), arrayElement(arrayMap(__m -> " + slowNumber("__m") +
-              ", [" + trimBlanks("__n") + "]), 1), " + none + ")), [",
-          "]), 1)"};
+// The engine's ToNumber of the text __n: blanks at either end dropped, its
+// syntax, finite. ClickHouse's infinities and NaN are no syntax of it.
+std::string numberOfText() {
+  const std::string p = "toFloat64OrNull(__n)";
+  return "if(isFinite(" + p + "), " + p + ", " + slowNumber("__n", true) + ")";
 }
+
+// The ordering's reading of the text __n: nothing trimmed, and the words
+// NaN, Inf and Infinity are numbers; ClickHouse reads a signed NaN too, the
+// engine not (its text starts with a sign and an n, which is no other
+// number). if, not ifNull: ClickHouse computes both of ifNull's arguments
+// on every row.
+std::string floatOfText() {
+  const std::string p = "toFloat64OrNull(__n)";
+  return "if(isNotNull(" + p + "), if(match(__n, '^[+-][nN]'), " + std::string(kNullNumber) + ", " + p + "), " +
+         slowNumber("__n", false) + ")";
+}
+
+// A lambda binds the text, so the SQL names it once: an identifier costs
+// the planner more than a lambda's argument.
+Around TextNumber() { return {"arrayElement(arrayMap(__n -> " + numberOfText() + ", [", "]), 1)"}; }
 
 std::optional<Around> NumAround(Kind k) {
   switch (k) {
@@ -240,7 +261,7 @@ std::string holdsNumber(const std::string& x) {
 }
 
 std::string trimBlanks(const std::string& text) {
-  return "replaceRegexpAll(" + text + ", " + lit(kEndBlanks) + ", '')";
+  return "replaceRegexpAll(" + text + ", " + lit("^" + blanks() + "+|" + blanks() + "+$") + ", '')";
 }
 
 std::string textToNumber(const std::string& text) {
@@ -248,12 +269,13 @@ std::string textToNumber(const std::string& text) {
   return a.pre + text + a.post;
 }
 
-std::string textToFloat(const std::string& text) {
-  // As ToNumber, but nothing is trimmed, and the words NaN, Inf and
-  // Infinity are numbers: ClickHouse reads a signed NaN too, the engine not.
-  const std::string p = "toFloat64OrNull(__n)", none(kNullNumber);
-  return "arrayElement(arrayMap(__n -> multiIf(isNaN(" + p + ") AND match(__n, '^[+-]'), " + none + ", " + p +
-         " IS NOT NULL, " + p + ", match(__n, '_|[eE]-'), " + slowNumber("__n") + ", " + none + "), [" + text + "]), 1)";
+std::string textOrder(const std::string& text, const std::string& value) {
+  // Whether the value is present, its number, and the text where it is no
+  // number (two equal numbers tie whatever their texts, "0e6" and "0"):
+  // one item, so the text is read once. A Dynamic's text is never NULL.
+  const std::string present = value.empty() ? "__n IS NOT NULL" : "(" + value + " IS NOT NULL)";
+  return "arrayElement(arrayMap(__n -> arrayElement(arrayMap(__k -> (" + present +
+         ", __k, if(__k IS NULL, __n, '')), [" + floatOfText() + "]), 1), [" + text + "]), 1)";
 }
 
 std::string normalizedBool(const std::string& x, Kind k) {

@@ -152,8 +152,7 @@ TEST(Ioc, FinishEnriched) {
   // The plain final query, limit and all, is the innermost part.
   EXPECT_NE(sql.find("\n                        LIMIT 5\n"), std::string::npos) << sql;
   EXPECT_TRUE(sql.ends_with(testing::Numbers(
-      ") AS t8\nORDER BY (t8.`fields`.`n` IS NULL) DESC, FLT(toString(t8.`fields`.`n`)) ASC NULLS LAST, "
-      "if(FLT(toString(t8.`fields`.`n`)) IS NULL, toString(t8.`fields`.`n`), '') ASC, t8.`_time` DESC, "
+      ") AS t8\nORDER BY DORD(t8.`fields`.`n`) ASC NULLS LAST, t8.`_time` DESC, "
       "t8.`_raw` ASC, t8.`host` ASC, t8.`source` ASC, t8.`sourcetype` ASC, t8.`index` ASC")))
       << sql;
   const auto& names = got.b.Schema().Names();

@@ -46,8 +46,12 @@ std::string holdsNumber(const std::string& x);
 // A text (a String column or expression) read as the engine's ToNumber
 // reads it, NULL where it reads no number.
 std::string textToNumber(const std::string& text);
-// The same for ordering: nothing trimmed, NaN and the infinities numbers.
-std::string textToFloat(const std::string& text);
+// A text's ORDER BY item (a tuple, ordered ascending with NULLS LAST or
+// descending with NULLS FIRST): present values after absent ones, numbers
+// (read as for ordering: nothing trimmed, NaN and the infinities numbers)
+// before the texts that read none, those by their text. value: the key
+// itself where the text is its toString (a Dynamic), else empty.
+std::string textOrder(const std::string& text, const std::string& value);
 // The text without the blanks (Unicode white space) at either end.
 std::string trimBlanks(const std::string& text);
 bool plainDecimal(std::string_view text);

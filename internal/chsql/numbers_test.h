@@ -1,8 +1,8 @@
 // Expected SQL in the tests writes a text read as a number by a marker, so
 // that the cases read as the SQL around it: NUM(x) for a text's reading
-// (numOf of a String), DNUM(x) for an event's value (a Dynamic), FLT(x)
-// for the ordering's reading, NTXT(x) for a number's text and DTXT(x) for
-// an event's value's text. Markers may nest.
+// (numOf of a String), DNUM(x) for an event's value (a Dynamic), ORD(x)
+// and DORD(x) for a String's and a Dynamic's ORDER BY item, NTXT(x) for a
+// number's text and DTXT(x) for an event's value's text. Markers may nest.
 #pragma once
 
 #include <string>
@@ -18,7 +18,7 @@ inline std::string Numbers(std::string_view want) {
     std::string_view rest = want.substr(i);
     const bool word = i == 0 || !(std::isalnum(static_cast<unsigned char>(want[i - 1])) || want[i - 1] == '_');
     std::string_view mark;
-    for (std::string_view m : {"DNUM(", "NUM(", "FLT(", "NTXT(", "DTXT("}) {
+    for (std::string_view m : {"DNUM(", "NUM(", "DORD(", "ORD(", "NTXT(", "DTXT("}) {
       if (word && rest.starts_with(m)) {
         mark = m;
         break;
@@ -50,7 +50,8 @@ inline std::string Numbers(std::string_view want) {
            : mark == "NUM("  ? numOf(arg, Kind::kString)
            : mark == "NTXT(" ? strOf(arg, Kind::kNumber)
            : mark == "DTXT(" ? strOf(arg, Kind::kDynamic)
-                             : textToFloat(arg);
+           : mark == "ORD("  ? textOrder(arg, "")
+                             : textOrder("toString(" + arg + ")", arg);
     i = at;
   }
   return out;

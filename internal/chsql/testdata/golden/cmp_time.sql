@@ -5,7 +5,7 @@ FROM (
     WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
       AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
       AND (NOT startsWith(`index`, '_'))
-      AND ((toFloat64(toUnixTimestamp64Milli(`_time`)) / 1000) = arrayElement(arrayMap(__n -> if(isFinite(toFloat64OrNull(__n)), toFloat64OrNull(__n), if(match(__n, '_|[eE]-|^[^!-~]|[^!-~]$'), arrayElement(arrayMap(__m -> if(match(__m, '^[+-]?(?:[0-9](?:_?[0-9])*(?:\\.(?:[0-9](?:_?[0-9])*)?)?|\\.[0-9](?:_?[0-9])*)(?:[eE][+-]?[0-9](?:_?[0-9])*)?$'), multiIf(isNotNull(toFloat64OrNull(replaceAll(__m, '_', ''))), toFloat64OrNull(replaceAll(__m, '_', '')), match(__m, '[eE]-'), if(startsWith(__m, '-'), -0., 0.), CAST(NULL AS Nullable(Float64))), CAST(NULL AS Nullable(Float64))), [replaceRegexpAll(__n, '^[\\t\\n\\v\\f\\r \\x{85}\\p{Z}]+|[\\t\\n\\v\\f\\r \\x{85}\\p{Z}]+$', '')]), 1), CAST(NULL AS Nullable(Float64)))), ['1704103200']), 1))
+      AND ((toFloat64(toUnixTimestamp64Milli(`_time`)) / 1000) = arrayElement(arrayMap(__n -> if(isFinite(toFloat64OrNull(__n)), toFloat64OrNull(__n), if(match(__n, '^[\\t\\n\\v\\f\\r \\x{85}\\p{Z}]*[+-]?(?:[0-9](?:_?[0-9])*(?:\\.(?:[0-9](?:_?[0-9])*)?)?|\\.[0-9](?:_?[0-9])*)(?:[eE][+-]?[0-9](?:_?[0-9])*)?[\\t\\n\\v\\f\\r \\x{85}\\p{Z}]*$'), ifNull(toFloat64OrNull(replaceRegexpAll(__n, '[_\\t\\n\\v\\f\\r \\x{85}\\p{Z}]', '')), if(match(__n, '[eE]-'), if(match(__n, '^[\\t\\n\\v\\f\\r \\x{85}\\p{Z}]*-'), -0., 0.), CAST(NULL AS Nullable(Float64)))), CAST(NULL AS Nullable(Float64)))), ['1704103200']), 1))
       AND NOT startsWith(`index`, '_')
 ) AS t1
 ORDER BY t1.`_time` DESC, t1.`_raw` ASC, t1.`host` ASC, t1.`source` ASC, t1.`sourcetype` ASC, t1.`index` ASC
