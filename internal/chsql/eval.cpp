@@ -96,32 +96,56 @@ std::optional<Around> NumAround(Kind k) {
   return std::nullopt;
 }
 
-// A number's text as the engine writes it, around the number: the shortest
-// digits that read back, as ClickHouse's, but never an exponent (ClickHouse
-// writes 1e-7 and 1e21, the engine 0.0000001 and 1000000000000000000000).
-// ClickHouse's exponent form has one digit before the point and is used
-// only below 1e-5 and from 1e21, so the digits (__d) are written after
-// "0." and zeros, or before zeros. A value of an event's kind is written so
-// when it holds a float (one held in a plain column, spath's String, is
-// made a Dynamic for the test, a no-op for one).
-Around NumberTextAround(bool dynamic) {
-  const std::string full =
-      "arrayElement(arrayMap((__d, __e) -> concat(if(startsWith(__t, '-'), '-', ''), if(__e < 0, concat('0.', "
-      "repeat('0', toUInt32(greatest(0, -__e - 1))), __d), concat(__d, repeat('0', toUInt32(greatest(0, __e + 1 - "
-      "length(__d))))))), [replaceRegexpAll(splitByChar('e', __t)[1], '[-.]', '')], [toInt32OrZero(splitByChar('e', "
-      "__t)[2])]), 1)";
-  const std::string text = "arrayElement(arrayMap(__t -> if(__t IS NULL OR position(__t, 'e') = 0, __t, " + full + "), [";
-  if (!dynamic) return {text + "toString(", ")]), 1)"};
-  return {"arrayElement(arrayMap(__v -> if(dynamicType(CAST(__v, 'Dynamic')) = 'Float64', " + text +
-              "toString(__v)]), 1), toString(__v)), [", "]), 1)"};
+// A number's text as the engine writes it: the shortest digits that read
+// back, as ClickHouse's, but never an exponent (ClickHouse writes 1e-7 and
+// 1e+21, the engine 0.0000001 and 1000000000000000000000). ClickHouse's
+// exponent form has one digit before the point and is used only below 1e-5
+// and from 1e21, so its digits are written after "0." and zeros, or before
+// zeros. Of text t holding an exponent; no lambda: ClickHouse's planner pays
+// more for a lambda that names another's argument than for the digits and
+// the exponent written out twice.
+std::string withoutExponent(const std::string& t) {
+  const std::string digits = "replaceRegexpAll(" + t + ", '[-.]|e.*', '')";
+  const std::string exp = "toInt32OrZero(replaceRegexpOne(" + t + ", '.*e', ''))";
+  return "concat(substring(" + t + ", 1, startsWith(" + t + ", '-')), if(" + exp + " < 0, concat('0.', leftPad(" +
+         digits + ", toUInt32(length(" + digits + ") - " + exp + " - 1), '0')), rightPad(" + digits + ", toUInt32(" +
+         exp + " + 1), '0')))";
+}
+
+// A number's text around the number.
+Around NumberTextAround() {
+  return {"arrayElement(arrayMap(__t -> if(__t IS NULL OR position(__t, 'e') = 0, __t, " + withoutExponent("__t") +
+              "), [toString(",
+          ")]), 1)"};
+}
+
+// A value of an event's kind is written so when it holds a float (one held
+// in a plain column, spath's String, is made a Dynamic for the test, a
+// no-op for one): x's text and that test, bound side by side.
+std::string valueText(const std::string& x) {
+  return "arrayElement(arrayMap((__t, __f) -> if(__f AND position(__t, 'e') > 0, " + withoutExponent("__t") +
+         ", __t), [toString(" + x + ")], [dynamicType(CAST(" + x + ", 'Dynamic')) = 'Float64']), 1)";
+}
+
+// The same around x, where x is not to be written twice.
+Around ValueTextAround() {
+  return {"arrayElement(arrayMap(__v -> " + valueText("__v") + ", [", "]), 1)"};
+}
+
+// Whether x is a column's name (written twice at little cost).
+bool plainName(std::string_view x) {
+  for (char c : x) {
+    if (!absl::ascii_isalnum(c) && c != '_' && c != '.' && c != '`') return false;
+  }
+  return !x.empty();
 }
 
 Around StrAround(Kind k) {
   switch (k) {
     case Kind::kNumber:
-      return NumberTextAround(false);
+      return NumberTextAround();
     case Kind::kDynamic:
-      return NumberTextAround(true);
+      return ValueTextAround();
     case Kind::kTime:
       return {"toString(toFloat64(toUnixTimestamp64Milli(", ")) / 1000)"};
     case Kind::kBool:
@@ -224,7 +248,10 @@ std::string numOf(const std::string& x, Kind k) {
   }
   return Apply(NumAround(k), x);
 }
-std::string strOf(const std::string& x, Kind k) { return Apply(StrAround(k), x); }
+std::string strOf(const std::string& x, Kind k) {
+  if (k == Kind::kDynamic && plainName(x)) return valueText(x);
+  return Apply(StrAround(k), x);
+}
 std::string remainderOf(const std::string& a, const std::string& b) { return Apply(RemainderAround(b), a); }
 
 std::string clickhouseText(const std::string& x, Kind k) {
@@ -433,6 +460,12 @@ base::Result<Compiled> Builder::evalExpr(const spl::Expr* e) {
         Compiled x = acc.Take();
         if (x.sql.find(kDynamicBool) != std::string::npos) x = {numOf(x.sql, Kind::kDynamic), Kind::kNumber};
         acc.Set(std::move(x));
+      }
+      // A field's text where it starts a concatenation is written as any
+      // other's (the chain wraps nothing around it yet).
+      if (concat && acc.kind == Kind::kDynamic) {
+        Compiled x = acc.Take();
+        acc.Set({strOf(x.sql, Kind::kDynamic), Kind::kString});
       }
       const std::string b = concat ? strOf(r.sql, r.kind) : numOf(r.sql, r.kind);
       acc.Wrap(concat ? std::optional<Around>(StrAround(acc.kind)) : NumAround(acc.kind),

@@ -18,7 +18,7 @@ FROM (
                                 FROM (
                                     SELECT *, row_number() OVER (ORDER BY t4.`__streamstats_pos1` ASC) AS `__accum_pos4`
                                     FROM (
-                                        SELECT *, CAST(multiIf((t3.`i` = 2.), 'x', (1. = 1.), arrayElement(arrayMap(__t -> if(__t IS NULL OR position(__t, 'e') = 0, __t, arrayElement(arrayMap((__d, __e) -> concat(if(startsWith(__t, '-'), '-', ''), if(__e < 0, concat('0.', repeat('0', toUInt32(greatest(0, -__e - 1))), __d), concat(__d, repeat('0', toUInt32(greatest(0, __e + 1 - length(__d))))))), [replaceRegexpAll(splitByChar('e', __t)[1], '[-.]', '')], [toInt32OrZero(splitByChar('e', __t)[2])]), 1)), [toString(t3.`i`)]), 1), NULL), 'Nullable(String)') AS `t`, `t` AS `u`
+                                        SELECT *, CAST(multiIf((t3.`i` = 2.), 'x', (1. = 1.), arrayElement(arrayMap(__t -> if(__t IS NULL OR position(__t, 'e') = 0, __t, concat(substring(__t, 1, startsWith(__t, '-')), if(toInt32OrZero(replaceRegexpOne(__t, '.*e', '')) < 0, concat('0.', leftPad(replaceRegexpAll(__t, '[-.]|e.*', ''), toUInt32(length(replaceRegexpAll(__t, '[-.]|e.*', '')) - toInt32OrZero(replaceRegexpOne(__t, '.*e', '')) - 1), '0')), rightPad(replaceRegexpAll(__t, '[-.]|e.*', ''), toUInt32(toInt32OrZero(replaceRegexpOne(__t, '.*e', '')) + 1), '0')))), [toString(t3.`i`)]), 1), NULL), 'Nullable(String)') AS `t`, `t` AS `u`
                                         FROM (
                                             SELECT *, toFloat64(count() OVER w) AS `i`
                                             FROM (

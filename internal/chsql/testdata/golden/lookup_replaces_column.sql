@@ -2,7 +2,7 @@ SELECT * EXCEPT (`__table_key1_0`, `__table_key1_1`, `__table_key1_3`, `__table_
 FROM (
     SELECT * EXCEPT (`__m`, `__lk0`, `__o0`, `host`), if(`__m` = 1, `__o0`, NULL) AS `host`
     FROM (
-        SELECT *, coalesce(arrayElement(arrayMap(__v -> if(dynamicType(CAST(__v, 'Dynamic')) = 'Float64', arrayElement(arrayMap(__t -> if(__t IS NULL OR position(__t, 'e') = 0, __t, arrayElement(arrayMap((__d, __e) -> concat(if(startsWith(__t, '-'), '-', ''), if(__e < 0, concat('0.', repeat('0', toUInt32(greatest(0, -__e - 1))), __d), concat(__d, repeat('0', toUInt32(greatest(0, __e + 1 - length(__d))))))), [replaceRegexpAll(splitByChar('e', __t)[1], '[-.]', '')], [toInt32OrZero(splitByChar('e', __t)[2])]), 1)), [toString(__v)]), 1), toString(__v)), [t3.`user`]), 1), '') AS `__lk0`
+        SELECT *, coalesce(arrayElement(arrayMap((__t, __f) -> if(__f AND position(__t, 'e') > 0, concat(substring(__t, 1, startsWith(__t, '-')), if(toInt32OrZero(replaceRegexpOne(__t, '.*e', '')) < 0, concat('0.', leftPad(replaceRegexpAll(__t, '[-.]|e.*', ''), toUInt32(length(replaceRegexpAll(__t, '[-.]|e.*', '')) - toInt32OrZero(replaceRegexpOne(__t, '.*e', '')) - 1), '0')), rightPad(replaceRegexpAll(__t, '[-.]|e.*', ''), toUInt32(toInt32OrZero(replaceRegexpOne(__t, '.*e', '')) + 1), '0'))), __t), [toString(t3.`user`)], [dynamicType(CAST(t3.`user`, 'Dynamic')) = 'Float64']), 1), '') AS `__lk0`
         FROM (
             SELECT *, t2.`host` AS `__lookup_key2_2`
             FROM (
