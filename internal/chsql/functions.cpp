@@ -170,8 +170,8 @@ struct CycledTime {
 };
 
 // A strftime format cut where the year is written (%Y, %F's and %y: 'Y'
-// or 'y'), each piece between the rest of the format (0); a %% stays in its
-// piece.
+// or 'y') and the offset (%z: 'z'), each piece between the rest of the
+// format (0); a %% stays in its piece.
 std::vector<std::pair<std::string, char>> yearSplit(std::string_view format) {
   std::vector<std::pair<std::string, char>> out;
   std::string piece;
@@ -191,8 +191,8 @@ std::vector<std::pair<std::string, char>> yearSplit(std::string_view format) {
       continue;
     }
     const char c = format[++i];
-    if (c == 'Y' || c == 'F' || c == 'y') {
-      year(c == 'y' ? 'y' : 'Y');
+    if (c == 'Y' || c == 'F' || c == 'y' || c == 'z') {
+      year(c == 'F' ? 'Y' : c);
       if (c == 'F') piece += "-%m-%d";
     } else {
       piece += '%';
@@ -800,11 +800,25 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
                                "greatest(3, length(toString(-__yr))), '0')), leftPad(toString(__yr), greatest(4, "
                                "length(toString(__yr))), '0')), [" + real + "]), 1)";
       const std::string two = "leftPad(toString(((" + real + ") % 100 + 100) % 100), 2, '0')";
+      // ClickHouse's offset of a day before 1970 is a day too much where the
+      // zone's midnight then sits more than half a day of seconds off its
+      // 1970 one in its count (London's 0 written +2400, Caracas's -0430
+      // +1930): an offset more than half a day past the 1970 one is read a
+      // day back. UTC's is always right.
+      std::string offset;
+      if (location() != absl::UTCTimeZone()) {
+        offset = "arrayElement(arrayMap(__o -> concat(if(__o < 0, '-', '+'), leftPad(toString(intDiv(abs(__o), 3600)), "
+                 "2, '0'), leftPad(toString(intDiv(abs(__o), 60) % 60), 2, '0')), [arrayElement(arrayMap(__r -> "
+                 "if(__r - timezoneOffset(toDateTime(0, " + z + ")) > 43200, __r - 86400, __r), [toInt64(timezoneOffset(" +
+                 t.time + "))]), 1)]), 1)";
+      }
       std::vector<std::string> parts;
       for (const auto& [text, kind] : yearSplit(given)) {
-        parts.push_back(kind == 'Y'   ? year
-                        : kind == 'y' ? two
-                                      : "formatDateTime(" + t.time + ", " + lit(timeFormat(text)) + ", " + z + ")");
+        parts.push_back(kind == 'Y'                       ? year
+                        : kind == 'y'                     ? two
+                        : kind == 'z' && !offset.empty() ? offset
+                                                          : "formatDateTime(" + t.time + ", " +
+                                                                lit(timeFormat(kind == 'z' ? "%z" : text)) + ", " + z + ")");
       }
       const std::string written = parts.size() == 1 ? parts[0] : "concat(" + fmt::format("{}", fmt::join(parts, ", ")) + ")";
       return Str("if(" + t.finite + ", " + (parts.empty() ? std::string("''") : written) + ", NULL)");

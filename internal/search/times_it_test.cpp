@@ -129,15 +129,57 @@ TEST_F(TimesIT, EveryTimeOfTheRangeAgrees) {
   // not within a day of their ends), moved within them, read alike too;
   // moved out of them they take the offsets of the years 400 years nearer
   // in SQL (a kept difference).
-  Options ny = options();
-  absl::TimeZone zone;
-  ASSERT_TRUE(absl::LoadTimeZone("America/New_York", &zone));
-  ny.TimeZone = zone;
-  // (The first 14 move a time less than a day past a year.)
-  for (size_t i = 0; i < 14; i++) {
-    const std::string& e = evals[i];
-    const std::string q = "index=times | where t > -2208000000 AND t < 10413000000 | eval z=" + e + " | table i, t, z";
-    EXPECT_EQ(apart(q, true, ny), "") << q;
+  // London's offset before 1970 too (ClickHouse's own writes a day too
+  // much there).
+  for (const char* name : {"America/New_York", "Europe/London"}) {
+    Options o = options();
+    absl::TimeZone zone;
+    ASSERT_TRUE(absl::LoadTimeZone(name, &zone));
+    o.TimeZone = zone;
+    // (The first 14 move a time less than a day past a year.)
+    for (size_t i = 0; i < 14; i++) {
+      const std::string& e = evals[i];
+      const std::string q = "index=times | where t > -2208000000 AND t < 10413000000 | eval z=" + e + " | table i, t, z";
+      EXPECT_EQ(apart(q, true, o), "") << name << ": " << q;
+    }
+  }
+}
+
+// The offset as the engine writes it in zones whose offset before 1970
+// ClickHouse counts a day too much, and where it does not.
+TEST_F(TimesIT, AnOffsetBefore1970IsTheZones) {
+  struct Case {
+    const char* zone;
+    double t;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"Europe/London", -2208988800, "+0000"},    // 1900, GMT
+      {"Europe/London", -631152000, "+0000"},     // 1950, GMT
+      {"Europe/London", -615600000, "+0100"},     // 1950's summer
+      {"Europe/London", -86400, "+0100"},         // 1969, British Standard Time
+      {"Europe/London", 946684800, "+0000"},      // 2000
+      {"America/Caracas", -631152000, "-0430"},   // 1950
+      {"America/Caracas", -86400, "-0400"},       // 1969
+      {"Europe/Paris", -1800000000, "+0000"},     // 1912, WET
+      {"America/New_York", -2208988800, "-0500"}, // 1900
+      {"Asia/Tokyo", -2208988800, "+0900"},
+      {"UTC", -2208988800, "+0000"},
+  };
+  for (const auto& c : cases) {
+    Options o = options();
+    absl::TimeZone zone;
+    ASSERT_TRUE(absl::LoadTimeZone(c.zone, &zone));
+    o.TimeZone = zone;
+    const std::string q = fmt::format("index=one | eval t={} | eval z=strftime(t, \"%z %H:%M %z\") | table z", c.t);
+    auto r = search::Run(base::Context::Background(), *client_, q, o);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r->Residual.empty()) << q;
+    ASSERT_EQ(r->Rows.size(), 1u);
+    const std::string z = exec::Format(r->Rows[0].Get("z"));
+    EXPECT_EQ(z.substr(0, 5), c.want) << c.zone << ": " << q;
+    EXPECT_EQ(z.substr(z.size() - 5), c.want) << c.zone << ": " << q;
+    EXPECT_EQ(apart(q, true, o), "") << c.zone << ": " << q;
   }
 }
 
