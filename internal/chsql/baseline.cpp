@@ -145,6 +145,10 @@ base::Status Builder::baselineBand(const spl::BaselineCmd& c, const spl::Baselin
   const bool counting = canon != "avg";
   const int64_t weeks = c.Weeks > 0 ? c.Weeks : 4;
   const std::string season = c.Season.empty() ? "auto" : c.Season;
+  // Its buckets are filled and stepped as timechart's are.
+  if (!calendarHolds(earliest_) || !calendarHolds(latest_ - absl::Milliseconds(1))) {
+    return base::Fail(base::Error(ErrNotPushable, "a baseline's range past 1900 to 2299 runs in the engine"));
+  }
   const std::string L = ts(latest_), F = ts(earliest_);
   spl::Span span = ORV_TRY(baselineSpan(c.Span));
   const std::string I = interval(span);

@@ -160,6 +160,11 @@ base::Status Builder::timechart(const spl::TimechartCmd& t) {
   if (t.Cont) {
     const int64_t buckets = spl::TimechartBuckets(earliest_, latest_, span.N, span.Unit, span.Dur);
     ORV_CHECK(spl::CheckBuckets(buckets, 1, opts_.MaxBuckets));
+    // Filling buckets past ClickHouse's years would step by clamped times
+    // that never reach the end.
+    if (!calendarHolds(earliest_) || !calendarHolds(latest_ - absl::Milliseconds(1))) {
+      return base::Fail(base::Error(ErrNotPushable, "a timechart's range past 1900 to 2299 runs in the engine"));
+    }
   }
   std::string tail;
   if (t.By.empty()) {

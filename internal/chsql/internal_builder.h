@@ -16,6 +16,9 @@ namespace orvanel::chsql {
 std::string q(std::string_view name);
 std::string lit(std::string_view text);
 std::string ts(absl::Time t);
+// Whether ClickHouse's calendar reads t (1900 to 2299): it compares any
+// time exactly but clamps one outside when it adds to it or cuts it.
+bool calendarHolds(absl::Time t);
 // The shortest text that reads back as v ("%v"); NaN and infinities refused.
 base::Result<std::string> num(double v);
 bool finite(std::string_view text);

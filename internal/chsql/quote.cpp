@@ -37,6 +37,10 @@ std::string ts(absl::Time t) {
   return fmt::format("fromUnixTimestamp64Milli({}, 'UTC')", absl::ToUnixMillis(t));
 }
 
+bool calendarHolds(absl::Time t) {
+  return t >= absl::FromUnixSeconds(-2'208'988'800) && t < absl::FromUnixSeconds(10'413'792'000);
+}
+
 std::string Quote(std::string_view name) { return q(name); }
 std::string Literal(std::string_view text) { return lit(text); }
 std::string TimeLiteral(absl::Time t) { return ts(t); }

@@ -223,6 +223,20 @@ TEST_F(TimesIT, ATimeOutsideClickHousesYearsIsItsOwn) {
             std::vector<std::string>{"none"});
 }
 
+// A search range past ClickHouse's years: its bounds compare exactly, and a
+// timechart over it runs in the engine (filling buckets there stepped by
+// clamped times that never reached the end, until the memory ran out).
+TEST_F(TimesIT, ARangePastClickHousesYearsAgrees) {
+  const std::vector<std::string> queries = {
+      "index=times latest=+500y | stats count",
+      "index=times earliest=-3000y latest=+500y | addinfo | table i, info_min_time, info_max_time",
+      "index=times latest=+500y | timechart span=100y count",
+      "index=times earliest=-300y | timechart span=50y count",
+      "index=times latest=+300y | timechart span=1y count",
+  };
+  for (const auto& q : queries) EXPECT_EQ(apart(q, false), "") << q;
+}
+
 // Drawn times over the whole range (the cycles' and the range's edges
 // often), each through a drawn strftime format or relative_time modifier:
 // the roads agree. A failure is shrunk to a short time and expression.
