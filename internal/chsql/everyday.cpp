@@ -220,6 +220,17 @@ base::Status Builder::accum(const spl::AccumCmd& a) {
 }
 
 base::Status Builder::dedupWindow(const spl::DedupCmd& d) {
+  // A duplicate's list is blanked to the empty list (a list column has no
+  // NULL), which reads as none only where the empty list is none already.
+  // Elsewhere it may be a kept row's own value (makemv of none): the two
+  // cannot be told apart, so the engine runs the step.
+  for (const auto& f : d.Fields) {
+    if (!d.KeepEvents) break;
+    Ref r = ref(f);
+    if (r.present && r.kind == Kind::kArray && !schema_->EmptyIsNone(f)) {
+      return base::Fail(base::Error(ErrNotPushable, "dedup keepevents of a list that may hold the empty list " + f));
+    }
+  }
   gatherFirst();
   const std::string pos = rowNumber("dedup");
   std::vector<std::string> conds, keys;
@@ -287,8 +298,9 @@ base::Status Builder::dedupWindow(const spl::DedupCmd& d) {
           " AS " + q(f);
       (schema_->Lookup(f) ? replace : append).push_back(item);
       s.set(f, v.kind);
-      // A list whose empty value is none: a blanked one is none too.
-      if (schema_->EmptyIsNone(f)) s.markEmptyIsNone(f);
+      // A list here is one whose empty value is none (lists that may hold
+      // the empty list run in the engine): a blanked one is none too.
+      s.markEmptyIsNone(f);
     }
     sql = wrap(selectList(replace, append), {"ORDER BY " + orderSQL()});
     commit(std::move(sql), std::move(s));

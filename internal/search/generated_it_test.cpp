@@ -1697,17 +1697,6 @@ std::string EachWritable(std::string_view pattern, std::string_view tail = "",
   }
   return fmt::format("{}", fmt::join(each, "|"));
 }
-// A field made a multivalue (a list or values aggregate, split, makemv,
-// every match of rex, if, case or coalesce picking the list m, a convert
-// of m, or a rename after one of them), later steps, then `tail` with F
-// for the field.
-std::string ListThen(std::string_view tail) {
-  return EachWritable(R"(((list|values)\(\w*\) AS {0}\b|\beval {0}=(split|mvfilter)\(|\beval {0}=(if|case|coalesce)\([^|]*\bm\b|)"
-                      R"(makemv [^|]*\b{0}( |$)|max_match=\d+ [^|]*<{0}>|\bconvert [^|]*\(m\) AS {0}\b|)"
-                      R"((list\(|values\(|split\(|makemv|max_match=\d)[^|]*(\| [^|]*)*\| rename \w+ AS {0}\b))"
-                      R"([^|]*(\| [^|]*)*\| (?:{1}))",
-                      tail);
-}
 // _time renamed to a name (or binned into it), later steps, then a rename
 // onto that name.
 std::string TimeRenamedOnto() {
@@ -1938,11 +1927,6 @@ const std::vector<Known>& KnownApart() {
          }
          return same > 1;
        }},
-      {R"(dedup keepevents=true [^|]*\bm\b|)" + ListThen(R"(dedup keepevents=true [^|]*\bF\b)"),
-       "a multivalue that dedup keepevents clears on the rows it keeps as duplicates: an empty list in SQL (a "
-       "list column has no NULL), absent in the engine",
-       "makemv n | dedup keepevents=true n", {Differ::kEmptyOrAbsent}, StepOf(R"(^dedup [^|]*keepevents=true)"),
-       [](const Cell& c, const Difference&) { return c.pushed && c.pushed->empty() && !c.early; }},
       {"",
        "the last digit of exp and pow: ClickHouse's math library rounds some of their values to the other "
        "neighbouring double than the engine's (pow of 1704103560 by 5)",
@@ -2672,6 +2656,14 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "eval z=pow(k, pow(k, 9))",
       "eval z=pow(k, -pow(k, 9)) | stats count by z",
       "eval z=pow(-k, -pow(k, 9) - 1) | stats count by z",
+      // A list dedup keepevents blanks on a duplicate is none wherever it
+      // is read; a kept row's empty list (makemv of none) stays a list.
+      "makemv n | dedup keepevents=true n",
+      "makemv n | dedup keepevents=true k, n | eval c=mvcount(n), z=isnull(n) | table k, n, c, z",
+      "makemv t | dedup keepevents=true t consecutive=true | stats count(t) AS c, dc(t) AS d by host",
+      "eval z=split(j, \"0\") | dedup keepevents=true z | eval c=mvcount(z), y=isnull(z) | table z, c, y",
+      "eval z=split(j, \"0\") | dedup 2 keepevents=true z, host | stats count(z) AS c, values(z) AS v by host",
+      "eval z=split(j, \"0\") | dedup keepevents=true z | fillnull value=x z | table z",
   };
   const std::vector<std::string> verdict = verdicts(found);
   for (size_t i = 0; i < found.size(); i++) {
