@@ -25,6 +25,14 @@ const RE2& PercentileRE() {
 // back as no field at all where the engine gives the empty list.
 std::string Listed(const std::string& s) { return "CAST(" + s + ", 'Nullable(String)')"; }
 
+// An Int128 as a double: the parts above and below 2^53, each an exact
+// double while it is below 2^106, added once; the engine's exactDouble.
+std::string exactDouble(const std::string& x) {
+  return "arrayElement(arrayMap(__q -> toFloat64(toInt64(intDiv(__q, 9007199254740992))) * 9007199254740992. + "
+         "toFloat64(toInt64(__q % 9007199254740992)), [" +
+         x + "]), 1)";
+}
+
 // The same, NULL where there is no value.
 std::string numberOrNull(const std::string& x) { return "if(" + x + " IS NULL, NULL, " + holdsNumber(x) + ")"; }
 
@@ -54,12 +62,15 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
   std::string a;
   Kind k = Kind::kString;
   bool has_arg = true;
+  // sum and avg of a time: the time itself, whose milliseconds sum exactly.
+  std::string time_sql;
   // A list whose empty value is none (a split of a missing value).
   bool empty_is_none = false;
   if (expr) {
     Compiled x = ORV_TRY(evalExpr(expr.get()));
     a = typedNone(x.sql, x.kind);
     k = x.kind;
+    if (k == Kind::kTime) time_sql = a;
     empty_is_none = x.emptyIsNone;
   } else if (!field.empty()) {
     Ref r = ref(field);
@@ -74,6 +85,7 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
     // The engine reads the event's _time as its seconds; any other time
     // (_indextime, a _time renamed) only where it takes numbers.
     static const std::set<std::string> numbers = {"avg", "sum", "max", "min", "range", "median"};
+    if (k == Kind::kTime && (f == "sum" || f == "avg")) time_sql = a;
     if (k == Kind::kTime && (field == "_time" ? seconds : numbers).contains(f)) {
       a = numOf(a, Kind::kTime);
       k = Kind::kNumber;
@@ -127,6 +139,17 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
     const std::string text =
         empty_is_none ? "if(empty(" + a + "), NULL, " + clickhouseText(a, k) + ")" : clickhouseText(a, k);
     out = {"toFloat64(" + fin("uniqExact(" + text + ")") + ")", Kind::kNumber, out.name};
+  } else if ((f == "sum" || f == "avg") && !time_sql.empty()) {
+    // Milliseconds sum exactly in Int128, whatever order the rows come in,
+    // and the engine divides the same split of that sum.
+    const std::string ms = "toInt128(toUnixTimestamp64Milli(" + time_sql + "))";
+    const std::string total = exactDouble("ifNull(" + fin("sum(" + ms + ")") + ", toInt128(0))");
+    if (f == "sum") {
+      out = {"(" + total + " / 1000.)", Kind::kNumber, out.name};
+    } else {
+      const std::string c = fin("count(" + ms + ")");
+      out = {"if(" + c + " = 0, NULL, " + total + " / toFloat64(" + c + ") / 1000.)", Kind::kNumber, out.name};
+    }
   } else if (f == "sum") {
     // ClickHouse sums no values to NULL; the engine to 0.
     out = {"ifNull(" + fin("sum(" + n + ")") + ", 0)", Kind::kNumber, out.name};
@@ -229,14 +252,29 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
       const std::string v = fmt::format("toInt256(toUnixTimestamp64Milli({}) - {})", a, from);
       const std::string c = "toInt256(" + fin("count(" + v + ")") + ")";
       const std::string s1 = fin("sum(" + v + ")"), s2 = fin("sum(" + v + " * " + v + ")");
-      const std::string var = fmt::format("(toFloat64({} * {} - {} * {}) / toFloat64({} * ({})) / 1000000)", c, s2,
-                                          s1, s1, c, sample ? c + " - 1" : c);
+      // The exact c * s2 - s1 * s1 as three parts below 2^53, each an exact
+      // double, added in one order: the engine adds the same parts so.
+      const std::string d = fmt::format("({} * {} - {} * {})", c, s2, s1, s1);
+      const std::string whole =
+          "arrayElement(arrayMap(__d -> toFloat64(toInt64(bitShiftRight(__d, 106))) * 81129638414606681695789005144064. + "
+          "toFloat64(toInt64(bitAnd(bitShiftRight(__d, 53), 9007199254740991))) * 9007199254740992. + "
+          "toFloat64(toInt64(bitAnd(__d, 9007199254740991))), [" +
+          d + "]), 1)";
+      const std::string var =
+          fmt::format("({} / toFloat64(toInt64({} * ({}))) / 1000000)", whole, c, sample ? c + " - 1" : c);
       spread = f == "var" || f == "varp" ? var : "sqrt(" + var + ")";
     }
     out = {fmt::format("if({} < {}, NULL, {})", fin("count(" + n + ")"), least, spread), Kind::kNumber, out.name};
+  } else if (f == "sumsq" && k == Kind::kTime) {
+    // A time's milliseconds are an integer: their squares sum exactly in
+    // Int128 (here, over a window and from shards alike), and the engine
+    // splits that sum at 2^53 into two exact doubles as this does.
+    const std::string ms = "toInt128(toUnixTimestamp64Milli(" + a + "))";
+    const std::string sum = "ifNull(" + fin("sum(" + ms + " * " + ms + ")") + ", toInt128(0))";
+    out = {"(" + exactDouble(sum) + " / 1000000.)", Kind::kNumber, out.name};
   } else if (f == "sumsq") {
-    // As floats, as the engine sums: the square of an integer (a time's
-    // seconds, now()) sums past 64 bits.
+    // As floats, as the engine sums: the square of an integer (now()) sums
+    // past 64 bits.
     const std::string x = "toFloat64(" + n + ")";
     out = {"ifNull(" + fin("sum(" + x + " * " + x + ")") + ", 0)", Kind::kNumber, out.name};
   } else if (f == "median") {

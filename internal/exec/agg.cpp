@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
@@ -52,6 +53,82 @@ Value Plain(const Value& v) { return v.is_list() ? Value(ToStringOrEmpty(v)) : v
 
 }  // namespace
 
+double exactDouble(__int128 x) {
+  // Truncated toward zero both, as ClickHouse's intDiv and %. Below 2^106
+  // (some 3e7 times' squares) one rounding, past it the same two as SQL's.
+  constexpr int64_t kLow = int64_t{1} << 53;
+  const auto hi = static_cast<int64_t>(x / kLow);
+  const auto lo = static_cast<int64_t>(x % kLow);
+  return static_cast<double>(hi) * static_cast<double>(kLow) + static_cast<double>(lo);
+}
+
+double timeSquares::seconds() const { return exactDouble(ms2) / 1000000.; }
+
+namespace {
+
+// sum and avg of times alone: their milliseconds' exact sum, divided as
+// SQL divides it; none when a value was no time.
+std::optional<Value> TimesSum(const std::vector<int64_t>& ms, size_t numbers, bool avg) {
+  if (ms.size() != numbers || ms.empty()) return std::nullopt;
+  __int128 total = 0;
+  for (int64_t x : ms) total += x;
+  if (!avg) return Value(exactDouble(total) / 1000.);
+  return Value(exactDouble(total) / static_cast<double>(ms.size()) / 1000.);
+}
+
+}  // namespace
+
+namespace {
+
+// An unsigned 256-bit integer, as much of one as the spread needs.
+struct wide {
+  unsigned __int128 hi = 0, lo = 0;
+};
+
+wide Times(unsigned __int128 a, unsigned __int128 b) {
+  using u128 = unsigned __int128;
+  const u128 mask = ~uint64_t{0};
+  const u128 a0 = a & mask, a1 = a >> 64, b0 = b & mask, b1 = b >> 64;
+  const u128 p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+  // The middle column: its three halves and the carry into the top.
+  const u128 mid = (p00 >> 64) + (p01 & mask) + (p10 & mask);
+  wide w;
+  w.lo = (mid << 64) | (p00 & mask);
+  w.hi = p11 + (p01 >> 64) + (p10 >> 64) + (mid >> 64);
+  return w;
+}
+
+wide Less(wide a, wide b) {
+  wide w;
+  w.lo = a.lo - b.lo;
+  w.hi = a.hi - b.hi - (a.lo < b.lo ? 1 : 0);
+  return w;
+}
+
+}  // namespace
+
+double timeSpread(const std::vector<int64_t>& ms, bool sample) {
+  // c * sum(v^2) - sum(v)^2 is the same integer whatever v is measured
+  // from: from the first time, it stays small.
+  const auto c = static_cast<int64_t>(ms.size());
+  __int128 s1 = 0;
+  unsigned __int128 s2 = 0;
+  for (int64_t x : ms) {
+    const __int128 v = static_cast<__int128>(x) - ms[0];
+    s1 += v;
+    s2 += static_cast<unsigned __int128>(v * v);
+  }
+  const unsigned __int128 a1 = s1 < 0 ? -static_cast<unsigned __int128>(s1) : static_cast<unsigned __int128>(s1);
+  const wide d = Less(Times(static_cast<unsigned __int128>(c), s2), Times(a1, a1));
+  // Three parts below 2^53, each an exact double, added as SQL adds them.
+  constexpr uint64_t k53 = (uint64_t{1} << 53) - 1;
+  const auto h2 = static_cast<int64_t>((d.hi << 22) | (d.lo >> 106));
+  const auto h1 = static_cast<int64_t>(static_cast<uint64_t>(d.lo >> 53) & k53);
+  const auto h0 = static_cast<int64_t>(static_cast<uint64_t>(d.lo) & k53);
+  const double whole = static_cast<double>(h2) * 0x1p106 + static_cast<double>(h1) * 0x1p53 + static_cast<double>(h0);
+  return whole / static_cast<double>(c * (sample ? c - 1 : c)) / 1000000;
+}
+
 base::Result<agg> newAgg(const spl::Agg& a, const Env* env) {
   agg g;
   g.spec = a;
@@ -73,6 +150,8 @@ base::Result<agg> newAgg(const spl::Agg& a, const Env* env) {
   static const absl::flat_hash_set<std::string> kNumeric{"sum", "sumsq", "avg", "range", "median", "perc",
                                                           "stdev", "stdevp", "var", "varp"};
   g.numeric_only = kNumeric.contains(g.fn);
+  g.spread = g.fn == "stdev" || g.fn == "stdevp" || g.fn == "var" || g.fn == "varp";
+  g.keeps_ms = g.spread || g.fn == "sum" || g.fn == "avg";
   return g;
 }
 
@@ -113,8 +192,9 @@ base::Status agg::add(const Row& row) {
 }
 
 void agg::addField(const Row& row, const Value& field) {
-  // The row's own value is read in place.
-  if (spec.Field == "_time" && field.is_time()) {
+  // The row's own value is read in place; sumsq and the spreads keep the
+  // time whole.
+  if (spec.Field == "_time" && field.is_time() && fn != "sumsq" && !keeps_ms) {
     take(row, Value(TimeSeconds(field.time())));
     return;
   }
@@ -125,6 +205,11 @@ void agg::take(const Row& row, const Value& v) {
   if (v.is_null()) return;
   n++;
   if (fn == "count") return;
+  if (fn == "sumsq" && v.is_time()) {
+    squares.add(absl::ToUnixMillis(v.time()));
+    return;
+  }
+  if (keeps_ms && v.is_time()) time_ms.push_back(absl::ToUnixMillis(v.time()));
   if (numeric_only) {
     if (auto f = ToNumber(v)) numbers.push_back(*f);
     return;
@@ -228,9 +313,13 @@ base::Result<Value> agg::result() const {
     return Value((*ToNumber(vals[*hi]) - *ToNumber(vals[*lo])) / (times[*hi] - times[*lo]));
   }
   std::vector<double> ns = nums();
+  if (fn == "sum" || fn == "avg") {
+    if (auto v = TimesSum(time_ms, ns.size(), fn == "avg")) return *v;
+  }
   if (fn == "sum" || fn == "sumsq") {
     double s = 0;
     for (double x : ns) s += fn == "sum" ? x : x * x;
+    if (fn == "sumsq") s += squares.seconds();
     return Value(s);
   }
   if (ns.empty()) return Value();
@@ -254,6 +343,10 @@ base::Result<Value> agg::result() const {
   for (double x : ns) sq += ((x - ns[0]) - off) * ((x - ns[0]) - off);
   const bool sample = fn == "stdev" || fn == "var";
   if (sample && ns.size() < 2) return Value();
+  if (time_ms.size() == ns.size()) {
+    const double v = timeSpread(time_ms, sample);
+    return Value(fn == "var" || fn == "varp" ? v : std::sqrt(v));
+  }
   double var = sq / static_cast<double>(sample ? ns.size() - 1 : ns.size());
   if (fn == "var" || fn == "varp") return Value(var);
   return Value(std::sqrt(var));

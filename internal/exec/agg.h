@@ -22,6 +22,24 @@
 
 namespace orvanel::exec {
 
+// An integer as a double: the parts above and below 2^53, each an exact
+// double while it is below 2^106, added once, as SQL converts its Int128.
+double exactDouble(__int128 x);
+
+// sumsq of times: a time is whole milliseconds, so the squares of the
+// milliseconds sum to an exact integer, as SQL sums them in Int128; both
+// roads turn it into seconds squared by the same roundings.
+struct timeSquares {
+  __int128 ms2 = 0;
+  void add(int64_t ms) { ms2 += static_cast<__int128>(ms) * ms; }
+  void sub(int64_t ms) { ms2 -= static_cast<__int128>(ms) * ms; }
+  double seconds() const;
+};
+
+// The spread of times, from their milliseconds' exact sums as SQL reckons
+// it: var (sample) or varp, in seconds squared; none below two (one) times.
+double timeSpread(const std::vector<int64_t>& ms, bool sample);
+
 class agg {
  public:
   spl::Agg spec;
@@ -34,7 +52,13 @@ class agg {
   std::vector<double> times;
   // Functions that read only the numbers keep just those.
   bool numeric_only = false;
+  bool spread = false;  // stdev, stdevp, var, varp
   std::vector<double> numbers;
+  timeSquares squares;  // sumsq: the times taken
+  // sum, avg and the spreads: the times' milliseconds, beside their
+  // seconds in numbers.
+  bool keeps_ms = false;
+  std::vector<int64_t> time_ms;
 
   base::Status add(const Row& row);
   // add of a plain field's value already read from the row (no expression).
@@ -45,6 +69,8 @@ class agg {
     vals.clear();
     times.clear();
     numbers.clear();
+    squares = {};
+    time_ms.clear();
   }
   std::vector<double> nums() const;
   std::vector<std::string> strs() const;

@@ -65,6 +65,13 @@ class running {
       sum_ += squares_ ? x * x : x;
     }
     a_.numbers.clear();
+    squares_of_times_.ms2 += a_.squares.ms2;
+    a_.squares = {};
+    for (int64_t x : a_.time_ms) {
+      ms_sum_ += x;
+      ms_n_++;
+    }
+    a_.time_ms.clear();
     for (const Value& v : a_.vals) take(v, a_.times.size() == a_.vals.size() ? &a_.times.back() : nullptr);
     a_.vals.clear();
     a_.times.clear();
@@ -80,9 +87,11 @@ class running {
       case kOther:
         return a_.result();
       case kSum:
-        return Value(sum_);
+        if (!squares_ && ms_n_ == nums_ && nums_ > 0) return Value(exactDouble(ms_sum_) / 1000.);
+        return Value(squares_ ? sum_ + squares_of_times_.seconds() : sum_);
       case kAvg:
         if (nums_ == 0) return Value();
+        if (ms_n_ == nums_) return Value(exactDouble(ms_sum_) / static_cast<double>(nums_) / 1000.);
         return Value(sum_ / static_cast<double>(nums_));
       case kMinMax:
         if (seen_ == 0) return Value();
@@ -173,6 +182,10 @@ class running {
   // sum, sumsq, avg: in the order taken, as the aggregation adds them.
   int64_t nums_ = 0;
   double sum_ = 0;
+  timeSquares squares_of_times_;  // sumsq: exact, as the aggregation keeps it
+  // sum, avg: the times' milliseconds, exactly, while every number was one.
+  __int128 ms_sum_ = 0;
+  int64_t ms_n_ = 0;
   // min, max: the numbers' best while every value is one, else the texts'.
   int64_t numeric_ = 0;
   double best_num_ = 0;
