@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
 
 #include "internal/ch/client.h"
 #include "internal/chsql/builder.h"
@@ -20,6 +22,8 @@
 #include "internal/lookup/match/lookup.h"
 #include "internal/plan/plan.h"
 #include "internal/schema/events.h"
+#include "internal/search/compare_test.h"
+#include "internal/search/search.h"
 
 namespace orvanel::search {
 
@@ -124,6 +128,41 @@ class CSVLookups final : public plan::Lookups {
   std::string db_;
   std::mutex mu_;
   std::map<std::string, std::string> mirrored_;  // guarded by mu_
+};
+
+// A suite over a database of its own, made once from Derived::kDB and
+// Derived::fixture(), whose searches are held to one answer on both roads.
+template <class Derived>
+class TwoRoadsSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { client_ = OpenEventsDatabase(Derived::kDB, Derived::fixture(), error_); }
+  static void TearDownTestSuite() {
+    delete client_;
+    client_ = nullptr;
+  }
+  void SetUp() override {
+    if (!client_) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+    ASSERT_TRUE(error_.empty()) << error_;
+  }
+  // Empty when the search pushed whole (unless `pushed` is false: a step
+  // the SQL leaves to the engine) gives the texts of the engine from its
+  // first step on, digit for digit; else where they part, or the error.
+  static std::string roadsApart(const std::string& query, Options o, bool pushed = true) {
+    auto sql = search::Run(base::Context::Background(), *client_, query, o);
+    o.ForceInProcessFrom = 2;
+    auto engine = search::Run(base::Context::Background(), *client_, query, o);
+    if (!sql || !engine) {
+      return fmt::format("SQL: {}; engine: {}", sql ? "rows" : sql.error().message(),
+                         engine ? "rows" : engine.error().message());
+    }
+    if (pushed && !sql->Residual.empty()) return "not pushed: " + fmt::format("{}", fmt::join(sql->Residual, " | "));
+    const Canonical a = canonical(*sql), b = canonical(*engine);
+    if (a == b) return "";
+    const std::string d = differs(a, b);
+    return (d.empty() ? "apart in a last digit" : d) + "\n" + sql->SQL;
+  }
+  static inline ch::Client* client_ = nullptr;
+  static inline std::string error_;
 };
 
 }  // namespace orvanel::search

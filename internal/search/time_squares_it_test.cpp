@@ -48,17 +48,12 @@ std::vector<std::string> fixture() {
   return rows;
 }
 
-class TimeSquaresIT : public ::testing::Test {
+class TimeSquaresIT : public TwoRoadsSuite<TimeSquaresIT> {
+ public:
+  static constexpr std::string_view kDB = time_squares_it::kDB;
+  static std::vector<std::string> fixture() { return time_squares_it::fixture(); }
+
  protected:
-  static void SetUpTestSuite() { client_ = OpenEventsDatabase(kDB, fixture(), error_); }
-  static void TearDownTestSuite() {
-    delete client_;
-    client_ = nullptr;
-  }
-  void SetUp() override {
-    if (!client_) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
-    ASSERT_TRUE(error_.empty()) << error_;
-  }
   static Options options() {
     Options o;
     o.Database = std::string(kDB);
@@ -68,25 +63,7 @@ class TimeSquaresIT : public ::testing::Test {
     o.Limit = 1000;
     return o;
   }
-  // Empty when the pushed search and the engine's from its first step on
-  // give the same texts, digit for digit; else where they part.
-  static std::string apart(const std::string& query) {
-    Options o = options();
-    auto sql = search::Run(base::Context::Background(), *client_, query, o);
-    o.ForceInProcessFrom = 2;
-    auto engine = search::Run(base::Context::Background(), *client_, query, o);
-    if (!sql || !engine) {
-      return fmt::format("SQL: {}; engine: {}", sql ? "rows" : sql.error().message(),
-                         engine ? "rows" : engine.error().message());
-    }
-    if (!sql->Residual.empty()) return "not pushed: " + fmt::format("{}", fmt::join(sql->Residual, " | "));
-    const Canonical a = canonical(*sql), b = canonical(*engine);
-    if (a == b) return "";
-    const std::string d = differs(a, b);
-    return d.empty() ? "apart in a last digit" : d;
-  }
-  static inline ch::Client* client_ = nullptr;
-  static inline std::string error_;
+  static std::string apart(const std::string& query) { return roadsApart(query, options()); }
 };
 
 TEST_F(TimeSquaresIT, FoundSearchesAgree) {

@@ -42,17 +42,12 @@ std::vector<std::string> fixture() {
   return rows;
 }
 
-class TimesIT : public ::testing::Test {
+class TimesIT : public TwoRoadsSuite<TimesIT> {
+ public:
+  static constexpr std::string_view kDB = times_it::kDB;
+  static std::vector<std::string> fixture() { return times_it::fixture(); }
+
  protected:
-  static void SetUpTestSuite() { client_ = OpenEventsDatabase(kDB, fixture(), error_); }
-  static void TearDownTestSuite() {
-    delete client_;
-    client_ = nullptr;
-  }
-  void SetUp() override {
-    if (!client_) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
-    ASSERT_TRUE(error_.empty()) << error_;
-  }
   static Options options() {
     Options o;
     o.Database = std::string(kDB);
@@ -62,20 +57,9 @@ class TimesIT : public ::testing::Test {
     o.Limit = 1000;
     return o;
   }
-  // Empty when the search pushed whole (unless `pushed` is false: a drawn
-  // format the SQL leaves to the engine) agrees with the engine from its
-  // first step on; else where they part, or the error.
+  // Unless `pushed` is false: a drawn format the SQL leaves to the engine.
   static std::string apart(const std::string& query, bool pushed = true, Options o = options()) {
-    auto sql = search::Run(base::Context::Background(), *client_, query, o);
-    o.ForceInProcessFrom = 2;
-    auto engine = search::Run(base::Context::Background(), *client_, query, o);
-    if (!sql || !engine) {
-      return fmt::format("SQL: {}; engine: {}", sql ? "rows" : sql.error().message(),
-                         engine ? "rows" : engine.error().message());
-    }
-    if (pushed && !sql->Residual.empty()) return "not pushed: " + fmt::format("{}", fmt::join(sql->Residual, " | "));
-    const std::string d = differs(canonical(*sql), canonical(*engine));
-    return d.empty() ? d : d + "\n" + sql->SQL;
+    return roadsApart(query, std::move(o), pushed);
   }
   // The one column of the search's rows, in order of i.
   static std::vector<std::string> column(const std::string& query, const std::string& name) {
@@ -85,8 +69,6 @@ class TimesIT : public ::testing::Test {
     for (const auto& row : r->Rows) out.push_back(row.Get(name).is_null() ? "none" : exec::Format(row.Get(name)));
     return out;
   }
-  static inline ch::Client* client_ = nullptr;
-  static inline std::string error_;
 };
 
 // Every fixture time, through each time function, on both roads.
