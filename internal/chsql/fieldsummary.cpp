@@ -99,8 +99,12 @@ base::Status Builder::fieldsummary(const spl::FieldsummaryCmd& c) {
       "toFloat64(sum(" + p + "`__fs_e`)) AS `count`",
       "toFloat64(count()) AS `distinct_count`",
       "1 AS `is_exact`",
-      "max(" + xn + ") AS `max`",
-      "min(" + xn + ") AS `min`",
+      // -0 orders before 0, as a key does: a zero's sign is no pick of
+      // whichever of the two came first.
+      "if(max(" + xn + ") = 0, if(countIf(" + xn + " = 0 AND 1 / " + xn + " > 0) > 0, 0., -0.), max(" + xn +
+          ")) AS `max`",
+      "if(min(" + xn + ") = 0, if(countIf(" + xn + " = 0 AND 1 / " + xn + " < 0) > 0, -0., 0.), min(" + xn +
+          ")) AS `min`",
       "sum(if(" + xn + " IS NULL, 0, " + cn + ")) AS `numeric_count`",
       values + " AS `values`",
       "arraySort(groupArrayIf((assumeNotNull(" + xn + "), toFloat64(" + cn + ")), " + xn +

@@ -37,12 +37,9 @@ Row SummaryRow(const std::string& name, const fieldStats& st, int64_t max_vals) 
   for (const auto& [text, count] : st.counts) {
     auto x = ToNumber(Value(text));
     if (!x) continue;
-    if (n == 0) {
-      lo = hi = *x;
-    } else {
-      lo = std::min(lo, *x);
-      hi = std::max(hi, *x);
-    }
+    // -0 orders before 0, as a key does: the map's order picks no sign.
+    if (n == 0 || *x < lo || (*x == lo && std::signbit(*x))) lo = *x;
+    if (n == 0 || *x > hi || (*x == hi && !std::signbit(*x))) hi = *x;
     n += count;
     nums.emplace_back(*x, count);
   }

@@ -17,16 +17,10 @@
 
 namespace orvanel::search {
 
-// Two display texts alike, or numbers within a relative 1e-12.
-inline bool near(std::string_view a, std::string_view b) {
-  if (a == b) return true;
-  char* end_a = nullptr;
-  char* end_b = nullptr;
-  std::string sa(a), sb(b);
-  double x = std::strtod(sa.c_str(), &end_a), y = std::strtod(sb.c_str(), &end_b);
-  if (sa.empty() || sb.empty() || *end_a || *end_b) return false;
-  return std::fabs(x - y) <= 1e-12 * std::max(std::fabs(x), std::fabs(y));
-}
+// Two display texts alike. Numbers too are held to their texts: a last
+// digit apart (neighbouring doubles) or -0 against 0 is a difference, which
+// only a known class may excuse by what differs.
+inline bool near(std::string_view a, std::string_view b) { return a == b; }
 
 // An answer: each row's cells as name and text.
 using Canonical = std::vector<std::vector<std::pair<std::string, std::string>>>;

@@ -2664,6 +2664,12 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "eval z=split(j, \"0\") | dedup keepevents=true z | eval c=mvcount(z), y=isnull(z) | table z, c, y",
       "eval z=split(j, \"0\") | dedup 2 keepevents=true z, host | stats count(z) AS c, values(z) AS v by host",
       "eval z=split(j, \"0\") | dedup keepevents=true z | fillnull value=x z | table z",
+      // fieldsummary's max and min of -0 beside 0: -0 orders first, whatever
+      // order the values came in (the comparison holds a zero's sign).
+      "eval s=split(\"-0;;0\", \";\") | fieldsummary",
+      "eval s=split(\"nn;x;-0;11;0\", \";\") | fieldsummary",
+      "eval s=split(\"0;-0;-1\", \";\") | fieldsummary",
+      "eval s=split(\"-0;-0\", \";\") | fieldsummary",
   };
   const std::vector<std::string> verdict = verdicts(found);
   for (size_t i = 0; i < found.size(); i++) {
