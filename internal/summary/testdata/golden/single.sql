@@ -5,7 +5,7 @@ PARTITION BY toYYYYMM(`_time`)
 ORDER BY (`_time`, `status`)
 SETTINGS allow_nullable_key = 1, non_replicated_deduplication_window = 1000
 EMPTY AS
-SELECT toDateTime64(toStartOfInterval(t1.`_time`, INTERVAL 5 MINUTE, 'UTC'), 3, 'UTC') AS `_time`, arrayElement(arrayMap(__v -> if(dynamicType(CAST(__v, 'Dynamic')) = 'Float64', arrayElement(arrayMap(__t -> if(__t IS NULL OR position(__t, 'e') = 0, __t, arrayElement(arrayMap((__d, __e) -> concat(if(startsWith(__t, '-'), '-', ''), if(__e < 0, concat('0.', repeat('0', toUInt32(greatest(0, -__e - 1))), __d), concat(__d, repeat('0', toUInt32(greatest(0, __e + 1 - length(__d))))))), [replaceRegexpAll(splitByChar('e', __t)[1], '[-.]', '')], [toInt32OrZero(splitByChar('e', __t)[2])]), 1)), [toString(__v)]), 1), toString(__v)), [t1.`fields`.`status`]), 1) AS `status`, countState() AS `__s1`
+SELECT toDateTime64(toStartOfInterval(t1.`_time`, INTERVAL 5 MINUTE, 'UTC'), 3, 'UTC') AS `_time`, arrayElement(arrayMap((__t, __f) -> if(__f AND position(__t, 'e') > 0, concat(substring(__t, 1, startsWith(__t, '-')), if(toInt32OrZero(replaceRegexpOne(__t, '.*e', '')) < 0, concat('0.', leftPad(replaceRegexpAll(__t, '[-.]|e.*', ''), toUInt32(length(replaceRegexpAll(__t, '[-.]|e.*', '')) - toInt32OrZero(replaceRegexpOne(__t, '.*e', '')) - 1), '0')), rightPad(replaceRegexpAll(__t, '[-.]|e.*', ''), toUInt32(toInt32OrZero(replaceRegexpOne(__t, '.*e', '')) + 1), '0'))), __t), [toString(t1.`fields`.`status`)], [dynamicType(CAST(t1.`fields`.`status`, 'Dynamic')) = 'Float64']), 1) AS `status`, countState() AS `__s1`
 FROM (
     SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
     FROM `orvanel`.`events`
@@ -22,7 +22,7 @@ ORDER BY (`_time`, `status`)
 TTL toDateTime(`_time`) + INTERVAL 30 DAY
 SETTINGS allow_nullable_key = 1, non_replicated_deduplication_window = 1000
 EMPTY AS
-SELECT toDateTime64(toStartOfInterval(t1.`_time`, INTERVAL 5 MINUTE, 'UTC'), 3, 'UTC') AS `_time`, arrayElement(arrayMap(__v -> if(dynamicType(CAST(__v, 'Dynamic')) = 'Float64', arrayElement(arrayMap(__t -> if(__t IS NULL OR position(__t, 'e') = 0, __t, arrayElement(arrayMap((__d, __e) -> concat(if(startsWith(__t, '-'), '-', ''), if(__e < 0, concat('0.', repeat('0', toUInt32(greatest(0, -__e - 1))), __d), concat(__d, repeat('0', toUInt32(greatest(0, __e + 1 - length(__d))))))), [replaceRegexpAll(splitByChar('e', __t)[1], '[-.]', '')], [toInt32OrZero(splitByChar('e', __t)[2])]), 1)), [toString(__v)]), 1), toString(__v)), [t1.`fields`.`status`]), 1) AS `status`, countState() AS `__s1`
+SELECT toDateTime64(toStartOfInterval(t1.`_time`, INTERVAL 5 MINUTE, 'UTC'), 3, 'UTC') AS `_time`, arrayElement(arrayMap((__t, __f) -> if(__f AND position(__t, 'e') > 0, concat(substring(__t, 1, startsWith(__t, '-')), if(toInt32OrZero(replaceRegexpOne(__t, '.*e', '')) < 0, concat('0.', leftPad(replaceRegexpAll(__t, '[-.]|e.*', ''), toUInt32(length(replaceRegexpAll(__t, '[-.]|e.*', '')) - toInt32OrZero(replaceRegexpOne(__t, '.*e', '')) - 1), '0')), rightPad(replaceRegexpAll(__t, '[-.]|e.*', ''), toUInt32(toInt32OrZero(replaceRegexpOne(__t, '.*e', '')) + 1), '0'))), __t), [toString(t1.`fields`.`status`)], [dynamicType(CAST(t1.`fields`.`status`, 'Dynamic')) = 'Float64']), 1) AS `status`, countState() AS `__s1`
 FROM (
     SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
     FROM `orvanel`.`events`
@@ -36,7 +36,7 @@ CREATE TABLE IF NOT EXISTS `orvanel`.`summary_00c0ffee42_all` AS `orvanel`.`summ
 ENGINE = Distributed(``, `orvanel`, `summary_00c0ffee42`, rand());
 -- view
 CREATE MATERIALIZED VIEW IF NOT EXISTS `orvanel`.`summary_00c0ffee42_mv` TO `orvanel`.`summary_00c0ffee42` AS
-SELECT toDateTime64(toStartOfInterval(t1.`_time`, INTERVAL 5 MINUTE, 'UTC'), 3, 'UTC') AS `_time`, arrayElement(arrayMap(__v -> if(dynamicType(CAST(__v, 'Dynamic')) = 'Float64', arrayElement(arrayMap(__t -> if(__t IS NULL OR position(__t, 'e') = 0, __t, arrayElement(arrayMap((__d, __e) -> concat(if(startsWith(__t, '-'), '-', ''), if(__e < 0, concat('0.', repeat('0', toUInt32(greatest(0, -__e - 1))), __d), concat(__d, repeat('0', toUInt32(greatest(0, __e + 1 - length(__d))))))), [replaceRegexpAll(splitByChar('e', __t)[1], '[-.]', '')], [toInt32OrZero(splitByChar('e', __t)[2])]), 1)), [toString(__v)]), 1), toString(__v)), [t1.`fields`.`status`]), 1) AS `status`, countState() AS `__s1`
+SELECT toDateTime64(toStartOfInterval(t1.`_time`, INTERVAL 5 MINUTE, 'UTC'), 3, 'UTC') AS `_time`, arrayElement(arrayMap((__t, __f) -> if(__f AND position(__t, 'e') > 0, concat(substring(__t, 1, startsWith(__t, '-')), if(toInt32OrZero(replaceRegexpOne(__t, '.*e', '')) < 0, concat('0.', leftPad(replaceRegexpAll(__t, '[-.]|e.*', ''), toUInt32(length(replaceRegexpAll(__t, '[-.]|e.*', '')) - toInt32OrZero(replaceRegexpOne(__t, '.*e', '')) - 1), '0')), rightPad(replaceRegexpAll(__t, '[-.]|e.*', ''), toUInt32(toInt32OrZero(replaceRegexpOne(__t, '.*e', '')) + 1), '0'))), __t), [toString(t1.`fields`.`status`)], [dynamicType(CAST(t1.`fields`.`status`, 'Dynamic')) = 'Float64']), 1) AS `status`, countState() AS `__s1`
 FROM (
     SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
     FROM `orvanel`.`events`
