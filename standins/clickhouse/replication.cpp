@@ -1393,15 +1393,11 @@ namespace {
 // A column's text without the setting that turns the engine's own merges
 // off, wherever it stands among the table's settings.
 std::string hideOwnMergesOff(std::string_view column) {
-  std::string out(column);
-  for (const std::string_view setting : kOwnMergesOffEach) {
-    const std::string alone = fmt::format(" SETTINGS {}", setting);
-    const std::string first = fmt::format("SETTINGS {}, ", setting);
-    const std::string later = fmt::format(", {}", setting);
-    out = fmt::format("replaceRegexpOne(replaceOne(replaceOne({}, {}, 'SETTINGS '), {}, ''), {}, '')", out,
-                      sql::Quote(first), sql::Quote(later), sql::Quote(alone + "$"));
-  }
-  return out;
+  const std::string alone = fmt::format(" SETTINGS {}", kOwnMergesOff);
+  const std::string first = fmt::format("SETTINGS {}, ", kOwnMergesOff);
+  const std::string later = fmt::format(", {}", kOwnMergesOff);
+  return fmt::format("replaceRegexpOne(replaceOne(replaceOne({}, {}, 'SETTINGS '), {}, ''), {}, '')", column,
+                     sql::Quote(first), sql::Quote(later), sql::Quote(alone + "$"));
 }
 
 }  // namespace

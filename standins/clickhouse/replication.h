@@ -51,14 +51,8 @@ namespace orvanel::chstandin {
 
 // The table setting that keeps the engine from merging a replicated table
 // on its own: no part is small enough for its background merges, while
-// OPTIMIZE and mutations still run. Both bounds: with two tasks or more
-// scheduled and few free entries in its pool (a mutation beside a clean-up,
-// on a busy machine) the engine takes a size between them, up to the
-// lower one's 1 MiB. system.tables does not show it.
-inline constexpr std::string_view kOwnMergesOffEach[] = {"max_bytes_to_merge_at_max_space_in_pool = 1",
-                                                          "max_bytes_to_merge_at_min_space_in_pool = 1"};
-inline constexpr std::string_view kOwnMergesOff =
-    "max_bytes_to_merge_at_max_space_in_pool = 1, max_bytes_to_merge_at_min_space_in_pool = 1";
+// OPTIMIZE and mutations still run. system.tables does not show it.
+inline constexpr std::string_view kOwnMergesOff = "max_bytes_to_merge_at_max_space_in_pool = 1";
 
 // <macros>, the default replica path and name, and the address other
 // replicas fetch from (interserver_http(s)_host and _port, tcp_port) of the

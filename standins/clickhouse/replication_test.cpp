@@ -580,8 +580,7 @@ TEST_F(StandinReplicationZK, ATableThatMergesOnItsOwnHasItsMergesTurnedOffAtTheS
     std::ifstream in(n1->dir() / "engine" / kept);
     std::stringstream text;
     text << in.rdbuf();
-    return std::ranges::all_of(kOwnMergesOffEach,
-                               [&](std::string_view each) { return text.str().find(each) != std::string::npos; });
+    return text.str().find(kOwnMergesOff) != std::string::npos;
   };
   EXPECT_TRUE(setting()) << "made without the setting: " << kept;
   for (int i = 0; i < 3; ++i) ASSERT_EQ(n1->Query(fmt::format("INSERT INTO d.o VALUES ({})", i)).status, 200);

@@ -1790,11 +1790,9 @@ base::Status KillEngineMutation(Session& s, const std::string& database, const s
 // none under way.
 base::Status TurnOwnMergesOff(Session& s, const std::string& database, const std::string& table) {
   const std::string target = sql::QuoteName(database) + "." + sql::QuoteName(table);
-  Outcome o = s.Run(fmt::format("SELECT position(engine_full, {0}) > 0 AND position(engine_full, {1}) > 0, (SELECT "
-                                "count() FROM system.parts WHERE database = {2} AND table = {3}) FROM system.tables "
-                                "WHERE database = {2} AND name = {3}",
-                                sql::Quote(kOwnMergesOffEach[0]), sql::Quote(kOwnMergesOffEach[1]),
-                                sql::Quote(database), sql::Quote(table)),
+  Outcome o = s.Run(fmt::format("SELECT position(engine_full, {0}) > 0, (SELECT count() FROM system.parts WHERE "
+                                "database = {1} AND table = {2}) FROM system.tables WHERE database = {1} AND name = {2}",
+                                sql::Quote(kOwnMergesOff), sql::Quote(database), sql::Quote(table)),
                     "TSVRaw");
   if (!o.ok) return base::Fail(o.error);
   const std::string_view line = base::TrimSpace(o.data);
