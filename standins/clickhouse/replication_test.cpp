@@ -460,8 +460,11 @@ TEST_F(StandinReplicationZK, ARestartedReplicaNumbersAfterPartsDroppedAndCleaned
                            "'2027-01-02'";
   for (const bool kill : {false, true}) {
     SCOPED_TRACE(kill ? "killed" : "stopped");
-    // Day 1's part below, day 2's on top: dropped, the top numbers go.
-    ASSERT_EQ(n1->Query("INSERT INTO d.c VALUES ('2027-01-01', 1)").status, 200);
+    // A day's part below, day 2's on top: dropped, the top numbers go. Each
+    // round keeps to a day of its own, under the six parts at which the log
+    // assigns a merge (one replica could apply it before the other looks).
+    const std::string below = kill ? "2027-01-03" : "2027-01-01";
+    ASSERT_EQ(n1->Query(fmt::format("INSERT INTO d.c VALUES ('{}', 1)", below)).status, 200);
     ASSERT_EQ(n1->Query("INSERT INTO d.c VALUES ('2027-01-02', 2), ('2027-01-02', 3)").status, 200);
     ASSERT_EQ(n1->Query("INSERT INTO d.c VALUES ('2027-01-02', 4)").status, 200);
     ASSERT_EQ(n1->Query("ALTER TABLE d.c DROP PARTITION '2027-01-02'").status, 200);
@@ -475,8 +478,8 @@ TEST_F(StandinReplicationZK, ARestartedReplicaNumbersAfterPartsDroppedAndCleaned
     }
     ASSERT_TRUE(n2->Start()) << n2->dir();
     AwaitWritable(*n2, "d", "c");
-    ASSERT_EQ(n2->Query("INSERT INTO d.c VALUES ('2027-01-01', 5)").status, 200);
-    ASSERT_EQ(n1->Query("INSERT INTO d.c VALUES ('2027-01-01', 6)").status, 200);
+    ASSERT_EQ(n2->Query(fmt::format("INSERT INTO d.c VALUES ('{}', 5)", below)).status, 200);
+    ASSERT_EQ(n1->Query(fmt::format("INSERT INTO d.c VALUES ('{}', 6)", below)).status, 200);
     for (const auto* n : {n1.get(), n2.get()}) ASSERT_EQ(n->Query("SYSTEM SYNC REPLICA d.c").status, 200);
     EXPECT_EQ(n2->Query(parts).body, n1->Query(parts).body);
     EXPECT_EQ(n2->Query("SELECT count() FROM system.mutations WHERE database = 'd' AND table = 'c'").body,
