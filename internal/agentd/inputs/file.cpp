@@ -668,12 +668,14 @@ base::Result<std::unique_ptr<FileInput>> FileInput::Make(const agent::Input& in,
           continue;
         }
       }
-      if (o->marks.empty()) continue;
+      if (o->marks.empty() && !o->put_cp) continue;
       auto h = std::make_unique<File>();
       h->dev = o->dev;
       h->ino = o->ino;
       h->base = o->base;
       h->unit = o->unit;
+      h->put_key = o->put_key;
+      h->put_cp = o->put_cp;
       TakeMarks(*h, *o);
       f->handed_.push_back(std::move(h));
     }
@@ -1553,6 +1555,11 @@ FileInput::File* FileInput::OpenFile(const std::string& path, bool at_first_look
       const File& h = **it;
       if (h.dev != f->dev || h.ino != f->ino || h.base != f->base || h.unit != f->unit) continue;
       TakeMarks(*f, h);
+      // Its last record's checkpoint, not the standing it resumes from: the
+      // one the agent's disk holds (a cut below the read point moved the
+      // standing back, with no record), which a file read to its end and
+      // let go tells a start is no loss.
+      if (h.put_cp && h.put_key == f->put_key) f->put_cp = h.put_cp;
       handed_.erase(it);
       break;
     }

@@ -2309,5 +2309,42 @@ TEST(FileInput, AnInputBuiltAnewReadsARotationMadeSinceTheOneBeforeLastLooked) {
   }
 }
 
+// Cut below its read point while the agent was held (what the cut took was
+// never read), seen cut by the reader, then renamed away (a create
+// rotation) and a new configuration before the input looked again: the one
+// built in its place goes on from where the one before stood, not from the
+// last record's checkpoint, which is the agent's on disk. Read to its end
+// and let go, it is to be told so of that checkpoint: compressed since and
+// the agent killed, a start is to say no loss of it.
+TEST(FileInput, AFileCutThenRenamedAcrossANewConfigurationIsNoLossOfALaterStart) {
+  testutil::TempDir dir("rebuiltcutrenamed");
+  std::string log = dir / "app.log";
+  auto cfg = FileIn({log});
+  AppendLines(log, 0, 2000, Numbered);
+  ReadOnce r;
+  ASSERT_NO_FATAL_FAILURE(ReadToEnd(cfg, 2000, &r));
+  // What the agent's disk holds: the last record's checkpoint.
+  std::map<std::string, queue::Checkpoint> disk = r.resume;
+  AppendLines(log, 2000, 2020, Numbered);
+  struct stat st;
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  off_t to = 0;
+  for (int i = 0; to < st.st_size * 9 / 10; ++i) to += static_cast<off_t>(Numbered(i).size());
+  ASSERT_EQ(::truncate(log.c_str(), to), 0);
+  PollAll(*r.in, r.s);
+  ASSERT_EQ(r.s.got.size(), 2000u) << "the kept part read again";
+  int pin = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);  // its inode not given to another
+  ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
+  Append(log, "");
+  ASSERT_NO_FATAL_FAILURE(Rebuild(cfg, &r));
+  Collect s;
+  PollAll(*r.in, s, 5);
+  EXPECT_TRUE(s.got.empty());
+  EXPECT_EQ(r.in->Status().note, "");
+  ASSERT_EQ(std::system(fmt::format("gzip -f {}.1", log).c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(HeardThenStartedAgain(r.in, cfg, dir.path(), disk));
+  ::close(pin);
+}
+
 }  // namespace
 }  // namespace orvanel::agentd::inputs
