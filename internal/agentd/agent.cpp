@@ -640,7 +640,15 @@ void Agent::ReaderLoop(std::stop_token stop) {
           input_errors_[i] = r.error().message();
         }
       }
-      if (whole && gen == generation_) looked_ns_ = began;
+      if (whole && gen == generation_) {
+        // A pass reads on from what the last look found: a file renamed or
+        // made since that look it has not seen, and a start is to read it.
+        int64_t seen = began;
+        for (const auto& in : inputs_) {
+          if (int64_t l = in->LookedNs(); l > 0) seen = std::min(seen, l);
+        }
+        looked_ns_ = seen;
+      }
     }
     // The CPU budget, measured over the last second: over it, reading rests.
     auto now = Clock::now();

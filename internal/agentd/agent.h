@@ -195,8 +195,8 @@ class Agent {
   // rotation made later holds lines the agent never saw.
   int64_t stopped_ns_ = 0;
   // The start of the reader's last pass in which every input put all it
-  // read into the queue (nanoseconds since 1970), saved with the
-  // checkpoints.
+  // read into the queue, or of an input's last look at its sources before
+  // it, if earlier (nanoseconds since 1970), saved with the checkpoints.
   std::atomic<int64_t> looked_ns_{0};
   std::vector<agent::ActionResult> results_;            // guarded by mu_
   std::deque<std::string> log_;                         // guarded by mu_

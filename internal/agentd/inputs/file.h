@@ -119,6 +119,7 @@ class FileInput : public Input {
   std::vector<inputs::Said> Said() const override;
   agent::InputStatus StatusSaying(std::vector<inputs::Said>& said, Counted& counted) const override;
   std::vector<std::pair<std::string, queue::Checkpoint>> Standings() const override;
+  int64_t LookedNs() const override { return discovered_ns_; }
   Counters& counters() { return counters_; }
 
  private:
@@ -296,7 +297,7 @@ class FileInput : public Input {
   bool looked_ = false;
   bool found_rotated_ = false;  // the files renamed away while the agent was down
   bool started_ = false;        // the first look after the start is done
-  int64_t discovered_ns_ = 0;   // when the look before the last began (ns since 1970)
+  int64_t discovered_ns_ = 0;   // when the last look began (ns since 1970)
   std::chrono::steady_clock::time_point next_discover_{};
   std::string last_error_;  // guarded by status_mu_
   std::string failed_;      // a path that cannot be read: the input fails; guarded by status_mu_

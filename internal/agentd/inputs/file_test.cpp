@@ -2346,5 +2346,48 @@ TEST(FileInput, AFileCutThenRenamedAcrossANewConfigurationIsNoLossOfALaterStart)
   ::close(pin);
 }
 
+// Renamed twice after the input's last look (the file between made,
+// written and renamed away unseen), then a round that reads on without
+// looking again: its last look is still the one before the rotation, and a
+// start that takes it as its stop reads the file between, as a rotation
+// made after the stop (one that took the round's time for it never did).
+TEST(FileInput, ARoundThatReadsOnWithoutLookingIsNoLookAtItsFolders) {
+  testutil::TempDir dir("passnolook");
+  std::string log = dir / "app.log";
+  auto cfg = FileIn({log});
+  AppendLines(log, 0, 100, Numbered);
+  FileOptions o = Quick();
+  o.discover_every = std::chrono::hours(1);
+  auto in = FileInput::Make(cfg, o, {}, true);
+  ASSERT_TRUE(in);
+  Collect s;
+  PollAll(**in, s, 1);
+  ASSERT_EQ(s.got.size(), 100u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  int64_t rotated = absl::ToUnixNanos(absl::Now());
+  ASSERT_EQ(std::system(fmt::format("mv {0} {0}.1", log).c_str()), 0);
+  AppendLines(log, 100, 130, Numbered);
+  ASSERT_EQ(std::system(fmt::format("mv {0}.1 {0}.2 && mv {0} {0}.1", log).c_str()), 0);
+  AppendLines(log, 130, 131, Numbered);
+  // Past the coarse clock's slack: the round comes well after.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  PollAll(**in, s, 1);
+  EXPECT_LT((*in)->LookedNs(), rotated) << "a round that did not look taken for a look";
+  std::map<std::string, queue::Checkpoint> resume;
+  for (const auto& rec : s.got) resume[queue::SourceKey(cfg.id, rec.source)] = rec.cp;
+  FileOptions again = Quick();
+  again.stopped_ns = (*in)->LookedNs();
+  in->reset();
+  auto next = FileInput::Make(cfg, again, resume, false);
+  ASSERT_TRUE(next);
+  Collect s2;
+  PollAll(**next, s2, 5);
+  std::multiset<std::string> have;
+  for (auto& l : s.Raw()) have.insert(l);
+  for (auto& l : s2.Raw()) have.insert(l);
+  for (int i = 0; i < 131; ++i) EXPECT_EQ(have.count(fmt::format("line {}", i)), 1u) << i;
+  EXPECT_EQ((*next)->Status().note, "");
+}
+
 }  // namespace
 }  // namespace orvanel::agentd::inputs

@@ -114,6 +114,11 @@ class Input {
   // to go on from, where that is past what its records say. Called while
   // it does not poll.
   virtual std::vector<std::pair<std::string, queue::Checkpoint>> Standings() const { return {}; }
+  // When its last look at where its sources are began (ns since 1970; 0
+  // when every round looks): a round may read on without looking, and a
+  // source renamed or made since that look it has not seen. Called on the
+  // reader's thread, between rounds.
+  virtual int64_t LookedNs() const { return 0; }
 };
 
 }  // namespace orvanel::agentd::inputs
