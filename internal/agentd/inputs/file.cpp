@@ -1006,6 +1006,13 @@ std::string Unread(const queue::Checkpoint& cp) {
 
 }  // namespace
 
+int64_t FileInput::AfterCopy(const std::string& copy, const struct stat& st) const {
+  // A compressed copy's time may be when it was compressed, after the
+  // rotations that followed it: those made since the stop are read.
+  if (Gzipped(copy) && opts_.stopped_ns > 0) return std::min(Nanos(st), opts_.stopped_ns);
+  return Nanos(st);
+}
+
 // A file a checkpoint names that no path finds any more was renamed away
 // while the agent was down (a rotation): found beside its old name by its
 // inode and first bytes, its rest is read and it is let go. Found with
@@ -1020,8 +1027,15 @@ void FileInput::FindRotated(std::set<std::pair<uint64_t, uint64_t>> open) {
     std::string dir = old.substr(0, slash);
     std::string found = FoundAway(old, cp.dev, cp.ino, cp.target);
     if (!found.empty() && Gzipped(found)) {
-      // A compressed copy this input was reading: on from its checkpoint.
+      // A compressed copy this input was reading (or one on the inode the
+      // file freed, that holds it): on from its checkpoint; and the
+      // rotations made after it, as after the file itself.
       if (!Reading(found)) OpenCopy(found, Family(old), cp.offset, cp.head_len, cp.head, nullptr);
+      struct stat gst;
+      if (::stat(found.c_str(), &gst) == 0) {
+        open.insert({gst.st_dev, gst.st_ino});
+        ReadNewerRotations(Family(old), AfterCopy(found, gst), open);
+      }
       continue;
     }
     if (found.empty() && !cp.target.empty()) {
@@ -1054,7 +1068,7 @@ void FileInput::FindRotated(std::set<std::pair<uint64_t, uint64_t>> open) {
                  files_.back()->size <= cp.offset ? &key : nullptr);
           }
           open.insert({gst.st_dev, gst.st_ino});
-          ReadNewerRotations(Family(old), Nanos(gst), open);
+          ReadNewerRotations(Family(old), AfterCopy(gz, gst), open);
           continue;
         }
         unreadable = CopyError();
@@ -1626,10 +1640,8 @@ int64_t FileInput::ReadCopyAtStart(const std::string& family, const std::string&
     if (ReadPartingCopy(path, {{c.dev, c.ino}, {cp.dev, ino}}, cp.head_len, cp.head, cp.offset, cp.tail, c.fd)) {
       open.insert({files_.back()->dev, files_.back()->ino});
     }
-    // A compressed copy's time is when it was compressed, after the
-    // rotations that followed it: those made since the stop are read.
-    if (Gzipped(copy) && opts_.stopped_ns > 0) return std::min(mtime(copy), opts_.stopped_ns);
-    return mtime(copy);
+    struct stat st;
+    return ::stat(copy.c_str(), &st) == 0 ? AfterCopy(copy, st) : -1;
   }
   std::string why = copy.empty() ? "" : CopyError();
   std::string lost = fmt::format(

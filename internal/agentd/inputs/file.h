@@ -143,6 +143,9 @@ class FileInput : public Input {
   // before after and renamed since, if any (the file at the name then).
   void ReadNewerRotations(const std::string& family, int64_t after, std::set<std::pair<uint64_t, uint64_t>>& open,
                           bool packed_lost = true, bool renamed_since = false);
+  // Of a copy a start reads on (stat st): after when its newer rotations
+  // were made (its mtime, or the stop's time if earlier for a gzip one).
+  int64_t AfterCopy(const std::string& copy, const struct stat& st) const;
   // At a start: the rotations of path, a name of the paths no checkpoint
   // knows, that hold lines the agent never read (see the definition).
   void ReadRotatedBeforeItsCheckpoint(const std::string& path, std::set<std::pair<uint64_t, uint64_t>>& open);

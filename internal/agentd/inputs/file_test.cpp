@@ -2389,5 +2389,62 @@ TEST(FileInput, ARoundThatReadsOnWithoutLookingIsNoLookAtItsFolders) {
   EXPECT_EQ((*next)->Status().note, "");
 }
 
+// While the agent was down: the file copied beside itself (logrotate's
+// copy), replaced at its name by a new file, and a rotation later that
+// copy moved up and compressed and the new file copied beside itself too,
+// one of them on the inode the first file freed (a file system that gives
+// a freed inode number out again). The rest of the first is read from its
+// compressed copy, and the copy of the new file, no file read before, is
+// read whole: also where the compressed copy is the one on that inode and
+// looks like a copy read before the stop.
+TEST(FileInput, AFileOnTheInodeOfTheOneItsCheckpointNamesHidesNoRotation) {
+  for (bool link : {false, true}) {
+    for (bool packed_reuses : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, the freed inode taken by the {}",
+                               link ? "the followed path a link into a folder of its own" : "the file itself followed",
+                               packed_reuses ? "compressed copy" : "copy of the new file"));
+      testutil::TempDir dir("reusedcopy");
+      std::filesystem::create_directories(dir / "targets");
+      std::string path = dir / "app.log", log = link ? dir / "targets/app.log" : path;
+      if (link) ASSERT_EQ(::symlink(log.c_str(), path.c_str()), 0);
+      std::string home = log.substr(0, log.rfind('/'));
+      auto cfg = FileIn({path});
+      ReadOnce r;
+      FileOptions o;
+      ASSERT_NO_FATAL_FAILURE(ReadThenStop(cfg, log, 100, &r, &o));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      AppendLines(log, 100, 110, Numbered);
+      auto sh = [](const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; };
+      // The first rotation: copied, then a new file takes the name; the
+      // old inode is kept aside to be given out again.
+      sh(fmt::format("cp {0} {0}.1 && mv {0} {1}/.freed && : > {1}/.fresh && mv {1}/.fresh {0}", log, home));
+      AppendLines(log, 200, 230, Numbered);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // The second: the copy moved up and compressed (its time kept), the
+      // new file copied beside itself, and another new file at the name.
+      sh(fmt::format("mv {0}.1 {0}.2", log));
+      if (packed_reuses) {
+        sh(fmt::format("gzip -c {0}.2 > {1}/.freed && touch -r {0}.2 {1}/.freed && mv {1}/.freed {0}.2.gz && rm {0}.2",
+                       log, home));
+        sh(fmt::format("cp {0} {0}.1", log));
+      } else {
+        sh(fmt::format("gzip -f {0}.2", log));
+        sh(fmt::format("cat {0} > {1}/.freed && mv {1}/.freed {0}.1", log, home));
+      }
+      sh(fmt::format(": > {1}/.fresh && mv {1}/.fresh {0}", log, home));
+      AppendLines(log, 300, 310, Numbered);
+      auto again = FileInput::Make(cfg, o, r.resume, false);
+      ASSERT_TRUE(again) << again.error().message();
+      Collect s;
+      PollAll(**again, s, 6);
+      std::multiset<std::string> have;
+      for (auto& l : s.Raw()) have.insert(l);
+      for (int i : {100, 109, 200, 229, 300, 309}) EXPECT_EQ(have.count(fmt::format("line {}", i)), 1u) << i;
+      EXPECT_EQ(have.size(), 50u);
+      EXPECT_EQ((*again)->Status().note, "");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvanel::agentd::inputs
