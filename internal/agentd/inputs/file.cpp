@@ -2443,6 +2443,15 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
     end = keep_to;
     f.head_len = static_cast<uint32_t>(now.size());
     f.head = Fnv(now);
+    {
+      // The copies beside it now were this truncation's to weigh: one that
+      // holds what the cut took past keep_to (read before, its marks gone
+      // with the cut) is no cut past the read point when the file grows.
+      auto slash = f.path.rfind('/');
+      std::string dir = slash == std::string::npos ? "." : f.path.substr(0, slash);
+      struct stat dst;
+      if (::stat(dir.empty() ? "/" : dir.c_str(), &dst) == 0) f.dir_ns = Nanos(dst);
+    }
     if (copied) {
       // The copy is read first, later in this round: its lines are the older.
       // Rotations made after it (truncated twice between two reads, the

@@ -2446,5 +2446,32 @@ TEST(FileInput, AFileOnTheInodeOfTheOneItsCheckpointNamesHidesNoRotation) {
   }
 }
 
+// Copied beside itself twice (logrotate's copy, the first copy moved up)
+// after it was read to its end, then cut to a size that kept its start:
+// the copies hold nothing that was not read, and none of it comes again.
+TEST(FileInput, TwoCopiesOfAFileReadAndThenCutBringNothingAgain) {
+  testutil::TempDir dir("twocopiescut");
+  std::string log = dir / "app.log";
+  auto cfg = FileIn({log});
+  AppendLines(log, 0, 2000, Numbered);
+  ReadOnce r;
+  ASSERT_NO_FATAL_FAILURE(ReadToEnd(cfg, 2000, &r));
+  ASSERT_EQ(std::system(fmt::format("cp {0} {0}.1", log).c_str()), 0);
+  PollAll(*r.in, r.s);
+  ASSERT_EQ(std::system(fmt::format("mv {0}.1 {0}.2 && cp {0} {0}.1", log).c_str()), 0);
+  PollAll(*r.in, r.s);
+  struct stat st;
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  off_t to = 0;
+  for (int i = 0; to < std::max<off_t>(1025, st.st_size / 10); ++i) to += static_cast<off_t>(Numbered(i).size());
+  ASSERT_EQ(::truncate(log.c_str(), to), 0);
+  PollAll(*r.in, r.s, 5);
+  AppendLines(log, 2000, 2010, Numbered);
+  PollAll(*r.in, r.s, 3);
+  // Lines within a mark's spacing of the cut may come again.
+  EXPECT_LE(r.s.got.size(), 2010u + 30u);
+  EXPECT_EQ(r.in->Status().note, "");
+}
+
 }  // namespace
 }  // namespace orvanel::agentd::inputs
