@@ -2365,6 +2365,35 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
     ::unlink(rotation(7).c_str());
     ::unlink((rotation(7) + ".gz").c_str());
   };
+  // With w.mu held, the program down, path (inode ino) about to be
+  // destroyed: what the program's disk says its last read of the file the
+  // checkpoint names found. The lines from the checkpoint to that size are
+  // owed a note, those past it no start can know of.
+  auto past_last_read = [&](const std::string& path, uint64_t ino) {
+    std::optional<queue::Checkpoint> cp;
+    for (const auto& [key, c] : CheckpointsOnDisk(dir / "state", true)) {
+      if (key == queue::SourceKey("app", log)) cp = c;
+    }
+    if (!cp || cp->ino != ino) return;
+    std::string text = ReadText(path);
+    // Cut since (the checkpoint no longer holds in it): what it holds was
+    // all written after that read.
+    bool rewritten = !CheckpointHolds(*cp, text, cp->offset);
+    cut_away.resize(w.InodeOf().size(), 0);
+    for (size_t at = 0; at < text.size();) {
+      size_t nl = text.find('\n', at);
+      size_t end = nl == std::string::npos ? text.size() : nl + 1;
+      int k = text.compare(at, 2, "n=") == 0 ? std::atoi(text.c_str() + at + 2) : -1;
+      if (k >= 0 && static_cast<size_t>(k) < cut_away.size() && (at >= cp->offset || rewritten)) {
+        if (rewritten || (cp->size > 0 && at >= cp->size)) {
+          cut_away[static_cast<size_t>(k)] = kAfterLastRead;
+        } else {
+          removed_owed.emplace_back(k, at);
+        }
+      }
+      at = end;
+    }
+  };
   auto sh = [&](const std::string& cmd) { return std::system((cmd + " 2>/dev/null").c_str()); };
   // Every file of the family stays open here until the end, so that no
   // inode a step frees is given to a file made later: a new file on a
@@ -2603,6 +2632,9 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
                 }
               }
             }
+            // The file the checkpoint names, renamed while it ran and not
+            // looked at since: as for the file removed while it was down.
+            if (struct stat vst; state == kDown && ::stat(victim.c_str(), &vst) == 0) past_last_read(victim, vst.st_ino);
             if (::access(victim.c_str(), F_OK) == 0 || ::access((victim + ".gz").c_str(), F_OK) == 0) {
               if (state == kDown) destroyed_down = true;
               if (state != kDown) destroyed_at = checkins_now();
@@ -2614,34 +2646,7 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
           case Step::kRemove: {
             struct stat st;
             if (::stat(log.c_str(), &st) != 0) break;
-            if (state == kDown) {
-              // What the program's disk says its last read of the file
-              // found: the lines from the checkpoint to that size are owed
-              // a note, those past it no start can know of.
-              std::optional<queue::Checkpoint> cp;
-              for (const auto& [key, c] : CheckpointsOnDisk(dir / "state", true)) {
-                if (key == queue::SourceKey("app", log)) cp = c;
-              }
-              if (cp && cp->ino != st.st_ino) cp.reset();
-              std::string text = ReadText(log);
-              // Cut since (the checkpoint no longer holds in it): what it
-              // holds was all written after that read.
-              bool rewritten = cp && !CheckpointHolds(*cp, text, cp->offset);
-              cut_away.resize(w.InodeOf().size(), 0);
-              for (size_t at = 0; at < text.size();) {
-                size_t nl = text.find('\n', at);
-                size_t end = nl == std::string::npos ? text.size() : nl + 1;
-                int k = text.compare(at, 2, "n=") == 0 ? std::atoi(text.c_str() + at + 2) : -1;
-                if (k >= 0 && static_cast<size_t>(k) < cut_away.size() && cp && (at >= cp->offset || rewritten)) {
-                  if (rewritten || (cp->size > 0 && at >= cp->size)) {
-                    cut_away[static_cast<size_t>(k)] = kAfterLastRead;
-                  } else {
-                    removed_owed.emplace_back(k, at);
-                  }
-                }
-                at = end;
-              }
-            }
+            if (state == kDown) past_last_read(log, st.st_ino);
             ::unlink(log.c_str());
             if (state != kDown) destroyed_at = checkins_now();
             if (state == kDown) {
@@ -2882,7 +2887,12 @@ std::pair<std::vector<Step>, std::string> Shrink(std::vector<Step> steps, std::s
 // rename, lines at the new name, a copy of that file and its removal, and
 // a new configuration once it is back (the input built anew took the
 // reader's first pass, which had not looked at the folder, for its stop,
-// and the copy made before it for one read).
+// and the copy made before it for one read); and, running, lines written
+// and the file renamed just before a kill, then that rotation deleted and
+// the file at the name removed while it was down (the lines past its last
+// read were owed a note no start could give: the generator's own fault);
+// and, running, two copies and then a cut (the copy not taken for the
+// cut's was read again from the cut when the file grew).
 constexpr const char* kFoundSchedules[] = {
     "cut 90; write 12000",
     "rename; kill; compress; write 12000; copy; cut 0",
@@ -2936,6 +2946,8 @@ constexpr const char* kFoundSchedules[] = {
     "remove; rebuild; stop",
     "write 300; remove; rebuild",
     "write 12000; stop; rename; unended 300; rebuild; copy; remove",
+    "write 3000; rename; kill; delete 0; remove",
+    "copy; copy; cut 10",
 };
 
 // Generated rotation schedules against the program: each holds (see
