@@ -237,6 +237,14 @@ int64_t Nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) 
 // A file's mtime, in nanoseconds since 1970.
 int64_t Nanos(const struct stat& st) { return Nanos(st.st_mtim); }
 
+// The mtime (ns) of the folder path is in; -1 when it cannot be read.
+int64_t FolderNanos(const std::string& path) {
+  auto slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  struct stat dst;
+  return ::stat(dir.empty() ? "/" : dir.c_str(), &dst) == 0 ? Nanos(dst) : -1;
+}
+
 // The regular files in dirs whose names begin with prefix and are at least
 // longer bytes longer: each(dir, name, path, st), a file of "." named bare
 // (as a name without a folder is). Where a name's copies and rotations are
@@ -1170,6 +1178,7 @@ void FileInput::FindRotated(std::set<std::pair<uint64_t, uint64_t>> open) {
       int64_t after = ReadCopyAtStart(family, old, cp.ino, key, cp, open);
       OnPastWhatACopyHolds(*mine, cp, copies_at, old);
       StandsNow(key, *mine, said_at);
+      mine->dir_ns = FolderNanos(mine->path);  // its copies weighed, as for a truncation while it runs
       files_.push_back(std::move(mine));
       ReadNewerRotations(family, after, open);
       continue;
@@ -1588,6 +1597,7 @@ FileInput::File* FileInput::OpenFile(const std::string& path, bool at_first_look
     ReadNewerRotations(family, ReadCopyAtStart(family, path, f->ino, stale_key, *stale, open), open);
     OnPastWhatACopyHolds(*f, *stale, before, path);
     StandsNow(stale_key, *f, said_at);
+    f->dir_ns = FolderNanos(path);  // its copies weighed, as for a truncation while it runs
   }
   // A file no checkpoint knows, found at the start of an input that ran
   // before: the rotations of its name made since the stop go first.
@@ -2297,12 +2307,10 @@ bool FileInput::ReadPartingCopy(const std::string& path, const std::set<std::pai
 }
 
 void FileInput::ReadCutPastReadPoint(File& f, uint64_t end) {
-  auto slash = f.path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : f.path.substr(0, slash);
-  struct stat dst;
   // A copy is a new name in the directory; a cut alone is none.
-  if (::stat(dir.empty() ? "/" : dir.c_str(), &dst) != 0 || Nanos(dst) == f.dir_ns) return;
-  f.dir_ns = Nanos(dst);
+  int64_t now = FolderNanos(f.path);
+  if (now < 0 || now == f.dir_ns) return;
+  f.dir_ns = now;
   ReadPartingCopy(f.path, {{f.dev, f.ino}}, f.head_len, f.head, end, TailDigest(ReadTail(f.fd, end)), f.fd);
 }
 
@@ -2443,15 +2451,10 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
     end = keep_to;
     f.head_len = static_cast<uint32_t>(now.size());
     f.head = Fnv(now);
-    {
-      // The copies beside it now were this truncation's to weigh: one that
-      // holds what the cut took past keep_to (read before, its marks gone
-      // with the cut) is no cut past the read point when the file grows.
-      auto slash = f.path.rfind('/');
-      std::string dir = slash == std::string::npos ? "." : f.path.substr(0, slash);
-      struct stat dst;
-      if (::stat(dir.empty() ? "/" : dir.c_str(), &dst) == 0) f.dir_ns = Nanos(dst);
-    }
+    // The copies beside it now were this truncation's to weigh: one that
+    // holds what the cut took past keep_to (read before, its marks gone
+    // with the cut) is no cut past the read point when the file grows.
+    f.dir_ns = FolderNanos(f.path);
     if (copied) {
       // The copy is read first, later in this round: its lines are the older.
       // Rotations made after it (truncated twice between two reads, the

@@ -2447,30 +2447,49 @@ TEST(FileInput, AFileOnTheInodeOfTheOneItsCheckpointNamesHidesNoRotation) {
 }
 
 // Copied beside itself twice (logrotate's copy, the first copy moved up)
-// after it was read to its end, then cut to a size that kept its start:
-// the copies hold nothing that was not read, and none of it comes again.
+// after it was read to its end, then cut to a size that kept its start,
+// while the input ran or while the agent was stopped: the copies hold
+// nothing that was not read, and none of it comes again when the file
+// grows.
 TEST(FileInput, TwoCopiesOfAFileReadAndThenCutBringNothingAgain) {
-  testutil::TempDir dir("twocopiescut");
-  std::string log = dir / "app.log";
-  auto cfg = FileIn({log});
-  AppendLines(log, 0, 2000, Numbered);
-  ReadOnce r;
-  ASSERT_NO_FATAL_FAILURE(ReadToEnd(cfg, 2000, &r));
-  ASSERT_EQ(std::system(fmt::format("cp {0} {0}.1", log).c_str()), 0);
-  PollAll(*r.in, r.s);
-  ASSERT_EQ(std::system(fmt::format("mv {0}.1 {0}.2 && cp {0} {0}.1", log).c_str()), 0);
-  PollAll(*r.in, r.s);
-  struct stat st;
-  ASSERT_EQ(::stat(log.c_str(), &st), 0);
-  off_t to = 0;
-  for (int i = 0; to < std::max<off_t>(1025, st.st_size / 10); ++i) to += static_cast<off_t>(Numbered(i).size());
-  ASSERT_EQ(::truncate(log.c_str(), to), 0);
-  PollAll(*r.in, r.s, 5);
-  AppendLines(log, 2000, 2010, Numbered);
-  PollAll(*r.in, r.s, 3);
-  // Lines within a mark's spacing of the cut may come again.
-  EXPECT_LE(r.s.got.size(), 2010u + 30u);
-  EXPECT_EQ(r.in->Status().note, "");
+  for (bool down : {false, true}) {
+    SCOPED_TRACE(down ? "copied and cut while the agent was stopped" : "copied and cut while it ran");
+    testutil::TempDir dir("twocopiescut");
+    std::string log = dir / "app.log";
+    auto cfg = FileIn({log});
+    AppendLines(log, 0, 2000, Numbered);
+    ReadOnce r;
+    ASSERT_NO_FATAL_FAILURE(ReadToEnd(cfg, 2000, &r));
+    FileOptions o = Quick();
+    if (down) {
+      r.in.reset();
+      o.stopped_ns = absl::ToUnixNanos(absl::Now()) - 1;
+    }
+    ASSERT_EQ(std::system(fmt::format("cp {0} {0}.1", log).c_str()), 0);
+    if (!down) PollAll(*r.in, r.s);
+    ASSERT_EQ(std::system(fmt::format("mv {0}.1 {0}.2 && cp {0} {0}.1", log).c_str()), 0);
+    if (!down) PollAll(*r.in, r.s);
+    struct stat st;
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    off_t to = 0;
+    for (int i = 0; to < std::max<off_t>(1025, st.st_size / 10); ++i) to += static_cast<off_t>(Numbered(i).size());
+    ASSERT_EQ(::truncate(log.c_str(), to), 0);
+    if (down) {
+      auto again = FileInput::Make(cfg, o, r.resume, false);
+      ASSERT_TRUE(again) << again.error().message();
+      r.in = std::move(*again);
+    }
+    PollAll(*r.in, r.s, 5);
+    AppendLines(log, 2000, 2010, Numbered);
+    PollAll(*r.in, r.s, 3);
+    std::multiset<std::string> have;
+    for (auto& l : r.s.Raw()) have.insert(l);
+    for (int i = 0; i < 2010; ++i) ASSERT_GE(have.count(fmt::format("line {}", i)), 1u) << i;
+    // Lines within a mark's spacing of the cut may come again; at a start,
+    // with no marks, what the cut kept.
+    EXPECT_LE(r.s.got.size(), 2010u + (down ? 250u : 30u));
+    EXPECT_EQ(r.in->Status().note, "");
+  }
 }
 
 }  // namespace
