@@ -2396,40 +2396,50 @@ TEST(FileInput, ARoundThatReadsOnWithoutLookingIsNoLookAtItsFolders) {
 // a freed inode number out again). The rest of the first is read from its
 // compressed copy, and the copy of the new file, no file read before, is
 // read whole: also where the compressed copy is the one on that inode and
-// looks like a copy read before the stop.
+// looks like a copy read before the stop; the copies beside the file, or
+// in an olddir elsewhere that logrotate's configuration names.
 TEST(FileInput, AFileOnTheInodeOfTheOneItsCheckpointNamesHidesNoRotation) {
   for (bool link : {false, true}) {
+   for (bool elsewhere : {false, true}) {
     for (bool packed_reuses : {false, true}) {
-      SCOPED_TRACE(fmt::format("{}, the freed inode taken by the {}",
+      SCOPED_TRACE(fmt::format("{}, its copies {}, the freed inode taken by the {}",
                                link ? "the followed path a link into a folder of its own" : "the file itself followed",
+                               elsewhere ? "in an olddir elsewhere" : "beside it",
                                packed_reuses ? "compressed copy" : "copy of the new file"));
-      testutil::TempDir dir("reusedcopy");
+      testutil::TempDir dir("reusedcopy"), away("reusedcopyold");
       std::filesystem::create_directories(dir / "targets");
       std::string path = dir / "app.log", log = link ? dir / "targets/app.log" : path;
       if (link) ASSERT_EQ(::symlink(log.c_str(), path.c_str()), 0);
       std::string home = log.substr(0, log.rfind('/'));
+      // Where the copies go: "{0}.1" names them there.
+      std::string copies = elsewhere ? std::string(away / "app.log") : log;
       auto cfg = FileIn({path});
       ReadOnce r;
       FileOptions o;
       ASSERT_NO_FATAL_FAILURE(ReadThenStop(cfg, log, 100, &r, &o));
+      if (elsewhere) {
+        std::string conf = dir / "rotate.conf";
+        std::ofstream(conf) << log << " {\n  copy\n  olddir " << std::string(away.path()) << "\n  rotate 5\n}\n";
+        o.logrotate_conf = conf;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       AppendLines(log, 100, 110, Numbered);
       auto sh = [](const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; };
       // The first rotation: copied, then a new file takes the name; the
       // old inode is kept aside to be given out again.
-      sh(fmt::format("cp {0} {0}.1 && mv {0} {1}/.freed && : > {1}/.fresh && mv {1}/.fresh {0}", log, home));
+      sh(fmt::format("cp {0} {2}.1 && mv {0} {1}/.freed && : > {1}/.fresh && mv {1}/.fresh {0}", log, home, copies));
       AppendLines(log, 200, 230, Numbered);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       // The second: the copy moved up and compressed (its time kept), the
       // new file copied beside itself, and another new file at the name.
-      sh(fmt::format("mv {0}.1 {0}.2", log));
+      sh(fmt::format("mv {0}.1 {0}.2", copies));
       if (packed_reuses) {
         sh(fmt::format("gzip -c {0}.2 > {1}/.freed && touch -r {0}.2 {1}/.freed && mv {1}/.freed {0}.2.gz && rm {0}.2",
-                       log, home));
-        sh(fmt::format("cp {0} {0}.1", log));
+                       copies, home));
+        sh(fmt::format("cp {0} {1}.1", log, copies));
       } else {
-        sh(fmt::format("gzip -f {0}.2", log));
-        sh(fmt::format("cat {0} > {1}/.freed && mv {1}/.freed {0}.1", log, home));
+        sh(fmt::format("gzip -f {0}.2", copies));
+        sh(fmt::format("cat {0} > {1}/.freed && mv {1}/.freed {2}.1", log, home, copies));
       }
       sh(fmt::format(": > {1}/.fresh && mv {1}/.fresh {0}", log, home));
       AppendLines(log, 300, 310, Numbered);
@@ -2443,6 +2453,7 @@ TEST(FileInput, AFileOnTheInodeOfTheOneItsCheckpointNamesHidesNoRotation) {
       EXPECT_EQ(have.size(), 50u);
       EXPECT_EQ((*again)->Status().note, "");
     }
+   }
   }
 }
 
