@@ -1,14 +1,21 @@
 #!/usr/bin/env python3
-"""A free TCP port for a test, claimed with port+20000 in /tmp/orvanel-port-claims
-below the ephemeral range, so no two picks on the machine meet and no
-outgoing connection takes it. The shell's free_port (scripts/lib.sh) and the
-Python tests use this one picker. Run alone, it prints the port.
+"""A free TCP port for a test, with port+20000, below the ephemeral range (so
+no outgoing connection takes it) and held against every other pick on the
+machine by a lock on its claim in /tmp/orvanel-port-claims, which
+testutil::FreePort and HeldPort lock too. free_port() holds it until this
+process ends; run alone (the shell's free_port in scripts/lib.sh, the browser
+tests' freePort) it prints the port and leaves a holder of the lock behind
+that ends with the process named by --for (by default the one that ran it):
+the port is that test's for its whole life, however often it restarts a
+server on it.
 held_ids is testutil::HeldIds's twin: a block of system ids for a sandbox's
 accounts."""
 import fcntl
 import os
 import random
+import select
 import socket
+import sys
 import time
 
 CLAIMS = "/tmp/orvanel-port-claims"
@@ -29,16 +36,30 @@ BAD_PORTS = {1719, 1720, 1723, 2049, 3659, 4045, 4190, 5060, 5061, 6000, 6566,
 # too, 9598 aside).
 OWN_PORTS = {8089, 8123, 8443, 8686, 9000, 9009, 9181, 9234, 9281, 9440, 9598}
 
+# The locks this process holds: never closed, so held until it ends.
+_held = []
 
-def _claim(port, slot):
-    base = os.path.join(CLAIMS, "%d-" % port)
-    if os.path.exists(base + str(slot - 1)):
-        return False
+
+def _lock(port):
+    """The descriptor holding port's claim, or None when another holder has it."""
     try:
-        os.close(os.open(base + str(slot), os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644))
+        fd = os.open(os.path.join(CLAIMS, str(port)), os.O_RDONLY | os.O_CREAT, 0o644)
     except OSError:
-        return False
-    return True
+        return None
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return None
+    return fd
+
+
+def _marked_by_older_picker(port):
+    # Pickers built before the locks marked a pick with port-slot, good for
+    # its ten-minute slot and the next (a whole run of an older tree beside).
+    slot = int(time.time()) // 600
+    base = os.path.join(CLAIMS, "%d-" % port)
+    return os.path.exists(base + str(slot)) or os.path.exists(base + str(slot - 1))
 
 
 def _bindable(port):
@@ -53,7 +74,8 @@ def _bindable(port):
         s.close()
 
 
-def free_port():
+def _pick():
+    """(port, fd): a free pair and the descriptor that holds its claim."""
     try:
         os.mkdir(CLAIMS, 0o1777)
         os.chmod(CLAIMS, 0o1777)
@@ -64,20 +86,61 @@ def free_port():
         low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
     except (OSError, ValueError, IndexError):
         pass
-    slot = int(time.time()) // 600
-    for name in os.listdir(CLAIMS):
-        try:
-            if int(name.split("-", 1)[1]) < slot - 1:
-                os.remove(os.path.join(CLAIMS, name))
-        except (ValueError, IndexError, OSError):
-            pass
     for _ in range(1000):
         port = random.randint(1025, low - 1 - PAIR - SET_UP_BAND)
-        if port in BAD_PORTS or port in OWN_PORTS:
+        if port in BAD_PORTS or port in OWN_PORTS or not _bindable(port) or _marked_by_older_picker(port):
             continue
-        if _claim(port, slot) and _claim(port + PAIR, slot) and _bindable(port) and _bindable(port + PAIR):
-            return port
+        fd = _lock(port)
+        if fd is None:
+            continue
+        # Looked at again once held: a program binding a fixed port may have
+        # taken one since.
+        if _bindable(port) and _bindable(port + PAIR):
+            return port, fd
+        os.close(fd)
     raise SystemExit("free_port: no port found")
+
+
+def free_port():
+    port, fd = _pick()
+    _held.append(fd)
+    return port
+
+
+def _hold_for(pid, fd):
+    """Leaves a process behind that keeps fd (and with it the claim) until
+    pid ends: its own session, so a signal to the caller's group does not let
+    go early, with no descriptor of the caller's but the lock (a shell's $(...)
+    ends at once, and CTest's pipes close with the test)."""
+    try:
+        watched = os.pidfd_open(pid)
+    except (AttributeError, OSError):
+        watched = None
+    if os.fork() != 0:
+        return
+    os.setsid()
+    null = os.open(os.devnull, os.O_RDWR)
+    for i in (0, 1, 2):
+        os.dup2(null, i)
+    keep = {0, 1, 2, fd, watched}
+    for name in os.listdir("/proc/self/fd"):
+        if int(name) not in keep:
+            try:
+                os.close(int(name))
+            except OSError:
+                pass
+    if watched is not None:
+        select.select([watched], [], [])
+    else:
+        while True:
+            try:
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                break
+            except PermissionError:
+                pass
+            time.sleep(1)
+    os._exit(0)
 
 
 ID_CLAIMS = "/tmp/orvanel-id-claims"
@@ -137,4 +200,11 @@ def held_ids(count):
 
 
 if __name__ == "__main__":
-    print(free_port())
+    holder = os.getppid()
+    if len(sys.argv) == 3 and sys.argv[1] == "--for" and sys.argv[2].isdigit():
+        holder = int(sys.argv[2])
+    elif len(sys.argv) != 1:
+        raise SystemExit("usage: free_port.py [--for PID]")
+    port, fd = _pick()
+    _hold_for(holder, fd)
+    print(port)

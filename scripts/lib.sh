@@ -3,11 +3,12 @@
 # A port P on 127.0.0.1 for a program to listen on, with P+20000 free too (an
 # event-collector input's Vector source listens there): both below the
 # kernel's ephemeral range, so no outgoing connection takes them meanwhile,
-# and claimed for ten minutes against every other pick on the machine (the
-# C++ tests' and browser tests' pickers share the claims folder and its rule).
+# and held against every other pick on the machine until this script's
+# shell ends (the C++ tests' and browser tests' pickers lock the same
+# claims), so a server restarted on it later still finds it free.
 orvanel_scripts_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 free_port() {
-  python3 "$orvanel_scripts_dir/free_port.py"
+  python3 "$orvanel_scripts_dir/free_port.py" --for $$
 }
 
 # tied CMD [ARG...] &: a test's server in the background that is killed when
@@ -25,7 +26,7 @@ tied() {
   exec setpriv --pdeathsig KILL -- "$@"
 }
 
-# Nothing to forget now that claims expire; kept for the scripts that call it.
+# Nothing to forget: a claim goes with its holder; kept for the scripts that call it.
 free_ports_forget() {
   :
 }

@@ -60,31 +60,34 @@ std::pair<int, int> PickRange() {
   return {1025, low - 1 - kPairOffset - kSetUpBand};
 }
 
-// Claims are files in one folder for the whole machine, named port-slot with
-// a slot of ten minutes: a claim holds for the slot it was made in and the
-// next, so two pickers in any processes (a whole test run, or two) never hand
-// out the same port meanwhile.
-constexpr long kSlotSeconds = 600;
+// Claims are files in one folder for the whole machine, one per pair named
+// by P, each locked (flock) by its holder for as long as the holder keeps it:
+// the life of the process for FreePort, of the object for HeldPort. A server
+// restarted on its port minutes later finds it still its own, and a holder
+// that ends, however it ends, lets go (a lock a dead process left is free).
+// The scripts' and browser tests' pickers (scripts/free_port.py) lock the
+// same files.
 const char* const kClaims = "/tmp/orvanel-port-claims";
 
-bool Claim(int port, long slot) {
-  std::string base = std::string(kClaims) + "/" + std::to_string(port) + "-";
-  if (::access((base + std::to_string(slot - 1)).c_str(), F_OK) == 0) return false;
-  int fd = ::open((base + std::to_string(slot)).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+// The lock on port's claim, or -1 when another holder has it.
+int LockClaim(int port) {
+  int fd = ::open((std::string(kClaims) + "/" + std::to_string(port)).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
-void ForgetOldClaims(long slot) {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(kClaims, ec)) {
-    const std::string name = e.path().filename().string();
-    size_t dash = name.find('-');
-    if (dash == std::string::npos) continue;
-    long s = std::atol(name.c_str() + dash + 1);
-    if (s < slot - 1) std::filesystem::remove(e.path(), ec);
-  }
+// Pickers built before the locks marked a pick with a file port-slot, good
+// for its ten-minute slot and the next: a checkout of those beside this one
+// (a whole run of an older tree) still holds its marks.
+bool MarkedByOlderPicker(int port) {
+  long slot = static_cast<long>(::time(nullptr)) / 600;
+  std::string base = std::string(kClaims) + "/" + std::to_string(port) + "-";
+  return ::access((base + std::to_string(slot)).c_str(), F_OK) == 0 ||
+         ::access((base + std::to_string(slot - 1)).c_str(), F_OK) == 0;
 }
 
 // 0 when the port binds, else the errno of the bind.
@@ -117,20 +120,17 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-int FreePort() {
+namespace {
+// A pair for HeldPort or FreePort: P, with the lock on its claim in *lock.
+int PickClaimed(int* lock) {
+  *lock = -1;
   auto [low, high] = PickRange();
   if (high - low < 1000) return -1;
   ::mkdir(kClaims, 01777);
   ::chmod(kClaims, 01777);  // shared by every account's tests; fails harmlessly when not ours
   static std::mutex mu;
-  std::lock_guard lock(mu);
+  std::lock_guard guard(mu);
   static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
-  long slot = static_cast<long>(::time(nullptr)) / kSlotSeconds;
-  static long forgotten = 0;
-  if (forgotten != slot) {
-    ForgetOldClaims(slot);
-    forgotten = slot;
-  }
   std::uniform_int_distribution<int> any(low, high);
   for (int tries = 0; tries < 1000; ++tries) {
     int port = any(rng);
@@ -144,40 +144,64 @@ int FreePort() {
                                    6566, 6665, 6666, 6667, 6668, 6669, 6679, 6697, 10080};
     if (std::find(std::begin(kBad), std::end(kBad), port) != std::end(kBad)) continue;
     // Where no loopback binds at all (a network namespace without lo), no
-    // try can succeed: claiming on would use up the machine's claims.
+    // try can succeed.
     if (int err = BindError(port); err != 0) {
       if (err != EADDRINUSE) return -1;
       continue;
     }
-    if (!Claim(port, slot) || !Claim(port + kPairOffset, slot)) continue;
-    if (Bindable(port) && Bindable(port + kPairOffset)) return port;
+    if (MarkedByOlderPicker(port)) continue;
+    int fd = LockClaim(port);
+    if (fd < 0) continue;
+    // Looked at again once locked: a program that binds without asking
+    // (a fixed port) may have taken one since.
+    if (Bindable(port) && Bindable(port + kPairOffset)) {
+      *lock = fd;
+      return port;
+    }
+    ::close(fd);
   }
   return -1;
 }
+}  // namespace
+
+int FreePort() {
+  int lock = -1;
+  int port = PickClaimed(&lock);
+  if (lock >= 0) {
+    // Never closed: the port is this process's until it ends.
+    static std::mutex mu;
+    static std::vector<int>* held = new std::vector<int>;
+    std::lock_guard guard(mu);
+    held->push_back(lock);
+  }
+  return port;
+}
 
 HeldPort::HeldPort() {
+  port_ = PickClaimed(&lock_);
+  if (port_ < 0) return;
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
   int one = 1;
   ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a = Loopback(0);
-  socklen_t len = sizeof a;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port_ = ntohs(a.sin_port);
-  } else {
-    Release();
-  }
+  sockaddr_in a = Loopback(port_);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Release();
 }
 
-HeldPort::~HeldPort() { Release(); }
+HeldPort::~HeldPort() {
+  Release();
+  if (lock_ >= 0) ::close(lock_);
+}
 
-HeldPort::HeldPort(HeldPort&& other) noexcept : fd_(other.fd_), port_(other.port_) { other.fd_ = -1; }
+HeldPort::HeldPort(HeldPort&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), lock_(std::exchange(other.lock_, -1)), port_(other.port_) {}
 
 HeldPort& HeldPort::operator=(HeldPort&& other) noexcept {
   if (this != &other) {
     Release();
+    if (lock_ >= 0) ::close(lock_);
     fd_ = std::exchange(other.fd_, -1);
+    lock_ = std::exchange(other.lock_, -1);
     port_ = other.port_;
   }
   return *this;

@@ -3,8 +3,8 @@
 //
 //   testutil::TempDir dir("state");        // $ORVANEL_TEST_TMP/state-XXXXXX
 //   std::string doc = dir / "doc.json";
-//   int port = testutil::FreePort();       // on 127.0.0.1
-//   testutil::HeldPort held;               // held until the program listens
+//   int port = testutil::FreePort();       // on 127.0.0.1, this process's
+//   testutil::HeldPort held;               // held while this lives
 //   std::string said = testutil::InChild([] { return std::string("hi"); });
 #pragma once
 
@@ -42,9 +42,10 @@ class TempDir {
 // A TCP port P on 127.0.0.1 that nobody listened on a moment ago, with
 // P+20000 free too (an event-collector input's Vector source listens there),
 // both below the kernel's ephemeral range (so no outgoing connection takes
-// them meanwhile) and claimed for ten minutes against every other pick on the
-// machine, in this process or another (the scripts' and browser tests'
-// pickers share the claims). -1 when none is found.
+// them meanwhile) and held against every other pick on the machine, in this
+// process or another (the scripts' and browser tests' pickers lock the same
+// claims), until this process ends: a server stopped and started again on
+// it finds it still free. -1 when none is found.
 int FreePort();
 
 // The argv prefix that runs a program on a clock offset from ours
@@ -55,11 +56,13 @@ int FreePort();
 // pid reused) cannot start ("sem_open: File exists").
 std::vector<std::string> FakeTimeArgv(std::string_view offset);
 
-// A TCP port on 127.0.0.1 kept bound (SO_REUSEADDR, not listening) for as
-// long as this lives: no other pick, here or in another process, gets it,
-// while the program under test, which binds with SO_REUSEADDR as the engine,
-// the stand-ins, Node and Python's servers do, takes it over by listening on
-// it. A program binding without SO_REUSEADDR needs Release() first.
+// A port as FreePort picks it, held against every other pick for as long as
+// this lives (not until the process ends), and kept bound (SO_REUSEADDR, not
+// listening) until Release(): the program under test, which binds with
+// SO_REUSEADDR as the engine, the stand-ins, Node and Python's servers do,
+// takes it over by listening on it; one binding without SO_REUSEADDR needs
+// Release() first. Released, the port stays this holder's: a program
+// restarted on it binds again.
 //
 //   testutil::HeldPort api, hec;           // two ports, never the same
 //   StartProgram(api.port(), hec.port());  // the held sockets can stay
@@ -74,11 +77,12 @@ class HeldPort {
 
   // -1 when none could be bound.
   int port() const { return port_; }
-  // Closes the held socket; port() stays.
+  // Closes the held socket; port() stays, and stays held.
   void Release();
 
  private:
   int fd_ = -1;
+  int lock_ = -1;  // the claim's, until this goes
   int port_ = -1;
 };
 // A block of count consecutive ids, each free as a uid and as a gid, in the

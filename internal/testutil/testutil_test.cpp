@@ -4,13 +4,17 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sched.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -99,7 +103,7 @@ TEST(Ports, HeldPortsNeverMeetAnotherPick) {
     ASSERT_GT(h.port(), 0);
     EXPECT_TRUE(seen.insert(h.port()).second) << h.port();
   }
-  // Each pick is claimed machine-wide for up to twenty minutes: thousands of
+  // Each pick is held machine-wide until this process ends: thousands of
   // them here would leave the tests running beside this one without ports.
   for (int i = 0; i < 300; ++i) EXPECT_EQ(seen.count(FreePort()), 0u);
 }
@@ -107,17 +111,33 @@ TEST(Ports, HeldPortsNeverMeetAnotherPick) {
 // Picks in two processes never meet, not even as P+20000 (where an input's
 // Vector source listens), and none lies in the ephemeral range, where an
 // outgoing connection could take the port before the program listens on it.
+// The child holds its picks (it lives) while this process picks.
 TEST(Ports, PicksInTwoProcessesNeverMeetAndStayBelowTheEphemeralRange) {
   int ephemeral = 32768;
   if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
     EXPECT_EQ(std::fscanf(f, "%d", &ephemeral), 1);
     std::fclose(f);
   }
-  std::string theirs = InChild([] {
+  int picks[2], done[2];
+  ASSERT_EQ(::pipe(picks), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t child = ForkRun([&] {
+    ::close(done[1]);
+    ::close(picks[0]);
     std::string out;
     for (int i = 0; i < 300; ++i) out += std::to_string(FreePort()) + " ";
-    return out;
+    out += "\n";
+    if (::write(picks[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) return 1;
+    char c;
+    return ::read(done[0], &c, 1) >= 0 ? 0 : 1;  // holds until the parent is done
   });
+  ASSERT_GT(child, 0);
+  ::close(picks[1]);
+  ::close(done[0]);
+  std::string theirs;
+  char buf[4096];
+  for (ssize_t n; theirs.find('\n') == std::string::npos && (n = ::read(picks[0], buf, sizeof buf)) > 0;) theirs.append(buf, n);
+  ::close(picks[0]);
   std::set<int> seen;
   std::istringstream in(theirs);
   for (int p; in >> p;) {
@@ -126,12 +146,262 @@ TEST(Ports, PicksInTwoProcessesNeverMeetAndStayBelowTheEphemeralRange) {
     seen.insert(p);
     seen.insert(p + 20000);
   }
-  ASSERT_EQ(seen.size(), 600u);
+  EXPECT_EQ(seen.size(), 600u);
   for (int i = 0; i < 300; ++i) {
     int p = FreePort();
     EXPECT_LT(p + 20000, ephemeral);
     EXPECT_TRUE(seen.insert(p).second) << p;
     EXPECT_TRUE(seen.insert(p + 20000).second) << p;
+  }
+  ::close(done[1]);
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+// A port stays its holder's for as long as the holder lives, whatever the
+// clock says: a test that restarts its server on its port twenty minutes on
+// (a long suite) finds it still its own, with pickers of every kind, in
+// other processes, on later clocks, picking meanwhile. Ended, the holder
+// lets go: a killed one too, and a lock a dead process left is free.
+TEST(Ports, AHolderKeepsItsPortsPastAnyClockAndLetsGoWhenItEnds) {
+  std::set<int> mine;
+  for (int i = 0; i < 300; ++i) mine.insert(FreePort());
+  ASSERT_EQ(mine.size(), 300u);
+  std::vector<std::string> later = FakeTimeArgv("+1800");
+  if (later.empty()) GTEST_SKIP() << "no libfaketime";
+  TempDir dir("picks");
+  // The scripts' picker in-process and from a shell, on a clock half an hour
+  // on: 300 picks each among the 11,000 pairs would meet ours by chance.
+  std::vector<std::string> py = later;
+  py.insert(py.end(), {"python3", "-c",
+                       "import sys; sys.path.insert(0, sys.argv[1]); from free_port import free_port\n"
+                       "print(' '.join(str(free_port()) for _ in range(300)))",
+                       SourcePath("scripts").string()});
+  // The shell's picks are lib.sh's (its free_port.py held for the shell), the
+  // clock the picker's alone: libfaketime in a shell loses its clock once a
+  // forked $(...) of it ends.
+  std::vector<std::string> sh = {"bash", "-c",
+                                 "for i in $(seq 10); do printf '%s ' \"$(\"${@:2}\" python3 \"$1\" --for $$)\"; done",
+                                 "bash", SourcePath("scripts/free_port.py").string()};
+  sh.insert(sh.end(), later.begin(), later.end());
+  for (const auto& [name, argv] : {std::pair{"python", py}, std::pair{"shell", sh}}) {
+    std::string out = dir / name;
+    pid_t pid = Spawn(argv, {.out = out});
+    ASSERT_GT(pid, 0);
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << name << ": " << fsutil::ReadFile(out).value_or("");
+    std::istringstream in(fsutil::ReadFile(out).value_or(""));
+    int n = 0;
+    for (int p; in >> p; ++n) EXPECT_FALSE(mine.contains(p)) << name << " on a later clock was given " << p << ", ours";
+    EXPECT_GE(n, 10) << name;
+  }
+  // A holder killed lets go of its port at once.
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t holder = ForkRun([&] {
+    int p = FreePort();
+    if (::write(pipefd[1], &p, sizeof p) != sizeof p) return 1;
+    ::pause();
+    return 0;
+  });
+  ASSERT_GT(holder, 0);
+  int theirs = 0;
+  ASSERT_EQ(::read(pipefd[0], &theirs, sizeof theirs), static_cast<ssize_t>(sizeof theirs));
+  ::close(pipefd[0]);
+  ::close(pipefd[1]);
+  std::string claim = "/tmp/orvanel-port-claims/" + std::to_string(theirs);
+  EXPECT_NE(std::system(("flock -n " + claim + " true").c_str()), 0) << "a live holder's claim is free";
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_EQ(std::system(("flock -n " + claim + " true").c_str()), 0) << "a killed holder's claim is still held";
+}
+
+// The class "a port let go before its user binds it", drawn: processes of
+// every kind that picks (FreePort and HeldPort in this binary's children,
+// scripts/free_port.py in-process and lib.sh's free_port from a shell, the
+// last two on a clock drawn among now, half an hour and two hours on) pick,
+// mark, listen on, stop and start again on their ports and let go, all at
+// once, beside a stream of outgoing connections (which take ephemeral
+// ports). No two holders may ever hold one port, and every start binds.
+struct HolderDraw {
+  std::string kind;    // freeport, heldport, python, shell
+  std::string clock;   // "" or a FAKETIME offset
+  int picks = 1;
+  int rounds = 1;
+  uint64_t seed = 0;
+  std::string Text() const {
+    return kind + (clock.empty() ? "" : "@" + clock) + " picks " + std::to_string(picks) + " rounds " +
+           std::to_string(rounds);
+  }
+};
+
+// Marks each port in dir/held (O_EXCL: a mark there is another holder's),
+// then starts a server on each rounds times; the faults go to dir/faults.
+int HoldAndRestart(const std::string& dir, const std::string& name, const std::vector<int>& ports, int rounds,
+                   uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  auto fault = [&](const std::string& text) { std::ofstream(dir + "/faults", std::ios::app) << text << "\n"; };
+  std::vector<std::string> marks;
+  for (int p : ports) {
+    std::string mark = dir + "/held/" + std::to_string(p);
+    int fd = ::open(mark.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+    if (fd < 0) {
+      fault("port " + std::to_string(p) + " given to " + name + " while " + fsutil::ReadFile(mark).value_or("?") +
+            " holds it");
+      continue;
+    }
+    if (::write(fd, name.data(), name.size()) < 0) fault("cannot mark " + mark);
+    ::close(fd);
+    marks.push_back(mark);
+  }
+  // Short between a port's stop and its next start, longer between rounds.
+  static constexpr int kStopped[] = {0, 0, 500, 2000}, kRound[] = {0, 2000, 10000, 50000};
+  for (int r = 0; r < rounds; ++r) {
+    for (int p : ports) {
+      int s = BindLoopback(p, true);
+      if (s < 0 || ::listen(s, 4) != 0) {
+        fault(name + "'s start " + std::to_string(r + 1) + " on " + std::to_string(p) + ": " + std::strerror(errno));
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(kStopped[rng() % 4]));
+      if (s >= 0) ::close(s);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(kRound[rng() % 4]));
+  }
+  for (const auto& m : marks) ::unlink(m.c_str());
+  return 0;
+}
+
+// The faults of one run of the draws, "" when none.
+std::string RunHolders(const std::vector<HolderDraw>& draws) {
+  TempDir dir("holders");
+  fs::create_directories(dir / "held");
+  std::vector<pid_t> pids;
+  const std::string holder = SourcePath("internal/testutil/py/port_holder.py").string();
+  const std::string lib = SourcePath("scripts/lib.sh").string();
+  for (size_t i = 0; i < draws.size(); ++i) {
+    const HolderDraw& d = draws[i];
+    const std::string name = std::to_string(i) + ":" + d.Text();
+    if (d.kind == "freeport" || d.kind == "heldport") {
+      pids.push_back(ForkRun([&] {
+        std::vector<int> ports;
+        std::vector<HeldPort> held;
+        for (int k = 0; k < d.picks; ++k) {
+          if (d.kind == "freeport") {
+            ports.push_back(FreePort());
+          } else {
+            held.emplace_back().Release();  // let go of the socket, not of the port
+            ports.push_back(held.back().port());
+          }
+        }
+        return HoldAndRestart(dir.path(), name, ports, d.rounds, d.seed);
+      }));
+      continue;
+    }
+    std::vector<std::string> argv = d.clock.empty() ? std::vector<std::string>{} : FakeTimeArgv(d.clock);
+    if (d.kind == "python") {
+      argv.insert(argv.end(), {"python3", holder, dir.path(), name, std::to_string(d.picks), std::to_string(d.rounds),
+                               std::to_string(d.seed)});
+    } else {
+      // lib.sh's free_port, or on a later clock what it runs with the
+      // picker's clock alone moved (see above); the holder keeps the shell's.
+      std::vector<std::string> clock = argv;
+      argv = {"bash", "-c",
+              ". \"$1\"; ports=(); for i in $(seq \"$4\"); do "
+              "if [ $# -gt 7 ]; then p=$(\"${@:8}\" python3 \"$orvanel_scripts_dir/free_port.py\" --for $$); "
+              "else p=$(free_port); fi; ports+=(\"$p\"); done; "
+              "python3 \"$2\" \"$3\" \"$6\" 0 \"$5\" \"$7\" \"${ports[@]}\"",
+              "bash", lib, holder, dir.path(), std::to_string(d.picks), std::to_string(d.rounds), name,
+              std::to_string(d.seed)};
+      argv.insert(argv.end(), clock.begin(), clock.end());
+    }
+    pids.push_back(Spawn(argv, {.out = dir / ("out-" + std::to_string(i))}));
+  }
+  // Outgoing connections meanwhile, each taking an ephemeral local port.
+  int server = BindLoopback(0, true);
+  sockaddr_in at{};
+  socklen_t len = sizeof at;
+  ::listen(server, 512);
+  ::getsockname(server, reinterpret_cast<sockaddr*>(&at), &len);
+  std::atomic<bool> busy = true;
+  std::thread churn([&] {
+    while (busy) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&at), sizeof at);
+      int a = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+      ::close(c);
+      if (a >= 0) ::close(a);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::string out;
+  for (size_t i = 0; i < pids.size(); ++i) {
+    int st = 0;
+    if (pids[i] <= 0 || ::waitpid(pids[i], &st, 0) != pids[i] || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+      out += draws[i].Text() + " ended with " + std::to_string(st) + ": " +
+             fsutil::ReadFile(dir / ("out-" + std::to_string(i))).value_or("") + "\n";
+    }
+  }
+  busy = false;
+  churn.join();
+  ::close(server);
+  return out + fsutil::ReadFile(dir / "faults").value_or("");
+}
+
+TEST(Ports, DrawnHoldersNeverShareAPortAndEveryRestartBinds) {
+  auto gen = GenFromEnv(278, 3);
+  std::mt19937_64 rng(gen.seed);
+  const bool clocks = !FakeTimeArgv("+0").empty();
+  static const char* const kKinds[] = {"freeport", "heldport", "python", "shell"};
+  static const char* const kClocks[] = {"", "+1800", "+7200"};
+  for (uint64_t n = 0; gen.More(n); ++n) {
+    std::vector<HolderDraw> draws(2 + rng() % 5);
+    for (auto& d : draws) {
+      d.kind = kKinds[rng() % 4];
+      if (clocks && (d.kind == "python" || d.kind == "shell")) d.clock = kClocks[rng() % 3];
+      // Enough picks on later clocks to meet a held port by chance under
+      // the old ten-minute claims.
+      d.picks = 1 + static_cast<int>(rng() % (d.kind == "shell" ? 4 : d.clock.empty() ? 8 : 300));
+      d.rounds = 1 + static_cast<int>(rng() % 4);
+      d.seed = rng();
+    }
+    std::string faults = RunHolders(draws);
+    if (faults.empty()) continue;
+    // Shrunk: a holder left out while the rest still fault (each try run
+    // twice: the faults are races), then fewer picks and rounds.
+    auto faulty = [&](const std::vector<HolderDraw>& ds) {
+      for (int t = 0; t < 2; ++t) {
+        if (std::string f = RunHolders(ds); !f.empty()) return f;
+      }
+      return std::string();
+    };
+    for (bool shrunk = true; shrunk;) {
+      shrunk = false;
+      for (size_t i = 0; i < draws.size() && draws.size() > 1; ++i) {
+        auto fewer = draws;
+        fewer.erase(fewer.begin() + static_cast<long>(i));
+        if (std::string f = faulty(fewer); !f.empty()) {
+          draws = fewer, faults = f, shrunk = true;
+          break;
+        }
+      }
+      for (size_t i = 0; i < draws.size() && !shrunk; ++i) {
+        for (int* field : {&draws[i].picks, &draws[i].rounds}) {
+          if (*field <= 1) continue;
+          auto less = draws;
+          int* f2 = field == &draws[i].picks ? &less[i].picks : &less[i].rounds;
+          *f2 = std::max(1, *field / 2);
+          if (std::string f = faulty(less); !f.empty()) {
+            draws = less, faults = f, shrunk = true;
+            break;
+          }
+        }
+      }
+    }
+    std::string text;
+    for (const auto& d : draws) text += "  " + d.Text() + "\n";
+    FAIL() << "seed " << gen.seed << " case " << n << ", shrunk to holders at once:\n" << text << faults;
   }
 }
 

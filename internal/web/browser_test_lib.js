@@ -91,50 +91,13 @@ function requirements() {
 // A port P for a program to listen on, with P+20000 free too (an
 // event-collector input's Vector source listens there): both below the
 // kernel's ephemeral range, so no outgoing connection takes them meanwhile,
-// and claimed for ten minutes against every other pick on the machine (the
-// C++ tests' and the scripts' pickers share the claims folder and its rule: a
-// file port-slot per claim, good for its slot and the next).
-const claims = '/tmp/orvanel-port-claims';
-const pairOffset = 20000;
-// The ports above 1024 that browsers refuse to fetch from (the Fetch
-// standard's "bad ports"): a page on one fails with ERR_UNSAFE_PORT.
-const badPorts = new Set([1719, 1720, 1723, 2049, 3659, 4045, 4190, 5060, 5061, 6000, 6566,
-  6665, 6666, 6667, 6668, 6669, 6679, 6697, 10080]);
-function claimPort(port, slot) {
-  if (fs.existsSync(`${claims}/${port}-${slot - 1}`)) return false;
-  try {
-    fs.closeSync(fs.openSync(`${claims}/${port}-${slot}`, 'wx'));
-    return true;
-  } catch (e) {
-    return false;
-  }
-}
-function bindable(port) {
-  return new Promise((resolve) => {
-    const srv = net.createServer();
-    srv.on('error', () => resolve(false));
-    srv.listen(port, '127.0.0.1', () => srv.close(() => resolve(true)));
-  });
-}
+// and held against every other pick on the machine until this test's
+// process ends. The scripts' one picker (scripts/free_port.py, whose claims
+// the C++ tests' picker locks too) leaves a holder of the claim that ends
+// with this process: Node has no file locks of its own.
 async function freePort() {
-  try {
-    fs.mkdirSync(claims, {mode: 0o1777});
-    fs.chmodSync(claims, 0o1777);
-  } catch (e) {}
-  let low = 32768;
-  try {
-    low = parseInt(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').split(/\s+/)[0], 10) || low;
-  } catch (e) {}
-  // The 200 pairs just under the range are the collectors' set-up's own.
-  const high = low - 1 - pairOffset - 200;
-  const slot = Math.floor(Date.now() / 1000 / 600);
-  for (let i = 0; i < 1000; i++) {
-    const port = 1025 + Math.floor(Math.random() * (high - 1025 + 1));
-    if (badPorts.has(port)) continue;
-    if (!claimPort(port, slot) || !claimPort(port + pairOffset, slot)) continue;
-    if ((await bindable(port)) && (await bindable(port + pairOffset))) return port;
-  }
-  throw new Error('freePort: no port found');
+  const script = path.join(__dirname, '..', '..', 'scripts', 'free_port.py');
+  return parseInt(execFileSync('python3', [script, '--for', String(process.pid)], {encoding: 'utf8'}).trim(), 10);
 }
 
 function tempDir(prefix) {

@@ -149,8 +149,14 @@ bool listening(const std::string& log, uintmax_t from) {
 }  // namespace
 
 bool Standin::Start() {
-  // A restart keeps the port, so clients configured with it reach it again.
-  if (port_ == 0) port_ = static_cast<uint16_t>(testutil::FreePort());
+  // A restart keeps the port, so clients configured with it reach it again;
+  // it stays held (and bound, which the stand-in takes over) between a stop
+  // and the next start, when another test's server could take it.
+  if (port_ == 0) {
+    held_.emplace();
+    if (held_->port() <= 0) return false;
+    port_ = static_cast<uint16_t>(held_->port());
+  }
   std::vector<std::string> args = {
       ORVANEL_STANDIN_BINARY, "--port",    std::to_string(port_), "--path",
       dir_.string(),          "--library", LibraryPath()};

@@ -10,9 +10,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::chstandin::testing {
 
@@ -69,7 +72,9 @@ class Standin {
   Reply Query(std::string_view sql, std::string_view params = "") const;
 
   const std::filesystem::path& dir() const { return dir_; }
-  // The port, chosen at the first Start and kept by later ones.
+  // The port, chosen at the first Start and kept by later ones: held
+  // against every other pick on the machine while this lives, so a restart
+  // finds it free.
   uint16_t port() const { return port_; }
   // Listens on this port from the next Start: a service's fixed one.
   void UsePort(uint16_t port) { port_ = port; }
@@ -97,6 +102,7 @@ class Standin {
   std::vector<std::string> extra_;
   std::vector<std::string> env_;
   uint16_t port_ = 0;
+  std::optional<testutil::HeldPort> held_;
   pid_t pid_ = -1;
 };
 
