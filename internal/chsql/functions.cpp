@@ -346,6 +346,25 @@ std::string relStepMillis(spl::RelStep s, const std::string& z) {
                fmt::format(" - toInt128({}) * {} + toInt128({}) * {}", c, kCycleMs, whole, kCycleMs));
 }
 
+// A calendar step or snap of the milliseconds m in a zone, as the engine
+// takes it: on the wall clock (the time plus its offset, __zo, read in UTC),
+// then back through the offsets the engine's zone data gives. A wall time
+// is an instant by its offset read as UTC, looked up once more at the
+// instant that gives; a snapped one keeps the time's own offset where that
+// offset holds there.
+std::string zonedStepMillis(const spl::RelStep& s, const std::string& m, absl::TimeZone zone) {
+  auto let = [](const std::string& name, const std::string& v, const std::string& e) {
+    return "arrayElement(arrayMap(" + name + " -> " + e + ", [" + v + "]), 1)";
+  };
+  auto off = [&](const std::string& ms) { return zoneOffsetOf(ms, zone); };
+  const std::string wall = let("__zw1", off("__zn"), let("__zw2", off("__zn - __zw1 * 1000"), "__zn - __zw2 * 1000"));
+  const std::string back =
+      s.Snap ? let("__zk", "__zn - __zo * 1000", "if(" + off("__zk") + " = __zo, __zk, " + wall + ")") : wall;
+  return let("__m0", m,
+             let("__zo", off("__m0"),
+                 let("__m", "__m0 + __zo * 1000", let("__zn", relStepMillis(s, "'UTC'"), back))));
+}
+
 std::string CidrMatch(const std::string& cidr, const std::string& ip) {
   const std::string c = "ifNull(" + cidr + ", '')";
   const std::string slash = "position(" + c + ", '/')";
@@ -791,7 +810,13 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
         return base::Fail(base::Error(ErrNotPushable, fmt::format("strftime() writes %{} in the engine", *d)));
       }
       // Two days of reach: a zone's day at either end is within ClickHouse's.
-      const CycledTime t = timeOfNumber(N(a[0]), z, 2 * 86'400'000);
+      const int64_t reach = 2 * kDayMs;
+      // Outside UTC the clock is read in UTC at the time plus the zone's
+      // offset as the engine's zone data has it (__zo): ClickHouse's zones
+      // hold 1900 to 2299 only, to the minute, and before 1970 some a day off.
+      const bool utc = location() == absl::UTCTimeZone();
+      const CycledTime t = utc ? timeOfNumber(N(a[0]), z, reach) : rangedTime("'UTC'", reach);
+      const std::string zf = utc ? z : "'UTC'";
       // The year is written as the engine writes it (four digits or more,
       // a minus sign within them), the cycles put back; every other
       // directive reads the same 400 years on.
@@ -800,30 +825,42 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
                                "greatest(3, length(toString(-__yr))), '0')), leftPad(toString(__yr), greatest(4, "
                                "length(toString(__yr))), '0')), [" + real + "]), 1)";
       const std::string two = "leftPad(toString(((" + real + ") % 100 + 100) % 100), 2, '0')";
-      // ClickHouse's offset of a day before 1970 is a day too much where the
-      // zone's midnight then sits more than half a day of seconds off its
-      // 1970 one in its count (London's 0 written +2400, Caracas's -0430
-      // +1930): an offset more than half a day past the 1970 one is read a
-      // day back. UTC's is always right.
-      std::string offset;
-      if (location() != absl::UTCTimeZone()) {
-        offset = "arrayElement(arrayMap(__o -> concat(if(__o < 0, '-', '+'), leftPad(toString(intDiv(abs(__o), 3600)), "
-                 "2, '0'), leftPad(toString(intDiv(abs(__o), 60) % 60), 2, '0')), [arrayElement(arrayMap(__r -> "
-                 "if(__r - timezoneOffset(toDateTime(0, " + z + ")) > 43200, __r - 86400, __r), [toInt64(timezoneOffset(" +
-                 t.time + "))]), 1)]), 1)";
-      }
+      // The offset's hours and minutes, its seconds left out as the engine
+      // writes them.
+      const std::string offset = "concat(if(__zo < 0, '-', '+'), leftPad(toString(intDiv(abs(__zo), 3600)), 2, '0'), "
+                                 "leftPad(toString(intDiv(abs(__zo), 60) % 60), 2, '0'))";
       std::vector<std::string> parts;
       for (const auto& [text, kind] : yearSplit(given)) {
-        parts.push_back(kind == 'Y'                       ? year
-                        : kind == 'y'                     ? two
-                        : kind == 'z' && !offset.empty() ? offset
-                                                          : "formatDateTime(" + t.time + ", " +
-                                                                lit(timeFormat(kind == 'z' ? "%z" : text)) + ", " + z + ")");
+        parts.push_back(kind == 'Y'            ? year
+                        : kind == 'y'          ? two
+                        : kind == 'z' && !utc ? offset
+                                               : "formatDateTime(" + t.time + ", " +
+                                                     lit(timeFormat(kind == 'z' ? "%z" : text)) + ", " + zf + ")");
       }
-      const std::string written = parts.size() == 1 ? parts[0] : "concat(" + fmt::format("{}", fmt::join(parts, ", ")) + ")";
-      return Str("if(" + t.finite + ", " + (parts.empty() ? std::string("''") : written) + ", NULL)");
+      std::string written = parts.empty()      ? std::string("''")
+                            : parts.size() == 1 ? parts[0]
+                                                : "concat(" + fmt::format("{}", fmt::join(parts, ", ")) + ")";
+      if (utc) return Str("if(" + t.finite + ", " + written + ", NULL)");
+      const auto [finite, ms] = millisOf(N(a[0]));
+      written = "arrayElement(arrayMap(__m0 -> arrayElement(arrayMap(__zo -> arrayElement(arrayMap(__m -> " + written +
+                ", [__m0 + __zo * 1000]), 1), [" + zoneOffsetOf("__m0", location()) + "]), 1), [" + ms + "]), 1)";
+      return Str("if(" + finite + ", " + written + ", NULL)");
     }
-    // DateTime64's parse: DateTime's ends in 1970 and 2106.
+    // DateTime64's parse: DateTime's ends in 1970 and 2106. Outside UTC,
+    // a text that names no offset of its own is read as a wall time in
+    // UTC and made an instant by the engine's zone data (ClickHouse's is to
+    // the minute and holds its own changes).
+    bool own = false;
+    for (size_t i = 0; i + 1 < given.size(); i++) {
+      if (given[i] != '%') continue;
+      const char d = given[++i];
+      own = own || d == 'z' || d == 'Z' || d == 's';
+    }
+    if (location() != absl::UTCTimeZone() && !own) {
+      return Num("arrayElement(arrayMap(__p -> if(__p IS NULL, NULL, toFloat64(" +
+                 zoneOffsetOf("ifNull(__p, 0)", location(), true) + ") / 1000), [toUnixTimestamp64Milli(parseDateTime64OrNull(" +
+                 T(a[0]) + ", " + fmt + ", 'UTC'))]), 1)");
+    }
     return Num("toFloat64(toUnixTimestamp64Milli(parseDateTime64OrNull(" + T(a[0]) + ", " + fmt + ", " + z +
                "))) / 1000");
   }
@@ -835,7 +872,15 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
     const std::string z = timeZone();
     const auto [finite, ms] = millisOf(N(a[0]));
     std::string m = "toInt128(" + ms + ")";
-    for (const auto& s : *steps) m = "arrayElement(arrayMap(__m -> " + relStepMillis(s, z) + ", [" + m + "]), 1)";
+    const bool utc = location() == absl::UTCTimeZone();
+    for (const auto& s : *steps) {
+      using U = spl::TimeUnit;
+      if (utc || (!s.Snap && (s.Unit == U::kSecond || s.Unit == U::kMinute || s.Unit == U::kHour))) {
+        m = "arrayElement(arrayMap(__m -> " + relStepMillis(s, utc ? z : "'UTC'") + ", [" + m + "]), 1)";
+        continue;
+      }
+      m = zonedStepMillis(s, m, location());
+    }
     // A time moved past the milliseconds a time holds is none, as one
     // given past them.
     return Num("arrayElement(arrayMap(__ms -> if(" + finite +

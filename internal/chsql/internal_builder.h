@@ -19,6 +19,12 @@ std::string ts(absl::Time t);
 // Whether ClickHouse's calendar reads t (1900 to 2299): it compares any
 // time exactly but clamps one outside when it adds to it or cuts it.
 bool calendarHolds(absl::Time t);
+// The zone's offset in seconds (Int64) at the milliseconds ms (an integer
+// expression), as the engine's zone data gives it for any year. With wall,
+// ms is a wall time read as UTC, and the answer the instant in milliseconds
+// absl's FromCivil makes of it (a repeated one by the offset before the
+// change, one in a gap the change's instant).
+std::string zoneOffsetOf(const std::string& ms, absl::TimeZone zone, bool wall = false);
 // The shortest text that reads back as v ("%v"); NaN and infinities refused.
 base::Result<std::string> num(double v);
 bool finite(std::string_view text);

@@ -3,9 +3,12 @@
 // holds times from 1900 to 2299 only; the SQL reads one outside whole
 // 400-year cycles closer and writes its own year, so every time a time holds
 // (milliseconds within 9.2e18) gives the engine's answer, and one past that
-// is none on both.
+// is none on both. In a zone the SQL reads the offsets of the engine's own
+// zone data, in any year.
 #include <cmath>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,6 +43,20 @@ std::vector<std::string> fixture() {
         i, i < times.size() ? "times" : "one", i, t, i));
   }
   return rows;
+}
+
+// The tz database's zones and links, as its source lists them.
+std::vector<std::string> zoneNames() {
+  std::vector<std::string> out;
+  std::ifstream in("/usr/share/zoneinfo/tzdata.zi");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string kind, a, b;
+    words >> kind >> a >> b;
+    if (kind == "Z") out.push_back(a);
+    if (kind == "L") out.push_back(b);
+  }
+  return out;
 }
 
 class TimesIT : public TwoRoadsSuite<TimesIT> {
@@ -109,10 +126,8 @@ TEST_F(TimesIT, EveryTimeOfTheRangeAgrees) {
   EXPECT_EQ(apart(back), "") << back;
   // In a zone of summer time, the times within ClickHouse's years (and
   // not within a day of their ends), moved within them, read alike too;
-  // moved out of them they take the offsets of the years 400 years nearer
-  // in SQL (a kept difference).
   // London's offset before 1970 too (ClickHouse's own writes a day too
-  // much there).
+  // much there). Zones in other years: AZonesClockInAnyYearIsTheTzDatabases.
   for (const char* name : {"America/New_York", "Europe/London"}) {
     Options o = options();
     absl::TimeZone zone;
@@ -162,6 +177,89 @@ TEST_F(TimesIT, AnOffsetBefore1970IsTheZones) {
     EXPECT_EQ(z.substr(0, 5), c.want) << c.zone << ": " << q;
     EXPECT_EQ(z.substr(z.size() - 5), c.want) << c.zone << ": " << q;
     EXPECT_EQ(apart(q, true, o), "") << c.zone << ": " << q;
+  }
+}
+
+// A zone's clock in any year, as the tz database has it (these texts are
+// Python's zoneinfo's): the zone's last rule past its listed years (New
+// York's summer time from March's second Sunday in 2405, where the SQL read
+// 2005's), its local mean time before its first (New York's -4:56:02 in
+// 1850, where the SQL read 2250's summer time), and the seconds of offsets
+// that had them (Paris's +0:09:21 to 1911 and Monrovia's -0:44:30 to 1972,
+// ClickHouse's clock a minute off there).
+TEST_F(TimesIT, AZonesClockInAnyYearIsTheTzDatabases) {
+  struct Case {
+    const char* zone;
+    int64_t t;
+    const char* want;
+    bool relative = false;
+  };
+  const std::vector<Case> cases = {
+      {"Europe/Paris", -2208988800, "1900-01-01 00:09:21 +0009", true},
+      {"Europe/Paris", -1888358400, "1910-03-01 00:09:21 +0009"},
+      {"Asia/Kolkata", -2208988800, "1900-01-01 05:21:10 +0521"},
+      {"Asia/Kolkata", -1091491200, "1935-06-01 05:30:00 +0530"},
+      {"Africa/Monrovia", 13046400, "1970-05-31 23:15:30 -0044", true},
+      {"Europe/Dublin", -1836000000, "1911-10-27 23:34:39 -0025"},
+      {"Europe/Amsterdam", -1091491200, "1935-06-01 01:19:32 +0119"},
+      {"America/New_York", 13734100800, "2405-03-20 08:00:00 -0400", true},
+      {"America/New_York", -3773736000, "1850-06-01 07:03:58 -0456", true},
+      {"Asia/Tokyo", -62122550400, "0001-06-01 09:18:59 +0918", true},
+      {"Australia/Sydney", 95618793600, "5000-01-15 11:00:00 +1100", true},
+      {"Africa/Casablanca", 7273756800, "2200-07-01 01:00:00 +0100"},
+      {"America/Sao_Paulo", 95618793600, "5000-01-14 21:00:00 -0300"},
+      {"Europe/London", 253402300799, "9999-12-31 23:59:59 +0000"},
+      {"Pacific/Apia", -3773736000, "1850-06-02 00:33:04 +1233"},
+  };
+  for (const auto& c : cases) {
+    Options o = options();
+    absl::TimeZone zone;
+    ASSERT_TRUE(absl::LoadTimeZone(c.zone, &zone));
+    o.TimeZone = zone;
+    const std::string q = fmt::format(
+        "index=one | eval t={} | eval z=strftime(t, \"%Y-%m-%d %H:%M:%S %z\") | convert ctime(t) AS y | table z, y", c.t);
+    auto r = search::Run(base::Context::Background(), *client_, q, o);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->Rows.size(), 1u);
+    EXPECT_EQ(exec::Format(r->Rows[0].Get("z")), c.want) << c.zone << ": " << q;
+    EXPECT_EQ(apart(q, true, o), "") << c.zone << ": " << q;
+    // The written clock read back there, within the years strptime reads.
+    if (c.t >= -2208988800 && c.t < 10413792000) {
+      const std::string back = fmt::format("index=one | eval z=strptime(\"{}\", \"%Y-%m-%d %H:%M:%S\") | table z",
+                                           std::string_view(c.want).substr(0, 19));
+      EXPECT_EQ(apart(back, true, o), "") << c.zone << ": " << back;
+    }
+    // The wall clock's steps and snaps there, and back through the zone
+    // (in the zones of summer time, of seconds and of a far year).
+    if (!c.relative) continue;
+    for (const char* m : {"@d", "+1mon"}) {
+      const std::string step = fmt::format("index=one | eval t={} | eval z=relative_time(t, \"{}\") | table z", c.t, m);
+      EXPECT_EQ(apart(step, true, o), "") << c.zone << ": " << step;
+    }
+  }
+}
+
+// A wall time strptime reads in a change's repeat is the instant by the
+// offset before the change, one in its gap the change's instant, as the
+// engine reads them (ClickHouse read a gap's by the offset before it, some
+// before 1970 a day off, and an offset of seconds to its minute).
+TEST_F(TimesIT, AWallTimeAChangeSkipsOrRepeatsIsTheEngines) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"America/New_York", "2024-03-10 02:30:00"},  // the gap
+      {"America/New_York", "2024-11-03 01:30:00"},  // the repeat
+      {"Europe/London", "1968-02-18 02:30:00"},     // into British Standard Time
+      {"Europe/Paris", "1911-03-11 00:00:00"},      // +0:09:21 to 0
+      {"Africa/Monrovia", "1972-01-07 00:10:00"},   // -0:44:30 to 0
+      {"Australia/Lord_Howe", "2024-04-07 01:45:00"},  // half an hour back
+  };
+  for (const auto& [name, text] : cases) {
+    Options o = options();
+    absl::TimeZone zone;
+    ASSERT_TRUE(absl::LoadTimeZone(name, &zone));
+    o.TimeZone = zone;
+    const std::string q =
+        fmt::format("index=one | eval z=strptime(\"{}\", \"%Y-%m-%d %H:%M:%S\") | table z", text);
+    EXPECT_EQ(apart(q, true, o), "") << name << ": " << q;
   }
 }
 
@@ -220,8 +318,10 @@ TEST_F(TimesIT, ARangePastClickHousesYearsAgrees) {
 }
 
 // Drawn times over the whole range (the cycles' and the range's edges
-// often), each through a drawn strftime format or relative_time modifier:
-// the roads agree. A failure is shrunk to a short time and expression.
+// often, any second of the years 1 to 9999), each through a drawn strftime
+// format, relative_time modifier or a written time read back by strptime,
+// in half the draws in a zone of the whole tz database: the roads agree. A
+// failure is shrunk to a short time and expression.
 TEST_F(TimesIT, DrawnTimesAgree) {
   static const std::vector<std::string> directives = {"%Y", "%m", "%d", "%H", "%M", "%S", "%F", "%T", "%a", "%A",
                                                       "%b", "%B", "%h", "%j", "%y", "%p", "%I", "%r", "%R", "%z",
@@ -239,13 +339,27 @@ TEST_F(TimesIT, DrawnTimesAgree) {
   auto query = [&](double t, const std::string& e) {
     return "index=one | eval t=" + literal(t) + " | eval z=" + e + " | table t, z";
   };
-  auto apart = [](const std::string& q) { return TimesIT::apart(q, false); };
+  // Every zone of the tz database, its links too; half the draws take one.
+  static const std::vector<std::string> zones = zoneNames();
+  std::string zone_name;
+  auto apart = [&](const std::string& q) {
+    Options o = options();
+    absl::TimeZone zone;
+    if (!zone_name.empty()) {
+      EXPECT_TRUE(absl::LoadTimeZone(zone_name, &zone)) << zone_name;
+      o.TimeZone = zone;
+    }
+    return TimesIT::apart(q, false, o);
+  };
   std::vector<std::string> found;
   for (uint64_t n = 0; gen.More(n) && found.size() < 3; ++n) {
     std::mt19937_64 g(gen.seed * 0x9E3779B97F4A7C15ULL + n);
     auto below = [&](uint64_t k) { return g() % k; };
+    zone_name = below(2) && !zones.empty() ? zones[below(zones.size())] : "";
     double t = 0;
-    switch (below(5)) {
+    switch (below(6)) {
+      // Any second of the years 1 to 9999.
+      case 5: t = -62135596800 + static_cast<double>(below(315'537'897'600)); break;
       case 0: t = std::ldexp(static_cast<double>(g() >> 11), -53) * 2 * kHeld - kHeld; break;
       case 1: t = (below(2) ? 1 : -1) * std::pow(10.0, std::ldexp(static_cast<double>(g() >> 11), -53) * 15.96); break;
       case 2: {
@@ -262,7 +376,16 @@ TEST_F(TimesIT, DrawnTimesAgree) {
     }
     std::vector<std::string> parts;
     const bool format = below(2) == 0;
-    for (size_t k = below(format ? 4 : 3) + 1; k > 0; k--) {
+    // A third of the formats written are read back by strptime, within the
+    // years it reads (1900 to 2299: the time taken whole cycles there).
+    const bool back = format && below(3) == 0;
+    if (back) {
+      static const char* written[] = {"%Y-%m-%d %H:%M:%S", "%F %T", "%Y-%m-%dT%H:%M"};
+      const double span = kCycle - 4 * 86400;  // a zone's day off either end
+      t = k1900 + 2 * 86400 + std::fmod(std::fmod(t - k1900, span) + span, span);
+      parts.push_back(written[below(3)]);
+    }
+    for (size_t k = back ? 0 : below(format ? 4 : 3) + 1; k > 0; k--) {
       if (format) {
         parts.push_back(directives[below(directives.size())]);
       } else if (below(2)) {
@@ -275,6 +398,7 @@ TEST_F(TimesIT, DrawnTimesAgree) {
     auto expr = [&](const std::vector<std::string>& p) {
       std::string joined;
       for (const auto& s : p) joined += s;
+      if (back) return "strptime(strftime(t, \"" + joined + "\"), \"" + joined + "\")";
       return format ? "strftime(t, \"" + joined + "\")" : "relative_time(t, \"" + joined + "\")";
     };
     const std::string first = apart(query(t, expr(parts)));
@@ -297,7 +421,8 @@ TEST_F(TimesIT, DrawnTimesAgree) {
       }
     }
     const std::string q = query(t, expr(parts));
-    found.push_back(fmt::format("seed {} case {}: {}\n  {}\n  (as drawn: {})", gen.seed, n, q, apart(q), first));
+    found.push_back(fmt::format("seed {} case {}{}: {}\n  {}\n  (as drawn: {})", gen.seed, n,
+                                zone_name.empty() ? "" : " in " + zone_name, q, apart(q), first));
   }
   EXPECT_TRUE(found.empty()) << fmt::format("{}", fmt::join(found, "\n"));
 }
