@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/testutil/deadline.h"
+
 namespace orvanel::testutil {
 
 // $ORVANEL_VECTOR_BINARY when it names an executable, else empty.
@@ -46,8 +48,10 @@ class VectorService {
   VectorService(const VectorService&) = delete;
   VectorService& operator=(const VectorService&) = delete;
 
-  // Starts it and waits until something accepts on ready_port.
-  bool Start(int ready_port, std::chrono::milliseconds budget = std::chrono::seconds(20));
+  // Starts it and waits until something accepts on ready_port, by default
+  // the tests' one wait (a Vector that exits is told at once): 20 s ran out
+  // on a loaded machine, restarting one mid-test.
+  bool Start(int ready_port, std::chrono::milliseconds budget = kWait);
   // SIGTERM, then SIGKILL after the budget; the exit status or -1.
   int Stop(std::chrono::milliseconds budget = std::chrono::seconds(10));
   // SIGKILL at once.

@@ -154,6 +154,20 @@ double Metric(const std::string& text, const std::string& name, const std::vecto
 
 const char* kChannel = "X-Splunk-Request-Channel: 3b1c7e0a-5d2f-4e8b-9a6c-0f1e2d3c4b5a";
 
+// A test's load threads, stopped and joined however the test leaves: an
+// ASSERT returns from the test body, and a joinable thread destroyed ends the
+// whole suite (std::terminate, rc 134) instead of failing the one test.
+struct Joined {
+  std::atomic<bool>& stop;
+  std::vector<std::thread> threads;
+  ~Joined() {
+    stop = true;
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
+  }
+};
+
 class PipelineIT : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -233,7 +247,7 @@ class PipelineIT : public ::testing::Test {
     auto r = ch_->Query("SELECT count() FROM " + db_ + ".events WHERE " + where);
     return r.status == 200 ? std::stoll(r.body) : -1;
   }
-  bool WaitCount(const std::string& where, int64_t want, std::chrono::seconds budget = 20s) {
+  bool WaitCount(const std::string& where, int64_t want, std::chrono::milliseconds budget = testutil::kWait) {
     auto end = std::chrono::steady_clock::now() + budget;
     while (std::chrono::steady_clock::now() < end) {
       if (Count(where) >= want) return true;
@@ -297,7 +311,7 @@ TEST_F(PipelineIT, EverySourceGivesRows) {
   EXPECT_EQ(Count("fields.input_id = 'dgram' AND fields.msg = 'a datagram'"), 1);
   EXPECT_EQ(Count("fields.input_id = 'post' AND _raw = 'posted'"), 1);
   EXPECT_EQ(Count("fields.input_id = 'app' AND _raw = 'first line\n  continued'"), 1);
-  EXPECT_TRUE(WaitCount("fields.input_id = 'app' AND _raw = 'second entry'", 1, 5s));
+  EXPECT_TRUE(WaitCount("fields.input_id = 'app' AND _raw = 'second entry'", 1));
   EXPECT_EQ(Row("fields.input_id = 'sys'"), "main\tunknown\tdemo.service\tjournald\tfrom the journal\t{\"input_id\":\"sys\",\"pid\":42,\"unit\":\"demo.service\"}\n") << vector_->Log() << Read(dir_ / "journal.txt");
   EXPECT_EQ(Count("_raw = 'another unit'"), 0);
 
@@ -431,7 +445,8 @@ TEST_F(PipelineIT, ReloadsAnEditAndRefusesABrokenOne) {
   StartVector();
   std::atomic<bool> stop{false};
   std::atomic<int> sent{0}, failed{0};
-  std::thread load([&] {
+  Joined load{stop, {}};
+  load.threads.emplace_back([&] {
     while (!stop) {
       auto r = Request("POST", Hec() + "/event", R"({"event":"during reload"})", {"Authorization: Splunk tok", kChannel});
       (r.status == 200 ? sent : failed)++;
@@ -444,7 +459,7 @@ TEST_F(PipelineIT, ReloadsAnEditAndRefusesABrokenOne) {
   // Waits for the reload's state, not a time: on two loaded cores the
   // watcher's next look can come seconds late.
   auto wait = [&](const char* name, double want) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
+    const auto until = std::chrono::steady_clock::now() + testutil::kWait;
     while (std::chrono::steady_clock::now() < until) {
       if (counter(name) >= want) return true;
       std::this_thread::sleep_for(50ms);
@@ -469,7 +484,7 @@ TEST_F(PipelineIT, ReloadsAnEditAndRefusesABrokenOne) {
   ::close(s);
   std::this_thread::sleep_for(300ms);
   stop = true;
-  load.join();
+  load.threads[0].join();
   EXPECT_EQ(failed, 0);
   EXPECT_GT(sent, 0);
   EXPECT_EQ(Request("POST", fmt::format("http://127.0.0.1:{}/", http_), "old listener\n").status, 200);
@@ -536,8 +551,8 @@ TEST_F(PipelineIT, KillsMidLoadLoseNothingAnswered) {
       }
     }
   };
-  std::vector<std::thread> senders;
-  for (int i = 0; i < 4; ++i) senders.emplace_back(sender);
+  Joined senders{stop, {}};
+  for (int i = 0; i < 4; ++i) senders.threads.emplace_back(sender);
   const char* secs = std::getenv("ORVANEL_VECTOR_KILL_TEST_SECONDS");
   auto phase = std::chrono::seconds(secs ? std::atoi(secs) : 60) / 6;
   std::this_thread::sleep_for(phase);
@@ -550,7 +565,7 @@ TEST_F(PipelineIT, KillsMidLoadLoseNothingAnswered) {
   ASSERT_TRUE(ch_->Start());
   std::this_thread::sleep_for(phase);
   stop = true;
-  for (auto& t : senders) t.join();
+  for (auto& t : senders.threads) t.join();
   ASSERT_GT(answered.size(), 100u);
   // Everything answered arrives, at least once.
   // A restarted ClickHouse on a loaded host may refuse queries for a while:
