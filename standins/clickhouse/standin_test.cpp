@@ -1053,6 +1053,35 @@ constexpr std::string_view kUsersXml = R"(<?xml version="1.0"?>
 </clickhouse>
 )";
 
+// Between a stop and the next start the port stays the stand-in's: no other
+// pick on the machine gets it (its claim is locked) and no program binding
+// it plainly takes it, so a restart on it binds, however long the test ran.
+TEST(StandinRestartTest, ThePortStaysHeldBetweenAStopAndTheNextStart) {
+  if (!fs::exists(LibraryPath())) GTEST_SKIP() << "no " << LibraryPath();
+  const auto claimFree = [](int port) {
+    return std::system(fmt::format("flock -n /tmp/orvanel-port-claims/{} true", port).c_str()) == 0;
+  };
+  int port = 0;
+  {
+    Standin s(TempDir("held-port"), {"admin:secret"});
+    ASSERT_TRUE(s.Start());
+    port = s.port();
+    EXPECT_EQ(s.Stop(), 0);
+    EXPECT_FALSE(claimFree(port)) << "a stopped stand-in's port " << port << " is free to other picks";
+    int plain = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    EXPECT_NE(::bind(plain, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "another program took " << port;
+    ::close(plain);
+    ASSERT_TRUE(s.Start());
+    EXPECT_EQ(s.port(), port);
+    EXPECT_EQ(s.Query("SELECT 1").body, "1\n");
+  }
+  EXPECT_TRUE(claimFree(port)) << "the port " << port << " stayed held after the stand-in went";
+}
+
 TEST(StandinRestartTest, DataAndUsersSurviveARestart) {
   if (!fs::exists(LibraryPath())) GTEST_SKIP() << "no " << LibraryPath();
   fs::path dir = TempDir("restart");
