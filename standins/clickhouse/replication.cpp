@@ -519,6 +519,10 @@ Replicator::Replicator(KeeperConfig keeper, std::string state_file, Apply apply,
   zk_->cfg = keeper_;
 }
 
+std::string PartitionRowsTable(std::string_view database, std::string_view table) {
+  return "standin_fetch." + sql::QuoteName(fmt::format("{}.{}.partition", database, table));
+}
+
 void Replicator::FollowConfig(std::string config_file) { zk_->config_file = std::move(config_file); }
 
 Replicator::~Replicator() {
@@ -562,6 +566,13 @@ base::Status Replicator::Start() {
       s.t.entry_shape = j.value("entry_shape", std::string());
       // Settled by the first pass of this run.
       for (const auto& id : s.t.in_doubt) s.doubted[id] = std::chrono::steady_clock::time_point{};
+      // A plain DETACH lasts until the engine's next start, which attached
+      // the table again.
+      if (j.value("detached", std::string()) == "permanently") {
+        const std::pair<std::string, std::string> key{s.t.database, s.t.table};
+        detached_[key] = {std::move(s.t), true};
+        continue;
+      }
       tables_[{s.t.database, s.t.table}] = std::move(s);
     }
   }
@@ -581,23 +592,28 @@ bool Replicator::Any() const {
 
 base::Status Replicator::Save() const {
   nlohmann::json doc = nlohmann::json::array();
-  for (const auto& [key, s] : tables_) {
-    doc.push_back({{"database", s.t.database},
-                   {"table", s.t.table},
-                   {"path", s.t.path},
-                   {"replica", s.t.replica},
-                   {"shown_path", s.t.shown_path},
-                   {"shown_replica", s.t.shown_replica},
-                   {"plain", s.t.plain},
-                   {"has_args", s.t.has_args},
-                   {"log_pointer", s.t.log_pointer},
-                   {"since", s.t.since},
-                   {"in_doubt", s.t.in_doubt},
-                   {"storing", s.t.storing},
-                   {"entry_at", s.t.entry_at},
-                   {"entry_above", s.t.entry_above},
-                   {"numbered", s.t.numbered},
-                   {"entry_shape", s.t.entry_shape}});
+  auto row = [](const ReplicaTable& t) {
+    return nlohmann::json{{"database", t.database},
+                   {"table", t.table},
+                   {"path", t.path},
+                   {"replica", t.replica},
+                   {"shown_path", t.shown_path},
+                   {"shown_replica", t.shown_replica},
+                   {"plain", t.plain},
+                   {"has_args", t.has_args},
+                   {"log_pointer", t.log_pointer},
+                   {"since", t.since},
+                   {"in_doubt", t.in_doubt},
+                   {"storing", t.storing},
+                   {"entry_at", t.entry_at},
+                   {"entry_above", t.entry_above},
+                   {"numbered", t.numbered},
+                   {"entry_shape", t.entry_shape}};
+  };
+  for (const auto& [key, s] : tables_) doc.push_back(row(s.t));
+  for (const auto& [key, d] : detached_) {
+    doc.push_back(row(d.first));
+    doc.back()["detached"] = d.second ? "permanently" : "until a restart";
   }
   std::string tmp = state_file_ + ".tmp";
   {
@@ -628,6 +644,10 @@ base::Status Replicator::Join(const ReplicaTable& t) {
 
 base::Status Replicator::Register(ReplicaTable t) {
   ORV_CHECK(Join(t));
+  {
+    std::lock_guard lock(mu_);
+    detached_.erase({t.database, t.table});
+  }
   // Until its first pass a new replica has the whole log to fetch, as a
   // server's new replica has the others' parts in its queue.
   int64_t entries = 0;
@@ -689,14 +709,33 @@ void Replicator::Drop(const std::string& database, const std::string& table) {
   }
 }
 
-void Replicator::Detach(const std::string& database, const std::string& table) {
-  auto forgotten = Forget(database, table);
-  if (!forgotten) return;
-  const ReplicaTable& t = *forgotten;
+void Replicator::Detach(const std::string& database, const std::string& table, bool permanently) {
+  // After a pass of the table is merged back: what it applied is kept.
   std::lock_guard apply(applyMu(database, table));
-  if (auto zh = zk_->Get()) {
-    (void)zoo_delete(*zh, ReplChild(ReplChild(ReplChild(t.path, "replicas"), t.replica), "is_active").c_str(), -1);
+  std::string active;
+  {
+    std::lock_guard lock(mu_);
+    auto it = tables_.find({database, table});
+    if (it == tables_.end()) return;
+    active = ReplChild(ReplChild(ReplChild(it->second.t.path, "replicas"), it->second.t.replica), "is_active");
+    detached_[{database, table}] = {it->second.t, permanently};
+    tables_.erase(it);
+    (void)Save();
   }
+  if (auto zh = zk_->Get()) (void)zoo_delete(*zh, active.c_str(), -1);
+}
+
+void Replicator::Reattach(const std::string& database, const std::string& table) {
+  std::lock_guard lock(mu_);
+  auto it = detached_.find({database, table});
+  if (it == detached_.end() || tables_.contains({database, table})) return;
+  State s;
+  s.t = std::move(it->second.first);
+  detached_.erase(it);
+  for (const auto& id : s.t.in_doubt) s.doubted[id] = std::chrono::steady_clock::time_point{};
+  tables_[{database, table}] = std::move(s);
+  (void)Save();
+  cv_.notify_all();
 }
 
 void Replicator::Rename(const std::string& database, const std::string& table, const std::string& to_database,
@@ -778,6 +817,7 @@ base::Result<Published> Replicator::Publish(const std::string& database, const s
   if (entry.lightweight) head["lightweight"] = true;
   if (entry.alter) head["alter"] = true;
   if (entry.optimize) head["optimize"] = true;
+  if (entry.partition_rows) head["partition_rows"] = true;
   if (!entry.part.empty()) head["part"] = entry.part;
   nlohmann::json settings = nlohmann::json::array();
   for (const auto& [k, v] : entry.settings) settings.push_back({k, v});
@@ -844,6 +884,7 @@ base::Result<Published> Replicator::Publish(const std::string& database, const s
   out.log_node = made.data();
   out.id = id;
   out.shaped = entry.alter && !entry.optimize;
+  out.mutation = !entry.mutation.empty() || entry.alter || entry.lightweight;
   unplace.id.clear();  // waits for Placed
   {
     std::lock_guard lock(mu_);
@@ -878,6 +919,19 @@ std::unique_lock<std::mutex> Replicator::Turn(const std::string& database, const
   }
   if (!reached) return {};
   std::unique_lock apply(applyMu(database, table));
+  if (p.mutation && unmutate_) {
+    // A mutation killed elsewhere and still running here (an own one the
+    // passes' look ends within a second) is ended first: the engine runs
+    // this one with it, and a wait for this one would fail with its
+    // failure, where a server's replica loads the mutations the Keeper
+    // still holds before it runs a new one.
+    std::optional<ReplicaTable> t;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = tables_.find({database, table}); it != tables_.end()) t = it->second.t;
+    }
+    if (auto zh = zk_->Get(); zh && t) EndKilled(*zh, *t, nullptr);
+  }
   if (above_) {
     // Where its parts begin, kept before the store: one cut off partway is
     // then finished by the passes, not stored again whole.
@@ -965,12 +1019,27 @@ base::Status Replicator::KillMutation(const std::string& database, const std::st
   return base::kOk;
 }
 
+// What an entry's store numbered is kept too, not only where it began: the
+// engine forgets a number whose part is gone from disk (by TTL, with no
+// entry after it to count it), and a restart would number below it. Kept
+// with the pass's next save; a kill before that stores the entry again.
+void Replicator::Took(ReplicaTable& t) {
+  if (!above_) return;
+  if (auto end = above_(t.database, t.table, t.numbered); end) t.numbered = std::max(t.numbered, *end);
+}
+
 void Replicator::Numbered(const std::string& database, const std::string& table, int64_t number) {
   std::lock_guard lock(mu_);
   auto it = tables_.find({database, table});
   if (it == tables_.end() || it->second.t.numbered >= number) return;
   it->second.t.numbered = number;
   (void)Save();
+}
+
+int64_t Replicator::EntryAbove(const std::string& database, const std::string& table) const {
+  std::lock_guard lock(mu_);
+  auto it = tables_.find({database, table});
+  return it == tables_.end() ? -1 : it->second.t.entry_above;
 }
 
 int64_t Replicator::NumberedOf(const std::string& database, const std::string& table) const {
@@ -1099,6 +1168,19 @@ void Replicator::Poll(State& s) {
     if (auto off = merges_off_(s.t.database, s.t.table); !off) return failed(off.error());
     s.own_merges_off = true;
   }
+  // Active again: writable from now, as a server's replica once it holds
+  // its session, not once this pass has applied what came meanwhile (a
+  // restarted replica's first pass may apply many entries).
+  if (s.readonly) {
+    s.readonly = false;
+    s.exception.clear();
+    std::lock_guard l(mu_);
+    if (auto it = tables_.find({s.t.database, s.t.table}); it != tables_.end()) {
+      it->second.readonly = false;
+      it->second.exception.clear();
+      cv_.notify_all();
+    }
+  }
   const auto began = std::chrono::steady_clock::now();
   std::set<std::string> found;  // in-doubt ids seen in the log
   // A doubt is settled as never written only by a listing level with the
@@ -1199,6 +1281,7 @@ void Replicator::Poll(State& s) {
         s.exception = ok.error().message();
         continue;
       }
+      Took(s.t);
       s.t.log_pointer = index + 1;
       if (doubted) std::erase(s.t.in_doubt, id);
       continue;
@@ -1263,7 +1346,11 @@ void Replicator::Poll(State& s) {
     auto killed = [&](int64_t number) {
       return zoo_exists(zh, ReplChild(killed_at, std::to_string(number)).c_str(), 0, nullptr) == ZOK;
     };
-    auto ok = above >= 0 && mutation ? mutate_(s.t.database, s.t.table, into, above,
+    // A partition from rows the entry carries, as on its replica.
+    const bool rows = mutation && head.value("partition_rows", false) && partition_rows_;
+    auto ok = rows && above >= 0 ? partition_rows_(s.t.database, s.t.table, head.value("mutation", ""),
+                                                  head.value("columns", ""), data, above)
+              : above >= 0 && mutation ? mutate_(s.t.database, s.t.table, into, above,
                                                head.value("alter", false) || head.value("optimize", false), shape,
                                                killed)
               : above >= 0           ? store_(s.t.database, s.t.table, head.value("columns", ""), tail, data, above)
@@ -1276,6 +1363,7 @@ void Replicator::Poll(State& s) {
       s.exception = ok.error().message();
       continue;
     }
+    if (!merge) Took(s.t);
     KillPoint("applied");
     s.t.log_pointer = index + 1;
     if (doubted) std::erase(s.t.in_doubt, id);
@@ -1310,18 +1398,22 @@ void Replicator::Poll(State& s) {
   // own one, not waited for) is ended here too, once a second at most.
   if (const auto now = std::chrono::steady_clock::now(); unmutate_ && now - s.killed_looked >= kMergeLookEvery) {
     s.killed_looked = now;
-    if (auto marks = ReplChildren(zh, ReplChild(s.t.path, "killed")); marks && !marks->empty()) {
-      std::vector<int64_t> numbers;
-      for (const auto& m : *marks) {
-        int64_t n = 0;
-        if (std::from_chars(m.data(), m.data() + m.size(), n).ec == std::errc()) numbers.push_back(n);
-      }
-      if (auto ok = unmutate_(s.t.database, s.t.table, numbers); !ok) s.exception = ok.error().message();
-    }
+    EndKilled(zh, s.t, &s.exception);
   }
   s.readonly = false;
   s.passed = std::chrono::system_clock::now();
   if (!stuck) ProposeMerges(s, zh);
+}
+
+void Replicator::EndKilled(_zhandle* zh, const ReplicaTable& t, std::string* exception) {
+  auto marks = ReplChildren(zh, ReplChild(t.path, "killed"));
+  if (!marks || marks->empty()) return;
+  std::vector<int64_t> numbers;
+  for (const auto& m : *marks) {
+    int64_t n = 0;
+    if (std::from_chars(m.data(), m.data() + m.size(), n).ec == std::errc()) numbers.push_back(n);
+  }
+  if (auto ok = unmutate_(t.database, t.table, numbers); !ok && exception) *exception = ok.error().message();
 }
 
 void Replicator::ProposeMerges(State& s, zhandle_t* zh) {

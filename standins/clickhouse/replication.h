@@ -70,6 +70,10 @@ struct Macros {
 // writes it when its replica becomes active: where the others fetch its
 // parts from.
 std::string ReplicaHostText(const Macros& macros, std::string_view database, std::string_view table);
+
+// The table an entry's rows of another table's partition are put in on
+// each replica, for that entry's ATTACH | REPLACE PARTITION ... FROM it.
+std::string PartitionRowsTable(std::string_view database, std::string_view table);
 base::Result<Macros> ReadMacros(const std::string& config_file);
 
 // text with {database} and {table} replaced, as a server writes the
@@ -160,6 +164,10 @@ struct InsertEntry {
   // optimize, OPTIMIZE TABLE <table> <mutation>, a client's merge.
   bool alter = false;
   bool optimize = false;
+  // The mutation is ATTACH | REPLACE PARTITION ... without its FROM: the
+  // data, in Native of columns, is that partition's rows, which every
+  // replica puts in PartitionRowsTable and takes the partition from.
+  bool partition_rows = false;
   // insert_deduplication_token under insert_deduplicate: an entry whose
   // token the table's path holds already is stored nowhere; "" for none.
   std::string dedup_token;
@@ -176,6 +184,7 @@ struct Published {
   std::string pieces;      // the parent of its pieces, "" when none
   std::string id;          // the entry's id, "" when nothing was written
   bool shaped = false;     // an ALTER that may make no mutation: its run keeps the table's Shape first
+  bool mutation = false;   // a mutation, an ALTER or a client's OPTIMIZE
 };
 
 class Replicator {
@@ -239,6 +248,14 @@ class Replicator {
   using Unmutate = std::function<base::Status(const std::string& database, const std::string& table,
                                               const std::vector<int64_t>& killed)>;
 
+  // Applies a partition_rows entry (its mutation, ATTACH | REPLACE
+  // PARTITION ..., and its rows in Native of columns) whose place began
+  // with the table's blocks ending at above: done already when a part
+  // above that is there.
+  using PartitionRows = std::function<base::Status(const std::string& database, const std::string& table,
+                                                   const std::string& mutation, const std::string& columns,
+                                                   const std::string& data, int64_t above)>;
+
   // Turns the engine's own merges of the table off, a merge it picked
   // before ended.
   using MergesOff = std::function<base::Status(const std::string& database, const std::string& table)>;
@@ -280,6 +297,7 @@ class Replicator {
   // How a mutation killed on another replica is ended here when no pass
   // waits for it (an own statement's, not waited for). Before Start.
   void UnmutateWith(Unmutate unmutate) { unmutate_ = std::move(unmutate); }
+  void PartitionRowsWith(PartitionRows rows) { partition_rows_ = std::move(rows); }
 
   bool Has(const std::string& database, const std::string& table) const;
   bool Any() const;
@@ -290,8 +308,13 @@ class Replicator {
   void Drop(const std::string& database, const std::string& table);
   // The table is detached here: this stand-in stops following it and its
   // replica is no longer active, as a server's table shut down; the
-  // replica's record stays (SYSTEM DROP REPLICA removes it).
-  void Detach(const std::string& database, const std::string& table);
+  // replica's record stays (SYSTEM DROP REPLICA removes it), and so does
+  // its state here, until Reattach (a plain DETACH's until a restart too).
+  void Detach(const std::string& database, const std::string& table, bool permanently);
+  // The table attached again here: a replica detached before follows it
+  // again from where it stopped (kept across restarts), as a server's
+  // table attached again takes up its replica.
+  void Reattach(const std::string& database, const std::string& table);
   // The table was renamed here: its replica follows it under the new name
   // and keeps its path and place in the log.
   void Rename(const std::string& database, const std::string& table, const std::string& to_database,
@@ -329,6 +352,8 @@ class Replicator {
   // numbered.
   void Numbered(const std::string& database, const std::string& table, int64_t number);
   int64_t NumberedOf(const std::string& database, const std::string& table) const;
+  // Where the table's blocks ended when its entry under way began (-1: none).
+  int64_t EntryAbove(const std::string& database, const std::string& table) const;
   // Waits until every entry of the others is applied here.
   base::Status Sync(const std::string& database, const std::string& table, std::chrono::seconds limit);
 
@@ -370,6 +395,10 @@ class Replicator {
   // Keeps, before an entry's store here begins, where the table's blocks
   // end and that everything before the entry is applied. Under mu_.
   base::Status Begin(ReplicaTable& t, int64_t index, int64_t above, std::string shape = "");
+  // Raises t's numbered to where the table's blocks end after an entry.
+  void Took(ReplicaTable& t);
+  // Ends here the mutations another replica's KILL MUTATION marked.
+  void EndKilled(_zhandle* zh, const ReplicaTable& t, std::string* exception);
 
   KeeperConfig keeper_;
   std::string state_file_;
@@ -382,11 +411,14 @@ class Replicator {
   Mutate mutate_;
   Shape shape_;
   Unmutate unmutate_;
+  PartitionRows partition_rows_;
   MergesOff merges_off_;
   std::unique_ptr<Zk> zk_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::pair<std::string, std::string>, State> tables_;
+  // By Detach, until Reattach: each with whether it was detached permanently.
+  std::map<std::pair<std::string, std::string>, std::pair<ReplicaTable, bool>> detached_;
   std::set<std::string> placing_;  // ids of own entries whose store here waits for its place
   bool stop_ = false;
   uint64_t polls_ = 0;

@@ -487,6 +487,164 @@ TEST_F(StandinReplicationZK, ARestartedReplicaNumbersAfterPartsDroppedAndCleaned
   }
 }
 
+// The same with the top parts gone by TTL, no entry after them: their
+// numbers were the last insert's, taken in no entry's place before a store.
+TEST_F(StandinReplicationZK, ARestartedReplicaNumbersAfterPartsItsTTLRemoved) {
+  auto n1 = node("e1"), n2 = node("e2");
+  ASSERT_TRUE(n1->Start()) << n1->dir();
+  ASSERT_TRUE(n2->Start()) << n2->dir();
+  for (const auto* n : {n1.get(), n2.get()}) {
+    ASSERT_EQ(n->Query("CREATE DATABASE IF NOT EXISTS d").status, 200);
+    Reply r = n->Query(
+        "CREATE TABLE d.e (d Date, a UInt64) ENGINE = ReplicatedMergeTree PARTITION BY d ORDER BY a TTL d + "
+        "INTERVAL 1 DAY SETTINGS merge_with_ttl_timeout = 1, old_parts_lifetime = 1, cleanup_delay_period = 1, "
+        "cleanup_delay_period_random_add = 0, max_cleanup_delay_period = 1");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  const std::string parts =
+      "SELECT arrayStringConcat(arraySort(groupArray(name)), ' ') FROM system.parts WHERE database = 'd' AND table "
+      "= 'e' AND active";
+  const std::string held = "SELECT count() FROM system.parts WHERE database = 'd' AND table = 'e' AND partition = "
+                           "'2020-01-02'";
+  for (const bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "killed" : "stopped");
+    // A day that lives below, an expired day's parts on top (each round a
+    // day of its own, under the six parts of a logged merge).
+    const std::string below = kill ? "2099-01-03" : "2099-01-01";
+    ASSERT_EQ(n1->Query(fmt::format("INSERT INTO d.e VALUES ('{}', 1)", below)).status, 200);
+    ASSERT_EQ(n1->Query("INSERT INTO d.e VALUES ('2020-01-02', 2), ('2020-01-02', 3)").status, 200);
+    ASSERT_EQ(n1->Query("INSERT INTO d.e VALUES ('2020-01-02', 4)").status, 200);
+    ASSERT_EQ(n2->Query("SYSTEM SYNC REPLICA d.e").status, 200);
+    ASSERT_EQ(eventually(*n2, held, "0\n"), "0\n") << "the expired parts were never removed";
+    ASSERT_EQ(eventually(*n1, held, "0\n"), "0\n") << "the expired parts were never removed";
+    if (kill) {
+      ::kill(n2->pid(), SIGKILL);
+      ASSERT_TRUE(n2->Exited(30000));
+    } else {
+      ASSERT_EQ(n2->Stop(), 0);
+    }
+    ASSERT_TRUE(n2->Start()) << n2->dir();
+    AwaitWritable(*n2, "d", "e");
+    ASSERT_EQ(n2->Query(fmt::format("INSERT INTO d.e VALUES ('{}', 5)", below)).status, 200);
+    ASSERT_EQ(n1->Query(fmt::format("INSERT INTO d.e VALUES ('{}', 6)", below)).status, 200);
+    for (const auto* n : {n1.get(), n2.get()}) ASSERT_EQ(n->Query("SYSTEM SYNC REPLICA d.e").status, 200);
+    EXPECT_EQ(n2->Query(parts).body, n1->Query(parts).body);
+  }
+}
+
+// DETACH TABLE (plain or PERMANENTLY) and ATTACH TABLE of a replicated
+// table: the replica stops while detached (across a restart of its
+// stand-in too) and takes up its place in the log when attached again,
+// numbering after what it took before, not after what its disk holds (the
+// top day dropped and cleaned away before the detach).
+TEST_F(StandinReplicationZK, AReplicaDetachedAndAttachedAgainTakesUpItsPlace) {
+  auto n1 = node("a1"), n2 = node("a2");
+  ASSERT_TRUE(n1->Start()) << n1->dir();
+  ASSERT_TRUE(n2->Start()) << n2->dir();
+  for (const auto* n : {n1.get(), n2.get()}) {
+    ASSERT_EQ(n->Query("CREATE DATABASE IF NOT EXISTS d").status, 200);
+    Reply r = n->Query("CREATE TABLE d.a (d Date, a UInt64) ENGINE = ReplicatedMergeTree PARTITION BY d ORDER BY a "
+                       "SETTINGS old_parts_lifetime = 1, cleanup_delay_period = 1, "
+                       "cleanup_delay_period_random_add = 0, max_cleanup_delay_period = 1");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  const std::string parts =
+      "SELECT arrayStringConcat(arraySort(groupArray(name)), ' ') FROM system.parts WHERE database = 'd' AND table "
+      "= 'a' AND active";
+  const std::string held = "SELECT count() FROM system.parts WHERE database = 'd' AND table = 'a' AND partition = "
+                           "'2027-01-02'";
+  const std::string rows = "SELECT groupArray(a) FROM (SELECT a FROM d.a ORDER BY a)";
+  std::string want = "[";
+  int next = 0;
+  for (const std::string how : {"", " PERMANENTLY"}) {
+    SCOPED_TRACE("DETACH" + how);
+    const std::string below = how.empty() ? "2027-01-01" : "2027-01-03";
+    ASSERT_EQ(n1->Query(fmt::format("INSERT INTO d.a VALUES ('{}', {})", below, ++next)).status, 200);
+    want += (want.size() > 1 ? "," : "") + std::to_string(next);
+    ASSERT_EQ(n1->Query(fmt::format("INSERT INTO d.a VALUES ('2027-01-02', {})", 100 + next)).status, 200);
+    ASSERT_EQ(n1->Query("ALTER TABLE d.a DROP PARTITION '2027-01-02'").status, 200);
+    ASSERT_EQ(n2->Query("SYSTEM SYNC REPLICA d.a").status, 200);
+    ASSERT_EQ(eventually(*n2, held, "0\n"), "0\n") << "the dropped parts were never cleaned away";
+    Reply r = n2->Query("DETACH TABLE d.a" + how);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(n2->Query("SELECT count() FROM system.replicas WHERE database = 'd' AND table = 'a'").body, "0\n");
+    ASSERT_EQ(n1->Query(fmt::format("INSERT INTO d.a VALUES ('{}', {})", below, ++next)).status, 200);
+    want += "," + std::to_string(next);
+    if (!how.empty()) {
+      // Permanently detached: so after a restart too.
+      ASSERT_EQ(n2->Stop(), 0);
+      ASSERT_TRUE(n2->Start()) << n2->dir();
+    }
+    r = n2->Query("ATTACH TABLE d.a");
+    ASSERT_EQ(r.status, 200) << r.body;
+    AwaitWritable(*n2, "d", "a");
+    ASSERT_EQ(n2->Query(fmt::format("INSERT INTO d.a VALUES ('{}', {})", below, ++next)).status, 200);
+    want += "," + std::to_string(next);
+    for (const auto* n : {n1.get(), n2.get()}) {
+      EXPECT_EQ(eventually(*n, rows, want + "]\n"), want + "]\n") << n->dir();
+      ASSERT_EQ(n->Query("SYSTEM SYNC REPLICA d.a").status, 200);
+    }
+    EXPECT_EQ(n2->Query(parts).body, n1->Query(parts).body);
+  }
+}
+
+// A replicated restore's swap (as the engine's restore sends it): the old
+// partitions kept in a plain table by ATTACH PARTITION ID ... FROM the live
+// one (this replica's alone), each restored partition put in by REPLACE
+// PARTITION ID ... FROM a scratch table only this replica holds, the old
+// ones not restored dropped. The other replica follows: the same rows and
+// parts, numbering the next inserts alike, across a restart too.
+TEST_F(StandinReplicationZK, PartitionsReplacedFromAnotherTableReachEveryReplica) {
+  auto n1 = node("p1"), n2 = node("p2");
+  ASSERT_TRUE(n1->Start()) << n1->dir();
+  ASSERT_TRUE(n2->Start()) << n2->dir();
+  for (const auto* n : {n1.get(), n2.get()}) {
+    ASSERT_EQ(n->Query("CREATE DATABASE IF NOT EXISTS d").status, 200);
+    Reply r = n->Query("CREATE TABLE d.live (d Date, a UInt64, s String DEFAULT toString(a)) ENGINE = "
+                       "ReplicatedMergeTree PARTITION BY d ORDER BY a");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  auto ok = [&](const Standin& n, const std::string& sql) {
+    Reply r = n.Query(sql);
+    EXPECT_EQ(r.status, 200) << sql << ": " << r.body;
+  };
+  ok(*n1, "INSERT INTO d.live (d, a) VALUES ('2027-01-01', 1), ('2027-01-02', 2)");
+  ok(*n2, "INSERT INTO d.live (d, a) VALUES ('2027-01-02', 3), ('2027-01-03', 4)");
+  ok(*n1, "SYSTEM SYNC REPLICA d.live");
+  // The restored copy: several parts of a day, one day the live table lacks.
+  ok(*n1, "CREATE TABLE d.live_restore AS d.live");
+  ok(*n1, "INSERT INTO d.live_restore (d, a) VALUES ('2027-01-02', 20), ('2027-01-04', 40)");
+  ok(*n1, "INSERT INTO d.live_restore (d, a) VALUES ('2027-01-02', 21)");
+  ok(*n1, "CREATE TABLE d.events_pre_restore AS d.live ENGINE = MergeTree PARTITION BY d ORDER BY a");
+  for (std::string id : {"20270101", "20270102", "20270103"}) {
+    ok(*n1, fmt::format("ALTER TABLE d.events_pre_restore ATTACH PARTITION ID '{}' FROM d.live", id));
+  }
+  for (std::string id : {"20270102", "20270104"}) {
+    ok(*n1, fmt::format("ALTER TABLE d.live REPLACE PARTITION ID '{}' FROM d.live_restore", id));
+  }
+  for (std::string id : {"20270101", "20270103"}) ok(*n1, fmt::format("ALTER TABLE d.live DROP PARTITION ID '{}'", id));
+  ok(*n1, "DROP TABLE d.live_restore SYNC");
+  const std::string rows = "SELECT groupArray((d, a, s)) FROM (SELECT d, a, s FROM d.live ORDER BY a)";
+  const std::string want = "[('2027-01-02',20,'20'),('2027-01-02',21,'21'),('2027-01-04',40,'40')]\n";
+  const std::string parts =
+      "SELECT arrayStringConcat(arraySort(groupArray(name)), ' ') FROM system.parts WHERE database = 'd' AND table "
+      "= 'live' AND active";
+  for (const auto* n : {n1.get(), n2.get()}) {
+    EXPECT_EQ(eventually(*n, rows, want), want) << n->dir();
+    ok(*n, "SYSTEM SYNC REPLICA d.live");
+  }
+  EXPECT_EQ(n1->Query("SELECT count() FROM d.events_pre_restore").body, "4\n");
+  EXPECT_EQ(n2->Query(parts).body, n1->Query(parts).body);
+  ASSERT_EQ(n2->Stop(), 0);
+  ASSERT_TRUE(n2->Start()) << n2->dir();
+  AwaitWritable(*n2, "d", "live");
+  ok(*n2, "INSERT INTO d.live (d, a) VALUES ('2027-01-04', 41)");
+  ok(*n1, "INSERT INTO d.live (d, a) VALUES ('2027-01-02', 22)");
+  for (const auto* n : {n1.get(), n2.get()}) ok(*n, "SYSTEM SYNC REPLICA d.live");
+  EXPECT_EQ(n2->Query(parts).body, n1->Query(parts).body);
+  EXPECT_EQ(n2->Query(rows).body, n1->Query(rows).body);
+}
+
 // RENAME TABLE of a replicated table renames it on that server alone, and
 // its replica keeps its path and place in the log (a restore swaps its
 // restored copy in so): inserts under the new name go on replicating, after
@@ -596,7 +754,8 @@ TEST_F(StandinReplicationZK, ATableThatMergesOnItsOwnHasItsMergesTurnedOffAtTheS
   ASSERT_EQ(n2->Query("INSERT INTO d.o VALUES (3)").status, 200);
   EXPECT_EQ(eventually(*n1, "SELECT count(), sum(a) FROM d.o", "4\t6\n"), "4\t6\n");
   EXPECT_TRUE(setting()) << "the replica's start left the engine's merges on";
-  ASSERT_EQ(n1->Query("INSERT INTO d.o VALUES (4)").status, 200);
+  Reply four = n1->Query("INSERT INTO d.o VALUES (4)");
+  ASSERT_EQ(four.status, 200) << four.body;
   EXPECT_EQ(eventually(*n2, "SELECT count(), sum(a) FROM d.o", "5\t10\n"), "5\t10\n");
 }
 
@@ -1676,7 +1835,9 @@ struct MutCond {
 // The other ALTERs ('a' steps), by MutStep::alter; those of a day take
 // MutStep::partition.
 // kColumn adds the column c<day> when the table lacks it, else drops it,
-// neither with IF [NOT] EXISTS: run twice, either fails.
+// neither with IF [NOT] EXISTS: run twice, either fails. kReplacePartition
+// takes the day from <table>_src, made on its replica just before with the
+// rows MutSourceKey numbers (as a restore swaps a restored day in).
 enum MutAlter {
   kMaterializeIndex,
   kClearColumn,
@@ -1685,9 +1846,14 @@ enum MutAlter {
   kOptimize,
   kModifyTTL,
   kFreeze,
-  kColumn
+  kColumn,
+  kReplacePartition
 };
-constexpr int kMutAlters = 8;
+constexpr int kMutAlters = 9;
+// The rows of a day a kReplacePartition step's source holds: keys apart
+// from the inserts'.
+constexpr int kMutSourceRows = 3;
+uint64_t MutSourceKey(int day, int j) { return 100000 + static_cast<uint64_t>(10 * day + j); }
 struct MutStep {
   // i: insert, u: update, d: delete, l: lightweight delete (DELETE FROM),
   // a: another ALTER or OPTIMIZE, f: a mutation that fails on every part,
@@ -1749,6 +1915,7 @@ std::string MutStatement(const MutStep& st, const std::string& table, bool has_c
     case kDetachPartition: return fmt::format("ALTER TABLE {} DETACH PARTITION '{}'", table, day);
     case kOptimize: return fmt::format("OPTIMIZE TABLE {} FINAL", table);
     case kModifyTTL: return fmt::format("ALTER TABLE {} MODIFY TTL d + INTERVAL 100 YEAR", table);
+    case kReplacePartition: return fmt::format("ALTER TABLE {0} REPLACE PARTITION '{1}' FROM {0}_src", table, day);
     case kColumn:
       return has_column ? fmt::format("ALTER TABLE {} DROP COLUMN c{}", table, st.partition)
                         : fmt::format("ALTER TABLE {} ADD COLUMN c{} UInt8", table, st.partition);
@@ -1915,6 +2082,20 @@ class MutWorld {
                                                             name, st.partition))
                                  .body == "1\n";
         sql = MutStatement(st, table, has);
+        if (st.kind == 'a' && st.alter == kReplacePartition) {
+          // Its source, of the table's form as it is now, on its replica alone.
+          std::string rows;
+          for (int j = 0; j < kMutSourceRows; ++j) {
+            rows += fmt::format("{}('{}', {}, 0)", j ? ", " : "", MutDay(st.partition), MutSourceKey(st.partition, j));
+          }
+          for (const std::string& prep : {"DROP TABLE IF EXISTS " + table + "_src",
+                                          "CREATE TABLE " + table + "_src AS " + table,
+                                          "INSERT INTO " + table + "_src (d, k, x) VALUES " + rows}) {
+            if (Reply r = nodes_[st.node]->Query(prep); r.status != 200) {
+              return fmt::format("n{} answered {} to {}: {}", st.node + 1, r.status, prep, r.body);
+            }
+          }
+        }
         if (st.kind == 'k') {
           // Killed where it is listed, as an operator sees it there first;
           // one whose statement was lost under a kill never is.
@@ -1976,7 +2157,10 @@ class MutWorld {
   }
 
   void Drop(int attempt) {
-    for (auto& n : nodes_) (void)n->Query(fmt::format("DROP TABLE IF EXISTS m.t{}", attempt));
+    for (auto& n : nodes_) {
+      (void)n->Query(fmt::format("DROP TABLE IF EXISTS m.t{}", attempt));
+      (void)n->Query(fmt::format("DROP TABLE IF EXISTS m.t{}_src", attempt));
+    }
   }
   std::string Logs() const { return LogTails(nodes_); }
   // Whether the last history's victim was killed.
@@ -2025,12 +2209,15 @@ class MutWorld {
         }
         for (auto it = rows.begin(); it != rows.end();) {
           const bool day = it->second.first == st.partition;
-          if (day && (st.alter == kDropPartition || st.alter == kDetachPartition)) {
+          if (day && (st.alter == kDropPartition || st.alter == kDetachPartition || st.alter == kReplacePartition)) {
             it = rows.erase(it);
             continue;
           }
           if (day && st.alter == kClearColumn) it->second.second = 0;
           ++it;
+        }
+        if (st.alter == kReplacePartition) {
+          for (int j = 0; j < kMutSourceRows; ++j) rows[MutSourceKey(st.partition, j)] = {st.partition, 0};
         }
         continue;
       }
@@ -2219,6 +2406,19 @@ TEST_F(StandinReplicationZK, GeneratedMutationsRunOnceAcrossKills) {
       // (a pass's, and the replica's own statement's).
       {.victim = 1, .point = "applied", .at = 2, .steps = {insert(0, 10, 1), alter(0, kColumn), insert(0, 5, 1)}},
       {.victim = 0, .point = "stored", .at = 2, .steps = {insert(0, 10, 1), alter(0, kColumn), insert(1, 5, 1)}},
+      // A day replaced from a table only its replica holds: killed after it
+      // was stored there, before its place was given up (run again, it is
+      // done: its parts are there), and in a pass applying it elsewhere.
+      {.victim = 0, .point = "stored", .at = 2,
+       .steps = {insert(0, 10, 2), alter(0, kReplacePartition, 1), update(1, {'m', 2, 0}), insert(1, 5, 1)}},
+      {.victim = 1, .point = "applied", .at = 2,
+       .steps = {insert(0, 20, 2), alter(0, kReplacePartition, 2), update(1, {'m', 2, 1}), insert(0, 5, 1)}},
+      // Seed 97's find: a stuck mutation killed on another replica, and its
+      // own replica's next waited update run before that one's look ended
+      // it there (the engine ran both and the wait failed with 341).
+      {.victim = 0, .point = "applied", .at = 1,
+       .steps = {insert(0, 4, 2), MutStep{.kind = 'f', .node = 1}, MutStep{.kind = 'k', .node = 0},
+                 update(1, {'l', 13}, 0, true)}},
   };
   for (const auto& h : fixed) {
     const std::string failed = world.Run(h, ++attempt);

@@ -556,6 +556,15 @@ struct Server::Impl {
   base::Result<std::map<std::string, int64_t>> PartsOf(const std::string& database, const std::string& table);
   base::Status FetchPart(const std::string& database, const std::string& table, const std::string& part,
                          const std::string& columns, const std::string& data);
+  base::Status PartitionEntry(const std::string& database, const std::string& table, const std::string& mutation,
+                              const std::string& columns, const std::string& data, int64_t above);
+  // A partition of source (ATTACH's partition text: PARTITION [ID] ...) as
+  // rows for the table: its insert's column list and those rows in Native.
+  base::Result<std::pair<std::string, std::string>> PartitionRows(const std::string& database,
+                                                                  const std::string& table,
+                                                                  const std::string& source_database,
+                                                                  const std::string& source,
+                                                                  const std::string& partition);
   base::Result<int64_t> BlocksEnd(const std::string& database, const std::string& table, int64_t numbered);
   base::Result<std::string> ShapeOf(const std::string& database, const std::string& table);
   base::Status StoreEntry(const std::string& database, const std::string& table, const std::string& columns,
@@ -710,6 +719,11 @@ base::Status Server::Impl::Start() {
           return MutateEntry(database, table, statement, above, may_make_none, shape, killed);
         },
         [this](const std::string& database, const std::string& table) { return ShapeOf(database, table); });
+    replicator->PartitionRowsWith([this](const std::string& database, const std::string& table,
+                                         const std::string& mutation, const std::string& columns,
+                                         const std::string& data, int64_t above) {
+      return PartitionEntry(database, table, mutation, columns, data, above);
+    });
     replicator->UnmutateWith([this](const std::string& database, const std::string& table,
                                     const std::vector<int64_t>& killed) { return Unmutate(database, table, killed); });
     ORV_CHECK(replicator->Start());
@@ -1815,6 +1829,97 @@ base::Status Server::Impl::MergesOff(const std::string& database, const std::str
   return ok;
 }
 
+base::Result<std::pair<std::string, std::string>> Server::Impl::PartitionRows(const std::string& database,
+                                                                              const std::string& table,
+                                                                              const std::string& source_database,
+                                                                              const std::string& source,
+                                                                              const std::string& partition) {
+  std::lock_guard lock(control_mu);
+  auto run = [&](const std::string& sql, std::string_view format = "TSVRaw") -> base::Result<std::string> {
+    Outcome o = control->Run(sql, format);
+    if (!o.ok) return base::Fail(o.error);
+    return std::string(o.data);
+  };
+  // The columns an insert gives (not MATERIALIZED, ALIAS or EPHEMERAL).
+  const std::string given = ORV_TRY(run(
+      fmt::format("SELECT name FROM system.columns WHERE database = {} AND table = {} AND default_kind NOT IN "
+                  "('MATERIALIZED', 'ALIAS', 'EPHEMERAL') ORDER BY position",
+                  sql::Quote(database), sql::Quote(table))));
+  std::string columns;
+  for (std::string_view rest = given; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    const std::string column(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!column.empty()) columns += (columns.empty() ? "" : ", ") + sql::QuoteName(column);
+  }
+  // The engine takes the partition from the source itself, in a table of
+  // the target's form: what it refuses (another structure, no such
+  // partition expression) is refused before anything is logged.
+  const std::string taken = "standin_fetch." + sql::QuoteName(fmt::format("{}.{}.source", database, table));
+  ORV_CHECK(run("CREATE DATABASE IF NOT EXISTS standin_fetch"));
+  ORV_CHECK(run("DROP TABLE IF EXISTS " + taken));
+  ORV_CHECK(run(fmt::format("CREATE TABLE {} AS {}.{}", taken, sql::QuoteName(database), sql::QuoteName(table))));
+  auto rows = run(fmt::format("ALTER TABLE {} ATTACH {} FROM {}.{}", taken, partition, sql::QuoteName(source_database),
+                              sql::QuoteName(source)));
+  if (rows) rows = run(fmt::format("SELECT {} FROM {}", columns, taken), "Native");
+  (void)run("DROP TABLE IF EXISTS " + taken);
+  if (!rows) {
+    std::string why = rows.error().message();
+    // Named as the client named it.
+    const std::string bare = fmt::format("{}.{}.source", database, table);
+    for (size_t at; (at = why.find(bare)) != std::string::npos;) why.replace(at, bare.size(), table);
+    return base::Fail(base::Error(why));
+  }
+  return std::pair{"(" + columns + ")", std::move(*rows)};
+}
+
+base::Status Server::Impl::PartitionEntry(const std::string& database, const std::string& table,
+                                          const std::string& mutation, const std::string& columns,
+                                          const std::string& data, int64_t above) {
+  std::lock_guard lock(applier_mu);
+  if (!applier) applier = ORV_TRY(pool->Open());
+  Session& s = *applier;
+  const std::string target = sql::QuoteName(database) + "." + sql::QuoteName(table);
+  const std::string rows = PartitionRowsTable(database, table);
+  // ATTACH | REPLACE, then PARTITION [ID] ...
+  const auto tokens = sql::Tokenize(mutation);
+  if (tokens.size() < 2) return base::Failf("not a partition's statement: {}", mutation);
+  const bool replace = tokens[0].Is("REPLACE");
+  const std::string partition(base::TrimSpace(std::string_view(mutation).substr(tokens[1].pos)));
+  auto step = [&]() -> base::Status {
+    // Done before a kill: its part is there, above where its place began
+    // (no entry after it has run here). The engine's REPLACE keeps the
+    // parts it replaced on disk until their lifetime ends, and a kill
+    // brings them back; a drop and an attach each keep what they did.
+    Outcome held = s.Run(fmt::format("SELECT count() FROM system.parts WHERE database = {} AND table = {} AND "
+                                     "active AND min_block_number > {}",
+                                     sql::Quote(database), sql::Quote(table), above),
+                         "TSVRaw");
+    if (!held.ok) return base::Fail(held.error);
+    if (base::TrimSpace(held.data) != "0") return base::kOk;
+    ORV_CHECK(s.Exec("DROP TABLE IF EXISTS " + rows));
+    ORV_CHECK(s.Exec("CREATE DATABASE IF NOT EXISTS standin_fetch"));
+    ORV_CHECK(s.Exec(fmt::format("CREATE TABLE {} AS {}", rows, target)));
+    if (!data.empty()) {
+      // One block, so one part on every replica, whatever parts the source
+      // held on the replica that took them.
+      InsertData file;
+      ORV_CHECK(file.Write(data));
+      ORV_CHECK(s.Exec(fmt::format("INSERT INTO {} {} FROM INFILE {} COMPRESSION 'none' SETTINGS max_threads = 1, "
+                                   "max_insert_threads = 1, max_insert_block_size = 1000000000000000, "
+                                   "min_insert_block_size_rows = 1000000000000000, min_insert_block_size_bytes = "
+                                   "1000000000000000 FORMAT Native",
+                                   rows, columns, sql::Quote(file.Path()))));
+    }
+    if (replace) ORV_CHECK(s.Exec(fmt::format("ALTER TABLE {} DROP {}", target, partition)));
+    ORV_CHECK(s.Exec(fmt::format("ALTER TABLE {} ATTACH {} FROM {}", target, partition, rows)));
+    return s.Exec("DROP TABLE IF EXISTS " + rows);
+  };
+  auto ok = step();
+  if (!ok) applier.reset();
+  return ok;
+}
+
 // A converted table's part taken here under its name, as a server fetches
 // it: the engine names every part it makes itself, so the rows go into a
 // scratch table of the same definition as one part, which is moved into the
@@ -2173,7 +2278,8 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   // is worked out while its tokens are still there.
   std::optional<ReplicaTable> registering;
   std::string rewritten_create;
-  std::optional<std::pair<std::string, std::string>> publish_to, dropping, detaching;
+  std::optional<std::pair<std::string, std::string>> publish_to, dropping, detaching, attaching;
+  bool detach_permanently = false;
   // RENAME TABLE a TO b, ... of replicated tables: each replica renames its
   // own and keeps its path, as a server's does.
   std::vector<std::pair<std::pair<std::string, std::string>, std::pair<std::string, std::string>>> renaming;
@@ -2265,7 +2371,34 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
     } else if (st.shape.kind == "ALTER" && t.size() >= 4 && t[1].Is("TABLE")) {
       // ALTER TABLE [db.]t DELETE | UPDATE ...: the mutation goes to the log.
       const auto [db, table, next] = TableAt(t, 2, current);
-      if (next < t.size() && ReplicatedAlter(t[next]) && replicator->Has(db, table)) {
+      // ATTACH | REPLACE PARTITION ... FROM [db.]src: the log's too, as on a
+      // server, the source's rows of the partition with it (a restore takes
+      // a replicated table's restored partitions so).
+      size_t from = 0;
+      if (next + 1 < t.size() && (t[next].Is("ATTACH") || t[next].Is("REPLACE")) && t[next + 1].Is("PARTITION")) {
+        int depth = 0;
+        for (size_t i = next + 2; i < t.size() && t[i].kind != sql::TokenKind::kEnd; ++i) {
+          if (t[i].IsPunct('(')) ++depth;
+          if (t[i].IsPunct(')')) --depth;
+          if (depth == 0 && t[i].Is("FROM") && i + 1 < t.size()) {
+            from = i;
+            break;
+          }
+        }
+      }
+      if (from != 0 && replicator->Has(db, table)) {
+        if (auto ok = replicator->Writable(db, table); !ok) return ErrorAnswer(ok.error().message());
+        const NamedTable source = TableAt(t, from + 1, current);
+        const std::string_view partition = st.head.substr(t[next + 1].pos, t[from].pos - t[next + 1].pos);
+        auto rows = PartitionRows(db, table, source.db, source.table, std::string(base::TrimSpace(partition)));
+        if (!rows) return ErrorAnswer(rows.error().message());
+        entry.mutation = std::string(base::TrimSpace(st.head.substr(t[next].pos, t[from].pos - t[next].pos)));
+        entry.alter = entry.partition_rows = true;
+        entry.columns = std::move(rows->first);
+        entry.format = "Native";
+        entry.data = std::move(rows->second);
+        publish_to.emplace(db, table);
+      } else if (next < t.size() && ReplicatedAlter(t[next]) && replicator->Has(db, table)) {
         if (auto ok = replicator->Writable(db, table); !ok) return ErrorAnswer(ok.error().message());
         std::string rest(base::TrimSpace(st.head.substr(t[next].pos)));
         // The replicas wait for it themselves; the statement's own SETTINGS
@@ -2301,13 +2434,27 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
         auto first = t[n].Name();
         std::string db = current, table = first.value_or("");
         if (first && n + 2 < t.size() && t[n + 1].IsPunct('.')) db = *first, table = t[n + 2].Name().value_or("");
-        // DETACH ... PERMANENTLY shuts the replica down for good; a plain
-        // DETACH, which an ATTACH follows, keeps it here.
-        const bool permanently = t.back().Is("PERMANENTLY") || (t.size() > 1 && t[t.size() - 2].Is("PERMANENTLY"));
+        // Either DETACH shuts the replica down, as a server's does; its
+        // state stays for the ATTACH that takes it up again (a plain one's
+        // until a restart, which attaches the table again).
+        detach_permanently = t.back().Is("PERMANENTLY") || (t.size() > 1 && t[t.size() - 2].Is("PERMANENTLY"));
         if (replicator->Has(db, table)) {
           if (st.shape.kind == "DROP") dropping.emplace(db, table);
-          if (st.shape.kind == "DETACH" && permanently) detaching.emplace(db, table);
+          if (st.shape.kind == "DETACH") detaching.emplace(db, table);
         }
+      }
+    } else if (st.shape.kind == "ATTACH" && t.size() >= 3 && t[1].Is("TABLE")) {
+      // The engine loads the table again: it numbers after what it finds
+      // on disk, and a replica detached here takes up its place again.
+      size_t n = 2;
+      if (n + 2 < t.size() && t[n].Is("IF") && t[n + 1].Is("NOT") && t[n + 2].Is("EXISTS")) n += 3;
+      bool not_replicated = false;  // AS NOT REPLICATED: the engine's table alone
+      for (size_t i = n; i + 1 < t.size(); ++i) {
+        not_replicated = not_replicated || (t[i].Is("NOT") && t[i + 1].Is("REPLICATED"));
+      }
+      if (n < t.size() && !not_replicated) {
+        const NamedTable named = TableAt(t, n, current);
+        attaching.emplace(named.db, named.table);
       }
     } else if (st.shape.kind == "RENAME" && t.size() >= 5 && t[1].Is("TABLE")) {
       for (size_t n = 2; n < t.size() && t[n].kind != sql::TokenKind::kEnd;) {
@@ -2591,7 +2738,7 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
         staged_ok = false;
       }
     }
-    if (entry.alter) {
+    if (entry.alter && !entry.partition_rows) {  // those rows were taken by the engine already
       // Another ALTER, or OPTIMIZE: run first on an empty copy of the
       // table, so that one the engine refuses (a column it lacks, a bad
       // TTL) is refused here and never holds every replica's log.
@@ -2654,8 +2801,24 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   } else if (st.writer != nullptr) {
     streamed = StreamFromEngine(st, *session, out);
   } else {
-    out = session->Run(text, st.format);
-    if (published && out.ok) KillPoint("stored");
+    if (published && entry.partition_rows) {
+      // As every replica takes it: the partition from the rows the log holds.
+      const auto& [db, table] = *publish_to;
+      auto done =
+          PartitionEntry(db, table, entry.mutation, entry.columns, entry.data, replicator->EntryAbove(db, table));
+      out = done ? Outcome{.ok = true} : Outcome{.error = done.error().message()};
+    } else {
+      out = session->Run(text, st.format);
+    }
+    if (published && out.ok) {
+      // What it numbered, kept with its place (a part of it gone by TTL
+      // leaves the number on no disk).
+      if (auto end = BlocksEnd(publish_to->first, publish_to->second,
+                               KilledTop(publish_to->first, publish_to->second))) {
+        replicator->Numbered(publish_to->first, publish_to->second, *end);
+      }
+      KillPoint("stored");
+    }
     if (published && !out.ok) {
       replicator->Unstored(publish_to->first, publish_to->second, *published);
       out.error += " (the write is in the replicated log all the same: this replica applies it at its place, as "
@@ -2735,7 +2898,11 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
     replicator->Drop(dropping->first, dropping->second);
     Reloaded(dropping->first, dropping->second);
   }
-  if (detaching) replicator->Detach(detaching->first, detaching->second);
+  if (detaching) replicator->Detach(detaching->first, detaching->second, detach_permanently);
+  if (attaching) {
+    replicator->Reattach(attaching->first, attaching->second);
+    Reloaded(attaching->first, attaching->second);
+  }
   for (const auto& [from, to] : renaming) {
     replicator->Rename(from.first, from.second, to.first, to.second);
     Reloaded(from.first, from.second);
