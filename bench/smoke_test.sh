@@ -22,6 +22,8 @@ fail() {
 # A checkout whose bench/ holds copies of the scripts under test.
 mkdir -p "$dir/tree/bench/$(dirname "$victim")"
 for e in "$root"/*; do [ "$(basename "$e")" = bench ] || ln -s "$e" "$dir/tree/"; done
+# And the helper the victim prints its ratio line with.
+ln -s "$root/bench/ratio_line.awk" "$dir/tree/bench/"
 smoke() {  # bench-dir build-dir
   set +e
   ORVANEL_SMOKE_BENCH_DIR=$1 ORVANEL_SMOKE_JOBS=2 "$root/bench/smoke" "$2" >"$dir/out" 2>&1
@@ -140,7 +142,26 @@ printf '#!/usr/bin/env bash\n# Ours against the copy (goal: at most\n# 2x).\nech
 smoke "$dir/scripts" "$dir/build"
 [ "$rc" -ne 0 ] && grep -q "^FAIL  goal_a.sh: it states 1 ratio goals and printed 0 ratio lines" "$dir/out" ||
   fail "a script stating a goal wrapped over two lines from sides run apart passed"
+# A goal given as a bare number ("the goal is 1.5 or less") is a ratio goal
+# too; one of time ("goal: under 2 ms") is not.
+printf '#!/usr/bin/env bash\n# Ours against the copy; the goal is 1.5 or less.\necho "ours 1.50x the copy"\n' >"$dir/scripts/goal_a.sh"
+printf '#!/usr/bin/env bash\n# Ours against the copy (goal: under 2 ms).\necho "ours 1.5 ms"\n' >"$dir/scripts/goal_b.sh"
+smoke "$dir/scripts" "$dir/build"
+[ "$rc" -ne 0 ] && grep -q "^FAIL  goal_a.sh: it states 1 ratio goals and printed 0 ratio lines" "$dir/out" &&
+  grep -q "^ok    goal_b.sh (" "$dir/out" ||
+  fail "a script stating a goal without an x from sides run apart passed, or one of time failed"
+# A goal printed beside a ratio of its sides run apart fails, in a script
+# with its ratio line and in a source with its pair.
+printf '#!/usr/bin/env bash\n# Ours against the copy (goal: at most 2x).\nprintf "3 2\\n" | awk -v what="ours/copy" -f "%s/bench/ratio_line.awk"\nprintf "ours 1.50x the copy (goal <= 2x)\\n"\n' "$root" >"$dir/scripts/goal_a.sh"
+smoke "$dir/scripts" "$dir/build"
+[ "$rc" -ne 0 ] && grep -q "^FAIL  goal_a.sh: it prints a goal beside a ratio not from a pair in turns" "$dir/out" ||
+  fail "a script printing a goal beside a ratio of its sides run apart passed"
 rm "$dir/scripts/goal_a.sh" "$dir/scripts/goal_b.sh"
+printf '// Ours against the copy (goal: at most 2x).\n#include "bench/interleave.h"\nvoid A() { RunPair(); }\nvoid B() { std::printf("ours %%.2fx (goal <= 2x)\\n", r); }\n' >"$dir/goals/k_bench.cpp"
+smoke "$dir/goals" "$dir/build"
+[ "$rc" -ne 0 ] && grep -q "^FAIL  k_bench.cpp: it prints a goal beside a ratio not from a pair in turns" "$dir/out" ||
+  fail "a source printing a goal beside a ratio of its rows run apart passed"
+rm "$dir/goals/k_bench.cpp"
 
 # A goal of memory against its own reading before is no pair of timed
 # sides: the script the smoke names so passes with its figure, and says why.
