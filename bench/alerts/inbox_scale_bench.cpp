@@ -280,12 +280,12 @@ int main(int argc, char** argv) {
   for (int n : sizes) {
     Figures f = measure(*ch->client, n);
     std::printf("%d items: List/First %.1f ms, List/Warm %.1f ms, Page/Warm %.1f ms, Page/AfterChange %.1f ms, "
-                "SQL/OrderByLimit %.1f ms; warm %.1fx the SQL (goal <= 2x), page %.1fx, after a change %.1fx, "
+                "SQL/OrderByLimit %.1f ms; warm %.1fx the SQL, page %.1fx, after a change %.1fx, "
                 "first %.1fx\n",
                 f.items, f.first, f.warm, f.page, f.changed, f.sql, f.warm / f.sql, f.page / f.sql, f.changed / f.sql,
                 f.first / f.sql);
     std::printf("%d items: Change/Alone p50 %.2f ms p99 %.2f ms, Change/WhileListing p50 %.2f ms p99 %.2f ms "
-                "(%lld listings); p99 while listing %.1fx alone (goal <= 2x)\n",
+                "(%lld listings); p99 while listing %.1fx alone\n",
                 f.items, f.aloneP50, f.aloneP99, f.listingP50, f.listingP99, static_cast<long long>(f.lists),
                 f.listingP99 / f.aloneP99);
     std::printf("%s\n%s\n",

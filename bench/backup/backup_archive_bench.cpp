@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (ours > 0 && theirs > 0) {
-    std::printf("archive write+verify %.2fs, tar -czf + gzip -t %.2fs: %.2fx (goal <= 1.3x)\n", ours, theirs,
+    std::printf("archive write+verify %.2fs, tar -czf + gzip -t %.2fs: %.2fx\n", ours, theirs,
                 ours / theirs);
   }
   return 0;

@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (ours > 0 && theirs > 0) {
-    std::printf("sealed copy %.2fs, curl --aws-sigv4 -P4 unsealed %.2fs: %.2fx (goal <= 1.5x)\n", ours, theirs,
+    std::printf("sealed copy %.2fs, curl --aws-sigv4 -P4 unsealed %.2fs: %.2fx\n", ours, theirs,
                 ours / theirs);
   }
   return 0;

@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (ours > 0 && theirs > 0) {
-    std::printf("backup run %.2fs, BACKUP TABLE + tar -czf %.2fs: %.2fx (goal <= 1.25x)\n", ours, theirs,
+    std::printf("backup run %.2fs, BACKUP TABLE + tar -czf %.2fs: %.2fx\n", ours, theirs,
                 ours / theirs);
   }
   return 0;

@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (ours > 0 && theirs > 0) {
-    std::printf("restore %.2fs, RESTORE TABLE + tar -xzf %.2fs: %.2fx (goal <= 1.5x); with a sync after them %.2fs: "
+    std::printf("restore %.2fs, RESTORE TABLE + tar -xzf %.2fs: %.2fx; with a sync after them %.2fs: "
                 "%.2fx\n",
                 ours, theirs, ours / theirs, synced, ours / synced);
   }

@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
   for (const char* dir : {"put", "get"}) {
     auto ours = seconds.find(std::string(dir) + " client"), ref = seconds.find(std::string(dir) + " curl");
     if (ours != seconds.end() && ref != seconds.end()) {
-      fmt::print("{} of {} MiB: {:.3f} s against curl {:.3f} s, {:.2f}x (goal <= 1.2x)\n", dir, S().size >> 20,
+      fmt::print("{} of {} MiB: {:.3f} s against curl {:.3f} s, {:.2f}x\n", dir, S().size >> 20,
                  ours->second, ref->second, ours->second / ref->second);
     }
   }

@@ -160,8 +160,8 @@ int main(int argc, char** argv) {
     plain_ms.push_back(plain(1) * 1e3);
   }
   fmt::print("{} users, {} entities in the model\n", users, listed);
-  fmt::print("{:<34} {:>9} {:>9} {:>7}  goal\n", "", "ours s", "ref s", "ratio");
-  fmt::print("{:<34} {:>9.3f} {:>9.3f} {:>6.2f}x  <= 1.2x\n", "band build insert / count()", t_insert, t_count,
+  fmt::print("{:<34} {:>9} {:>9} {:>7}\n", "", "ours s", "ref s", "ratio");
+  fmt::print("{:<34} {:>9.3f} {:>9.3f} {:>6.2f}x\n", "band build insert / count()", t_insert, t_count,
              t_insert / t_count);
   fmt::print("{:<34} {:>9.3f} {:>9.3f} {:>6.2f}x\n", "band build insert / its SELECT", t_insert, t_select,
              t_insert / t_select);
@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
              t_plan_count, t_plan_select / t_plan_count);
   fmt::print("{:<34} {:>9.3f} {:>9.3f} {:>6.2f}x\n", "entity rows insert / build", t_rows, t_insert,
              t_rows / t_insert);
-  fmt::print("{:<34} {:>9.3f} {:>9.3f} {:>6.2f}x  <= 2x\n", "entity page / plain GROUP BY", t_page, t_plain,
+  fmt::print("{:<34} {:>9.3f} {:>9.3f} {:>6.2f}x\n", "entity page / plain GROUP BY", t_page, t_plain,
              t_page / t_plain);
   fmt::print("{:<34} {:>9.3f} {:>9.3f} {:>6.2f}x\n", "  from the model / plain GROUP BY", t_page_model, t_plain,
              t_page_model / t_plain);

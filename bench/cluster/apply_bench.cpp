@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
   bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   if (auto x = reporter.Over("Apply", "Floor")) {
-    std::printf("ratio unchanged 9-node apply (Apply / Floor): %.2fx (goal 1.5x)\n", *x);
+    std::printf("ratio unchanged 9-node apply (Apply / Floor): %.2fx\n", *x);
   }
   benchmark::Shutdown();
   return 0;

@@ -115,8 +115,7 @@ int main(int argc, char** argv) {
     });
     double source = rate([&] { return *tls->Apply(*base); });
     std::printf(
-        "handshakes %d\nloaded once   %.0f/s\ncertSource    %.0f/s\nratio         %.3f (goal >= "
-        "0.95)\n",
+        "handshakes %d\nloaded once   %.0f/s\ncertSource    %.0f/s\nratio         %.3f\n",
         n, loaded, source, loaded > 0 ? source / loaded : 0);
     if (loaded <= 0 || source <= 0) rc = Fail("a handshake failed");
     // In turns: rounds of a tenth of the handshakes each, the source's time

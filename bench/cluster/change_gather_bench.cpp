@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
   ::close(silent);
   double ours = std::chrono::duration<double>(oursT).count() / rounds;
   double plain = std::chrono::duration<double>(plainT).count() / rounds;
-  std::printf("gather: %.3f s, plain connect-and-read: %.3f s, ratio %.3f (goal <= 1.2)\n", ours, plain,
+  std::printf("gather: %.3f s, plain connect-and-read: %.3f s, ratio %.3f\n", ours, plain,
               ours / plain);
   std::printf("%s\n", orvanel::bench::RatioLine("gather/plain connect-and-read", orvanel::bench::Spread(ours_ms, plain_ms))
                           .c_str());

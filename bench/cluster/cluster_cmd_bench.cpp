@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   if (inits > 0 && copies > 0) {
     double a = initSum / inits, b = copySum / copies;
-    std::printf("cluster init %.1f ms, cp -r of the tree it leaves %.1f ms: %.2fx (goal <= 10x)\n", a * 1e3, b * 1e3,
+    std::printf("cluster init %.1f ms, cp -r of the tree it leaves %.1f ms: %.2fx\n", a * 1e3, b * 1e3,
                 a / b);
   }
   benchmark::Shutdown();

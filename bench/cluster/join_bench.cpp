@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   if (auto x = reporter.Over("Checks", "Floor")) {
-    std::printf("ratio join checks of a 24-node replica bundle (Checks / Floor): %.2fx (goal 3x)\n", *x);
+    std::printf("ratio join checks of a 24-node replica bundle (Checks / Floor): %.2fx\n", *x);
   }
   benchmark::Shutdown();
   return 0;

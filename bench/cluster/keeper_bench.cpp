@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   }
   double ours = std::chrono::duration<double, std::milli>(oursT).count();
   double raw = std::chrono::duration<double, std::milli>(rawT).count();
-  std::printf("fourLetters: %d in %.1f ms\nraw:         %d in %.1f ms\nratio:       %.2f (goal <= 1.5)\n",
+  std::printf("fourLetters: %d in %.1f ms\nraw:         %d in %.1f ms\nratio:       %.2f\n",
               n, ours, n, raw, ours / raw);
   std::printf("%s\n", orvanel::bench::RatioLine("fourLetters/raw exchange", orvanel::bench::Spread(ours_ms, raw_ms)).c_str());
   if (pid > 0) {

@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   if (export_ns > 0 && read_ns > 0) {
-    std::printf("export+scan rate / read+parse rate: %.2fx (goal at least 0.50x)\n",
+    std::printf("export+scan rate / read+parse rate: %.2fx\n",
                 read_ns / export_ns);
   }
   benchmark::Shutdown();

@@ -331,12 +331,12 @@ class Ratios : public benchmark::ConsoleReporter {
     };
     auto rate = [&](const char* ours, const char* ref) {
       double a = find(rates_, ours), b = find(rates_, ref);
-      if (b > 0) fmt::print("{}: {:.2f} x {} in events a second (same run; goal at least 0.5)\n", ours, a / b, ref);
+      if (b > 0) fmt::print("{}: {:.2f} x {} in events a second (rows run apart)\n", ours, a / b, ref);
     };
     rate("BM_LoadTCP", "BM_RawTCP");
     rate("BM_LoadHEC", "BM_RawHEC");
     double a = find(times_, "BM_ReadAndSummarize"), b = find(times_, "BM_PlainDecode");
-    if (b > 0) fmt::print("BM_ReadAndSummarize: {:.2f} x BM_PlainDecode (same run; goal at most 1.5)\n", a / b);
+    if (b > 0) fmt::print("BM_ReadAndSummarize: {:.2f} x BM_PlainDecode (rows run apart)\n", a / b);
   }
 
  private:

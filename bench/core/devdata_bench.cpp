@@ -191,7 +191,7 @@ class Ratios : public benchmark::ConsoleReporter {
         if (name.starts_with(ref)) rt = v;
         if (name.starts_with("Pair/")) continue;
       }
-      if (t > 0 && rt > 0) fmt::print("{}: {:.3f} x {} (same run; goal at most 0.25)\n", ours, t / rt, ref);
+      if (t > 0 && rt > 0) fmt::print("{}: {:.3f} x {} (rows run apart)\n", ours, t / rt, ref);
     };
     ratio("BM_MakeAndEncodeSample", "BM_InsertSample");
     ratio("BM_MakeAndEncodeActivity", "BM_InsertActivity");

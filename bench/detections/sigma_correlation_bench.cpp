@@ -3,9 +3,10 @@
 // development generators) of which 100,000 match the rule, the event_count
 // Test search of "whoami five times in ten minutes" against its Events search
 // followed by "| stats count", with the stages of each run (how much ran in
-// SQL, how much in the engine). Then ConvertCorrelation of a temporal over
-// ten rules against Convert of the same ten rules alone. Each pair also
-// prints its ratio line of rounds in turns (bench/interleave.h).
+// SQL, how much in the engine) (goal: at most 5x). Then ConvertCorrelation
+// of a temporal over ten rules against Convert of the same ten rules alone
+// (goal: at most 2x). Each pair also prints its ratio line of rounds in
+// turns (bench/interleave.h), the figure to quote.
 //
 //   build/bench/sigma_correlation_bench [--events=1000000] [--matching=100000]
 //   (from the checkout, or with ORVANEL_SOURCE_DIR; ORVANEL_TEST_CLICKHOUSE
@@ -205,7 +206,7 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "Convert of 10 rules: %.1f us; ConvertCorrelation of a temporal over them: %.1f us; ratio "
-        "%.2f (goal <= 2) [%zu]\n",
+        "%.2f [%zu]\n",
         plain / n * 1e6, corr / n * 1e6, corr / plain, sink % 10);
     std::printf("%s\n", bench::RatioLine("ConvertCorrelation/Convert of its ten rules",
                                          bench::Spread(corr_ms, plain_ms))
@@ -254,7 +255,7 @@ int main(int argc, char** argv) {
   PrintStages("Events | stats count", count);
   PrintStages("sort and streamstats | stats max", stream);
   PrintStages("Test", test);
-  std::printf("Test / (Events | stats count): %.2f (goal <= 5)\n", test.seconds / count.seconds);
+  std::printf("Test / (Events | stats count): %.2f\n", test.seconds / count.seconds);
   std::printf("%s\n", bench::RatioLine("Test/Events | stats count", bench::Spread(test_ms, count_ms)).c_str());
   (void)chx->client->Exec(base::Context::Background(),
                           "DROP DATABASE IF EXISTS " + chsql::Quote(kDB));

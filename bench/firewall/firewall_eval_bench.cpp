@@ -117,7 +117,7 @@ void BM_Pair(benchmark::State& state) {
 BENCHMARK(BM_Pair)->Name("BM_EvaluateThenLoop")->Unit(benchmark::kMillisecond)->Apply(orvanel::bench::PairRows);
 
 void ratio(const orvanel::bench::TimesReporter& times, const char* what, const std::string& ours, const std::string& ref) {
-  if (auto r = times.Over(ours, ref)) std::printf("ratio %s (%s / %s): %.2f (goal: at most 1.5)\n", what, ours.c_str(), ref.c_str(), *r);
+  if (auto r = times.Over(ours, ref)) std::printf("ratio %s (%s / %s): %.2f\n", what, ours.c_str(), ref.c_str(), *r);
 }
 
 }  // namespace

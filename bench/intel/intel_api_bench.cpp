@@ -5,7 +5,7 @@
 // same process: Intel/Page against Intel/ManagerReads (feeds, the active
 // document, settings, allowlist and FeedMatches of 14 days). Goal: at most
 // 1.3x. Intel/Page also counts the ClickHouse statements of one reload from
-// the stand-in's query log ("ch_statements"; goal: 1). Pair/PageThenReads
+// the stand-in's query log ("ch_statements"; goal: 1 statement). Pair/PageThenReads
 // runs the page and the reads in turns.
 //
 //   build/bench/intel_api_bench   (ORVANEL_INTEL_BENCH_ROWS: 1000000; the

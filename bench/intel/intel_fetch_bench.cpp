@@ -144,7 +144,7 @@ int main() {
               static_cast<long long>(r->parsed.Read), r->parsed.Indicators.size(), eng_s, eng_rate);
   std::printf("reference (libcurl + simdjson pass): %lld objects in %.2f s: %.0f objects/s\n",
               static_cast<long long>(ref_objects), ref_s, ref_rate);
-  std::printf("ratio %.2fx (goal >= 0.6x)\n", eng_rate / ref_rate);
+  std::printf("ratio %.2fx\n", eng_rate / ref_rate);
   std::printf("largest page %.1f MiB; peak memory growth %.1f MiB (%.1fx the page), of which the %zu indicators kept\n",
               largest / 1048576.0, (after - before) / 1024.0, (after - before) * 1024.0 / largest,
               r->parsed.Indicators.size());

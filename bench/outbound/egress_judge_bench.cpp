@@ -5,7 +5,7 @@
 // lookups over the same addresses. Goal: at most 3x the loop. BM_JudgeThenSet
 // runs the two in turns and prints the ratio to quote.
 // Also a storm: 100,000 refusals of 10,000 hosts within one minute, and the
-// log lines it writes (goal: at most 101).
+// log lines it writes (goal: at most 101 lines).
 //
 //   build/bench/egress_judge_bench
 #include <benchmark/benchmark.h>

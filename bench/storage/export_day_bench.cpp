@@ -147,7 +147,7 @@ class Ratios : public benchmark::ConsoleReporter {
       if (name.starts_with("BM_CurlAndCopy")) ref = t;
       if (name.starts_with("Pair/")) continue;
     }
-    if (ref > 0) fmt::print("export of one day: {:.2f} x curl and cp (same run; goal <= 1.6)\n", ours / ref);
+    if (ref > 0) fmt::print("export of one day: {:.2f} x curl and cp (rows run apart)\n", ours / ref);
   }
 
  private:

@@ -171,7 +171,7 @@ class Ratios : public benchmark::ConsoleReporter {
       if (name.starts_with("BM_BareMoves")) ref = t;
       if (name.starts_with("Pair/")) continue;
     }
-    if (ref > 0) fmt::print("moving parts off a disk: {:.2f} x bare MOVE PART statements (same run; goal <= 1.2)\n",
+    if (ref > 0) fmt::print("moving parts off a disk: {:.2f} x bare MOVE PART statements (rows run apart)\n",
                             ours / ref);
   }
 

@@ -183,8 +183,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (migrate > 0 && copy > 0 && insert > 0) {
-    std::printf("store migrate %.2fs, CopyAndVerify %.2fs: %.2fx (goal <= 1.1x); one curl INSERT %.2fs: %.2fx "
-                "(goal <= 3x)\n",
+    std::printf("store migrate %.2fs, CopyAndVerify %.2fs: %.2fx; one curl INSERT %.2fs: %.2fx\n",
                 migrate, copy, migrate / copy, insert, migrate / insert);
   }
   (void)F().client->Exec(bg, "DROP DATABASE IF EXISTS orvanel_meta SYNC");

@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   double largest_mib = static_cast<double>(F().largest) / (1 << 20);
-  fmt::print("bundle {:.2f}s, tar {:.2f}s: {:.2f}x (goal at most 1.5x)\n", bundle_s, tar_s,
+  fmt::print("bundle {:.2f}s, tar {:.2f}s: {:.2f}x\n", bundle_s, tar_s,
              tar_s > 0 ? bundle_s / tar_s : 0.0);
   fmt::print("peak RSS growth {:.1f} MiB, largest entry {:.1f} MiB: {:.2f}x (goal at most 2x)\n",
              rss_growth_kib / 1024.0, largest_mib, rss_growth_kib / 1024.0 / largest_mib);

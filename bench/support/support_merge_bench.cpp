@@ -127,7 +127,7 @@ class Ratio : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     double a = times_["BM_MergeAndTrim"], b = times_["BM_PlainDecodeEncode"];
-    if (b > 0) fmt::print("BM_MergeAndTrim: {:.2f} x BM_PlainDecodeEncode (same run; goal at most 2)\n", a / b);
+    if (b > 0) fmt::print("BM_MergeAndTrim: {:.2f} x BM_PlainDecodeEncode (rows run apart)\n", a / b);
   }
 
  private:

@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   double mib = static_cast<double>(F().size) / (1 << 20);
-  fmt::print("client {:.0f} MiB/s, curl {:.0f} MiB/s: {:.2f}x (goal at least 0.8x)\n", mib / ours_s, mib / curl_s,
+  fmt::print("client {:.0f} MiB/s, curl {:.0f} MiB/s: {:.2f}x\n", mib / ours_s, mib / curl_s,
              ours_s > 0 ? curl_s / ours_s : 0.0);
   fmt::print("RSS growth {:.1f} MiB (goal at most 8 MiB)\n", rss_kib / 1024.0);
   return 0;
