@@ -6,8 +6,8 @@
 # prints each round's rates and the ratio lines of (b)/(a) (goal: 0.3 or
 # more) and of (b) against (c) in lines/s and in CPU per MB (user + system of
 # the agent, and of tail and socat). Then the agent paced at RATE events/s
-# of 200 bytes: its CPU from /proc against 5 % of a core and against gzip -1
-# of the same bytes (goal: at most 2x).
+# of 200 bytes, ROUNDS rounds of SECS: its CPU from /proc against 5 % of a
+# core and, in turns, against gzip -1's of the same bytes (goal: at most 2x).
 #   bench/agents/agent_tail.sh [build-dir]     SIZE_MB=1024 ROUNDS=3 RATE=10000 SECS=20
 #   AGENT=path/to/orvanel-agent bench/agents/agent_tail.sh   (another build, e.g. the one before a change)
 set -euo pipefail
@@ -130,7 +130,6 @@ for r in $(seq 1 "$rounds"); do
     "$(echo "$tail_cpu * 1000 / $mb" | bc -l)"
   echo "$raw_s $agent_s $tail_s $agent_cpu $tail_cpu" >> "$work/rounds"
 done
-echo "goal: (b)/(a) 0.3 or more"
 # Rates: the reference's seconds over ours. /proc's resolution is a tick: a
 # small file's reference may take none.
 tick=$(echo "1 / $hz" | bc -l)
@@ -151,7 +150,12 @@ printf '{"servers":["http://127.0.0.1:%s"],"enroll_key":"qve_bench"}\n' "$port" 
 apid=$!
 pids+=($apid)
 sleep 2
-python3 - "$work/paced.log" "$rate" "$secs" <<'PY' &
+# In turns, ROUNDS rounds: the agent's CPU over SECS of paced writing and a
+# second to catch up, then gzip -1's over the bytes of that round.
+: > "$work/paced.rounds"
+for r in $(seq "$rounds"); do
+  off=$(stat -c %s "$work/paced.log")
+  python3 - "$work/paced.log" "$rate" "$secs" <<'PY' &
 import sys, time
 path, rate, secs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 pad = "y" * 150
@@ -164,16 +168,20 @@ with open(path, "a", buffering=1 << 16) as f:
         f.flush()
         time.sleep(max(0, t0 + n / rate - time.time()))
 PY
-writer=$!
-t0=$(ticks_of "$apid")
-wait "$writer"
-sleep 1
-t1=$(ticks_of "$apid")
-cpu=$(echo "($t1 - $t0) / $hz / ($secs + 1) * 100" | bc -l)
-start=$(date +%s.%N)
-gzip -1 < "$work/paced.log" > /dev/null
-gz_s=$(echo "$(date +%s.%N) - $start" | bc -l)
-gz=$(echo "$gz_s / ($secs + 1) * 100" | bc -l)
-printf "paced %d events/s: agent CPU %.2f %% of a core (goal <= 5), gzip -1 of the same bytes %.2f %% (goal: agent <= 2x)\n" \
-  "$rate" "$cpu" "$gz"
+  writer=$!
+  t0=$(ticks_of "$apid")
+  wait "$writer"
+  sleep 1
+  t1=$(ticks_of "$apid")
+  tail -c +$((off + 1)) "$work/paced.log" > "$work/paced.part"
+  gz_s=$( { TIMEFORMAT='%3U %3S'; time gzip -1 < "$work/paced.part" > /dev/null; } 2>&1 | awk '{print $1 + $2}')
+  cpu_s=$(echo "($t1 - $t0) / $hz" | bc -l)
+  printf "paced round %d, %d events/s: agent CPU %.2f %% of a core (goal: at most 5 %%), gzip -1 of the same bytes %.2f %%\n" \
+    "$r" "$rate" "$(echo "$cpu_s / ($secs + 1) * 100" | bc -l)" "$(echo "$gz_s / ($secs + 1) * 100" | bc -l)"
+  echo "$cpu_s $gz_s" >> "$work/paced.rounds"
+done
+# gzip's CPU from bash's clock, in milliseconds: a round too short for one
+# counts one.
+awk '{print $1, ($2 > 0.001 ? $2 : 0.001)}' "$work/paced.rounds" |
+  awk -v what="agent/gzip -1 CPU for the same paced bytes" -f "$root/bench/ratio_line.awk"
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -4,7 +4,8 @@
 # (openssl s_client, port 9281) and its state on the plain port ("mntr",
 # 9181), per engine its ClickHouse certificate (s_client, 8443) and a query
 # over HTTPS (curl, with this host's certificate), all as background jobs.
-# Prints the medians and their ratio (goal: 1.5 or less). Run as root on a
+# The two in turns, RUNS rounds; prints the medians and the ratio line of
+# the rounds (goal: at most 1.5x). Run as root on a
 # data node of a cluster (a node of the partition harness); with --root on a
 # rehearsal root the command's probes and the script's reach the same
 # addresses.
@@ -62,15 +63,18 @@ probes() {
 median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 
 cmd_times=() probe_times=()
+rounds=$(mktemp)
+trap 'rm -f "$rounds"' EXIT
 "$binary" cluster tls status --json --root "$root" >/dev/null  # warm-up: the page cache, the CA read
 for _ in $(seq "$runs"); do
   t0=$(now); "$binary" cluster tls status --json --root "$root" >/dev/null; t1=$(now)
   probes; t2=$(now)
   cmd_times+=("$(echo "$t1 - $t0" | bc -l)")
   probe_times+=("$(echo "$t2 - $t1" | bc -l)")
+  echo "${cmd_times[-1]} ${probe_times[-1]}" >>"$rounds"
 done
 cmd=$(printf '%s\n' "${cmd_times[@]}" | median)
 probe=$(printf '%s\n' "${probe_times[@]}" | median)
 printf 'cluster tls status --json   %8.3f s\n' "$cmd"
 printf 'the probes from the shell   %8.3f s   (%s targets)\n' "$probe" "$(echo "$targets" | grep -c .)"
-awk -v a="$cmd" -v b="$probe" 'BEGIN {r = b > 0 ? a / b : 0; printf "ratio                       %8.2f   (goal 1.5 or less)\n", r; exit r <= 1.5 ? 0 : 1}'
+awk -v what="cluster tls status/the probes from the shell" -f "$here/bench/ratio_line.awk" "$rounds"

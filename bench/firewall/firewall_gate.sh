@@ -4,8 +4,10 @@
 # "all" denies 512 networks and whose "ui" enforces a 512-entry allow list,
 # the same wrk load on both in the same run, in a network namespace of its
 # own so that the client is not loopback (which is never judged). Keep-alive
-# requests/s, then new connections/s (Connection: close).
-#   bench/firewall/firewall_gate.sh [build-dir]      (default: build); goal: both ratios >= 0.95
+# requests/s, then new connections/s (Connection: close), the two servers in
+# turns each round; a ratio line of each, with a guard against without
+# (goals: at least 0.95x for each of the two).
+#   bench/firewall/firewall_gate.sh [build-dir]      (default: build)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/scripts/lib.sh"
@@ -52,16 +54,18 @@ median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1
 measure() {  # label, extra wrk args...
   local label=$1 plain=() guarded=() a b
   shift
+  : >"$work/rounds"
   run "$@" "http://198.18.0.1:18081/static/app.css" >/dev/null  # warm-up
   run "$@" "http://198.18.0.1:18082/static/app.css" >/dev/null
   # Rounds alternate so that load from elsewhere hits both.
   for _ in $(seq "$rounds"); do
     a=$(run "$@" "http://198.18.0.1:18081/static/app.css" | rps); plain+=("$a")
     b=$(run "$@" "http://198.18.0.1:18082/static/app.css" | rps); guarded+=("$b")
+    echo "$b $a" >>"$work/rounds"
   done
   a=$(median "${plain[@]}"); b=$(median "${guarded[@]}")
   echo "$label: without a guard $a/s (rounds: ${plain[*]}), with one $b/s (rounds: ${guarded[*]})"
-  awk -v a="$a" -v b="$b" -v l="$label" 'BEGIN { printf "ratio with/without, %s: %.2f (goal >= 0.95)\n", l, b / a }'
+  awk -v what="with a guard/without, $label per second" -f "$root/bench/ratio_line.awk" "$work/rounds"
 }
 echo "wrk -t$threads -c$conns -d${secs}s, $rounds rounds each, medians; GET /static/app.css from 198.18.0.1"
 measure "requests"

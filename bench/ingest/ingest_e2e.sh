@@ -126,8 +126,7 @@ for r in range(rounds):
     print(f"round {r + 1}: cpu per event: front {us(front_cpu):.1f} us, Vector {us(vector_cpu):.1f} us, ClickHouse "
           f"{us(ch_through_cpu):.1f} us through them, {us(ch_direct_cpu):.1f} us direct; front + Vector against the "
           f"direct insert: {(front_cpu + vector_cpu) / max(ch_direct_cpu, 1e-9):.2f}x")
-print("goals: events/s through at least 0.8x the direct insert's; front + Vector CPU at most 1.0x ClickHouse's direct")
-ratio_line("road/direct insert events per second", rates, direct_rates)
-ratio_line("front + Vector/direct insert CPU per event", cpus, [max(c, 1e-9) for c in ch_direct_cpus])
+ratio_line("road/direct insert events per second (goal: at least 0.8x)", rates, direct_rates)
+ratio_line("front + Vector/direct insert CPU per event (goal: at most 1.0x)", cpus, [max(c, 1e-9) for c in ch_direct_cpus])
 print(f"load average at the end: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
 PY

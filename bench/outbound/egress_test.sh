@@ -2,9 +2,11 @@
 # The outbound test against curl: N tests (default 200) of an HTTPS target on
 # this host's first non-loopback address through tinyproxy with Basic auth,
 # `orvanel egress test --json` each, against `curl -w '%{time_total}'` with
-# the same proxy and CA in the same run. Reports each side's median and p90
-# in ms, the worst ratio of a test's "ms" to curl's median + 5 ms (goal
-# <= 1.5), and how far the step times' sum strays from "ms" (goal <= 10 %).
+# the same proxy and CA, one of each a round in turns. Reports each side's
+# median and p90 in ms, the ratio line of a test's "ms" to its round's curl
+# + 5 ms (goal: at most 1.5x, the worst test too, printed against curl's
+# median + 5 ms), and how far the step times' sum strays from "ms" (goal: at most
+# 10 %).
 #   bench/outbound/egress_test.sh [build-dir]      (default: build)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -50,18 +52,19 @@ printf 's3cret' | "$bin" egress proxy "http://127.0.0.1:$pport" --user bench --p
 "$bin" egress ca add "$work/ca.pem" >/dev/null
 
 : > "$work/ours"
+: > "$work/curl"
 for _ in $(seq "$n"); do
+  curl -s -o /dev/null -w '%{time_total}\n' --proxy "http://127.0.0.1:$pport" --proxy-user bench:s3cret \
+    --cacert "$work/ca.pem" "$url" >> "$work/curl"
   "$bin" egress test --json "$url" | python3 -c '
 import json, sys
 r = json.load(sys.stdin)
 assert r["ok"], r
 print(r["ms"], sum(s["ms"] for s in r["steps"]))' >> "$work/ours"
 done
-: > "$work/curl"
-for _ in $(seq "$n"); do
-  curl -s -o /dev/null -w '%{time_total}\n' --proxy "http://127.0.0.1:$pport" --proxy-user bench:s3cret \
-    --cacert "$work/ca.pem" "$url" >> "$work/curl"
-done
+# A round: the test's ms against its curl's + 5 ms, as the goal reads them.
+paste -d' ' "$work/ours" "$work/curl" | awk '{print $1, $3 * 1000 + 5}' |
+  awk -v what="egress test/curl + 5 ms, ms of a test" -f "$root/bench/ratio_line.awk"
 python3 - "$work/ours" "$work/curl" <<'PY'
 import statistics, sys
 ours = [tuple(map(int, l.split())) for l in open(sys.argv[1])]
@@ -75,7 +78,7 @@ strays = sorted(abs(o[0] - o[1]) / max(o[0], 1) for o in ours)
 stray = strays[-1]
 print(f"tests {len(ours)}: ours median {statistics.median(ms):.1f} ms p90 {p(ms, .9):.1f} ms; "
       f"curl median {cm:.1f} ms p90 {p(curl, .9):.1f} ms")
-print(f"ours/(curl median + 5 ms): median {median_ratio:.2f}, worst {worst:.2f} (goal <= 1.5)")
+print(f"ours/(curl median + 5 ms): median {median_ratio:.2f}, worst {worst:.2f}")
 print(f"step sum vs ms: median {statistics.median(strays) * 100:.0f} %, p90 {p(strays, .9) * 100:.0f} %, "
-      f"worst {stray * 100:.0f} % off (goal <= 10 %)")
+      f"worst {stray * 100:.0f} % off")
 PY

@@ -3,8 +3,9 @@
 # load (bodies of 100 events of about 1 KB, to the counting upstream) in
 # alternating rounds through a front with no guard and through one asking a
 # guard that ticks every 5 s (the real host probe, ClickHouse's figures
-# included when ORVANEL_CH_DSN names one). Goal: median events/s ratio >= 0.99
-# and CPU per event within 1 %.
+# included when ORVANEL_CH_DSN names one), each round the two in turns.
+# Goals: at least 0.99x the events/s and at most 1.01x the front's CPU per
+# event; a ratio line of each.
 #   ORVANEL_CH_DSN=http://127.0.0.1:8123 bench/resource-protection/guard_ingest.sh [build-dir]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -55,16 +56,21 @@ round() {  # with: "" or "guard"; prints "events/s ns/event"
   python3 -c "
 import sys
 rps, used, hz, secs = (float(x) for x in sys.argv[1:5])
+used = max(used, 1)  # /proc counts in ticks: a short round may take none
 eps = rps * 100
 print(f'{eps:.0f} {used / hz / (eps * secs) * 1e9:.1f}')" "$rps" "$used" "$hz" "$secs"
 }
 
 none=(); guarded=()
+: >"$work/rounds"
 for i in $(seq 1 "$rounds"); do
   a=$(round ""); b=$(round guard)
   echo "round $i: no guard $a; guard $b (events/s, ns of front CPU per event)"
   none+=("$a"); guarded+=("$b")
+  echo "$b $a" >>"$work/rounds"
 done
+awk '{print $1, $3}' "$work/rounds" | awk -v what="guard/no guard events per second" -f "$root/bench/ratio_line.awk"
+awk '{print $2, $4}' "$work/rounds" | awk -v what="guard/no guard front CPU per event" -f "$root/bench/ratio_line.awk"
 python3 - "${none[@]}" -- "${guarded[@]}" <<'PY'
 import statistics, sys
 args = sys.argv[1:]
@@ -73,7 +79,6 @@ def parse(xs):
     return [float(x.split()[0]) for x in xs], [float(x.split()[1]) for x in xs]
 n_eps, n_cpu = parse(args[:cut])
 g_eps, g_cpu = parse(args[cut + 1:])
-ratio = statistics.median(g_eps) / statistics.median(n_eps)
-cpu = statistics.median(g_cpu) / statistics.median(n_cpu)
-print(f"median events/s ratio {ratio:.3f} (goal >= 0.99); CPU per event {cpu:.3f}x (goal <= 1.01)")
+print(f"medians: events/s {statistics.median(g_eps):.0f} with the guard, {statistics.median(n_eps):.0f} without; "
+      f"front CPU per event {statistics.median(g_cpu):.1f} ns against {statistics.median(n_cpu):.1f}")
 PY

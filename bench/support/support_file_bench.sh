@@ -81,7 +81,7 @@ done
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "bundle $(( $(stat -c %s "$bundle") >> 20 )) MiB, member $(( $(stat -c %s "$work/want") >> 10 )) KiB"
 printf '%-36s %8s s\n' "tar -xzOf" "$best_t" "tar -xzOf --occurrence=1" "$best_f"
-printf '%-36s %8s s  %.2fx tar (goal <= 1.5)\n' "GET /api/support/bundle/{token}/file" "$best_r" \
+printf '%-36s %8s s  %.2fx tar\n' "GET /api/support/bundle/{token}/file" "$best_r" \
   "$(awk -v a="$best_r" -v b="$best_t" 'BEGIN {print a / b}')"
 printf '%-36s %8s    %.2fx tar --occurrence=1\n' "" "" "$(awk -v a="$best_r" -v b="$best_f" 'BEGIN {print a / b}')"
 awk -v what="support bundle file route/tar -xzOf" -f "$root/bench/ratio_line.awk" "$work/rounds"

@@ -25,5 +25,5 @@ secs() { python3 -c "import json,sys; b=[x for x in json.load(open(sys.argv[1]))
 put=$(secs BM_StagePut)
 get=$(secs BM_StageGet)
 printf '%-32s %8s s\n' "sha256sum" "$sum" "cp" "$copy"
-printf '%-32s %8s s  %.2fx of both (goal <= 0.6)\n' "Staging::Put" "$put" "$(awk -v a="$put" -v b="$sum" -v c="$copy" 'BEGIN {print a / (b + c)}')"
-printf '%-32s %8s s  %.2fx of sha256sum (goal <= 1.1)\n' "Staging::Get" "$get" "$(awk -v a="$get" -v b="$sum" 'BEGIN {print a / b}')"
+printf '%-32s %8s s  %.2fx of both\n' "Staging::Put" "$put" "$(awk -v a="$put" -v b="$sum" -v c="$copy" 'BEGIN {print a / (b + c)}')"
+printf '%-32s %8s s  %.2fx of sha256sum\n' "Staging::Get" "$get" "$(awk -v a="$get" -v b="$sum" 'BEGIN {print a / b}')"
