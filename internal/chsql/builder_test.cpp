@@ -605,7 +605,8 @@ TEST(Stats, AggOver) {
        "max(_indextime)", Kind::kNumber},
       {"min(host)",
        "if(countIf(t1.`host` IS NOT NULL AND NUM(t1.`host`) IS NULL) = 0, "
-       "NTXT((min(NUM(t1.`host`)) + 0.)), min(toNullable(t1.`host`)))",
+       "NTXT(if(min(NUM(t1.`host`)) = 0, if(countIf(1 / NUM(t1.`host`) < 0) > 0, -0., 0.), min(NUM(t1.`host`)))), "
+       "min(toNullable(t1.`host`)))",
        "min(host)", Kind::kString},
       {"range(x)", "(max(toNullable(" + n + ")) - min(toNullable(" + n + ")) + 0.)", "range(x)", Kind::kNumber},
       {"p95(x)", "quantileExact(0.95)(" + n + ")", "p95(x)", Kind::kNumber},

@@ -66,6 +66,8 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
   std::string time_sql;
   // A list whose empty value is none (a split of a missing value).
   bool empty_is_none = false;
+  // A time's seconds: never -0.
+  bool of_time = false;
   if (expr) {
     Compiled x = ORV_TRY(evalExpr(expr.get()));
     a = typedNone(x.sql, x.kind);
@@ -89,6 +91,7 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
     if (k == Kind::kTime && (field == "_time" ? seconds : numbers).contains(f)) {
       a = numOf(a, Kind::kTime);
       k = Kind::kNumber;
+      of_time = true;
     }
   } else {
     has_arg = false;
@@ -156,6 +159,15 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
   } else if (f == "avg") {
     out = {fin("avg(" + typed_n + ")"), Kind::kNumber, out.name};
   } else if (f == "min" || f == "max") {
+    // -0 orders before 0, as a group key does: min over both is -0, max 0,
+    // not whichever ClickHouse met first. A pick of 0 leaves no value of
+    // the other sign, so 1 / x tells the zeros apart.
+    auto signedZero = [&](const std::string& x) {
+      const std::string pick = fin(f + "(" + x + ")");
+      const bool min = f == "min";
+      return "if(" + pick + " = 0, if(" + fin("countIf(1 / " + x + (min ? " < 0)" : " > 0)")) + " > 0, " +
+             (min ? "-0., 0.)" : "0., -0.)") + ", " + pick + ")";
+    };
     // A multivalue is no number: its text takes part as a text, as the
     // engine compares it, even a list of one number.
     if (k == Kind::kArray) {
@@ -167,9 +179,7 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
       // numbers makes the pick a text one, as in the engine.
       const std::string x = k == Kind::kDynamic ? s : a;
       const std::string texts = fin("countIf(" + x + " IS NOT NULL AND " + textToNumber(x) + " IS NULL)");
-      // A zero picked is +0 (+ 0.), as in the engine: which of -0 and 0
-      // comes first is each road's.
-      const std::string as_num = "(" + fin(f + "(" + textToNumber(x) + ")") + " + 0.)";
+      const std::string as_num = signedZero(textToNumber(x));
       const std::string as_text = fin(f + "(toNullable(" + x + "))");
       if (k == Kind::kDynamic) {
         // Of numbers only, the engine's pick is a number where the first
@@ -191,7 +201,7 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
       out.sql = fin(f + "(toNullable(" + a + "))");
       out.kind = Kind::kTime;
     } else {
-      out.sql = "(" + fin(f + "(toNullable(" + n + "))") + " + 0.)";
+      out.sql = of_time ? "(" + fin(f + "(toNullable(" + n + "))") + " + 0.)" : signedZero("toNullable(" + n + ")");
       out.kind = Kind::kNumber;
     }
   } else if (f == "range") {

@@ -281,9 +281,9 @@ base::Result<Value> agg::result() const {
     std::vector<double> ns = nums();
     if (ns.size() == vals.size()) {
       double best = ns[0];
-      for (double x : ns) best = want_max ? std::max(best, x) : std::min(best, x);
-      // A zero picked is +0: which of -0 and 0 comes first is each road's.
-      best += 0.0;
+      for (double x : ns) {
+        if (picks(x, best, want_max)) best = x;
+      }
       if (vals[0].is_text()) return Value(FormatNumber(best));
       return Value(best);
     }

@@ -8,6 +8,7 @@
 //   }
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -25,6 +26,13 @@ namespace orvanel::exec {
 // An integer as a double: the parts above and below 2^53, each an exact
 // double while it is below 2^106, added once, as SQL converts its Int128.
 double exactDouble(__int128 x);
+
+// Whether x takes the place of best as min (or max): -0 orders before 0,
+// as a group key does, so a zero's sign is no pick of whichever came first.
+inline bool picks(double x, double best, bool want_max) {
+  if (x == best) return x == 0 && std::signbit(x) != want_max;
+  return want_max ? x > best : x < best;
+}
 
 // sumsq of times: a time is whole milliseconds, so the squares of the
 // milliseconds sum to an exact integer, as SQL sums them in Int128; both

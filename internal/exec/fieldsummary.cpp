@@ -3,6 +3,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "internal/exec/agg.h"
 #include "internal/exec/sort.h"
 #include "internal/exec/steps.h"
 #include "internal/exec/tick.h"
@@ -37,9 +38,9 @@ Row SummaryRow(const std::string& name, const fieldStats& st, int64_t max_vals) 
   for (const auto& [text, count] : st.counts) {
     auto x = ToNumber(Value(text));
     if (!x) continue;
-    // -0 orders before 0, as a key does: the map's order picks no sign.
-    if (n == 0 || *x < lo || (*x == lo && std::signbit(*x))) lo = *x;
-    if (n == 0 || *x > hi || (*x == hi && !std::signbit(*x))) hi = *x;
+    // The map's order picks no sign.
+    if (n == 0 || picks(*x, lo, false)) lo = *x;
+    if (n == 0 || picks(*x, hi, true)) hi = *x;
     n += count;
     nums.emplace_back(*x, count);
   }

@@ -95,8 +95,7 @@ class running {
         return Value(sum_ / static_cast<double>(nums_));
       case kMinMax:
         if (seen_ == 0) return Value();
-        // A zero picked is +0: which of -0 and 0 comes first is each road's.
-        if (numeric_ == seen_) return first_text_ ? Value(FormatNumber(best_num_ + 0.0)) : Value(best_num_ + 0.0);
+        if (numeric_ == seen_) return first_text_ ? Value(FormatNumber(best_num_)) : Value(best_num_);
         return Value(best_text_);
       case kDistinct:
         return Value(static_cast<int64_t>(distinct_.size()));
@@ -134,7 +133,7 @@ class running {
         std::string s = ToStringOrEmpty(v);
         if (seen_ == 1 || (want_max ? best_text_ < s : s < best_text_)) best_text_ = std::move(s);
         if (auto x = ToNumber(v)) {
-          best_num_ = numeric_ == 0 ? *x : want_max ? std::max(best_num_, *x) : std::min(best_num_, *x);
+          if (numeric_ == 0 || picks(*x, best_num_, want_max)) best_num_ = *x;
           numeric_++;
         }
         return;

@@ -1029,6 +1029,12 @@ class GeneratedSearchesIT : public ::testing::Test {
     return d.kind != Differ::kNone && !KnownFor(StepsText(steps), d);
   }
   static Difference difference(const std::vector<Step>& steps) { return apartFrom(base_, baseCommands_, steps); }
+  // Searches, each with its answer ("*": only that the roads agree), run
+  // from their index term on.
+  struct Answer {
+    std::string search, rows;
+  };
+  static void expectAnswers(const std::vector<Answer>& cases);
   static Difference apartFrom(std::string_view base, int baseCommands, const std::vector<Step>& steps) {
     const std::string q = Search(steps, base);
     auto ctx = base::Context::Background();
@@ -2689,6 +2695,21 @@ std::string RowsText(const Result& r) {
   return fmt::format("{}", fmt::join(rows, "; "));
 }
 
+void GeneratedSearchesIT::expectAnswers(const std::vector<Answer>& cases) {
+  auto ctx = base::Context::Background();
+  for (const auto& c : cases) {
+    const size_t bar = c.search.find(" | ");
+    const std::vector<Step> steps = Steps(c.search.substr(bar + 3));
+    const std::string base = c.search.substr(0, bar);
+    EXPECT_EQ(apartFrom(base, 1, steps).text, "") << c.search;
+    auto r = search::Run(ctx, *client_, c.search, options());
+    ASSERT_TRUE(r) << c.search << ": " << r.error().message();
+    if (c.rows != "*") {
+      EXPECT_EQ(RowsText(*r), c.rows) << c.search;
+    }
+  }
+}
+
 // Searches over events shaped as real logs, each with its answer ("*":
 // only that the roads agree): a missing value is missing, not the empty
 // text, through search, split, mvindex and convert; a bare fillnull fills
@@ -2696,10 +2717,7 @@ std::string RowsText(const Result& r) {
 // by-field named twice is one field; 5 and "5" are one group, also beside
 // another key and as chart's row.
 TEST_F(GeneratedSearchesIT, ShapesOfRealLogsAgree) {
-  struct Case {
-    std::string search, rows;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Answer> cases = {
       {"index=g | search mix=\"\" | stats count", "count=0"},
       {"index=g mix=\"\" | stats count", "count=0"},
       {"index=g | search u=\"\" | stats count", "count=4"},
@@ -2799,16 +2817,38 @@ TEST_F(GeneratedSearchesIT, ShapesOfRealLogsAgree) {
       {"index=o | eventstats count AS c by w | stats count by w, c", "*"},
       {"index=o | reverse | stats count by w", "count=2 w=9; count=3 w=10; count=1 w=1a; count=2 w=5x; count=1 w=100"},
   };
-  auto ctx = base::Context::Background();
-  for (const auto& c : cases) {
-    const size_t bar = c.search.find(" | ");
-    const std::vector<Step> steps = Steps(c.search.substr(bar + 3));
-    const std::string base = c.search.substr(0, bar);
-    EXPECT_EQ(apartFrom(base, 1, steps).text, "") << c.search;
-    auto r = search::Run(ctx, *client_, c.search, options());
-    ASSERT_TRUE(r) << c.search << ": " << r.error().message();
-    if (c.rows != "*") EXPECT_EQ(RowsText(*r), c.rows) << c.search;
-  }
+  expectAnswers(cases);
+}
+
+// min and max over -0 beside 0 take the zeros in the order a group key
+// has them, -0 first, whatever order the values come in, on both roads and
+// through every command that aggregates (a text of -0 and a number alike).
+TEST_F(GeneratedSearchesIT, MinAndMaxOrderMinusZeroBeforeZero) {
+  const std::string zeros = "index=g | head 1 | eval z=split(\"0;-0\", \";\") | mvexpand z";
+  const std::string sorez = "index=g | head 1 | eval z=split(\"-0;0\", \";\") | mvexpand z";
+  const std::string both = " | stats min(z) AS lo, max(z) AS hi";
+  const std::vector<Answer> cases = {
+      {zeros + both, "hi=0 lo=-0"},
+      {sorez + both, "hi=0 lo=-0"},
+      {zeros + " | eval z=tonumber(z)" + both, "hi=0 lo=-0"},
+      {sorez + " | eval z=tonumber(z)" + both, "hi=0 lo=-0"},
+      {zeros + " | eval z=z*1" + both, "hi=0 lo=-0"},
+      {"index=g | head 1 | eval z=split(\"-0;-0\", \";\") | mvexpand z" + both, "hi=-0 lo=-0"},
+      {"index=g | head 1 | eval z=split(\"0;1;-0\", \";\") | mvexpand z" + both, "hi=1 lo=-0"},
+      {"index=g | head 1 | eval z=split(\"0;-1;-0\", \";\") | mvexpand z" + both, "hi=0 lo=-1"},
+      {zeros + " | stats min(z) AS lo, max(z) AS hi by host", "*"},
+      {zeros + " | eventstats min(z) AS lo, max(z) AS hi | stats count by lo, hi", "count=2 hi=0 lo=-0"},
+      {sorez + " | eventstats min(z) AS lo, max(z) AS hi by host | stats count by lo, hi", "count=2 hi=0 lo=-0"},
+      {zeros + " | streamstats min(z) AS lo, max(z) AS hi | stats count by lo, hi", "count=1 hi=0 lo=-0; count=1 hi=0 lo=0"},
+      {sorez + " | streamstats min(z) AS lo, max(z) AS hi | stats count by lo, hi",
+       "count=1 hi=-0 lo=-0; count=1 hi=0 lo=-0"},
+      {zeros + " | streamstats window=2 min(z) AS lo, max(z) AS hi | stats count by lo, hi",
+       "count=1 hi=0 lo=-0; count=1 hi=0 lo=0"},
+      {zeros + " | chart min(z) AS lo, max(z) AS hi over host | fields lo, hi", "hi=0 lo=-0"},
+      {zeros + " | timechart span=1d min(z) AS lo, max(z) AS hi | where isnotnull(lo) | table lo, hi", "hi=0 lo=-0"},
+      {zeros + " | top z", "*"},
+  };
+  expectAnswers(cases);
 }
 
 // ORVANEL_SEARCH_DIFF_SHOW=search: the rows of each road, to read a finding.
