@@ -1,6 +1,8 @@
 // The everyday commands: tail, reverse, makemv, nomv, delta, accum,
 // addtotals and addcoltotals, regex, strcat, addinfo, rangemap, convert and
 // foreach.
+#include <algorithm>
+
 #include <absl/strings/str_join.h>
 #include <re2/re2.h>
 
@@ -146,12 +148,18 @@ base::Result<Table> Addtotals::Apply(const base::Context& ctx, Table t) {
   const spl::AddtotalsCmd& c = *Cmd;
   Ticker tick(ctx);
   if (c.Row) {
+    // Added in the order of their names: the columns' own order is each
+    // road's, and a sum of floats in another order parts by a last digit.
+    std::vector<std::string> cols;
+    for (const std::string& col : t.Columns) {
+      if (col != c.FieldName && summed(col)) cols.push_back(col);
+    }
+    std::sort(cols.begin(), cols.end());
     for (Row& row : t.Rows) {
       if (tick()) return base::Fail(tick.Err());
       double sum = 0;
       bool any = false;
-      for (const std::string& col : t.Columns) {
-        if (col == c.FieldName || !summed(col)) continue;
+      for (const std::string& col : cols) {
         if (auto n = number(row.Get(col))) {
           sum += *n;
           any = true;

@@ -2676,6 +2676,10 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "eval s=split(\"nn;x;-0;11;0\", \";\") | fieldsummary",
       "eval s=split(\"0;-0;-1\", \";\") | fieldsummary",
       "eval s=split(\"-0;-0\", \";\") | fieldsummary",
+      // addtotals adds a row's fields in the order of their names, not in
+      // the columns' order, which is each road's (a last digit apart).
+      "eval z=sqrt(2.5) | addtotals",
+      "eval z=ln(_time) | addtotals",
   };
   const std::vector<std::string> verdict = verdicts(found);
   for (size_t i = 0; i < found.size(); i++) {
