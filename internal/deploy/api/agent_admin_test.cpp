@@ -150,19 +150,22 @@ TEST(AgentsPageData, GroupsAndCertificateNeedsOfOneAgent) {
 
 TEST(AgentsPageData, ReadyWhenSomethingAnswersOnTheUpstream) {
   Admin a;
-  // A listening socket stands where Vector's source would be.
+  // A listening socket stands where Vector's source would be: the held
+  // port is the input's, and Vector's is its pair, held with it (a picked
+  // port is below the pair's offset, so it cannot be Vector's itself).
   testutil::HeldPort held;
   ASSERT_GT(held.port(), 0);
+  const int vector_port = held.port() + static_cast<int>(ingest::kHECPortOffset);
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_port = htons(uint16_t(held.port()));
+  sa.sin_port = htons(uint16_t(vector_port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);  // over the held socket, which stays till the end
-  a.e->Collectors("127.0.0.1:" + std::to_string(held.port()));
+  ASSERT_EQ(::listen(fd, 4), 0);
+  a.e->Collectors("127.0.0.1:" + std::to_string(vector_port));
   json::Value up = a.JSON("GET", "/api/agents?agents=false");
   EXPECT_TRUE(up.Find("ready")->AsBool()) << json::Encode(up);
   EXPECT_EQ(up.Find("setup"), nullptr);
@@ -170,7 +173,7 @@ TEST(AgentsPageData, ReadyWhenSomethingAnswersOnTheUpstream) {
   json::Value down = a.JSON("GET", "/api/agents?agents=false");
   EXPECT_FALSE(down.Find("ready")->AsBool());
   EXPECT_EQ(Str(down, "setup"), "the collectors' input is configured but Vector does not answer on 127.0.0.1:" +
-                                    std::to_string(held.port()) +
+                                    std::to_string(vector_port) +
                                     ": apply the inputs, or check Vector on the Health page");
 }
 
