@@ -134,20 +134,20 @@ mkdir -p "$dir/scripts"
 printf '#!/usr/bin/env bash\n# Ours against the copy (goal: at most 2x).\necho "ours 1.50x the copy"\n' >"$dir/scripts/goal_a.sh"
 printf '#!/usr/bin/env bash\n# Ours against the copy (goal: at most 2x).\nprintf "3 2\\n4 2\\n" | awk -v what="ours/copy" -f "%s/bench/ratio_line.awk"\n' "$root" >"$dir/scripts/goal_b.sh"
 smoke "$dir/scripts" "$dir/build"
-[ "$rc" -ne 0 ] && grep -q "^FAIL  goal_a.sh: it states 1 ratio goals and printed 0 ratio lines" "$dir/out" &&
+[ "$rc" -ne 0 ] && grep -q "^FAIL  goal_a.sh: it states 1 ratio goals and " "$dir/out" &&
   grep -q "^ok    goal_b.sh (" "$dir/out" ||
   fail "a script stating a goal from sides run apart passed"
 # And a goal whose words wrap onto the next comment line is a goal too.
 printf '#!/usr/bin/env bash\n# Ours against the copy (goal: at most\n# 2x).\necho "ours 1.50x the copy"\n' >"$dir/scripts/goal_a.sh"
 smoke "$dir/scripts" "$dir/build"
-[ "$rc" -ne 0 ] && grep -q "^FAIL  goal_a.sh: it states 1 ratio goals and printed 0 ratio lines" "$dir/out" ||
+[ "$rc" -ne 0 ] && grep -q "^FAIL  goal_a.sh: it states 1 ratio goals and " "$dir/out" ||
   fail "a script stating a goal wrapped over two lines from sides run apart passed"
 # A goal given as a bare number ("the goal is 1.5 or less") is a ratio goal
 # too; one of time ("goal: under 2 ms") is not.
 printf '#!/usr/bin/env bash\n# Ours against the copy; the goal is 1.5 or less.\necho "ours 1.50x the copy"\n' >"$dir/scripts/goal_a.sh"
 printf '#!/usr/bin/env bash\n# Ours against the copy (goal: under 2 ms).\necho "ours 1.5 ms"\n' >"$dir/scripts/goal_b.sh"
 smoke "$dir/scripts" "$dir/build"
-[ "$rc" -ne 0 ] && grep -q "^FAIL  goal_a.sh: it states 1 ratio goals and printed 0 ratio lines" "$dir/out" &&
+[ "$rc" -ne 0 ] && grep -q "^FAIL  goal_a.sh: it states 1 ratio goals and " "$dir/out" &&
   grep -q "^ok    goal_b.sh (" "$dir/out" ||
   fail "a script stating a goal without an x from sides run apart passed, or one of time failed"
 # A goal printed beside a ratio of its sides run apart fails, in a script
@@ -156,6 +156,18 @@ printf '#!/usr/bin/env bash\n# Ours against the copy (goal: at most 2x).\nprintf
 smoke "$dir/scripts" "$dir/build"
 [ "$rc" -ne 0 ] && grep -q "^FAIL  goal_a.sh: it prints a goal beside a ratio not from a pair in turns" "$dir/out" ||
   fail "a script printing a goal beside a ratio of its sides run apart passed"
+# Each goal its ratio line: two goals and one line printed fail.
+printf '#!/usr/bin/env bash\n# Ours against the copy (goal: at most 2x), and the list (goal: within 3x).\nprintf "3 2\\n" | awk -v what="ours/copy" -f "%s/bench/ratio_line.awk"\n' "$root" >"$dir/scripts/goal_a.sh"
+smoke "$dir/scripts" "$dir/build"
+[ "$rc" -ne 0 ] && grep -q "^FAIL  goal_a.sh: it states 2 ratio goals and printed 1 ratio lines from pairs in turns" "$dir/out" ||
+  fail "a script printing one ratio line for two goals passed"
+# A script stating a goal whose program is not built is still read: with
+# nothing in it that prints a ratio line from a pair in turns it fails
+# rather than being skipped.
+printf '#!/usr/bin/env bash\n# Ours against the copy (goal: at most 2x).\nbin=$build/bench/nothing_bench\n"$bin"\n' >"$dir/scripts/goal_a.sh"
+smoke "$dir/scripts" "$dir/build"
+[ "$rc" -ne 0 ] && grep -q "^FAIL  goal_a.sh: it states 1 ratio goals and nothing it runs prints a ratio line" "$dir/out" ||
+  fail "an unbuilt script stating a goal with nothing to print its ratio line in turns was skipped"
 rm "$dir/scripts/goal_a.sh" "$dir/scripts/goal_b.sh"
 printf '// Ours against the copy (goal: at most 2x).\n#include "bench/interleave.h"\nvoid A() { RunPair(); }\nvoid B() { std::printf("ours %%.2fx (goal <= 2x)\\n", r); }\n' >"$dir/goals/k_bench.cpp"
 smoke "$dir/goals" "$dir/build"
