@@ -4,8 +4,10 @@
 // texts.
 //
 //   ParseFloat("0x1.8p1")    // 3
-//   ParseFloat("1_000")      // strconv.ParseFloat: parsing "1_000": invalid syntax
+//   ParseFloat("1_000")      // 1000: an underscore between digits, as Go reads it
+//   ParseFloat("1__0")       // strconv.ParseFloat: parsing "1__0": invalid syntax
 //   ParseFloat("1e400")      // strconv.ParseFloat: parsing "1e400": value out of range
+//   ParseFloat("1e-400")     // 0: an underflow is no error
 //   ParseInt("0x_ff", 0)     // 255
 //   ParseUint("-1", 10)      // strconv.ParseUint: parsing "-1": invalid syntax
 //

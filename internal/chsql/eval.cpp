@@ -35,10 +35,21 @@ constexpr std::string_view kBlanks = "\\t\\n\\v\\f\\r \\x{85}\\p{Z}";
 
 std::string blanks() { return "[" + std::string(kBlanks) + "]"; }
 
+// Whether the plain decimal text p (no underscores, no blanks) is at least
+// 1 in magnitude: its digits before the point (leading zeros dropped), or
+// less the zeros after it, plus its exponent, is above 0. Its exponent's
+// sign alone is not the value's: 400 nines and e-1 are past the range.
+std::string atLeastOne(const std::string& p) {
+  return "arrayElement(arrayMap(__g -> if(__g[1] = '', -length(__g[2]), length(__g[1])) + toFloat64OrZero(__g[3]) > 0, "
+         "[extractGroups(" +
+         p + ", " + lit("^[+-]?0*([0-9]*)\\.?(0*)[0-9]*(?:[eE]\\+?(-?[0-9]+))?$") + ")]), 1)";
+}
+
 // Text s of the engine's syntax (with blanks at either end where `trimmed`)
 // read by ClickHouse without its underscores and blanks; where it reads
-// none, the text is out of range: an underflow (a zero of its sign, as the
-// engine reads it) when its exponent is negative, else an overflow.
+// none, the text is out of range: an overflow (none) when it is at least 1
+// in magnitude, else an underflow (a zero of its sign, as the engine reads
+// it).
 std::string slowNumber(const std::string& s, bool trimmed) {
   const std::string none(kNullNumber);
   const std::string syntax = trimmed ? "^" + blanks() + "*" + std::string(kNumberSyntax) + blanks() + "*$"
@@ -47,8 +58,8 @@ std::string slowNumber(const std::string& s, bool trimmed) {
                                     : "replaceAll(" + s + ", '_', '')";
   const std::string negative =
       trimmed ? "match(" + s + ", " + lit("^" + blanks() + "*-") + ")" : "startsWith(" + s + ", '-')";
-  return "if(match(" + s + ", " + lit(syntax) + "), ifNull(toFloat64OrNull(" + plain + "), if(match(" + s +
-         ", '[eE]-'), if(" + negative + ", -0., 0.), " + none + ")), " + none + ")";
+  return "if(match(" + s + ", " + lit(syntax) + "), ifNull(toFloat64OrNull(" + plain + "), if(" + atLeastOne(plain) +
+         ", " + none + ", if(" + negative + ", -0., 0.))), " + none + ")";
 }
 
 // The engine's ToNumber of the text __n: blanks at either end dropped, its

@@ -294,7 +294,8 @@ class Gen {
   // One call of an eval function, its arguments drawn.
   std::string call();
   // A text the engine's number reader may read, or nearly: signs, digits
-  // (sometimes many), points, exponents (sometimes far out of range), 0x
+  // (sometimes many), points, exponents (sometimes far out of range), long
+  // mantissas at the ends of the doubles' range and among subnormals, 0x
   // with hexadecimal digits (no p exponent: a hexadecimal float is a known
   // class, pinned), underscores placed well and badly, the words inf, infinity and nan in mixed case, blanks at either
   // end (ASCII and Unicode), a stray character. Never ';', '"' or '\\'.
@@ -732,6 +733,25 @@ std::string Gen::numberText(bool withBlanks) {
   if (chance(30)) t += chance(60) ? "-" : "+";
   if (chance(8)) {
     t += pick(words);
+  } else if (chance(12)) {
+    // At the ends of the doubles' range: a mantissa of up to some 800
+    // digits, its point anywhere among them or its leading zeros, and an
+    // exponent putting the value about the largest double or among the
+    // subnormals, on either side.
+    const size_t lead = chance(30) ? below(420) : below(3);
+    const size_t n = chance(40) ? below(420) + 1 : below(20) + 1;
+    const bool nines = chance(25);
+    std::string d(lead, '0');
+    for (size_t i = 0; i < n; i++) d += nines ? '9' : static_cast<char>('0' + (i == 0 ? below(9) + 1 : below(10)));
+    const size_t at = below(d.size() + 1);
+    const int64_t dp = at <= lead ? -static_cast<int64_t>(lead - at) : static_cast<int64_t>(at - lead);
+    static const int64_t ends[] = {308, 309, 310, -306, -307, -308, -322, -323, -324, -325};
+    const int64_t e = ends[below(std::size(ends))] + (chance(30) ? static_cast<int64_t>(below(5)) - 2 : 0) - dp;
+    t += d.substr(0, at);
+    if (at < d.size()) t += "." + d.substr(at);
+    t += chance(50) ? "e" : "E";
+    t += e < 0 ? "-" : chance(30) ? "+" : "";
+    t += std::to_string(e < 0 ? -e : e);
   } else {
     const bool hex = chance(5);
     if (hex) t += chance(70) ? "0x" : "0X";
@@ -2851,6 +2871,30 @@ TEST_F(GeneratedSearchesIT, MinAndMaxOrderMinusZeroBeforeZero) {
       {zeros + " | chart min(z) AS lo, max(z) AS hi over host | fields lo, hi", "hi=0 lo=-0"},
       {zeros + " | timechart span=1d min(z) AS lo, max(z) AS hi | where isnotnull(lo) | table lo, hi", "hi=0 lo=-0"},
       {zeros + " | top z", "*"},
+  };
+  expectAnswers(cases);
+}
+
+// Texts at the ends of the doubles' range read as the engine reads them:
+// past the range is none, below it a zero of its sign, by the value's
+// magnitude, not its exponent's sign; long mantissas to the nearest double
+// (-0 + 0 is 0).
+TEST_F(GeneratedSearchesIT, TextsAtTheRangesEndsReadAsTheEngineReadsThem) {
+  const std::string nines(400, '9'), zeros(400, '0');
+  auto read = [](const std::string& text) {
+    return "index=g | head 1 | eval s=split(\"" + text + "\", \";\") | mvexpand s | eval a=s+0, b=tonumber(s) | table a, b";
+  };
+  const std::vector<Answer> cases = {
+      {read(nines + "e-1"), ""},
+      {read("-" + nines + "e-90"), ""},
+      {read(nines + "e-400"), "a=1 b=1"},
+      {read("0." + zeros + "1e400"), "a=0.1 b=0.1"},
+      {read("1" + zeros + "e-400"), "a=1 b=1"},
+      {read("-0." + zeros + "1e-30"), "a=0 b=-0"},
+      {read("2e-324"), "a=0 b=0"},
+      {read("-2e-324"), "a=0 b=-0"},
+      {read("1.7976931348623159e308"), ""},
+      {read("0.000_1e-322"), "a=0 b=0"},
   };
   expectAnswers(cases);
 }
