@@ -35,10 +35,12 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # What an isolation fault was found in: a sandbox's account on a uid a
 # process outside held (userdel refused it), and a TLS server given a port
-# let go before it bound it.
+# let go before it bound it, a suite's database on the shared ClickHouse
+# stand-in under a fixed name (each copy counted the other's rows too).
 FIXED = [
     ("cmd_fleet_integration", "FleetIT.InstallsAndUninstallsOnTheHostInASandbox"),
     ("doctor", "EngineHealthTest.AllAddressesProbedOnLoopbackOverTLS"),
+    ("jobs_api_integration", "JobsAPIIT.QueuedJob"),
     ("cluster_harness", ""),
 ]
 # Tests that are not a test binary's cases, run whole (case "") in a short
