@@ -22,8 +22,10 @@
 
 #include "cmd/orvanel/serve.h"
 #include "cmd/orvanel/serve_loops.h"
+#include "cmd/orvanel/serve_replicas.h"
 #include "internal/auth/store.h"
 #include "internal/base/text.h"
+#include "internal/cluster/local_file.h"
 #include "internal/cluster/picker.h"
 #include "internal/extract/searchtime.h"
 #include "internal/extract/store.h"
@@ -237,6 +239,23 @@ intel::api::IntelFunc cliIntel(const base::Context& ctx, const std::string& db, 
   };
 }
 
+// Whether this node's replica has carried out what the others took, as the
+// engine's answer checks it: on a host of a cluster, through a Keeper
+// session of the command's own (this node's Keeper first) past a sync, as
+// this node's own Keeper cut from its quorum answers from what it last
+// knew; else as this ClickHouse reads its place. The note, "" when whole.
+std::string cliPlaceNote(const base::Context& ctx, const ch::Client& engine, const std::string& db) {
+  const std::string root = envOr("ORVANEL_ROOT", "/");
+  auto local = cluster::LoadCluster(root);
+  if (!local || !*local) return cluster::OwnPlaceNote(ctx, engine, db);
+  cluster::Picker p;
+  p.Local = {.Node = (*local)->This, .Local = true, .Client = std::make_shared<const ch::Client>(engine)};
+  p.Database = db;
+  p.Keeper = engineKeeper(root, envOr("ORVANEL_CLUSTER_CA", "/etc/orvanel/tls/ca.crt"));
+  p.SetMembership(**local);
+  return p.LocalConfirmed(ctx);
+}
+
 base::Status printResult(const std::string& format, const std::vector<std::string>& columns,
                          const std::vector<exec::Row>& rows) {
   if (format == "csv") {
@@ -290,7 +309,7 @@ base::Status runSearch(const searchFlags& f, const std::string& query) {
   o.Intel = cliIntel(ctx, *f.db, *engine, client);
   // A replica of a cluster may not have carried out what the others took:
   // the answer says so, as the engine's does.
-  const std::string behind = cluster::OwnPlaceNote(ctx, *engine, *f.db);
+  const std::string behind = cliPlaceNote(ctx, *engine, *f.db);
   auto r = search::Run(ctx, client, query, o);
   if (!r) {
     if (const auto* q = r.error().As<search::QueryError>()) {

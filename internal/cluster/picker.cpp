@@ -273,8 +273,10 @@ void Picker::SetMembership(const Membership& m) {
       }
     }
     std::set<std::string> current;
+    peers_.clear();
     for (const auto& node : m.Nodes) {
       if (!node.HasRole(kRoleData)) continue;
+      if (node.Name != Local.Node) ++peers_[ShardOf(node)];
       if (node.Name == Local.Node) {
         if (Local.Shard != ShardOf(node)) records_.erase(Local.Node);
         Local.Shard = ShardOf(node);
@@ -517,6 +519,19 @@ std::string Picker::ShardsConfirmed(const base::Context& ctx) {
     out += (out.empty() ? "" : "; ") + shardNote(rs[i].Shard, rs[i].Node, whys[i]);
   }
   return out;
+}
+
+std::string Picker::LocalConfirmed(const base::Context& ctx) {
+  Replica r;
+  {
+    std::lock_guard lock(mu_);
+    // A lone replica's answer is whole whatever its Keeper says.
+    if (Local.Shard == 0 || !peers_.count(Local.Shard) || !Local.Client) return "";
+    r = Local;
+  }
+  auto cctx = ctx.WithTimeout(kConfirmLimit);
+  const std::string why = checkReplicas(cctx, {r})[0];
+  return why.empty() ? "" : onlyNote("this node", why);
 }
 
 std::vector<std::string> Picker::checkReplicas(const base::Context& cctx, const std::vector<Replica>& rs) {

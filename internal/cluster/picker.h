@@ -155,10 +155,12 @@ base::Result<std::optional<LogPlace>> replicaPlace(const base::Context& ctx, con
 // before, 0 to read it now.
 base::Result<LogPlace> logPlaceInQuorum(KeeperSession& s, std::string_view record, int64_t end = 0);
 
-// The check for a search on this node's ClickHouse alone (the command
-// line's, which has no session of its own at the Keepers): its place as its
-// ClickHouse reads it, let catch up within kConfirmLimit; the answer's
-// note, "" when whole or not replicated.
+// The check for a search on this node's ClickHouse alone with no Keeper of
+// its own to ask (the command line's on a host with no cluster file; with
+// one it takes LocalConfirmed): its place as its ClickHouse reads it, let
+// catch up within kConfirmLimit; the answer's note, "" when whole or not
+// replicated. A Keeper cut from its quorum answers that read from what it
+// last knew.
 std::string OwnPlaceNote(const base::Context& ctx, const ch::Client& c, std::string_view database);
 
 // A Keeper of the cluster as a session dials it.
@@ -209,6 +211,12 @@ class Picker {
   // its pick, at once and within kConfirmLimit; the note of each one that
   // is not whole, joined, "" when all are.
   std::string ShardsConfirmed(const base::Context& ctx);
+  // For a search that reads this node's ClickHouse alone, whatever its
+  // probes say (the command line's): this node's replica checked as
+  // PickConfirmed checks a pick, its record and its place in the log read
+  // through the quorum with Keeper set; the note, "" when whole or when no
+  // other data node of the membership shares its shard. Needs no Open.
+  std::string LocalConfirmed(const base::Context& ctx);
   // This node first when it holds a shard (or none is known), then the
   // remote replicas by name.
   std::vector<Replica> DataReplicas();
@@ -243,6 +251,9 @@ class Picker {
   std::map<std::string, std::string> records_;
   // The membership's Keepers as clients reach them, this node's first.
   std::vector<KeeperPoint> keepers_;
+  // The membership's data nodes other than this one, per shard, opened or
+  // not.
+  std::map<int64_t, int> peers_;
 };
 
 ORV_JSON_NAMED(ReplicaHealth, "cluster.ReplicaHealth", F("node", &ReplicaHealth::Node),

@@ -120,6 +120,18 @@ TEST_F(PickerQuorumZK, ACutKeeperCannotConfirmFromWhatItLastKnew) {
     ASSERT_EQ(p.PickConfirmed(ctx).OutOfStep, "");
     EXPECT_EQ(dialed.empty() ? "" : dialed.front(), zk->HostPort(cut)) << "this node's Keeper first";
 
+    // The command line's check, which reads n1's ClickHouse alone: a
+    // picker with no remote replicas opened, only the membership.
+    Picker cli;
+    cli.Local = {.Node = "n1", .Local = true, .Client = c};
+    cli.Keeper = p.Keeper;
+    cli.SetMembership(Membership{.Nodes = nodes});
+    Picker lone;
+    lone.Local = cli.Local;
+    lone.Keeper = p.Keeper;
+    lone.SetMembership(Membership{.Nodes = {nodes[0]}});
+    ASSERT_EQ(cli.LocalConfirmed(ctx), "");
+
     auto held = KeeperSession::Open(ctx.WithTimeout(std::chrono::seconds(30)), zk->HostPort(cut), nullptr, "");
     ASSERT_TRUE(held) << held.error().message();
     for (int id : others) zk->Stop(id);
@@ -127,6 +139,13 @@ TEST_F(PickerQuorumZK, ACutKeeperCannotConfirmFromWhatItLastKnew) {
     Replica r = p.PickConfirmed(ctx);
     auto took = std::chrono::steady_clock::now() - begun;
     EXPECT_NE(r.OutOfStep.find("could not confirm its Keeper session"), std::string::npos) << r.OutOfStep;
+    // Its replica's ClickHouse alone still says it is whole (as the command
+    // line read it before); through the quorum it cannot be confirmed.
+    EXPECT_EQ(OwnPlaceNote(ctx, *c, "orvanel"), "");
+    const std::string note = cli.LocalConfirmed(ctx);
+    EXPECT_NE(note.find("the search ran on this node only"), std::string::npos) << note;
+    EXPECT_NE(note.find("could not confirm its Keeper session"), std::string::npos) << note;
+    EXPECT_EQ(lone.LocalConfirmed(ctx), "") << "a lone replica's answer is whole";
     // The bound, and a loaded machine's slack past it.
     EXPECT_LT(took, kConfirmLimit + std::chrono::seconds(10));
     // A leader answers a sync itself; a follower must reach its leader.
