@@ -1,7 +1,9 @@
 // A schedule of network cuts on three live data nodes (one shard, three
 // replicas, each node a host of its own network with its own Keeper and the
-// built `orvanel serve`), every node's engine asked for a count through the
-// search API every second throughout, and a writer sending through every
+// built `orvanel serve`), every node asked for a count throughout by every
+// road a user has (the search API every second; a job, and `orvanel spl
+// run` on the node's host reading its ClickHouse, every third), and a
+// writer sending through every
 // node, through its collector and by direct inserts. The cuts come from a
 // seed: one node blackholed from the others (both ways, or only what it
 // sends), or two nodes from each other (both still reaching the third),
@@ -20,15 +22,17 @@
 // when that fails too) and the second and node of the silent answer.
 //
 // CTest runs seed 94's first two cuts (the Keeper leader's host alone, then
-// a pair on and off); ORVANEL_GEN_SEED and
-// ORVANEL_GEN_SECONDS (`scripts/cluster-harness test partitions` sets the
-// time) run cuts from that seed until the time is up; ORVANEL_GEN_PAIRS
-// (percent) weighs the pair cuts up.
+// a pair on and off) and stops at the first that fails; ORVANEL_GEN_SEED
+// and ORVANEL_GEN_SECONDS (`scripts/cluster-harness test partitions` sets
+// the time) run cuts from that seed until the time is up, each failing cut
+// reported with its number and run again alone, and go on to the end;
+// ORVANEL_GEN_PAIRS (percent) weighs the pair cuts up.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
+#include <list>
 #include <map>
 #include <random>
 #include <set>
@@ -54,7 +58,7 @@ constexpr auto kAnswerWait = std::chrono::seconds(60);
 // An answer later than this is counted as late in the run's figures.
 constexpr auto kLate = std::chrono::seconds(2);
 // The most questions a node has open at once; past it a second is skipped.
-constexpr int kOpenAsks = 8;
+constexpr int kOpenAsks = 12;
 
 // Within this of a heal every replica holds the same rows.
 constexpr auto kSettle = std::chrono::seconds(60);
@@ -143,8 +147,18 @@ struct ranCut {
   }
 };
 
+// The ways a user asks: the search API, a job (created, then its results
+// read), and the command line on the node's host reading its ClickHouse.
+enum class road { kAPI, kJob, kCLI };
+constexpr road kRoads[] = {road::kAPI, road::kJob, road::kCLI};
+const char* roadName(road r) { return r == road::kAPI ? "the search API" : r == road::kJob ? "a job" : "the CLI"; }
+// How often each road asks each node: the search API every second, the
+// slower two every third.
+std::chrono::seconds roadEvery(road r) { return std::chrono::seconds(r == road::kAPI ? 1 : 3); }
+
 struct searchAnswer {
   size_t node = 0;
+  road way = road::kAPI;
   Clock::time_point asked;
   Clock::time_point answered;
   int status = 0;
@@ -168,35 +182,6 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
   void TearDown() override {
     stopSampling();
     served_.clear();
-  }
-
-  // The engine's answer to what a user asks on node i: its events' count.
-  searchAnswer ask(size_t i) {
-    searchAnswer a;
-    a.node = i;
-    a.asked = Clock::now();
-    const std::string body = R"({"query":"index=main source=tls-writer | stats count","earliest":"-5000d"})";
-    // A late answer is still an answer, judged by when it was asked.
-    auto r = http(*nodes_[i], "POST", "/api/search", body, cookies_[i], kAnswerWait);
-    a.answered = Clock::now();
-    a.status = r.status;
-    if (r.status != 200) {
-      a.error = r.status == 0 ? "no answer" : r.body.substr(0, 300);
-      return a;
-    }
-    auto v = json::Parse(r.body);
-    if (!v) {
-      a.error = "not JSON: " + r.body.substr(0, 300);
-      return a;
-    }
-    const auto* rows = v->Find("rows");
-    a.count = rows && rows->is_array() && !rows->items().empty() && rows->items()[0].Find("count")
-                  ? rows->items()[0].Find("count")->AsInt64().value_or(-1)
-                  : 0;
-    if (const auto* m = v->Find("messages"); m && m->is_array()) {
-      for (const auto& s : m->items()) a.messages.push_back(s.is_string() ? s.AsString() : json::Encode(s));
-    }
-    return a;
   }
 
   // One HTTP/1.1 exchange with n's engine, from the test's network.
@@ -242,6 +227,116 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
       out.body = plain;
     }
     return out;
+  }
+
+  static constexpr const char* kQuery = "index=main source=tls-writer | stats count";
+
+  // What a user asks on node i by road w: its events' count.
+  searchAnswer ask(size_t i, road w = road::kAPI) {
+    searchAnswer a;
+    a.node = i;
+    a.way = w;
+    a.asked = Clock::now();
+    if (w == road::kCLI) {
+      askCLI(a);
+    } else if (w == road::kJob) {
+      askJob(a);
+    } else {
+      const std::string body = fmt::format(R"({{"query":"{}","earliest":"-5000d"}})", kQuery);
+      // A late answer is still an answer, judged by when it was asked.
+      auto r = http(*nodes_[i], "POST", "/api/search", body, cookies_[i], kAnswerWait);
+      readAnswer(r, &a);
+    }
+    a.answered = Clock::now();
+    return a;
+  }
+  // A search answer's body (the API's, or a job's results) into a.
+  static void readAnswer(const reply& r, searchAnswer* a) {
+    a->status = r.status;
+    if (r.status != 200) {
+      a->error = r.status == 0 ? "no answer" : r.body.substr(0, 300);
+      return;
+    }
+    auto v = json::Parse(r.body);
+    if (!v) {
+      a->error = "not JSON: " + r.body.substr(0, 300);
+      return;
+    }
+    const auto* rows = v->Find("rows");
+    a->count = rows && rows->is_array() && !rows->items().empty() && rows->items()[0].Find("count")
+                   ? rows->items()[0].Find("count")->AsInt64().value_or(-1)
+                   : 0;
+    if (const auto* m = v->Find("messages"); m && m->is_array()) {
+      for (const auto& s : m->items()) a->messages.push_back(s.is_string() ? s.AsString() : json::Encode(s));
+    }
+  }
+  // A job made on the node, waited for, then its results read.
+  void askJob(searchAnswer& a) {
+    const LiveNode& n = *nodes_[a.node];
+    const std::string body = fmt::format(R"({{"query":"{}","earliest":"-5000d","wait_s":30}})", kQuery);
+    auto made = http(n, "POST", "/api/v1/jobs", body, cookies_[a.node], kAnswerWait);
+    if (made.status != 200 && made.status != 202) {
+      a.status = made.status;
+      a.error = made.status == 0 ? "no answer to the job's creation" : "job: " + made.body.substr(0, 300);
+      return;
+    }
+    auto v = json::Parse(made.body);
+    const json::Value* job = v ? v->Find("job") : nullptr;
+    const json::Value* id = job ? job->Find("id") : nullptr;
+    if (!id || !id->is_string()) {
+      a.error = "job: no id in " + made.body.substr(0, 300);
+      return;
+    }
+    reply got;
+    for (testutil::Deadline d(kAnswerWait); d.Before();) {
+      got = http(n, "GET", "/api/v1/jobs/" + id->AsString() + "/results", "", cookies_[a.node], kAnswerWait);
+      if (got.status != 409) break;  // not finished yet
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    readAnswer(got, &a);
+  }
+  // `orvanel spl run` on the node's host without a token: it reads that
+  // host's ClickHouse; what it says beside the rows goes to its stderr.
+  void askCLI(searchAnswer& a) {
+    const LiveNode& n = *nodes_[a.node];
+    static std::atomic<int> runs = 0;
+    const std::string base = n.root->path() + fmt::format("/cli-{}", ++runs);
+    const pid_t pid = runOnHost(
+        n,
+        {"sh", "-c",
+         "set -a; . /etc/orvanel/engine.env; set +a; exec orvanel spl run --format json --earliest -5000d \"$1\" 2>\"$0\"",
+         base + ".err", kQuery},
+        base + ".out");
+    const int rc = pid > 0 ? waitExit(pid, kAnswerWait) : -1;
+    const std::string out = fsutil::ReadFile(base + ".out").value_or("");
+    const std::string err = fsutil::ReadFile(base + ".err").value_or("");
+    std::filesystem::remove(base + ".out");
+    std::filesystem::remove(base + ".err");
+    if (rc != 0) {
+      a.status = rc < 0 ? 0 : 500;
+      a.error = fmt::format("spl run: {}: {}", rc < 0 ? "no end within the wait" : "exit " + std::to_string(rc),
+                            (err + out).substr(0, 300));
+      return;
+    }
+    auto v = json::Parse(out);
+    if (!v || !v->is_array()) {
+      a.status = 500;
+      a.error = "spl run: not a JSON array: " + out.substr(0, 300);
+      return;
+    }
+    a.status = 200;
+    a.count = !v->items().empty() && v->items()[0].Find("count") ? v->items()[0].Find("count")->AsInt64().value_or(-1)
+                                                                  : 0;
+    // Every line of its stderr is a message but the two it always writes:
+    // that it searches every index, and how many results it gave.
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty() || line.starts_with("orvanel: searching every index") ||
+          line.find(" result(s) in ") != std::string::npos) {
+        continue;
+      }
+      a.messages.push_back(line);
+    }
   }
 
   // The session of admin on n's engine, once it answers.
@@ -320,36 +415,46 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
 
   void startSampling() {
     for (size_t i = 0; i < nodes_.size(); ++i) {
-      samplers_.emplace_back([this, i](std::stop_token stop) {
-        // Each second's question on a thread of its own, so that a slow
-        // answer does not put off the next second's.
-        std::vector<std::jthread> asks;
-        auto next = Clock::now();
-        while (!stop.stop_requested()) {
-          bool room = false;
-          const auto t = Clock::now();
-          {
-            std::lock_guard lock(mu_);
-            room = open_[i] < kOpenAsks;
-            if (room) {
-              ++open_[i];
-              openSince_.insert(t);
-            }
-          }
-          if (room) {
-            asks.emplace_back([this, i, t] {
-              searchAnswer a = ask(i);
+      for (const road w : kRoads) {
+        samplers_.emplace_back([this, i, w](std::stop_token stop) {
+          // Each question on a thread of its own, so that a slow answer
+          // does not put off the next; an ended one is joined at the next
+          // question (an hour's threads would hold their stacks).
+          struct asking {
+            std::jthread t;
+            std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+          };
+          std::list<asking> asks;
+          auto next = Clock::now();
+          while (!stop.stop_requested()) {
+            asks.remove_if([](const asking& x) { return x.done->load(); });
+            bool room = false;
+            const auto t = Clock::now();
+            {
               std::lock_guard lock(mu_);
-              --open_[i];
-              openSince_.erase(openSince_.find(t));
-              answers_.push_back(std::move(a));
-            });
+              room = open_[i] < kOpenAsks;
+              if (room) {
+                ++open_[i];
+                openSince_.insert(t);
+              }
+            }
+            if (room) {
+              asking& x = asks.emplace_back();
+              x.t = std::jthread([this, i, w, t, done = x.done] {
+                searchAnswer a = ask(i, w);
+                std::lock_guard lock(mu_);
+                --open_[i];
+                openSince_.erase(openSince_.find(t));
+                answers_.push_back(std::move(a));
+                *done = true;
+              });
+            }
+            next += roadEvery(w);
+            if (next < Clock::now()) next = Clock::now();
+            std::this_thread::sleep_until(next);
           }
-          next += std::chrono::seconds(1);
-          if (next < Clock::now()) next = Clock::now();
-          std::this_thread::sleep_until(next);
-        }
-      });
+        });
+      }
     }
     samplers_.emplace_back([this](std::stop_token stop) {
       while (!stop.stop_requested()) {
@@ -535,6 +640,8 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
     }
     std::lock_guard lock(mu_);
     const ranCut& c = ran_[k];
+    size_t silent = 0;
+    std::vector<std::string> said;
     for (const auto& a : answers_) {
       if (a.asked < c.began || a.asked >= until || a.status != 200 || !a.messages.empty()) continue;
       int64_t want = 0;
@@ -546,15 +653,21 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
       // alone (their source).
       for (size_t i = 0; i < at.size() && at[i] <= a.asked; ++i) want += collected[i] ? 0 : 1;
       if (a.count < want) {
-        return fmt::format("{} s into the cut, {} answered {} of the {} rows inserted and acknowledged before it was asked, "
-                           "with no message (in {} ms, the heal {} s into the cut)",
-                           std::chrono::duration_cast<std::chrono::seconds>(a.asked - c.began).count(),
-                           nodes_[a.node]->name, a.count, want,
-                           std::chrono::duration_cast<std::chrono::milliseconds>(a.answered - a.asked).count(),
-                           std::chrono::duration_cast<std::chrono::seconds>(c.healed - c.began).count());
+        // Every one, not the first alone: which roads and how long show
+        // what the fault is.
+        if (++silent <= 12) {
+          said.push_back(fmt::format("{} s into the cut, {} through {} answered {} of the {} rows inserted and "
+                                     "acknowledged before it was asked, with no message (in {} ms)",
+                                     std::chrono::duration_cast<std::chrono::seconds>(a.asked - c.began).count(),
+                                     nodes_[a.node]->name, roadName(a.way), a.count, want,
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(a.answered - a.asked).count()));
+        }
       }
     }
-    return "";
+    if (silent == 0) return "";
+    return fmt::format("{} answer(s) lacked acknowledged rows with no message (the heal {} s into the cut): {}{}", silent,
+                       std::chrono::duration_cast<std::chrono::seconds>(c.healed - c.began).count(),
+                       absl::StrJoin(said, "; "), silent > said.size() ? "; ..." : "");
   }
 
   // The lease over cut k's window: never two holders in one round, and at
@@ -733,7 +846,9 @@ TEST_F(LivePartitions, EveryAnswerOfACutSaysWhatItLacks) {
     served_.push_back(serveOn(*n, {"ORVANEL_DATA=/var/lib/orvanel/engine", "ORVANEL_ADDR=0.0.0.0:8000",
                                    "ORVANEL_REQUEST_BUDGET=off", "ORVANEL_UPDATE_CHECK=off",
                                    "ORVANEL_METRICS_INTERVAL=0", "ORVANEL_TEST_LEASE_TTL=3s",
-                                   "ORVANEL_TEST_CLUSTER_EVERY=500ms"}));
+                                   "ORVANEL_TEST_CLUSTER_EVERY=500ms",
+                                   // Every road asks as admin, more at once than a person does.
+                                   "ORVANEL_SEARCH_PER_ADMIN=64", "ORVANEL_SEARCH_CONCURRENCY=96"}));
     ASSERT_GT(served_.back()->pid, 0);
   }
   auto engineLogs = [&] {
@@ -818,6 +933,7 @@ TEST_F(LivePartitions, EveryAnswerOfACutSaysWhatItLacks) {
   // Keepers' leader moves under them.
   const int pairPercent = std::clamp(std::atoi(testutil::Env("ORVANEL_GEN_PAIRS").c_str()), 0, 100);
   std::vector<partitionCut> done;
+  int faults = 0;
   int n = 0;
   for (; gen.More(n); ++n) {
     const partitionCut drawn = drawCuts(rng, 1, pairPercent)[0];
@@ -834,26 +950,42 @@ TEST_F(LivePartitions, EveryAnswerOfACutSaysWhatItLacks) {
       ADD_FAILURE() << fmt::format("seed {}, schedule {}: cut {}, {}: {}; {}", gen.seed, schedule, n + 1, said, fault,
                                    alone.empty() ? "alone it holds" : "alone it fails too: " + alone)
                     << "\n" << leaseLines() << engineLogs() << keeperLogs();
-      break;
+      // A long run goes on to its end, so that every fault of its hour is
+      // found, each with its own replay.
+      ++faults;
+      if (!gen.timed) break;
+      continue;
     }
     say(fmt::format("cut {}: {}, every answer whole or saying so, the lease and the replicas right ({} s)", n + 1,
                     said, secondsSince(t0)));
   }
   const auto acked = writer.stop();
   stopSampling();
-  size_t answered = 0, noted = 0, late = 0, other = 0;
+  std::vector<std::string> byRoad;
   {
     std::lock_guard lock(mu_);
-    for (const auto& a : answers_) {
-      answered += a.status == 200;
-      noted += a.status == 200 && !a.messages.empty();
-      late += a.status == 200 && a.answered - a.asked > kLate;
-      other += a.status != 200;
+    for (const road w : kRoads) {
+      size_t answered = 0, noted = 0, late = 0, other = 0;
+      std::map<std::string, int> errors;  // the first words of each kind of failure
+      for (const auto& a : answers_) {
+        if (a.way != w) continue;
+        answered += a.status == 200;
+        noted += a.status == 200 && !a.messages.empty();
+        late += a.status == 200 && a.answered - a.asked > kLate;
+        other += a.status != 200;
+        if (a.status != 200) ++errors[fmt::format("{} {}", a.status, a.error.substr(0, 80))];
+      }
+      std::vector<std::string> kinds;
+      for (const auto& [e, count] : errors) {
+        if (kinds.size() < 4) kinds.push_back(fmt::format("{} x {:?}", count, e));
+      }
+      byRoad.push_back(fmt::format("{}: {} answers ({} with a message, {} later than {} s), {} not 200{}", roadName(w),
+                                   answered, noted, late, kLate.count(), other,
+                                   kinds.empty() ? "" : " (" + absl::StrJoin(kinds, ", ") + ")"));
     }
   }
-  say(fmt::format("seed {}: {} cut(s) in {} s, {} answers ({} with a message, {} later than {} s), {} not 200, {} "
-                  "rows acknowledged, {} not",
-                  gen.seed, done.size(), secondsSince(began), answered, noted, late, kLate.count(), other,
+  say(fmt::format("seed {}: {} cut(s) in {} s, {} failed ({}); {}; {} rows acknowledged, {} not", gen.seed,
+                  done.size(), secondsSince(began), faults, scheduleText(done), absl::StrJoin(byRoad, "; "),
                   acked.size(), writer.failed.load()));
 }
 
