@@ -301,6 +301,29 @@ std::string HeldIds::Range() const { return std::to_string(first()) + " " + std:
 
 namespace {
 std::string fmt_proc_ns(pid_t pid) { return "/proc/" + std::to_string(pid) + "/ns/mnt"; }
+
+// The mount points strictly below dir in this namespace, in the order they
+// were mounted (mountinfo's fifth field, its blanks written in octal).
+std::vector<std::string> MountsBelow(const std::string& dir) {
+  std::vector<std::string> out;
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string f, point;
+    for (int i = 0; i < 5 && fields >> f; ++i) point = f;
+    std::string plain;
+    for (size_t i = 0; i < point.size(); ++i) {
+      if (point[i] == '\\' && i + 3 < point.size()) {
+        plain += static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        plain += point[i];
+      }
+    }
+    if (plain.size() > dir.size() + 1 && plain.starts_with(dir + "/")) out.push_back(plain);
+  }
+  return out;
+}
 }  // namespace
 
 std::string BindOver(const std::string& source, const std::string& target) {
@@ -318,12 +341,35 @@ std::string BindOver(const std::string& source, const std::string& target) {
     std::string scratch = std::string(base && *base ? base : "/tmp") + "/bind-over-XXXXXX";
     if (::mkdtemp(scratch.data()) == nullptr) return "mkdtemp " + scratch + ": " + std::strerror(errno);
     const std::string opts = "lowerdir=" + parent + ",upperdir=" + scratch + "/u,workdir=" + scratch + "/w";
+    // What is mounted below the parent (the own network's /etc/passwd and
+    // /etc/group) the overlay would hide, its lower being the bare folder:
+    // held open before and bound again on top, or the accounts those files
+    // add were gone for the rest of the test.
+    std::vector<std::pair<std::string, int>> below;
+    for (const std::string& point : MountsBelow(parent)) {
+      int fd = ::open(point.c_str(), O_PATH | O_CLOEXEC);
+      if (fd >= 0) below.emplace_back(point, fd);
+    }
+    auto close_below = [&] {
+      for (auto& b : below) ::close(b.second);
+    };
     if (::mount("tmpfs", scratch.c_str(), "tmpfs", 0, "size=16m") != 0 || ::mkdir((scratch + "/u").c_str(), 0755) != 0 ||
         ::mkdir((scratch + "/w").c_str(), 0755) != 0 ||
         ::mount("overlay", parent.c_str(), "overlay", 0, opts.c_str()) != 0 ||
         ::mkdir(target.c_str(), 0755) != 0) {
-      return "cannot make " + target + " on an overlay of " + parent + ": " + std::strerror(errno);
+      const std::string why = std::strerror(errno);
+      close_below();
+      return "cannot make " + target + " on an overlay of " + parent + ": " + why;
     }
+    for (const auto& [point, fd] : below) {
+      const std::string from = "/proc/self/fd/" + std::to_string(fd);
+      if (::mount(from.c_str(), point.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        const std::string why = std::strerror(errno);
+        close_below();
+        return "cannot bind " + point + " again over the overlay of " + parent + ": " + why;
+      }
+    }
+    close_below();
   }
   if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
     return "cannot bind " + source + " over " + target + ": " + std::strerror(errno);

@@ -506,6 +506,28 @@ TEST(Mounts, BindOverMakesAMissingTargetInTheNamespaceAlone) {
   EXPECT_FALSE(fs::exists(target)) << target << " reached the host";
 }
 
+// What the namespace binds below the parent stays in sight once the parent
+// is an overlay: RunInOwnNetwork's /etc/group with the services' groups
+// added was hidden by the overlay a later bind over /etc/orvanel made, and
+// every lookup of orvanel-clickhouse failed on a machine without one.
+TEST(Mounts, BindOverAMissingTargetKeepsWhatIsBoundBesideIt) {
+  TempDir src("bind-src");
+  const std::string target = "/etc/" + UniqueName("orvanel-bind-");
+  std::string said = InChild([&]() -> std::string {
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0) return "skip";
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skip";
+    const std::string group = src / "group";
+    std::ofstream(group) << *fsutil::ReadFile("/etc/group") << "orvanel-bind-test:x:64999:\n";
+    if (::mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) return "skip";
+    if (std::string why = BindOver(src.path(), target); !why.empty()) return why;
+    const std::string now = fsutil::ReadFile("/etc/group").value_or("");
+    return now.find("orvanel-bind-test:x:64999:") != std::string::npos ? "kept" : "the bound /etc/group is hidden";
+  });
+  if (said == "skip") GTEST_SKIP() << "needs root and a mount namespace";
+  EXPECT_EQ(said, "kept");
+  EXPECT_FALSE(fs::exists(target)) << target << " reached the host";
+}
+
 // The program under test takes a held port over by binding it with
 // SO_REUSEADDR and listening; a plain bind waits for Release().
 TEST(Ports, AHeldPortIsTakenOverByAListenerThatReusesAddresses) {
