@@ -203,6 +203,42 @@ std::vector<std::pair<std::string, char>> yearSplit(std::string_view format) {
   return out;
 }
 
+// The pattern of what strptime reads before a format's one year (%Y or
+// %F's), so that the year's four digits can be found in the text; nullopt
+// for a format with no year, with two, or with a directive before it this
+// cannot follow.
+std::optional<std::string> beforeYear(std::string_view format) {
+  std::string out;
+  std::optional<std::string> found;
+  for (size_t i = 0; i < format.size(); i++) {
+    if (format[i] != '%' || i + 1 == format.size()) {
+      if (!found) out += RE2::QuoteMeta(std::string(1, format[i]));
+      continue;
+    }
+    const char d = format[++i];
+    if (d == 'Y' || d == 'F' || d == 'c') {
+      if (found || d == 'c') return std::nullopt;
+      found = out;
+      continue;
+    }
+    if (found) continue;
+    switch (d) {
+      case 'm': case 'd': case 'H': case 'I': case 'M': case 'S': out += "[0-9]{1,2}"; break;
+      case 'e': out += " ?[0-9]{1,2}"; break;
+      case 'y': out += "[0-9]{2}"; break;
+      case 'j': out += "[0-9]{1,3}"; break;
+      case 'b': case 'h': case 'a': out += "[A-Za-z]{3}"; break;
+      case 'B': case 'A': out += "[A-Za-z]+"; break;
+      case 'p': out += "(?:[AaPp][Mm])"; break;
+      case 'T': out += "[0-9]{1,2}:[0-9]{1,2}:[0-9]{1,2}"; break;
+      case 'R': out += "[0-9]{1,2}:[0-9]{1,2}"; break;
+      case '%': out += "%"; break;
+      default: return std::nullopt;
+    }
+  }
+  return found;
+}
+
 // The whole cycles of an offset step, taken out of it: what is left moves
 // less than 400 years. The calendar's counts are bounded as the engine
 // bounds them.
@@ -856,7 +892,28 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
       const char d = given[++i];
       own = own || d == 'z' || d == 'Z' || d == 's';
     }
-    if (location() != absl::UTCTimeZone() && !own) {
+    const bool wall = location() != absl::UTCTimeZone() && !own;
+    // A year outside ClickHouse's is read whole 400-year cycles into them
+    // (__k of them), the same days and weekdays, and the cycles put back.
+    if (auto before = beforeYear(given)) {
+      const std::string groups = "extractGroups(ifNull(__t, ''), " + lit("^(" + *before + ")([0-9]{4})") + ")";
+      const std::string k = "intDiv(toInt64OrZero(__g[2]) - 1900 + 4000, 400) - 10";
+      // The text with its year moved (__r), bound inside the text (__t), its
+      // groups (__g) and cycles (__k).
+      auto bound = [&](const std::string& e) {
+        const std::string read = "arrayElement(arrayMap(__r -> " + e +
+                                 ", [if(length(__g) = 2, concat(__g[1], leftPad(toString(toInt64OrZero(__g[2]) - 400 * "
+                                 "__k), 4, '0'), substring(__t, length(__g[1]) + 5)), __t)]), 1)";
+        return "arrayElement(arrayMap(__t -> arrayElement(arrayMap(__g -> arrayElement(arrayMap(__k -> " + read +
+               ", [if(length(__g) = 2, " + k + ", 0)]), 1), [" + groups + "]), 1), [" + T(a[0]) + "]), 1)";
+      };
+      const std::string ms = "toUnixTimestamp64Milli(parseDateTime64OrNull(__r, " + fmt + ", " + (wall ? "'UTC'" : z) +
+                             ")) + __k * " + std::to_string(kCycleMs);
+      if (!wall) return Num(bound("toFloat64(" + ms + ") / 1000"));
+      return Num(bound("arrayElement(arrayMap(__p -> if(__p IS NULL, NULL, toFloat64(" +
+                       zoneOffsetOf("ifNull(__p, 0)", location(), true) + ") / 1000), [" + ms + "]), 1)"));
+    }
+    if (wall) {
       return Num("arrayElement(arrayMap(__p -> if(__p IS NULL, NULL, toFloat64(" +
                  zoneOffsetOf("ifNull(__p, 0)", location(), true) + ") / 1000), [toUnixTimestamp64Milli(parseDateTime64OrNull(" +
                  T(a[0]) + ", " + fmt + ", 'UTC'))]), 1)");

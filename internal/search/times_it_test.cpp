@@ -223,12 +223,10 @@ TEST_F(TimesIT, AZonesClockInAnyYearIsTheTzDatabases) {
     ASSERT_EQ(r->Rows.size(), 1u);
     EXPECT_EQ(exec::Format(r->Rows[0].Get("z")), c.want) << c.zone << ": " << q;
     EXPECT_EQ(apart(q, true, o), "") << c.zone << ": " << q;
-    // The written clock read back there, within the years strptime reads.
-    if (c.t >= -2208988800 && c.t < 10413792000) {
-      const std::string back = fmt::format("index=one | eval z=strptime(\"{}\", \"%Y-%m-%d %H:%M:%S\") | table z",
-                                           std::string_view(c.want).substr(0, 19));
-      EXPECT_EQ(apart(back, true, o), "") << c.zone << ": " << back;
-    }
+    // The written clock read back there, in any year %Y reads.
+    const std::string back = fmt::format("index=one | eval z=strptime(\"{}\", \"%Y-%m-%d %H:%M:%S\") | table z",
+                                         std::string_view(c.want).substr(0, 19));
+    EXPECT_EQ(apart(back, true, o), "") << c.zone << ": " << back;
     // The wall clock's steps and snaps there, and back through the zone
     // (in the zones of summer time, of seconds and of a far year).
     if (!c.relative) continue;
@@ -298,6 +296,13 @@ TEST_F(TimesIT, ATimeOutsideClickHousesYearsIsItsOwn) {
   // calendar does, in any year (ClickHouse's stopped at the 30th).
   EXPECT_EQ(column(q + " | where t=9100000000000000 | eval z=strftime(relative_time(t, \"+4801mon\"), \"%F\")", "z"),
             std::vector<std::string>{"288369890-07-01"});
+  // strptime reads a year outside ClickHouse's too, the year found where
+  // the format puts it (none in SQL before).
+  const std::string read = q + " | where i < 2 | eval z=strptime(\"0001-01-01 00:00:00\", \"%F %T\"), "
+                                "y=strptime(\"01/07/1850 12:00\", \"%d/%m/%Y %H:%M\"), x=strptime(\"Mar 01 9999\", "
+                                "\"%b %d %Y\"), w=z . \" \" . y . \" \" . x";
+  EXPECT_EQ(column(read, "w"), std::vector<std::string>(2, "-62135596800 -3771144000 253375862400"));
+  EXPECT_EQ(apart(read + " | table i, w"), "");
   // Past what a time holds is none, given so or moved so.
   EXPECT_EQ(column(q + " | where t=0 | eval z=relative_time(t, \"+300000000y\")", "z"),
             std::vector<std::string>{"none"});
@@ -377,13 +382,13 @@ TEST_F(TimesIT, DrawnTimesAgree) {
     std::vector<std::string> parts;
     const bool format = below(2) == 0;
     // A third of the formats written are read back by strptime, within the
-    // years it reads (1900 to 2299: the time taken whole cycles there).
+    // years its %Y reads (0000 to 9999).
     const bool back = format && below(3) == 0;
     if (back) {
-      static const char* written[] = {"%Y-%m-%d %H:%M:%S", "%F %T", "%Y-%m-%dT%H:%M"};
-      const double span = kCycle - 4 * 86400;  // a zone's day off either end
-      t = k1900 + 2 * 86400 + std::fmod(std::fmod(t - k1900, span) + span, span);
-      parts.push_back(written[below(3)]);
+      static const char* written[] = {"%Y-%m-%d %H:%M:%S", "%F %T", "%Y-%m-%dT%H:%M", "%d/%m/%Y %H:%M",
+                                      "%b %e %Y %I:%M:%S %p", "%j %Y %T"};
+      t = -62135596800 + static_cast<double>(below(315'537'897'600)) + static_cast<double>(below(1000)) / 1000;
+      parts.push_back(written[below(6)]);
     }
     for (size_t k = back ? 0 : below(format ? 4 : 3) + 1; k > 0; k--) {
       if (format) {
