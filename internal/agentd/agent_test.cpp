@@ -3488,17 +3488,21 @@ struct LogrotateCase {
   // configuration runs, as a service manager's start is: the first rotation
   // (or the kill or hold at 0) comes at once, before its first checkpoint.
   bool launch = false;
+  // Its state on a small disk a file keeps nearly full, the engine refusing
+  // events from its first one until the queue has taken the rest (reading
+  // pauses, the rotations go on): it catches up once what it queued is sent.
+  bool full = false;
 };
 constexpr const char* kLrModes[] = {"create", "copytruncate", "copy", "renamecopy"};
 constexpr const char* kLrCompress[] = {"nocompress", "compress", "delaycompress"};
 constexpr const char* kLrAway[] = {"running", "killed", "held"};
 
 std::string Describe(const LogrotateCase& c) {
-  return fmt::format("{} {} {} {} {} {} rate {} rotations {} {} at {}{}{}{}{}", kLrModes[c.mode], kLrCompress[c.compress],
+  return fmt::format("{} {} {} {} {} {} rate {} rotations {} {} at {}{}{}{}{}{}", kLrModes[c.mode], kLrCompress[c.compress],
                      c.elsewhere ? "elsewhere" : c.olddir ? "olddir" : "beside", c.dateext ? "dateext" : "numbered",
                      c.append ? "append" : "no-append", c.one_length ? "one-length" : "numbered-lines", c.per_s,
                      c.rotations, kLrAway[c.away], c.away_at, c.link ? " link" : "", c.replaced ? " replaced" : "",
-                     c.twice ? " twice" : "", c.launch ? " launch" : "");
+                     c.twice ? " twice" : "", c.launch ? " launch" : "", c.full ? " full" : "");
 }
 
 std::optional<LogrotateCase> ParseLogrotateCase(std::string_view text) {
@@ -3526,6 +3530,7 @@ std::optional<LogrotateCase> ParseLogrotateCase(std::string_view text) {
     if (more == "replaced") c.replaced = true;
     if (more == "twice") c.twice = true;
     if (more == "launch") c.launch = true;
+    if (more == "full") c.full = true;
   }
   if (c.twice && c.away_at + 1 >= c.rotations) return std::nullopt;
   c.dateext = naming == "dateext";
@@ -3553,6 +3558,7 @@ LogrotateCase DrawLogrotateCase(uint64_t seed) {
   c.replaced = (c.mode == 2 || c.mode == 3) && pick(2);
   c.twice = c.away != 0 && c.away_at + 1 < c.rotations && pick(2);
   c.launch = pick(4) == 0;
+  c.full = pick(5) == 0;
   return c;
 }
 
@@ -3578,11 +3584,32 @@ std::vector<char> LinesOnDisk(const std::string& dir, int n) {
 // lines no file holds (written in copytruncate's window between the copy
 // and the cut, or to a file that had no name) are counted, not owed. A line
 // comes twice only after a kill. Gives "" when it held, else what did not.
-std::string RunLogrotateCase(const char* bin, const LogrotateCase& c, int* lines_out = nullptr) {
+std::string RunLogrotateCaseHere(const char* bin, const LogrotateCase& c, int* lines_out) {
   Engine e;
   testutil::TempDir dir("agentlr"), away_dir("agentlrold"), targets("agentlrlink");
   AgentRun run = PrepareAgentRun(e, dir, bin);
   run.so.env["ORVANEL_AGENT_CHECKIN_MS"] = "300";
+  std::string state = dir / "state";
+  struct Unmount {
+    std::string at;
+    ~Unmount() {
+      if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } small;
+  if (c.full) {
+    // Mounted in this process's own mount namespace (RunLogrotateCase).
+    std::string at = dir / "small";
+    ::mkdir(at.c_str(), 0700);
+    if (::mount("none", at.c_str(), "tmpfs", 0, "size=2m") != 0) return "tmpfs: " + std::string(std::strerror(errno));
+    small.at = at;
+    state = at + "/state";
+    run.argv[5] = state;
+  }
+  std::atomic<bool> refusing{false};
+  e.on_events = [&](const std::vector<agent::Event>&) -> Answer {
+    if (refusing) return {503, R"({"error":"the engine is busy; try again shortly","kind":"busy"})", {{"Retry-After", "1"}}};
+    return {200, ""};
+  };
   // The file logrotate rotates and the application writes: the followed
   // path, or the target of the link it is, in a folder of its own.
   std::string log = run.log;
@@ -3608,9 +3635,9 @@ std::string RunLogrotateCase(const char* bin, const LogrotateCase& c, int* lines
       std::lock_guard lock(e.mu);
       before = e.checkins.size();
     }
-    uint64_t was = StartedList(dir / "state");
+    uint64_t was = StartedList(state);
     pid = testutil::Spawn(run.argv, run.so);
-    if (launch) return AwaitItsConfiguration(dir / "state", was);
+    if (launch) return AwaitItsConfiguration(state, was);
     Eventually([&] {
       std::lock_guard lock(e.mu);
       size_t with = 0;
@@ -3632,6 +3659,25 @@ std::string RunLogrotateCase(const char* bin, const LogrotateCase& c, int* lines
   // The program has the file open before the first rotation: what came
   // before its first look at a file it never saw is not its to read.
   if (!c.launch) Eventually([&] { return e.Events() > 0; });
+  std::jthread refuse;
+  if (c.full) {
+    // A file keeps all but a little of the disk; the engine refuses until
+    // the queue took that (or for 20 s), the rotations going on meanwhile.
+    struct statvfs vs;
+    if (::statvfs(small.at.c_str(), &vs) == 0 && vs.f_bavail * vs.f_frsize > (96u << 10)) {
+      uint64_t keep = vs.f_bavail * vs.f_frsize - (48u << 10);
+      std::system(fmt::format("fallocate -l {} {}/filler", keep, small.at).c_str());
+    }
+    refusing = true;
+    refuse = std::jthread([&](std::stop_token st) {
+      for (testutil::Deadline d(20s); d.Before() && !st.stop_requested();) {
+        auto ci = e.LastCheckin();
+        if (ci && ci->status.paused == "the agent's queue disk is full") break;
+        std::this_thread::sleep_for(50ms);
+      }
+      refusing = false;
+    });
+  }
   std::string rotated;
   for (int r = 0; r < c.rotations; ++r) {
     std::this_thread::sleep_for(std::chrono::milliseconds(c.launch && r == 0 ? rng() % 50 : 300 + rng() % 900));
@@ -3664,7 +3710,10 @@ std::string RunLogrotateCase(const char* bin, const LogrotateCase& c, int* lines
     if (c.dateext) std::this_thread::sleep_for(1050ms);
   }
   std::this_thread::sleep_for(300ms);
+  // The application writes on until the engine takes events again.
+  while (refusing) std::this_thread::sleep_for(50ms);
   w.Stop();
+  refuse = {};
   int n = w.Written();
   if (lines_out) *lines_out = n;
   std::vector<char> present = LinesOnDisk(dir.path(), n);
@@ -3724,6 +3773,30 @@ std::string RunLogrotateCase(const char* bin, const LogrotateCase& c, int* lines
   return why;
 }
 
+// One case (see RunLogrotateCaseHere); a full one in a child of its own
+// mount namespace, where its small disk is mounted.
+std::string RunLogrotateCase(const char* bin, const LogrotateCase& c, int* lines_out = nullptr) {
+  if (!c.full) return RunLogrotateCaseHere(bin, c, lines_out);
+  std::string said = testutil::InChild([&]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return "skip";
+    }
+    int n = 0;
+    std::string why = RunLogrotateCaseHere(bin, c, &n);
+    return fmt::format("{}\n{}", n, why);
+  });
+  if (said == "skip") {
+    // No mount namespace here: the case on the ordinary disk.
+    LogrotateCase plain = c;
+    plain.full = false;
+    return RunLogrotateCaseHere(bin, plain, lines_out);
+  }
+  size_t nl = said.find('\n');
+  if (nl == std::string::npos) return "the case's child ended without its answer";
+  if (lines_out) *lines_out = std::atoi(said.c_str());
+  return said.substr(nl + 1);
+}
+
 // A failing case made smaller while it still fails: no kill or hold, fewer
 // rotations, a slower writer, plain lines, each kept where it still fails.
 std::pair<LogrotateCase, std::string> ShrinkLogrotateCase(const char* bin, LogrotateCase c, std::string why,
@@ -3748,6 +3821,7 @@ std::pair<LogrotateCase, std::string> ShrinkLogrotateCase(const char* bin, Logro
       [](LogrotateCase& x) { return x.replaced && (x.replaced = false, true); },
       [](LogrotateCase& x) { return x.twice && (x.twice = false, true); },
       [](LogrotateCase& x) { return x.launch && (x.launch = false, true); },
+      [](LogrotateCase& x) { return x.full && (x.full = false, true); },
   };
   for (bool progress = true; progress && std::chrono::steady_clock::now() < until;) {
     progress = false;
@@ -3782,7 +3856,10 @@ std::pair<LogrotateCase, std::string> ShrinkLogrotateCase(const char* bin, Logro
 // rotated while it was down (its rotation, of a name it had no checkpoint
 // of, was never read); a followed link's target renamed, dated and
 // compressed a rotation later, the application writing on to it after it
-// was read to its end and let go (said lost, though it was there to read).
+// was read to its end and let go (said lost, though it was there to read);
+// the agent's state on a disk a file keeps nearly full, the queue taking
+// the rest while the engine refused (the sent segment, under 1 MiB, held
+// its room for good: reading stayed paused).
 constexpr const char* kFoundLogrotateCases[] = {
     "copytruncate nocompress olddir numbered append numbered-lines rate 2000 rotations 2 running at 0",
     "copytruncate compress beside numbered append one-length rate 4000 rotations 2 held at 1",
@@ -3798,6 +3875,7 @@ constexpr const char* kFoundLogrotateCases[] = {
     "copytruncate nocompress beside numbered no-append numbered-lines rate 500 rotations 2 killed at 0 twice",
     "create nocompress beside numbered append numbered-lines rate 2000 rotations 1 killed at 0 launch",
     "create delaycompress beside dateext append numbered-lines rate 2000 rotations 3 running at 2 link",
+    "copytruncate nocompress olddir numbered append numbered-lines rate 2000 rotations 2 running at 0 full",
 };
 
 // Real logrotate -f in its modes (create, copytruncate, copy, renamecopy),
@@ -3806,7 +3884,8 @@ constexpr const char* kFoundLogrotateCases[] = {
 // into a folder of its own or not, a copy's path replaced by a new file
 // within a second, while an application writes on and never waits for the
 // program, which is killed or held at drawn moments (across one rotation or
-// two, also before its first checkpoint): each case holds (see
+// two, also before its first checkpoint) or has its state on a disk a file
+// keeps nearly full while the engine refuses events: each case holds (see
 // RunLogrotateCase). A fixed seed for a few seconds here; scripts/
 // generators-long runs it long (ORVANEL_GEN_SEED, ORVANEL_GEN_SECONDS;
 // ORVANEL_LOGROTATE_CASE runs one case as a failure printed it).
