@@ -8,7 +8,7 @@ copies must pass: a test that takes a machine-wide name (a uid or gid, a
 port let go before its user binds it, a fixed path outside its folder, a
 namespace's name) fails one of them.
 
-  isolation_stress.py [--build DIR] [--seed N] [--seconds S] [--only TEST:CASE]
+  isolation_stress.py [--build DIR] [--seed N] [--seconds S] [--only TEST:CASE] [--take-ports]
 
 The fixed cases (the classes found so far) run first, then cases drawn by
 the seed (ORVANEL_GEN_SEED, else 278) until S more seconds are spent
@@ -18,6 +18,14 @@ a test whose cases take a short while on average (its recorded cost in
 scripts/test-costs.txt over its number of cases), so a draw stays cheap. A
 failure prints the case, both copies' last lines and the line that replays
 it. Exits 77 when no test binary is built.
+
+With --take-ports (scripts/generators-long gives it) a process beside keeps
+thousands of servers on ports the system picks (bind to port 0), ever new
+ones, as a busy machine's other tests do: a port let go before its user
+binds it is soon one of theirs (the doctor's TLS server on a port held and
+let go failed both copies of every run so). CTest's run leaves it off: it
+runs beside the rest of the suite, whose tests it would fail instead of
+its own.
 """
 import argparse
 import json
@@ -122,6 +130,42 @@ def beside(rng):
     return procs
 
 
+# Servers on ports bind(0) gives, held by the thousand and renewed all the
+# time, until the process that started it ends.
+PORT_TAKER = r"""
+import collections, os, resource, socket, sys, time
+parent = int(sys.argv[1])
+hold = min(12000, resource.getrlimit(resource.RLIMIT_NOFILE)[0] - 200)
+held = collections.deque()
+full = False
+while os.getppid() == parent:
+    for _ in range(100):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", 0))
+            s.listen(1)
+        except OSError:
+            s.close()
+            continue
+        held.append(s)
+        if len(held) > hold:
+            held.popleft().close()
+    if not full and len(held) >= hold:
+        full = True
+        print(len(held), flush=True)
+    time.sleep(0.01)
+"""
+
+
+def port_taker():
+    """The taker, once it holds its thousands."""
+    p = subprocess.Popen([sys.executable, "-c", PORT_TAKER, str(os.getpid())], stdout=subprocess.PIPE, text=True,
+                         start_new_session=True)
+    p.stdout.readline()
+    return p
+
+
 def run_pair(name, test, case, work, label):
     """Both copies' (exit status, seconds, output file)."""
     if name in WHOLE and not case:
@@ -166,6 +210,7 @@ def main():
     ap.add_argument("--seed", type=int, default=int(os.environ.get("ORVANEL_GEN_SEED") or 278))
     ap.add_argument("--seconds", type=float, default=float(os.environ.get("ORVANEL_GEN_SECONDS") or 30))
     ap.add_argument("--only", default="", help="TEST:CASE, one case")
+    ap.add_argument("--take-ports", action="store_true", help="servers on ports the system picks beside")
     a = ap.parse_args()
     rng = random.Random(a.seed)
     tests = ctest_tests(a.build)
@@ -206,6 +251,9 @@ def main():
         while time.monotonic() < end and any(p.poll() is None and uid(p) == "0" for p in hogs):
             time.sleep(0.05)
         print("isolation: beside processes as uids " + " ".join(uid(p) for p in hogs if p.poll() is None), flush=True)
+    if a.take_ports:
+        hogs.append(port_taker())
+        print("isolation: beside a process taking the ports the system picks", flush=True)
     failed, ran = [], 0
     end = None
     try:
