@@ -27,5 +27,9 @@ base::Status checkThresholds(const spl::BaselineThresholds& t);
 // The bucket tuples of a stored band model over a range.
 base::Result<std::vector<std::string>> modelBuckets(absl::Time earliest, absl::Time latest,
                                                     base::Duration d, absl::TimeZone z);
+// A reason's "since": the range's start in UTC to the minute, its year as
+// strftime's %Y writes it, in any year (ClickHouse's formatDateTime clamps
+// a time outside 1900 to 2299).
+std::string sinceText(absl::Time start);
 
 }  // namespace orvanel::chsql

@@ -180,8 +180,9 @@ base::Status Builder::baselinePairsModel(const std::vector<std::string>& names, 
             "), 'warming up', 'ready')";
     pm.unusual = "toUInt8(" + state + " = 'ready' AND " + column("__known") + " = 0 AND " + column("__first") +
                  " >= " + ts(start) + ")";
+    const std::string since = lit(sinceText(m.HistoryStart));
     pm.reason = "if(" + pm.unusual + ", format('first {} {} for {} since {}', " + lit(field) + ", toString(" +
-                VAL + "), " + LABEL + ", formatDateTime(" + ts(m.HistoryStart) + ", '%Y-%m-%d %H:%i', 'UTC')), '')";
+                VAL + "), " + LABEL + ", " + since + "), '')";
     pm.extra = column("__efirst") + " AS `entity_first_seen`";
     pm.extraName = "entity_first_seen";
     pm.extraKind = Kind::kTime;

@@ -1,11 +1,17 @@
 // The baseline itself (one row per entity and season key, which fills the
 // stored band models) and the modes over (entity, value) pairs: values new
 // to an entity, and values few entities show.
+#include <absl/time/time.h>
 #include <fmt/format.h>
 
 #include "internal/chsql/baseline_internal.h"
 
 namespace orvanel::chsql {
+
+std::string sinceText(absl::Time start) {
+  const absl::CivilMinute m = absl::ToCivilMinute(start, absl::UTCTimeZone());
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", m.year(), m.month(), m.day(), m.hour(), m.minute());
+}
 
 void Builder::baselineSummary(const std::vector<std::string>& names,
                               const spl::BaselineThresholds& th) {
@@ -152,10 +158,11 @@ base::Status Builder::baselinePairs(const spl::BaselineCmd& c, const spl::Baseli
   if (mode == "new") {
     const std::string after = column("__efirst") + " + toIntervalSecond(" + WS + ")";
     state = "if(" + column("__first") + " < " + after + ", 'warming up', 'ready')";
+    const std::string since = lit(sinceText(earliest_));
     m.unusual = "toUInt8(" + column("__first") + " >= " + after + " AND " + column("__first") + " >= " +
                 ts(start) + ")";
     m.reason = "if(" + m.unusual + ", format('first {} {} for {} since {}', " + lit(field) + ", toString(" +
-               VAL + "), " + LABEL + ", formatDateTime(" + ts(earliest_) + ", '%Y-%m-%d %H:%i', 'UTC')), '')";
+               VAL + "), " + LABEL + ", " + since + "), '')";
     m.extra = column("__efirst") + " AS `entity_first_seen`";
     m.extraName = "entity_first_seen";
     m.extraKind = Kind::kTime;

@@ -2899,6 +2899,29 @@ TEST_F(GeneratedSearchesIT, TextsAtTheRangesEndsReadAsTheEngineReadsThem) {
   expectAnswers(cases);
 }
 
+// A baseline of values new to an entity says since when, in any year its
+// range starts, the year as strftime's %Y writes it (ClickHouse's
+// formatDateTime wrote 1724 as 1900-01-01 23:56); a band over a range past
+// 1900 to 2299 is refused, not filled by ClickHouse's clamped steps (the
+// engine runs no baseline).
+TEST_F(GeneratedSearchesIT, ABaselinesRangeStartIsWrittenInAnyYear) {
+  auto ctx = base::Context::Background();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"-300y", "1724-01-02 00:00"}, {"-1y", "2023-01-02 00:00"}, {"-1925y", "0099-01-02 00:00"},
+      {"-3000y", "-976-01-02 00:00"}};
+  for (const auto& [earliest, since] : cases) {
+    const std::string q = "index=g earliest=" + earliest +
+                          " | baseline new s by host warmup=1s | where unusual=1 | head 1 | table reason";
+    auto r = search::Run(ctx, *client_, q, options());
+    ASSERT_TRUE(r) << q << ": " << r.error().message();
+    ASSERT_EQ(r->Rows.size(), 1u) << q;
+    EXPECT_TRUE(RowsText(*r).ends_with(" since " + since)) << q << ": " << RowsText(*r);
+  }
+  auto band = search::Run(ctx, *client_, "index=g earliest=-300y | baseline count by host span=1d", options());
+  ASSERT_FALSE(band);
+  EXPECT_NE(band.error().message().find("baseline"), std::string::npos) << band.error().message();
+}
+
 // ORVANEL_SEARCH_DIFF_SHOW=search: the rows of each road, to read a finding.
 TEST_F(GeneratedSearchesIT, Show) {
   const char* q = std::getenv("ORVANEL_SEARCH_DIFF_SHOW");
