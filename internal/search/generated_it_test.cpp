@@ -1733,6 +1733,19 @@ std::string TimeRenamedOnto() {
 std::string TimeRenamedBinned() {
   return EachWritable(R"(rename _time AS {0}\b[^|]*(\| [^|]*)*\| (bin|bucket) {0} span=)", "", {"_time"});
 }
+// The columns of a chart's series, every one but its row's key; a column a
+// later step writes from something else is none of them.
+std::string SeriesBut(std::string_view key) { return fmt::format("<series but {}>", key); }
+std::string NotSeries(std::string_view column) { return fmt::format("<not series {}>", column); }
+bool InMade(const std::set<std::string>& made, const std::string& column) {
+  if (made.contains(column)) return true;
+  if (made.contains(NotSeries(column))) return false;
+  for (const auto& m : made) {
+    if (m.starts_with("<series but ") && column != m.substr(12, m.size() - 13)) return true;
+  }
+  return false;
+}
+
 // The columns a step writes, each with the text it is written from: an
 // eval's assignments, an aggregation's calls (named by AS or by the call),
 // renames and conversions (X AS Y), strcat's destination, rex's groups,
@@ -1804,6 +1817,15 @@ std::vector<std::pair<std::string, std::string>> Writes(std::string_view step) {
       out.emplace_back(call, call);
     }
   }
+  // chart and timechart by a field name their columns by its values: every
+  // column but the row's key is the calls'.
+  if ((word == "chart" || word == "timechart") && rest.find(" by ") != std::string::npos) {
+    std::string over = "_time";
+    static const RE2 key(R"(\bover (\w+))");
+    RE2::PartialMatch(rest, key, &over);
+    const size_t calls_made = out.size();
+    for (size_t i = 0; i < calls_made; i++) out.emplace_back(SeriesBut(over), out[i].second);
+  }
   static const RE2 bare(R"((?:^|[ ,])(\w+) AS (\w+))");
   for (re2::StringPiece b(rest); RE2::FindAndConsume(&b, bare, &call, &name);) out.emplace_back(name, call);
   static const RE2 counted(R"((?:^|[ ,])count(?:$|[ ,]))");
@@ -1865,8 +1887,12 @@ std::set<std::string> MadeBy(const Known& k, const std::vector<std::string>& ste
     for (const auto& [column, source] : writes) {
       if (k.makes(step, source) || ReadsAny(source, made)) {
         now.insert(column);
+        now.erase(NotSeries(column));
       } else {
         now.erase(column);
+        if (std::any_of(made.begin(), made.end(), [](const auto& m) { return m.starts_with("<series but "); })) {
+          now.insert(NotSeries(column));
+        }
       }
     }
     made = std::move(now);
@@ -1897,7 +1923,7 @@ bool Excuses(const Known& k, const std::vector<std::string>& steps, const Differ
   }
   const std::set<std::string> made = MadeBy(k, steps);
   for (const Cell& c : d.cells) {
-    if (!k.kinds.contains(c.kind) || !made.contains(c.column) || (k.holds && !k.holds(c, d))) return false;
+    if (!k.kinds.contains(c.kind) || !InMade(made, c.column) || (k.holds && !k.holds(c, d))) return false;
   }
   return !d.cells.empty();
 }
@@ -3181,6 +3207,10 @@ TEST(GeneratedSearches, AClassColumnsAreWhatItsStepsMadeOrReadFromThem) {
       {sums, "eventstats sum(k) AS v, max(k) AS w | eval y=v + 1", "v y"},
       {sums, "stats avg(k), count by host", "avg(k)"},
       {sums, "eval z=sum(k)", ""},
+      {sums, "chart avg(k) over m by host", "<series but m> avg(k)"},
+      {sums, "timechart span=1h sum(k) by host", "<series but _time> sum(k)"},
+      {sums, "chart avg(k) over m", "avg(k)"},
+      {sums, "chart sum(k) over m by host | eval h1=len(m)", "<not series h1> <series but m> sum(k)"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> texts;
