@@ -652,17 +652,20 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
   }
   if (f == "max" || f == "min") {
     auto a = ORV_TRY(one(2, -1));
-    std::vector<std::string> ns, nulls;
+    std::vector<std::string> ns;
     // Every number a float, as the engine's are: ClickHouse finds no type
     // for a length's integer beside a float.
-    for (const auto& x : a) {
-      ns.push_back("toFloat64(" + N(x) + ")");
-      nulls.push_back("isNull(" + ns.back() + ")");
-    }
-    // An argument that is not a number makes the answer absent, as in the
-    // engine; greatest() and least() would pass over it.
-    return Num(fmt::format("if({}, NULL, {}({}))", fmt::join(nulls, " OR "), f == "max" ? "greatest" : "least",
-                           fmt::join(ns, ", ")));
+    for (const auto& x : a) ns.push_back("toFloat64(" + N(x) + ")");
+    // The arguments bound once (__v). One that is not a number makes the
+    // answer absent, as in the engine; arrayMin and arrayMax would pass
+    // over it. -0 orders before 0, as stats' min and max take them, not
+    // whichever ClickHouse met first: a pick of 0 leaves no value of the
+    // other sign, so 1 / x tells the zeros apart.
+    const bool max = f == "max";
+    const std::string pick = max ? "arrayMax(__v)" : "arrayMin(__v)";
+    return Num("arrayElement(arrayMap(__v -> if(arrayExists(__x -> isNull(__x), __v), NULL, if(" + pick +
+               " = 0, if(arrayExists(__x -> 1 / __x " + (max ? "> 0, __v), 0., -0.)" : "< 0, __v), -0., 0.)") +
+               ", " + pick + ")), [[" + fmt::format("{}", fmt::join(ns, ", ")) + "]]), 1)");
   }
   if (f == "random") {
     ORV_TRY(one(0, 0));

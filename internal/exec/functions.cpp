@@ -20,6 +20,7 @@
 #include "internal/base/number.h"
 #include "internal/base/text.h"
 #include "internal/base/unicode.h"
+#include "internal/exec/agg.h"
 #include "internal/exec/eval.h"
 #include "internal/exec/functions.h"
 #include "internal/exec/regex_replace.h"
@@ -180,7 +181,8 @@ base::Result<Value> MinMax(evaluator&, const spl::Call&, Args& a) {
   for (size_t i = 0; i < a.size(); i++) {
     auto n = ToNumber(a[i]);
     if (!n) return Value();
-    if (i == 0 || (kMax ? *n > best : *n < best)) best = *n;
+    // -0 before 0, as stats' min and max take them.
+    if (i == 0 || picks(*n, best, kMax)) best = *n;
   }
   return Value(best);
 }

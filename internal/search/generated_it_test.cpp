@@ -2872,7 +2872,8 @@ TEST_F(GeneratedSearchesIT, ShapesOfRealLogsAgree) {
 
 // min and max over -0 beside 0 take the zeros in the order a group key
 // has them, -0 first, whatever order the values come in, on both roads and
-// through every command that aggregates (a text of -0 and a number alike).
+// through every command that aggregates and eval's min and max (a text of
+// -0 and a number alike).
 TEST_F(GeneratedSearchesIT, MinAndMaxOrderMinusZeroBeforeZero) {
   const std::string zeros = "index=g | head 1 | eval z=split(\"0;-0\", \";\") | mvexpand z";
   const std::string sorez = "index=g | head 1 | eval z=split(\"-0;0\", \";\") | mvexpand z";
@@ -2897,6 +2898,11 @@ TEST_F(GeneratedSearchesIT, MinAndMaxOrderMinusZeroBeforeZero) {
       {zeros + " | chart min(z) AS lo, max(z) AS hi over host | fields lo, hi", "hi=0 lo=-0"},
       {zeros + " | timechart span=1d min(z) AS lo, max(z) AS hi | where isnotnull(lo) | table lo, hi", "hi=0 lo=-0"},
       {zeros + " | top z", "*"},
+      // eval's min and max alike, over numbers and texts of numbers.
+      {"index=g | head 1 | eval a=min(0, -0), b=min(-0, 0), c=max(0, -0), d=max(-0, 0), e=min(\"0\", \"-0\"), "
+       "f=max(\"-0\", 0, -1), g=min(0, -0, 1), h=max(-0, -0) | table a, b, c, d, e, f, g, h",
+       "a=-0 b=-0 c=0 d=0 e=-0 f=0 g=-0 h=-0"},
+      {zeros + " | eval lo=min(z, 0), hi=max(z, -0) | stats count by lo, hi", "count=1 hi=-0 lo=-0; count=1 hi=0 lo=0"},
   };
   expectAnswers(cases);
 }
