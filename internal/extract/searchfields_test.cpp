@@ -10,6 +10,7 @@
 #include "internal/routes/standin_test.h"
 #include "internal/search/api/api.h"
 #include "internal/state/files.h"
+#include "internal/testutil/own_name.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::extract {
@@ -78,7 +79,7 @@ TEST_F(SearchFieldsTest, AnUnreadableStoreCostsOnlyTheExtractions) {
 // the accounts it names.
 class ExtractionsSearchIT : public routes::testing::StandinTest {
  protected:
-  ExtractionsSearchIT() : StandinTest("extract_search_it", "orvanel-extract-search") {}
+  ExtractionsSearchIT() : StandinTest(testutil::OwnName("extract_search_it"), "orvanel-extract-search") {}
   void SetUp() override {
     OpenStandin();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -91,7 +92,7 @@ class ExtractionsSearchIT : public routes::testing::StandinTest {
                                  R"("sourcetype":"app:kv","_raw":"action=login user=u{} superuser=x"}})",
                                  t, t, i));
     }
-    ASSERT_TRUE(client->Insert(ctx, "`extract_search_it`.`events`", rows));
+    ASSERT_TRUE(client->Insert(ctx, chsql::Quote(db_) + ".`events`", rows));
     auto st = state::OpenFiles(dir.path() + "/state");
     ASSERT_TRUE(st);
     state_ = std::move(*st);
@@ -103,7 +104,7 @@ class ExtractionsSearchIT : public routes::testing::StandinTest {
     cfg.Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
     cfg.BudgetPerMinute = -1;
     cfg.Client = *client;
-    cfg.Database = "extract_search_it";
+    cfg.Database = db_;
     routes::Areas areas;
     areas.Accounts->Auth = accounts;
     areas.Extractions = store_;

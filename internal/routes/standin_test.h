@@ -6,7 +6,7 @@
 //
 //   class ThingsIT : public routes::testing::StandinTest {
 //    protected:
-//     ThingsIT() : StandinTest("things_it", "orvanel-things") {}
+//     ThingsIT() : StandinTest(testutil::OwnName("things_it"), "orvanel-things") {}
 //     void SetUp() override {
 //       OpenStandin();
 //       if (IsSkipped() || HasFatalFailure()) return;
@@ -52,9 +52,19 @@ struct FixedBody : server::BodyReader {
   }
 };
 
+// db is the test process's own (testutil::OwnName): other suites, and other
+// copies of this one, use the same stand-in at once.
 class StandinTest : public ::testing::Test {
  protected:
   StandinTest(std::string_view db, std::string_view prefix) : db_(db), dir(prefix) {}
+  // The database OpenStandin made goes with the test, after the derived
+  // test's servers have stopped.
+  ~StandinTest() override {
+    if (made_) {
+      (void)client->Exec(base::Context::Background(),
+                         fmt::format("DROP DATABASE IF EXISTS {}", chsql::Quote(db_)));
+    }
+  }
 
   // Skips without the stand-in; else makes the database afresh with the
   // events table, runs the extra statements, and opens the accounts.
@@ -69,6 +79,7 @@ class StandinTest : public ::testing::Test {
     std::vector<std::string> setup = {fmt::format("DROP DATABASE IF EXISTS {}", chsql::Quote(db_))};
     for (auto& s : schema::Statements(db_)) setup.push_back(s);
     for (const auto& s : extra) setup.push_back(s);
+    made_ = true;
     for (const auto& sql : setup) ASSERT_TRUE(client->Exec(ctx, sql)) << sql;
     auto store = auth::Open(dir.path());
     ASSERT_TRUE(store) << store.error().message();
@@ -110,6 +121,9 @@ class StandinTest : public ::testing::Test {
   testutil::TempDir dir;
   std::shared_ptr<auth::Store> accounts;
   int tokens = 0;
+
+ private:
+  bool made_ = false;
 };
 
 }  // namespace orvanel::routes::testing

@@ -17,6 +17,7 @@
 #include "internal/server/server.h"
 #include "internal/server/testutil_test.h"
 #include "internal/state/files.h"
+#include "internal/testutil/own_name.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::catalogue::api {
@@ -131,7 +132,7 @@ TEST(Catalogue, WithoutClickHouseEveryRouteSaysSo) {
   }
 }
 
-constexpr std::string_view kDB = "catalogue_api_it";
+const std::string kDB = testutil::OwnName("catalogue_api_it");
 constexpr std::string_view kPassword = "correct-horse-battery-9";
 
 // The route table over the stand-in with four indexes inserted in many

@@ -20,13 +20,14 @@
 #include "internal/routes/standin_test.h"
 #include "internal/state/files.h"
 #include "internal/testutil/deadline.h"
+#include "internal/testutil/own_name.h"
 
 namespace orvanel::dashboard::api {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kDB = "orvanel_dash_export_it";
+const std::string kDB = testutil::OwnName("orvanel_dash_export_it");
 constexpr int kWeb = 7, kApp = 5;
 
 // "title|error|rows|first row" per panel, one a line.

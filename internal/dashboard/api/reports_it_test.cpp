@@ -21,13 +21,14 @@
 #include "internal/routes/standin_test.h"
 #include "internal/state/files.h"
 #include "internal/testutil/deadline.h"
+#include "internal/testutil/own_name.h"
 
 namespace orvanel::dashboard::api {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kDB = "orvanel_dash_reports_it";
+const std::string kDB = testutil::OwnName("orvanel_dash_reports_it");
 
 absl::Time UTC(int y, int mo, int d, int h, int mi) {
   return absl::FromCivil(absl::CivilMinute(y, mo, d, h, mi), absl::UTCTimeZone());

@@ -18,11 +18,12 @@
 #include "internal/search/api/api.h"
 #include "internal/server/testutil_test.h"
 #include "internal/state/files.h"
+#include "internal/testutil/own_name.h"
 
 namespace orvanel::detections::api {
 namespace {
 
-constexpr std::string_view kDB = "detections_test_it";
+const std::string kDB = testutil::OwnName("detections_test_it");
 constexpr std::string_view kPassword = "correct-horse-battery-9";
 
 const std::string kWhoami = R"(title: Whoami

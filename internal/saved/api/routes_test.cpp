@@ -25,6 +25,7 @@
 #include "internal/search/api/api.h"
 #include "internal/secrets/secrets.h"
 #include "internal/testutil/deadline.h"
+#include "internal/testutil/own_name.h"
 
 namespace orvanel::saved::api {
 namespace {
@@ -554,7 +555,7 @@ TEST(SavedPreview, AStoredSearchPreviewsWithItsHiddenURLAndHidesItFromOthers) {
   EXPECT_EQ(e.Do("POST", "/api/saved/preview", body, "pat").status, 404);
 }
 
-constexpr std::string_view kDB = "orvanel_saved_api_it";
+const std::string kDB = testutil::OwnName("orvanel_saved_api_it");
 
 class SavedRunIT : public routes::testing::StandinTest {
  protected:

@@ -27,6 +27,7 @@
 #include "internal/server/testutil_test.h"
 #include "internal/spl/parse.h"
 #include "internal/state/files.h"
+#include "internal/testutil/own_name.h"
 #include "internal/testutil/testutil.h"
 #include "internal/testutil/deadline.h"
 
@@ -193,7 +194,7 @@ struct Answer {
   }
 };
 
-constexpr std::string_view kDB = "search_api_it";
+const std::string kDB = testutil::OwnName("search_api_it");
 constexpr std::string_view kPassword = "correct-horse-battery-9";
 
 // The engine's route table over the stand-in, with accounts of a folder.
@@ -435,18 +436,19 @@ TEST_F(SearchAPIIT, History) {
 
 TEST_F(SearchAPIIT, CancelARunningSearch) {
   auto ctx = base::Context::Background();
+  const std::string slowDB = kDB + "_slow";
   for (const auto& sql :
-       {std::string("CREATE DATABASE IF NOT EXISTS slow_api_it"),
-        fmt::format("CREATE OR REPLACE VIEW slow_api_it.events AS SELECT e.* FROM {}.events AS e WHERE (SELECT "
+       {"CREATE DATABASE IF NOT EXISTS " + slowDB,
+        fmt::format("CREATE OR REPLACE VIEW {}.events AS SELECT e.* FROM {}.events AS e WHERE (SELECT "
                     "sum(s) FROM (SELECT sleepEachRow(0.5) AS s FROM numbers(20) SETTINGS max_block_size = 1)) = 0",
-                    kDB)}) {
+                    slowDB, kDB)}) {
     ASSERT_TRUE(client->Exec(ctx, sql)) << sql;
   }
   server::Config cfg;
   cfg.Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
   cfg.BudgetPerMinute = -1;
   cfg.Client = *client;
-  cfg.Database = "slow_api_it";
+  cfg.Database = slowDB;
   routes::Areas areas;
   areas.Accounts->Auth = accounts;
   auto slow_limiter = limits::New(limits::Limits{});
@@ -474,6 +476,7 @@ TEST_F(SearchAPIIT, CancelARunningSearch) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->rows[0][0].integer(), 0);
   EXPECT_EQ(slow_limiter->Status().Running, 0);
+  (void)client->Exec(ctx, "DROP DATABASE IF EXISTS " + slowDB);
 }
 
 
@@ -614,16 +617,16 @@ TEST_F(SearchAPIIT, ScanLimitedProfile) {
   auto ctx = base::Context::Background();
   auto def = ch::Client::Open(std::getenv("ORVANEL_TEST_CLICKHOUSE"), "default");
   ASSERT_TRUE(def);
-  for (const char* sql : {"DROP USER IF EXISTS search_api_scan", "DROP SETTINGS PROFILE IF EXISTS search_api_scan",
-                          "CREATE SETTINGS PROFILE search_api_scan SETTINGS max_rows_to_read = 3 CONST, "
-                          "read_overflow_mode = 'throw' CONST",
-                          "CREATE USER search_api_scan IDENTIFIED WITH plaintext_password BY 'pw' SETTINGS PROFILE "
-                          "'search_api_scan'",
-                          "GRANT SELECT ON *.* TO search_api_scan"}) {
+  const std::string scan = testutil::OwnName("search_api_scan");
+  for (const std::string& sql :
+       {"DROP USER IF EXISTS " + scan, "DROP SETTINGS PROFILE IF EXISTS " + scan,
+        "CREATE SETTINGS PROFILE " + scan + " SETTINGS max_rows_to_read = 3 CONST, read_overflow_mode = 'throw' CONST",
+        "CREATE USER " + scan + " IDENTIFIED WITH plaintext_password BY 'pw' SETTINGS PROFILE '" + scan + "'",
+        "GRANT SELECT ON *.* TO " + scan}) {
     ASSERT_TRUE(def->Exec(ctx, sql)) << sql;
   }
   routes::Areas areas;
-  areas.Search->SearchClient = def->As("search_api_scan", "pw");
+  areas.Search->SearchClient = def->As(scan, "pw");
   server::Config cfg;
   areas.Accounts->Auth = accounts;
   cfg.Audit = std::shared_ptr<auth::Audit>(auth::NewAudit(dir.path()));
@@ -637,6 +640,9 @@ TEST_F(SearchAPIIT, ScanLimitedProfile) {
   EXPECT_EQ(a.str("kind"), "limit");
   EXPECT_EQ(a.str("limit"), "scan");
   EXPECT_NE(a.str("sql").find("SELECT"), std::string::npos) << json::Encode(a.body);
+  for (const std::string& sql : {"DROP USER IF EXISTS " + scan, "DROP SETTINGS PROFILE IF EXISTS " + scan}) {
+    (void)def->Exec(ctx, sql);
+  }
 }
 
 }  // namespace

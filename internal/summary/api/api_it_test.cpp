@@ -19,11 +19,12 @@
 #include "internal/spl/parse.h"
 #include "internal/state/files.h"
 #include "internal/summary/summary.h"
+#include "internal/testutil/own_name.h"
 
 namespace orvanel::summary::api {
 namespace {
 
-constexpr std::string_view kDB = "summary_api_it";
+const std::string kDB = testutil::OwnName("summary_api_it");
 
 class SummaryAPIIT : public routes::testing::StandinTest {
  protected:

@@ -14,11 +14,12 @@
 #include "internal/server/testutil_test.h"
 #include "internal/state/files.h"
 #include "internal/summary/summary.h"
+#include "internal/testutil/own_name.h"
 
 namespace orvanel::summary::api {
 namespace {
 
-constexpr std::string_view kDB = "summary_search_it";
+const std::string kDB = testutil::OwnName("summary_search_it");
 
 class SummarySearchIT : public routes::testing::StandinTest {
  protected:
