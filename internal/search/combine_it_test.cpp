@@ -13,12 +13,13 @@
 #include "internal/schema/events.h"
 #include "internal/search/search.h"
 #include "internal/search/standin_test.h"
+#include "internal/testutil/own_name.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::search {
 namespace {
 
-constexpr std::string_view kDB = "combine_it";
+const std::string kDB = testutil::OwnName("combine_it");
 const base::Time kNow = absl::FromUnixSeconds(1704110400);  // 2024-01-01T12:00:00Z
 
 class CombineIT : public ::testing::Test {
@@ -53,6 +54,7 @@ class CombineIT : public ::testing::Test {
     if (!st) error_ = st.error().message();
   }
   static void TearDownTestSuite() {
+    if (client_) (void)client_->Exec(base::Context::Background(), "DROP DATABASE IF EXISTS " + chsql::Quote(kDB));
     delete client_;
     client_ = nullptr;
   }
@@ -91,7 +93,7 @@ std::string CombineIT::error_;
 
 TEST_F(CombineIT, SubsearchInSearchTerms) {
   Options o = opts();
-  o.QueryID = "q24";
+  o.QueryID = testutil::OwnName("q24");
   auto r = run("index=a [search index=b | fields host]", o);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(sorted(column(*r, "host")), (std::vector<std::string>{"h1", "h1", "h2", "h2"}));
@@ -102,11 +104,12 @@ TEST_F(CombineIT, SubsearchInSearchTerms) {
 
   ASSERT_TRUE(client_->Exec(base::Context::Background(), "SYSTEM FLUSH LOGS"));
   auto ids = client_->Query(base::Context::Background(),
-                            "SELECT DISTINCT query_id FROM system.query_log WHERE query_id LIKE 'q24%' ORDER BY query_id");
+                            "SELECT DISTINCT query_id FROM system.query_log WHERE query_id = '" + o.QueryID +
+                                "' OR query_id LIKE '" + o.QueryID + "-%' ORDER BY query_id");
   ASSERT_TRUE(ids) << ids.error().message();
   std::vector<std::string> got;
   for (const auto& row : ids->rows) got.emplace_back(row[0].text());
-  EXPECT_EQ(got, (std::vector<std::string>{"q24", "q24-sub1"}));
+  EXPECT_EQ(got, (std::vector<std::string>{o.QueryID, o.QueryID + "-sub1"}));
 }
 
 // The where runs in the engine after append, over an OR of 10,000 hosts.

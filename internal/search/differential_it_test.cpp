@@ -31,12 +31,13 @@
 #include "internal/search/standin_test.h"
 #include "internal/spl/parse.h"
 #include "internal/spl/vocabulary.h"
+#include "internal/testutil/own_name.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::search {
 namespace {
 
-constexpr std::string_view kDB = "search_diff_it";
+const std::string kDB = testutil::OwnName("search_diff_it");
 const base::Time kNow = absl::FromUnixSeconds(1704153600);  // 2024-01-02T00:00:00Z
 constexpr int kBig = 20000;                                  // events of index big
 
@@ -103,6 +104,7 @@ class DifferentialIT : public ::testing::Test {
     lookups_ = std::move(csv);
   }
   static void TearDownTestSuite() {
+    if (client_) (void)client_->Exec(base::Context::Background(), "DROP DATABASE IF EXISTS " + chsql::Quote(kDB));
     delete client_;
     client_ = nullptr;
     lookups_.reset();

@@ -8,6 +8,7 @@
 
 #include "internal/search/memo_test.h"
 #include "internal/search/standin_test.h"
+#include "internal/testutil/own_name.h"
 
 namespace orvanel::search {
 namespace {
@@ -50,7 +51,7 @@ class AnswerMemoIT : public ::testing::Test {
     ASSERT_TRUE(c) << c.error().message();
     const std::string user = Env("ORVANEL_TEST_CLICKHOUSE_USER");
     direct_ = std::make_unique<ch::Client>(user.empty() ? *c : c->As(user, Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD")));
-    for (const char* sql : {"DROP DATABASE IF EXISTS `search_memo_it`", "CREATE DATABASE `search_memo_it`"}) {
+    for (const std::string& sql : {"DROP DATABASE IF EXISTS " + db_, "CREATE DATABASE " + db_}) {
       auto st = direct_->Exec(base::Context::Background(), sql);
       ASSERT_TRUE(st) << sql << ": " << st.error().message();
     }
@@ -70,6 +71,11 @@ class AnswerMemoIT : public ::testing::Test {
     ASSERT_TRUE(st) << sql << ": " << st.error().message();
   }
 
+  void TearDown() override {
+    if (direct_) (void)direct_->Exec(base::Context::Background(), "DROP DATABASE IF EXISTS " + db_);
+  }
+
+  const std::string db_ = chsql::Quote(testutil::OwnName("search_memo_it"));
   std::unique_ptr<ch::Client> direct_, client_;
   std::unique_ptr<AnswerMemo> memo_;
 };
@@ -78,10 +84,10 @@ class AnswerMemoIT : public ::testing::Test {
 // statement and each account is its own; a write of any kind, and a read
 // that failed, leave nothing out of date.
 TEST_F(AnswerMemoIT, AnswersAgainOnlyWhatCannotHaveChanged) {
-  exec("CREATE TABLE `search_memo_it`.t (a UInt64) ENGINE = MergeTree ORDER BY a");
-  const std::string count = "SELECT count() FROM `search_memo_it`.t";
+  exec("CREATE TABLE " + db_ + ".t (a UInt64) ENGINE = MergeTree ORDER BY a");
+  const std::string count = "SELECT count() FROM " + db_ + ".t";
   EXPECT_EQ(cell(count), "0");
-  auto again = client_->QueryWith(base::Context::Background(), count, "memo-it-again", 0, {});
+  auto again = client_->QueryWith(base::Context::Background(), count, testutil::OwnName("memo-it-again"), 0, {});
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->rows.at(0).at(0).String(), "0");
   EXPECT_EQ(memo_->AnsweredAgain(), 1);
@@ -94,17 +100,17 @@ TEST_F(AnswerMemoIT, AnswersAgainOnlyWhatCannotHaveChanged) {
 
   // Writes, whichever way they come.
   const std::vector<std::string> row = {R"({"a":1})"};
-  ASSERT_TRUE(client_->Insert(base::Context::Background(), "`search_memo_it`.t", row));
+  ASSERT_TRUE(client_->Insert(base::Context::Background(), db_ + ".t", row));
   EXPECT_EQ(cell(count), "1");
-  exec("INSERT INTO `search_memo_it`.t SELECT number + 10 FROM numbers(2)");
+  exec("INSERT INTO " + db_ + ".t SELECT number + 10 FROM numbers(2)");
   EXPECT_EQ(cell(count), "3");
-  exec("ALTER TABLE `search_memo_it`.t DELETE WHERE a = 10 SETTINGS mutations_sync = 2");
+  exec("ALTER TABLE " + db_ + ".t DELETE WHERE a = 10 SETTINGS mutations_sync = 2");
   EXPECT_EQ(cell(count), "2");
 
   // A failed read is not kept: the table made after it answers.
-  const std::string later = "SELECT count() FROM `search_memo_it`.later";
+  const std::string later = "SELECT count() FROM " + db_ + ".later";
   EXPECT_TRUE(cell(later).starts_with("error: ")) << cell(later);
-  exec("CREATE TABLE `search_memo_it`.later (a UInt8) ENGINE = Memory");
+  exec("CREATE TABLE " + db_ + ".later (a UInt8) ENGINE = Memory");
   EXPECT_EQ(cell(later), "0");
 
   // Another account asks for itself.

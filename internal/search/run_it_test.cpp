@@ -13,13 +13,16 @@
 #include "internal/search/standin_test.h"
 #include "internal/spl/parse.h"
 #include "internal/testutil/deadline.h"
+#include "internal/testutil/own_name.h"
 
 namespace orvanel::search {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kDB = "search_it";
+const std::string kDB = testutil::OwnName("search_it");
+// A view of kDB's events that takes ten seconds to read.
+const std::string kSlow = testutil::OwnName("slow_it");
 const base::Time kNow = absl::FromUnixSeconds(1704110400);  // 2024-01-01T12:00:00Z
 
 class SearchIT : public ::testing::Test {
@@ -38,15 +41,18 @@ class SearchIT : public ::testing::Test {
     if (!client_ || !error_.empty()) return;
     auto ctx = base::Context::Background();
     // Events that take ten seconds to read.
-    for (const auto& sql : {std::string("CREATE DATABASE IF NOT EXISTS slow_it"),
-                            fmt::format("CREATE OR REPLACE VIEW slow_it.events AS SELECT e.* FROM {}.events AS e "
+    for (const auto& sql : {"CREATE DATABASE IF NOT EXISTS " + kSlow,
+                            fmt::format("CREATE OR REPLACE VIEW {}.events AS SELECT e.* FROM {}.events AS e "
                                         "WHERE (SELECT sum(s) FROM (SELECT sleepEachRow(0.5) AS s FROM numbers(20) "
                                         "SETTINGS max_block_size = 1)) = 0",
-                                        kDB)}) {
+                                        kSlow, kDB)}) {
       if (auto st = client_->Exec(ctx, sql); !st) error_ = sql + ": " + st.error().message();
     }
   }
   static void TearDownTestSuite() {
+    for (const auto& db : {kDB, kSlow}) {
+      if (client_) (void)client_->Exec(base::Context::Background(), "DROP DATABASE IF EXISTS " + chsql::Quote(db));
+    }
     delete client_;
     client_ = nullptr;
   }
@@ -148,7 +154,7 @@ TEST_F(SearchIT, EventLimit) {
 TEST_F(SearchIT, ByteCap) {
   Options o = opts();
   o.MaxBytes = 500;
-  o.QueryID = "search-it-bytes";
+  o.QueryID = testutil::OwnName("search-it-bytes");
   o.Killer = *client_;
   auto r = search::Run(base::Context::Background(), *client_, "index=web", o);
   ASSERT_TRUE(r) << r.error().message();
@@ -224,20 +230,20 @@ TEST_F(SearchIT, CancelledSearchStops) {
   auto [ctx, cancel] = base::Context::Background().WithCancelCause();
   cancel(base::Error(ErrCancelled));
   Options o = opts();
-  o.QueryID = "search-it-cancelled";
+  o.QueryID = testutil::OwnName("search-it-cancelled");
   o.Killer = *client_;
   auto r = search::Run(ctx, *client_, "index=web", o);
   ASSERT_FALSE(r);
   const auto* s = r.error().As<StoppedError>();
   ASSERT_TRUE(s) << r.error().message();
   EXPECT_EQ(r.error().message(), "search cancelled");
-  EXPECT_EQ(s->QueryID, "search-it-cancelled");
+  EXPECT_EQ(s->QueryID, o.QueryID);
   EXPECT_FALSE(s->KillErr) << s->KillErr->message();
 }
 
 // A query that runs for seconds, stopped through the kill client.
 TEST_F(SearchIT, StopKillsTheRunningQuery) {
-  const std::string id = "search-it-kill";
+  const std::string id = testutil::OwnName("search-it-kill");
   std::thread slow([&] {
     (void)client_->QueryWith(base::Context::Background(),
                              "SELECT sleepEachRow(1) FROM numbers(10) SETTINGS max_block_size = 1", id, 0, {});
@@ -301,7 +307,7 @@ namespace {
 TEST_F(SearchIT, TableRowsAndTimelineWithTheirQueryIDs) {
   Options o = opts();
   o.TableRows = 2;
-  o.QueryID = "q42";
+  o.QueryID = testutil::OwnName("q42");
   auto r = search::Run(base::Context::Background(), *client_, "index=web | stats count by host", o);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(r->Events);
@@ -324,11 +330,12 @@ TEST_F(SearchIT, TableRowsAndTimelineWithTheirQueryIDs) {
 
   ASSERT_TRUE(client_->Exec(base::Context::Background(), "SYSTEM FLUSH LOGS"));
   auto ids = client_->Query(base::Context::Background(),
-                            "SELECT DISTINCT query_id FROM system.query_log WHERE query_id LIKE 'q42%' ORDER BY query_id");
+                            "SELECT DISTINCT query_id FROM system.query_log WHERE query_id = '" + o.QueryID +
+                                "' OR query_id LIKE '" + o.QueryID + "-%' ORDER BY query_id");
   ASSERT_TRUE(ids) << ids.error().message();
   std::vector<std::string> got;
   for (const auto& row : ids->rows) got.emplace_back(row[0].text());
-  EXPECT_EQ(got, (std::vector<std::string>{"q42", "q42-timeline"}));
+  EXPECT_EQ(got, (std::vector<std::string>{o.QueryID, o.QueryID + "-timeline"}));
 }
 
 // All time runs from the first matching event to the last, not from 1970.
@@ -394,8 +401,8 @@ int64_t running(const ch::Client& c, const std::string& id) {
 
 TEST_F(SearchIT, SlowSearchCancelledOrTimedOut) {
   Options o = opts();
-  o.Database = "slow_it";
-  o.QueryID = "search-it-slow";
+  o.Database = kSlow;
+  o.QueryID = testutil::OwnName("search-it-slow");
   o.Killer = *client_;
   auto [ctx, cancel] = base::Context::Background().WithCancelCause();
   std::thread canceller([&] {
@@ -414,18 +421,18 @@ TEST_F(SearchIT, SlowSearchCancelledOrTimedOut) {
   EXPECT_TRUE(s->Killed);
   EXPECT_EQ(running(*client_, o.QueryID), 0);
 
-  o.QueryID = "search-it-deadline";
+  o.QueryID = testutil::OwnName("search-it-deadline");
   r = search::Run(base::Context::Background().WithTimeout(300ms), *client_, "index=web", o);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "search timed out");
-  EXPECT_EQ(r.error().As<StoppedError>()->QueryID, "search-it-deadline");
+  EXPECT_EQ(r.error().As<StoppedError>()->QueryID, o.QueryID);
 }
 
 // A search of heavy work that times out returns only once ClickHouse shows
 // its statement gone, so the caller's slot is free for real when it returns.
 TEST_F(SearchIT, ATimedOutSearchReturnsWhenItsStatementIsGone) {
   Options o = opts();
-  o.QueryID = "search-it-heavy";
+  o.QueryID = testutil::OwnName("search-it-heavy");
   o.Killer = *client_;
   bool lingered = false;
   o.Linger = [&](std::function<bool()>) { lingered = true; };
@@ -472,7 +479,7 @@ TEST_F(SearchIT, DeepEvalChainWithinTheBudget) {
   for (int i = 1; i < 60; i++) q += fmt::format(", x{} = x{} + 1", i, i - 1);
   q += " | table host status x59";
   Options o = opts();
-  o.QueryID = "search-it-deep";
+  o.QueryID = testutil::OwnName("search-it-deep");
   o.Timeout = 60s;
   auto start = std::chrono::steady_clock::now();
   auto r = search::Run(base::Context::Background(), *client_, q, o);
@@ -497,7 +504,7 @@ TEST_F(SearchIT, DeepEvalChainWithinTheBudget) {
 // A subsearch of 10,000 distinct hosts becomes an OR that ClickHouse runs
 // only with its text and AST sizes raised for the statement.
 TEST_F(SearchIT, TenThousandRowSubsearch) {
-  const std::string db = "search_sub_it";
+  const std::string db = testutil::OwnName("search_sub_it");
   auto ctx = base::Context::Background();
   std::vector<std::string> setup = {fmt::format("DROP DATABASE IF EXISTS {}", chsql::Quote(db))};
   for (auto& s : schema::Statements(db)) setup.push_back(s);
@@ -514,6 +521,7 @@ TEST_F(SearchIT, TenThousandRowSubsearch) {
   ASSERT_TRUE(r) << r.error().message().substr(0, 300);
   ASSERT_EQ(r->Rows.size(), 1u);
   EXPECT_EQ(r->Rows[0].Get("count"), ch::Value(int64_t{10000}));
+  (void)client_->Exec(ctx, fmt::format("DROP DATABASE IF EXISTS {}", chsql::Quote(db)));
 }
 
 
@@ -543,13 +551,17 @@ TEST_F(SearchIT, LimitsOfAConstProfile) {
     ch::Settings sent;
     std::string limit, message;
   } cases[] = {
-      {"search_it_scan", {"max_rows_to_read = 5", "read_overflow_mode = 'throw'"}, std::string(kDB), "index=web", {},
+      {testutil::OwnName("search_it_scan"),
+       {"max_rows_to_read = 5", "read_overflow_mode = 'throw'"}, std::string(kDB), "index=web", {},
        "scan", "the search would read more data than one search may; narrow the time range or the index"},
-      {"search_it_time", {"max_execution_time = 1", "timeout_overflow_mode = 'throw'"}, "slow_it", "index=web", {},
+      {testutil::OwnName("search_it_time"),
+       {"max_execution_time = 1", "timeout_overflow_mode = 'throw'"}, kSlow, "index=web", {},
        "time", "the search ran past its time limit"},
-      {"search_it_memory", {"max_memory_usage = 1000"}, std::string(kDB), "index=web | stats dc(_raw) by host", {},
+      {testutil::OwnName("search_it_memory"),
+       {"max_memory_usage = 1000"}, std::string(kDB), "index=web | stats dc(_raw) by host", {},
        "memory", "the search needed more memory than one search may use"},
-      {"search_it_setting", {"max_rows_to_read = 100000"}, std::string(kDB), "index=web",
+      {testutil::OwnName("search_it_setting"),
+       {"max_rows_to_read = 100000"}, std::string(kDB), "index=web",
        {{"max_rows_to_read", "0"}}, "setting", "the search tried to change a limit that searches cannot change"},
   };
   for (const auto& c : cases) {
@@ -565,20 +577,27 @@ TEST_F(SearchIT, LimitsOfAConstProfile) {
     EXPECT_EQ(r.error().message(), c.message) << c.account;
     EXPECT_NE(le->SQL.find("SELECT"), std::string::npos) << c.account;
   }
+  // The accounts are this process's own: none is left on the stand-in.
+  for (const auto& c : cases) {
+    for (const char* kind : {"USER", "SETTINGS PROFILE"}) {
+      (void)def->Exec(base::Context::Background(), fmt::format("DROP {} IF EXISTS {}", kind, c.account));
+    }
+  }
 }
 
 TEST_F(SearchIT, PathProbesRunUnderTheirIDs) {
   Options o = opts();
-  o.QueryID = "q43";
+  o.QueryID = testutil::OwnName("q43");
   auto r = search::Run(base::Context::Background(), *client_, "index=web | fields host, us* | head 1", o);
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_TRUE(client_->Exec(base::Context::Background(), "SYSTEM FLUSH LOGS"));
   auto ids = client_->Query(base::Context::Background(),
-                            "SELECT DISTINCT query_id FROM system.query_log WHERE query_id LIKE 'q43%' ORDER BY query_id");
+                            "SELECT DISTINCT query_id FROM system.query_log WHERE query_id = '" + o.QueryID +
+                                "' OR query_id LIKE '" + o.QueryID + "-%' ORDER BY query_id");
   ASSERT_TRUE(ids) << ids.error().message();
   std::vector<std::string> got;
   for (const auto& row : ids->rows) got.emplace_back(row[0].text());
-  EXPECT_EQ(got, (std::vector<std::string>{"q43", "q43-paths1"}));
+  EXPECT_EQ(got, (std::vector<std::string>{o.QueryID, o.QueryID + "-paths1"}));
   ASSERT_FALSE(r->Rows.empty());
   EXPECT_NE(r->Rows[0].Find("user.name"), nullptr);
 }

@@ -14,12 +14,13 @@
 #include "internal/search/compare_test.h"
 #include "internal/search/search.h"
 #include "internal/search/standin_test.h"
+#include "internal/testutil/own_name.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::search::time_squares_it {
 namespace {
 
-constexpr std::string_view kDB = "search_time_squares_it";
+const std::string kDB = testutil::OwnName("search_time_squares_it");
 constexpr uint64_t kFixtureSeed = 279;
 
 // Hosts of the shapes real times have: events of one second, one time many
@@ -50,8 +51,12 @@ std::vector<std::string> fixture() {
 
 class TimeSquaresIT : public TwoRoadsSuite<TimeSquaresIT> {
  public:
-  static constexpr std::string_view kDB = time_squares_it::kDB;
+  static inline const std::string kDB = time_squares_it::kDB;
   static std::vector<std::string> fixture() { return time_squares_it::fixture(); }
+  static void TearDownTestSuite() {
+    if (client_) (void)client_->Exec(base::Context::Background(), "DROP DATABASE IF EXISTS " + chsql::Quote(kDB));
+    TwoRoadsSuite::TearDownTestSuite();
+  }
 
  protected:
   static Options options() {

@@ -12,11 +12,12 @@
 #include "internal/search/search.h"
 #include "internal/search/standin_test.h"
 #include "internal/sigma/convert.h"
+#include "internal/testutil/own_name.h"
 
 namespace orvanel::sigma {
 namespace {
 
-constexpr std::string_view kDB = "sigma_it";
+const std::string kDB = testutil::OwnName("sigma_it");
 
 struct Case {
   std::string name;
@@ -160,6 +161,7 @@ TEST(SigmaSearchIT, EachRuleFindsItsEventAndNotItsNearMiss) {
     }
     EXPECT_EQ(tags, std::vector<std::string>{c.name + "_hit"}) << res.Query;
   }
+  (void)client->Exec(base::Context::Background(), "DROP DATABASE IF EXISTS " + chsql::Quote(kDB));
 }
 
 }  // namespace
