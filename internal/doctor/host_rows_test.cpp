@@ -21,7 +21,6 @@
 #include "internal/state/clickhouse.h"
 #include "internal/testutil/clickhouse.h"
 #include "internal/testutil/testutil.h"
-#include "standins/clickhouse/testing.h"
 
 namespace orvanel::doctor {
 namespace {
@@ -179,30 +178,9 @@ int64_t TablesNamed(const ch::Client& c) {
   return r ? std::stoll(r->rows.at(0)[0].String()) : -1;
 }
 
-// The state table's name is the product's (every engine on a ClickHouse
-// shares it), and these checks drop it: on the shared stand-in that took it
-// from every other suite's engine running then, so each has a stand-in of
-// its own.
-struct ownStandin {
-  chstandin::testing::Standin s{chstandin::testing::TempDir("doctor-state"), {"default:"}};
-  std::optional<ch::Client> client;
-  ownStandin() {
-    if (!s.Start()) return;
-    auto c = ch::Client::Open(fmt::format("http://127.0.0.1:{}", s.port()), "");
-    if (c) client = *c;
-  }
-  ~ownStandin() {
-    s.Stop();
-    std::error_code ec;
-    std::filesystem::remove_all(s.dir(), ec);
-  }
-};
-
 TEST(StateStoreCheckIT, ListsAndNeverCreates) {
-  if (!testutil::StandIn()) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
-  ownStandin own;
-  ASSERT_TRUE(own.client) << "the stand-in did not start";
-  ch::Client* c = &*own.client;
+  auto c = testutil::StandIn();
+  if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
   auto ctx = base::Context::Background();
   testutil::TempDir root("statestore-it");
   {
@@ -318,10 +296,8 @@ namespace orvanel::doctor {
 namespace {
 
 TEST(StateStoreCheckIT, DoctorOnALostTableCreatesNothing) {
-  if (!testutil::StandIn()) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
-  ownStandin own;
-  ASSERT_TRUE(own.client) << "the stand-in did not start";
-  ch::Client* c = &*own.client;
+  auto c = testutil::StandIn();
+  if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
   auto ctx = base::Context::Background();
   {
     auto st = state::OpenClickHouse(ctx, *c, "orvanel_meta", std::chrono::milliseconds(0));
@@ -334,7 +310,13 @@ TEST(StateStoreCheckIT, DoctorOnALostTableCreatesNothing) {
   testutil::TempDir root("doctor-lost-state");
   hostpaths::Paths p{root.path()};
   Write(p.State(), install::testing::kRecord);
-  Write(p.EngineEnv(), fmt::format("ORVANEL_CH_DSN=http://127.0.0.1:{}\nORVANEL_STORE=clickhouse\n", own.s.port()));
+  std::string url = testutil::Env("ORVANEL_TEST_CLICKHOUSE");
+  std::string user = testutil::Env("ORVANEL_TEST_CLICKHOUSE_USER");
+  std::string dsn = url;
+  if (!user.empty()) {
+    dsn.insert(dsn.find("://") + 3, user + ":" + testutil::Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD") + "@");
+  }
+  Write(p.EngineEnv(), "ORVANEL_CH_DSN=" + dsn + "\nORVANEL_STORE=clickhouse\n");
   install::Log log;
   install::Sys sys{&log, true};
   health::Report r = Doctor(ctx, root.path(), sys);
