@@ -12,6 +12,7 @@
 #include "cmd/orvanel/backup_cmd.h"
 #include "cmd/orvanel/testutil_test.h"
 #include "internal/hostpaths/paths.h"
+#include "internal/testutil/process.h"
 
 namespace orvanel::cmd {
 namespace {
@@ -160,7 +161,7 @@ TEST(AskPassphrase, OnAPseudoTerminal) {
   testutil::TempDir tmp("ask");
   std::string result = tmp / "result";
   auto script = testutil::SourcePath("cmd/orvanel/testdata/pty_ask.py").string();
-  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string self = testutil::SelfExe();
   std::string cmd = "ORVANEL_ASK_RESULT=" + result + " /usr/bin/python3 " + script +
                     " 'backup passphrase: ' 'typed secret words' " + self +
                     " --gtest_filter=AskPassphrase.Child > " + (tmp / "screen") + " </dev/null";

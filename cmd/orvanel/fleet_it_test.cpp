@@ -28,6 +28,7 @@
 #include "internal/proc/proc.h"
 #include "internal/state/files.h"
 #include "internal/testutil/deadline.h"
+#include "internal/testutil/process.h"
 
 namespace orvanel::cmd {
 namespace {
@@ -253,12 +254,7 @@ class MountSandbox {
 };
 
 // Whether pid runs (a zombie nobody reaped does not).
-bool Alive(pid_t pid) {
-  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-  std::string st = Slurp(fmt::format("/proc/{}/stat", pid));
-  size_t paren = st.rfind(')');
-  return paren == std::string::npos || paren + 2 >= st.size() || st[paren + 2] != 'Z';
-}
+bool Alive(pid_t pid) { return pid > 0 && !testutil::Gone(pid); }
 
 class FleetIT : public testing::ServedIT {
  protected:

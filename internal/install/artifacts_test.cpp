@@ -23,6 +23,7 @@
 #include "internal/install/record.h"
 #include "internal/proc/proc.h"
 #include "internal/testutil/http_request.h"
+#include "internal/testutil/process.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::install {
@@ -466,7 +467,7 @@ TEST(Artifacts, ADownloadGoesThroughTheManualProxy) {
   Put(dir / "tinyproxy.conf", fmt::format("Port {}\nListen 127.0.0.1\nTimeout 60\nLogFile \"{}\"\nLogLevel Info\n"
                                           "MaxClients 10\nAllow 127.0.0.1\n",
                                           proxy_port, dir / "tinyproxy.log"));
-  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string self = testutil::SelfExe();
   auto run = proc::Run(
       bg,
       {"unshare", "-m", "sh", "-c",

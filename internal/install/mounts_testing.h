@@ -15,6 +15,8 @@
 #include <sstream>
 #include <string>
 
+#include "internal/testutil/process.h"
+
 namespace orvanel::install::testing {
 
 // Why this host gives a test no mounts of its own; empty when it does.
@@ -45,7 +47,7 @@ struct ChildRun {
 // with env set to value; its output kept in dir.
 inline ChildRun InOwnMounts(const std::string& filter, const std::string& env, const std::string& value,
                             const std::string& dir) {
-  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string self = testutil::SelfExe();
   std::string out = dir + "/child.out";
   int rc = std::system((env + "='" + value + "' unshare -m --propagation private " + self + " --gtest_filter=" + filter +
                         " > '" + out + "' 2>&1")

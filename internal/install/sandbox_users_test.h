@@ -22,6 +22,7 @@
 
 #include "internal/fsutil/fsutil.h"
 #include "internal/proc/proc.h"
+#include "internal/testutil/process.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::install {
@@ -50,7 +51,7 @@ inline std::string WithSystemUsers(const std::string& scratch, const std::functi
 // optionally under a wrapper program (strace, unshare).
 inline proc::Output RunChild(const std::string& test, std::vector<std::string> wrapper, const std::string& arg) {
   std::vector<std::string> argv = std::move(wrapper);
-  argv.push_back(std::filesystem::read_symlink("/proc/self/exe"));
+  argv.push_back(testutil::SelfExe());
   argv.push_back("--gtest_filter=" + test);
   auto run = proc::Run(base::Context::Background(), argv, {.extra_env = {{"ORVANEL_INSTALL_CHILD", arg}}});
   EXPECT_TRUE(run) << (run ? "" : run.error().message());

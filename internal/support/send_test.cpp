@@ -18,6 +18,7 @@
 #include "internal/proc/proc.h"
 #include "internal/support/bundle_testing.h"
 #include "internal/support/send_testing.h"
+#include "internal/testutil/process.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::support {
@@ -414,7 +415,7 @@ TEST(SendThroughEgress, TinyproxyCarriesTheCaseAndTheBundle) {
                            dir / "cert.pem", "-days", "2", "-subj", "/CN=support.orvanel.test", "-addext",
                            "subjectAltName=DNS:support.orvanel.test,DNS:upload.orvanel.test"});
     ASSERT_TRUE(cert && cert->ok()) << (cert ? cert->err : "");
-    std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    std::string self = testutil::SelfExe();
     auto run = proc::Run(
         base::Context::Background(),
         {"unshare", "-m", "sh", "-c",

@@ -33,6 +33,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/proc/proc.h"
 #include "internal/testutil/haproxy.h"
+#include "internal/testutil/process.h"
 #include "internal/testutil/zookeeper.h"
 
 namespace orvanel::testutil {
@@ -106,6 +107,43 @@ TEST(Ports, HeldPortsNeverMeetAnotherPick) {
   // Each pick is held machine-wide until this process ends: thousands of
   // them here would leave the tests running beside this one without ports.
   for (int i = 0; i < 300; ++i) EXPECT_EQ(seen.count(FreePort()), 0u);
+}
+
+// A test that runs its own binary again (under unshare, a shell) while a
+// build replaces the binary's file (the shared build relinks it mid-run)
+// still runs itself: a copy of this binary replaces its own file, then runs
+// SelfExe() through a shell as the launchers do.
+TEST(SelfExe, RunsThisBinaryAgainAfterABuildReplacedItsFile) {
+  const std::string role = Env("ORVANEL_SELF_EXE_CHILD");
+  if (role == "again") {
+    std::cout << "ran again\n";
+    return;
+  }
+  if (role == "copy") {
+    const fs::path file = fs::read_symlink("/proc/self/exe");
+    // As a linker writes its output: a new file renamed over the old.
+    ASSERT_TRUE(fsutil::WriteAtomic(file.string(), "#!/bin/sh\nexit 3\n", 0755));
+    TempDir out("again");
+    ::setenv("ORVANEL_SELF_EXE_CHILD", "again", 1);
+    pid_t pid = Spawn({"sh", "-c", "exec \"$0\" \"$@\"", SelfExe(),
+                       "--gtest_filter=SelfExe.RunsThisBinaryAgainAfterABuildReplacedItsFile"},
+                      {.out = out / "out"});
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    std::string said = fsutil::ReadFile(out / "out").value_or("");
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << ": " << said;
+    EXPECT_NE(said.find("ran again\n"), std::string::npos) << said;
+    return;
+  }
+  TempDir dir("self-exe");
+  const std::string copy = dir / "copy_test";
+  fs::copy_file("/proc/self/exe", copy);
+  fs::permissions(copy, fs::perms::owner_all);
+  pid_t pid = Spawn({copy, "--gtest_filter=SelfExe.RunsThisBinaryAgainAfterABuildReplacedItsFile"},
+                    {.env = {{"ORVANEL_SELF_EXE_CHILD", "copy"}}, .out = dir / "out"});
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << fsutil::ReadFile(dir / "out").value_or("");
 }
 
 // Picks in two processes never meet, not even as P+20000 (where an input's
@@ -571,13 +609,6 @@ int ExitOf(pid_t pid) {
 
 // A child that fails ends there: were the exception to reach the test
 // framework in the child, the child would go on running the suite.
-
-// Whether pid is gone: no such process, or a zombie no one reaped yet.
-bool Gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  return !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
-}
 
 // The pids a test's peers write to ORVANEL_TEST_PEER_FILE, one line, once
 // they are up.

@@ -52,6 +52,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/proc/proc.h"
 #include "internal/testutil/deadline.h"
+#include "internal/testutil/process.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::testutil {
@@ -73,7 +74,7 @@ inline void RunInOwnNetwork(const std::string& filter) {
   if (!probe || probe->status != 0) {
     GTEST_SKIP() << "no network namespace with loopback here (root and iproute2 needed)";
   }
-  std::string exe = std::filesystem::read_symlink("/proc/self/exe");
+  std::string exe = SelfExe();
   std::string script =
       "set -e; ip link set lo up; mount --make-rprivate /; d=$ORVANEL_OWN_NETWORK_ETC; "
       "cp /etc/passwd /etc/group \"$d\"; "
