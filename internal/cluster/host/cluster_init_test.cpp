@@ -5,11 +5,13 @@
 // run renders and a restart of the stand-in on it.
 #include "internal/cluster/host/cluster_init.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -32,6 +34,8 @@
 #include "internal/install/tree_testing.h"
 #include "internal/proc/proc.h"
 #include "internal/state/clickhouse.h"
+#include "internal/testutil/deadline.h"
+#include "internal/testutil/process.h"
 #include "internal/testutil/testutil.h"
 #include "internal/testutil/zookeeper.h"
 #include "standins/clickhouse/testing.h"
@@ -477,13 +481,17 @@ echo $! >$d/ch.pid
   void TearDown() override {
     if (!old_path.empty()) setenv("PATH", old_path.c_str(), 1);
     unsetenv("FAKE_SYSTEMCTL_DIR");
-    if (auto pid = fsutil::ReadFile(root + "/ch.pid")) {
-      // Stopped while its Keeper still runs, and waited for: a stand-in left
-      // without one may never finish stopping.
-      (void)proc::Run(initBg, {"sh", "-c",
-                               "kill $0; for i in $(seq 100); do kill -0 $0 2>/dev/null || exit 0; sleep 0.1; done; "
-                               "kill -9 $0",
-                               std::string(base::TrimSpace(*pid))});
+    if (auto text = fsutil::ReadFile(root + "/ch.pid")) {
+      // Stopped while its Keeper still runs (a stand-in left without one
+      // may never finish stopping), killed if it does not, and waited for
+      // until it is gone: the next test's stand-in listens on the same
+      // 127.0.0.1:8123, which this one holds until then.
+      const pid_t pid = std::atoi(text->c_str());
+      const auto gone = [pid] { return testutil::Gone(pid); };
+      if (pid > 0 && ::kill(pid, SIGTERM) == 0 && !testutil::WaitUntil(gone)) {
+        ::kill(pid, SIGKILL);
+        EXPECT_TRUE(testutil::WaitUntil(gone)) << "the stand-in " << pid << " outlived SIGKILL";
+      }
     }
   }
   std::string query(const std::string& sql) {
