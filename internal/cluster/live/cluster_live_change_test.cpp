@@ -71,6 +71,69 @@ std::vector<std::string> planSteps(const std::string& out) {
   return steps;
 }
 
+// The steps of a schedule's first plan that no run reached, as "[k/N]
+// text": reached holds the plan text of every step line any run printed. A
+// rerun's plan words a step as the first did up to what the run before
+// left (its times, what it does meanwhile): texts alike in their first 40
+// characters, or one the start of the other, are one step.
+std::vector<std::string> unreachedSteps(const std::vector<std::string>& first, const std::vector<std::string>& reached) {
+  const auto same = [](const std::string& a, const std::string& b) {
+    size_t n = 0;
+    while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+    return n == a.size() || n == b.size() || n >= 40;
+  };
+  std::vector<std::string> out;
+  for (size_t i = 0; i < first.size(); ++i) {
+    if (std::any_of(reached.begin(), reached.end(), [&](const std::string& r) { return same(r, first[i]); })) continue;
+    out.push_back(fmt::format("[{}/{}] {}", i + 1, first.size(), first[i]));
+  }
+  return out;
+}
+
+// The removal's first plan (as `cluster remove n3` prints it), and what the
+// reruns of a schedule reached: a step of the first plan no run reached is
+// named, so the schedule fails instead of passing with the step's kill
+// never tried (a removal whose drain was killed past its mark planned on
+// without the cluster.xml step, and the schedule printed that and passed).
+TEST(LiveScheduleSteps, AStepOfTheFirstPlanNoRunReachedIsNamed) {
+  const std::vector<std::string> first{
+      "Drain n3: no searches or scheduled work go to it (waits up to 2m0s for every node's list)",
+      "Every node's cluster.xml without n3; each node's ClickHouse reloads it",
+      "The shard's other replicas take everything it holds (waits up to 2m0s)",
+      "Retire n3's replicas",
+      "Keeper 3 out of the quorum",
+      "Remove n3 from the membership",
+      "Recorded",
+  };
+  struct tc {
+    std::string name;
+    std::vector<std::string> reached;
+    std::vector<std::string> want;
+  };
+  const std::vector<tc> cases{
+      {"every step reached", first, {}},
+      {"the cluster.xml step in no run",
+       {first[0], "Drained already", first[2], first[3], first[4], first[5], first[6]},
+       {"[2/7] Every node's cluster.xml without n3; each node's ClickHouse reloads it"}},
+      {"a rerun's wording past its first 40 characters is its own",
+       {"Drain n3: no searches or scheduled work go to it (waits up to 1m12s for every node's list)", first[1],
+        first[2], first[3], first[4], first[5], first[6]},
+       {}},
+      {"a text the start of the other", {"Drain n3", first[1], first[2], first[3], first[4], first[5], "Recorded"}, {}},
+      {"two steps in no run, the last among them",
+       {first[0], first[1], first[2], first[4], first[5]},
+       {"[4/7] Retire n3's replicas", "[7/7] Recorded"}},
+      {"no run reached any", {}, {"[1/7] Drain n3: no searches or scheduled work go to it (waits up to 2m0s for every "
+                                  "node's list)",
+                                  "[2/7] Every node's cluster.xml without n3; each node's ClickHouse reloads it",
+                                  "[3/7] The shard's other replicas take everything it holds (waits up to 2m0s)",
+                                  "[4/7] Retire n3's replicas", "[5/7] Keeper 3 out of the quorum",
+                                  "[6/7] Remove n3 from the membership", "[7/7] Recorded"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unreachedSteps(first, c.reached), c.want) << c.name;
+  EXPECT_TRUE(unreachedSteps({}, {"Drained already"}).empty()) << "no first plan printed";
+}
+
 std::string lastLines(const std::string& out, size_t count = 12) {
   std::vector<std::string> lines;
   std::istringstream in(out);
@@ -361,25 +424,14 @@ class LiveChangeZK : public ClusterLiveFixture<LiveChangeZK> {
       EXPECT_TRUE(sched.unreached.empty()) << what << ": no kill landed at " << absl::StrJoin(sched.unreached, " | ");
       if (!sched.unreached.empty()) check("{}: not killed at {}", what, absl::StrJoin(sched.unreached, " | "));
       if (every) {
-        // A rerun's plan words a step as the first did, up to what the run
-        // before left (its times, what it does meanwhile).
-        const auto same = [](const std::string& a, const std::string& b) {
-          size_t n = 0;
-          while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
-          return n == a.size() || n == b.size() || n >= 40;
-        };
-        for (size_t i = 0; i < first.size(); ++i) {
-          if (std::any_of(printed.begin(), printed.end(), [&](const std::string& p) { return same(p, first[i]); })) {
-            continue;
-          }
-          check("{}: step {}/{} of the first plan was in no rerun's plan (the run before had done it or made it "
-                "moot): {}",
-                what, i + 1, first.size(), first[i].substr(0, 100));
+        for (const auto& step : unreachedSteps(first, printed)) {
+          check("{}: step {} of the first plan was in no rerun's plan (the run before had done it or made it "
+                "moot)",
+                what, step.substr(0, 110));
           // A step no run was killed at is a step whose kill this schedule
           // never tried: the schedule falls short of what it says it does.
-          sched.unreached.push_back(fmt::format("[{}/{}] {}", i + 1, first.size(), first[i].substr(0, 100)));
-          ADD_FAILURE() << what << ": step " << i + 1 << "/" << first.size()
-                        << " of the first plan was killed in no run (no rerun's plan had it): " << first[i];
+          sched.unreached.push_back(step.substr(0, 110));
+          ADD_FAILURE() << what << ": step " << step << " of the first plan was killed in no run (no rerun's plan had it)";
         }
       }
       return sched;
@@ -718,11 +770,21 @@ TEST_F(LiveChangeZK, RemoveAfterMerges) {
   // kept parts numbered in its single-node life, and the others numbered
   // their blocks apart from it).
   ASSERT_NO_FATAL_FAILURE(makeCluster(12));
+  const auto formed = std::chrono::steady_clock::now();
   sender_ = std::make_unique<sender>(std::vector<LiveNode*>{n1_.get(), n2_.get()});
   // Merged again and again, as minutes of a sender's inserts leave them.
   const std::string merged =
       "SELECT toString(max(level) >= 6) FROM system.parts WHERE database = 'orvanel' AND table = 'events' AND active";
   for (LiveNode* n : nodes()) EXPECT_EQ(eventually(n->client(), merged, "1"), "1") << n->name << " merged nothing";
+  // The harness's run (ORVANEL_MERGED_MINUTES, 15 there) goes on inserting
+  // that long from the forming, as the removal that failed came minutes
+  // after its cluster formed: the inserts' span itself, not a wait.
+  if (const int minutes = std::atoi(testutil::Env("ORVANEL_MERGED_MINUTES").c_str()); minutes > 0) {
+    std::this_thread::sleep_until(formed + std::chrono::minutes(minutes));
+    std::lock_guard lock(sender_->mu);
+    check("merged: {} inserts in {} minutes from the forming, {} acknowledged", sender_->sent, minutes,
+          sender_->acked.size());
+  }
   const std::string levels =
       "SELECT toString(max(level)) FROM system.parts WHERE database = 'orvanel' AND table = 'events' AND active";
   auto top = n3_->client().Query(liveBg().WithTimeout(std::chrono::seconds(30)), levels);
