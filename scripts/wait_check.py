@@ -22,6 +22,8 @@ A count may hide: tested in the body of a `while true` or an `until` rather
 than in its condition, stepped in a for's increment beside the sleep
 (`++i, sleep_for(50ms)`), or written out as a list of pauses (`for d in 0.1
 0.5 1 2`, `for (auto ms : {10, 50, 100})`): each is a count of tries too.
+The shell a C++ test writes in its strings (`sh -c "..."`, a fake
+service's script; adjacent literals joined) is read as a script.
 
 Each counted wait is printed as "<file>:<line>: <why>"; the exit status is 1
 when there is any. Without FILEs every shell script, Python file, C++ test
@@ -354,9 +356,74 @@ def c_first_round(var):
 C_FAILURE_EXIT = re.compile(r"\breturn\s+[1-9]\d*\s*;")
 
 
-def check_c(text):
-    code = blank_c(text)
+C_ESCAPES = {"n": "\n", "t": "\t", "\\": "\\", '"': '"', "'": "'", "0": ""}
+
+
+def c_strings(text):
+    """(line, text, raw) of each string a C++ file writes, adjacent literals
+    joined ("a" "b" is "ab") and escapes read; comments and characters are
+    passed over."""
+    out, i, n = [], 0, len(text)
+    cur = None  # [line, parts, raw]
+    while i < n:
+        if text.startswith("//", i):
+            j = text.find("\n", i)
+            i = n if j < 0 else j
+            continue
+        if text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            i = n if j < 0 else j + 2
+            continue
+        m = re.match(r'R"([^(\s]*)\(', text[i:i + 20]) if text.startswith('R"', i) else None
+        if m or text[i] == '"':
+            line = text.count("\n", 0, i) + 1
+            if m:
+                start = i + m.end()
+                end = text.find(")" + m.group(1) + '"', start)
+                end = n if end < 0 else end
+                piece, i, raw = text[start:end], end + len(m.group(1)) + 2, True
+            else:
+                j, chars = i + 1, []
+                while j < n and text[j] != '"' and text[j] != "\n":
+                    if text[j] == "\\" and j + 1 < n:
+                        chars.append(C_ESCAPES.get(text[j + 1], text[j + 1]))
+                        j += 2
+                        continue
+                    chars.append(text[j])
+                    j += 1
+                piece, i, raw = "".join(chars), j + 1, False
+            if cur is None:
+                cur = [line, [], raw]
+            cur[1].append(piece)
+            continue
+        if not text[i].isspace() and cur:
+            out.append((cur[0], "".join(cur[1]), cur[2]))
+            cur = None
+        if text[i] == "'" and not (i + 1 < n and text[i + 1].isalnum() and DIGITS_BEFORE.search(text, max(0, i - 40), i)):
+            j = quote_end(text, i, True, True)
+            i = j + 1
+            continue
+        i += 1
+    if cur:
+        out.append((cur[0], "".join(cur[1]), cur[2]))
+    return out
+
+
+def check_c_scripts(text):
+    """The shell a C++ test writes in its strings (sh -c "...", a fake
+    service's script): its counted waits are refused as a script's are."""
     found = []
+    for line, script, raw in c_strings(text):
+        if not SH_SLEEP.search(script):
+            continue
+        for at, why in check_shell(script):
+            found.append((line + at - 1 if raw else line, why + " (a shell script in a string)"))
+    return found
+
+
+def check_c(text):
+    found = check_c_scripts(text)
+    code = blank_c(text)
     for m in C_LOOP.finditer(code):
         head_end = c_group(code, m.end() - 1, "(", ")")
         head = code[m.end():head_end - 1]

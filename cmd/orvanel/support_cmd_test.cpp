@@ -321,8 +321,13 @@ TEST_F(SupportBundleCmd, AnAllowListWithoutTheUploadHostKeepsTheBundle) {
   std::string script =
       "mount --make-rprivate / && mount --bind \"$0\" /etc/hosts || exit 97\n"
       "tinyproxy -d -c \"$1\" >/dev/null 2>&1 & tp=$!\n"
-      "i=0; until python3 -c 'import socket,sys; socket.create_connection((\"127.0.0.1\", int(sys.argv[1])), 1)' "
-      "\"$2\" 2>/dev/null; do i=$((i+1)); [ $i -gt 100 ] && break; sleep 0.1; done\n"
+      // Waited for as the tests wait (two minutes), and said when it never
+      // listens: 100 looks of 0.1 s, which a loaded machine outlasts, went on
+      // to the command without it.
+      "end=$(($(date +%s) + 120)); until python3 -c 'import socket,sys; "
+      "socket.create_connection((\"127.0.0.1\", int(sys.argv[1])), 1)' \"$2\" 2>/dev/null; do "
+      "[ \"$(date +%s)\" -lt $end ] || { echo 'tinyproxy did not listen within 120 s' >&2; exit 98; }; "
+      "sleep 0.1; done\n"
       "shift 2\n"
       "\"$@\"; st=$?\n"
       "kill $tp; wait $tp\n"
