@@ -10,7 +10,6 @@
 #include "internal/routes/standin_test.h"
 #include "internal/search/api/api.h"
 #include "internal/state/files.h"
-#include "internal/testutil/own_name.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::extract {
@@ -79,7 +78,7 @@ TEST_F(SearchFieldsTest, AnUnreadableStoreCostsOnlyTheExtractions) {
 // the accounts it names.
 class ExtractionsSearchIT : public routes::testing::StandinTest {
  protected:
-  ExtractionsSearchIT() : StandinTest(testutil::OwnName("extract_search_it"), "orvanel-extract-search") {}
+  ExtractionsSearchIT() : StandinTest(testutil::UniqueName("extract_search_it_"), "orvanel-extract-search") {}
   void SetUp() override {
     OpenStandin();
     if (IsSkipped() || HasFatalFailure()) return;

@@ -6,7 +6,7 @@
 //
 //   class ThingsIT : public routes::testing::StandinTest {
 //    protected:
-//     ThingsIT() : StandinTest(testutil::OwnName("things_it"), "orvanel-things") {}
+//     ThingsIT() : StandinTest(testutil::UniqueName("things_it_"), "orvanel-things") {}
 //     void SetUp() override {
 //       OpenStandin();
 //       if (IsSkipped() || HasFatalFailure()) return;
@@ -52,7 +52,7 @@ struct FixedBody : server::BodyReader {
   }
 };
 
-// db is the test process's own (testutil::OwnName): other suites, and other
+// db is the test run's own (testutil::UniqueName): other suites, and other
 // copies of this one, use the same stand-in at once.
 class StandinTest : public ::testing::Test {
  protected:

@@ -13,13 +13,12 @@
 #include "internal/schema/events.h"
 #include "internal/search/search.h"
 #include "internal/search/standin_test.h"
-#include "internal/testutil/own_name.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::search {
 namespace {
 
-const std::string kDB = testutil::OwnName("combine_it");
+const std::string kDB = testutil::UniqueName("combine_it_");
 const base::Time kNow = absl::FromUnixSeconds(1704110400);  // 2024-01-01T12:00:00Z
 
 class CombineIT : public ::testing::Test {
@@ -93,7 +92,7 @@ std::string CombineIT::error_;
 
 TEST_F(CombineIT, SubsearchInSearchTerms) {
   Options o = opts();
-  o.QueryID = testutil::OwnName("q24");
+  o.QueryID = testutil::UniqueName("q24_");
   auto r = run("index=a [search index=b | fields host]", o);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(sorted(column(*r, "host")), (std::vector<std::string>{"h1", "h1", "h2", "h2"}));

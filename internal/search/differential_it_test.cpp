@@ -31,13 +31,12 @@
 #include "internal/search/standin_test.h"
 #include "internal/spl/parse.h"
 #include "internal/spl/vocabulary.h"
-#include "internal/testutil/own_name.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::search {
 namespace {
 
-const std::string kDB = testutil::OwnName("search_diff_it");
+const std::string kDB = testutil::UniqueName("search_diff_it_");
 const base::Time kNow = absl::FromUnixSeconds(1704153600);  // 2024-01-02T00:00:00Z
 constexpr int kBig = 20000;                                  // events of index big
 

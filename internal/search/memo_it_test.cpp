@@ -8,7 +8,7 @@
 
 #include "internal/search/memo_test.h"
 #include "internal/search/standin_test.h"
-#include "internal/testutil/own_name.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::search {
 namespace {
@@ -75,7 +75,7 @@ class AnswerMemoIT : public ::testing::Test {
     if (direct_) (void)direct_->Exec(base::Context::Background(), "DROP DATABASE IF EXISTS " + db_);
   }
 
-  const std::string db_ = chsql::Quote(testutil::OwnName("search_memo_it"));
+  const std::string db_ = chsql::Quote(testutil::UniqueName("search_memo_it_"));
   std::unique_ptr<ch::Client> direct_, client_;
   std::unique_ptr<AnswerMemo> memo_;
 };
@@ -87,7 +87,7 @@ TEST_F(AnswerMemoIT, AnswersAgainOnlyWhatCannotHaveChanged) {
   exec("CREATE TABLE " + db_ + ".t (a UInt64) ENGINE = MergeTree ORDER BY a");
   const std::string count = "SELECT count() FROM " + db_ + ".t";
   EXPECT_EQ(cell(count), "0");
-  auto again = client_->QueryWith(base::Context::Background(), count, testutil::OwnName("memo-it-again"), 0, {});
+  auto again = client_->QueryWith(base::Context::Background(), count, testutil::UniqueName("memo-it-again-"), 0, {});
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->rows.at(0).at(0).String(), "0");
   EXPECT_EQ(memo_->AnsweredAgain(), 1);

@@ -13,16 +13,16 @@
 #include "internal/search/standin_test.h"
 #include "internal/spl/parse.h"
 #include "internal/testutil/deadline.h"
-#include "internal/testutil/own_name.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::search {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kDB = testutil::OwnName("search_it");
+const std::string kDB = testutil::UniqueName("search_it_");
 // A view of kDB's events that takes ten seconds to read.
-const std::string kSlow = testutil::OwnName("slow_it");
+const std::string kSlow = testutil::UniqueName("slow_it_");
 const base::Time kNow = absl::FromUnixSeconds(1704110400);  // 2024-01-01T12:00:00Z
 
 class SearchIT : public ::testing::Test {
@@ -154,7 +154,7 @@ TEST_F(SearchIT, EventLimit) {
 TEST_F(SearchIT, ByteCap) {
   Options o = opts();
   o.MaxBytes = 500;
-  o.QueryID = testutil::OwnName("search-it-bytes");
+  o.QueryID = testutil::UniqueName("search-it-bytes-");
   o.Killer = *client_;
   auto r = search::Run(base::Context::Background(), *client_, "index=web", o);
   ASSERT_TRUE(r) << r.error().message();
@@ -230,7 +230,7 @@ TEST_F(SearchIT, CancelledSearchStops) {
   auto [ctx, cancel] = base::Context::Background().WithCancelCause();
   cancel(base::Error(ErrCancelled));
   Options o = opts();
-  o.QueryID = testutil::OwnName("search-it-cancelled");
+  o.QueryID = testutil::UniqueName("search-it-cancelled-");
   o.Killer = *client_;
   auto r = search::Run(ctx, *client_, "index=web", o);
   ASSERT_FALSE(r);
@@ -243,7 +243,7 @@ TEST_F(SearchIT, CancelledSearchStops) {
 
 // A query that runs for seconds, stopped through the kill client.
 TEST_F(SearchIT, StopKillsTheRunningQuery) {
-  const std::string id = testutil::OwnName("search-it-kill");
+  const std::string id = testutil::UniqueName("search-it-kill-");
   std::thread slow([&] {
     (void)client_->QueryWith(base::Context::Background(),
                              "SELECT sleepEachRow(1) FROM numbers(10) SETTINGS max_block_size = 1", id, 0, {});
@@ -307,7 +307,7 @@ namespace {
 TEST_F(SearchIT, TableRowsAndTimelineWithTheirQueryIDs) {
   Options o = opts();
   o.TableRows = 2;
-  o.QueryID = testutil::OwnName("q42");
+  o.QueryID = testutil::UniqueName("q42_");
   auto r = search::Run(base::Context::Background(), *client_, "index=web | stats count by host", o);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(r->Events);
@@ -402,7 +402,7 @@ int64_t running(const ch::Client& c, const std::string& id) {
 TEST_F(SearchIT, SlowSearchCancelledOrTimedOut) {
   Options o = opts();
   o.Database = kSlow;
-  o.QueryID = testutil::OwnName("search-it-slow");
+  o.QueryID = testutil::UniqueName("search-it-slow-");
   o.Killer = *client_;
   auto [ctx, cancel] = base::Context::Background().WithCancelCause();
   std::thread canceller([&] {
@@ -421,7 +421,7 @@ TEST_F(SearchIT, SlowSearchCancelledOrTimedOut) {
   EXPECT_TRUE(s->Killed);
   EXPECT_EQ(running(*client_, o.QueryID), 0);
 
-  o.QueryID = testutil::OwnName("search-it-deadline");
+  o.QueryID = testutil::UniqueName("search-it-deadline-");
   r = search::Run(base::Context::Background().WithTimeout(300ms), *client_, "index=web", o);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "search timed out");
@@ -432,7 +432,7 @@ TEST_F(SearchIT, SlowSearchCancelledOrTimedOut) {
 // its statement gone, so the caller's slot is free for real when it returns.
 TEST_F(SearchIT, ATimedOutSearchReturnsWhenItsStatementIsGone) {
   Options o = opts();
-  o.QueryID = testutil::OwnName("search-it-heavy");
+  o.QueryID = testutil::UniqueName("search-it-heavy-");
   o.Killer = *client_;
   bool lingered = false;
   o.Linger = [&](std::function<bool()>) { lingered = true; };
@@ -479,7 +479,7 @@ TEST_F(SearchIT, DeepEvalChainWithinTheBudget) {
   for (int i = 1; i < 60; i++) q += fmt::format(", x{} = x{} + 1", i, i - 1);
   q += " | table host status x59";
   Options o = opts();
-  o.QueryID = testutil::OwnName("search-it-deep");
+  o.QueryID = testutil::UniqueName("search-it-deep-");
   o.Timeout = 60s;
   auto start = std::chrono::steady_clock::now();
   auto r = search::Run(base::Context::Background(), *client_, q, o);
@@ -504,7 +504,7 @@ TEST_F(SearchIT, DeepEvalChainWithinTheBudget) {
 // A subsearch of 10,000 distinct hosts becomes an OR that ClickHouse runs
 // only with its text and AST sizes raised for the statement.
 TEST_F(SearchIT, TenThousandRowSubsearch) {
-  const std::string db = testutil::OwnName("search_sub_it");
+  const std::string db = testutil::UniqueName("search_sub_it_");
   auto ctx = base::Context::Background();
   std::vector<std::string> setup = {fmt::format("DROP DATABASE IF EXISTS {}", chsql::Quote(db))};
   for (auto& s : schema::Statements(db)) setup.push_back(s);
@@ -551,16 +551,16 @@ TEST_F(SearchIT, LimitsOfAConstProfile) {
     ch::Settings sent;
     std::string limit, message;
   } cases[] = {
-      {testutil::OwnName("search_it_scan"),
+      {testutil::UniqueName("search_it_scan_"),
        {"max_rows_to_read = 5", "read_overflow_mode = 'throw'"}, std::string(kDB), "index=web", {},
        "scan", "the search would read more data than one search may; narrow the time range or the index"},
-      {testutil::OwnName("search_it_time"),
+      {testutil::UniqueName("search_it_time_"),
        {"max_execution_time = 1", "timeout_overflow_mode = 'throw'"}, kSlow, "index=web", {},
        "time", "the search ran past its time limit"},
-      {testutil::OwnName("search_it_memory"),
+      {testutil::UniqueName("search_it_memory_"),
        {"max_memory_usage = 1000"}, std::string(kDB), "index=web | stats dc(_raw) by host", {},
        "memory", "the search needed more memory than one search may use"},
-      {testutil::OwnName("search_it_setting"),
+      {testutil::UniqueName("search_it_setting_"),
        {"max_rows_to_read = 100000"}, std::string(kDB), "index=web",
        {{"max_rows_to_read", "0"}}, "setting", "the search tried to change a limit that searches cannot change"},
   };
@@ -587,7 +587,7 @@ TEST_F(SearchIT, LimitsOfAConstProfile) {
 
 TEST_F(SearchIT, PathProbesRunUnderTheirIDs) {
   Options o = opts();
-  o.QueryID = testutil::OwnName("q43");
+  o.QueryID = testutil::UniqueName("q43_");
   auto r = search::Run(base::Context::Background(), *client_, "index=web | fields host, us* | head 1", o);
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_TRUE(client_->Exec(base::Context::Background(), "SYSTEM FLUSH LOGS"));

@@ -14,13 +14,12 @@
 #include "internal/search/compare_test.h"
 #include "internal/search/search.h"
 #include "internal/search/standin_test.h"
-#include "internal/testutil/own_name.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::search::time_squares_it {
 namespace {
 
-const std::string kDB = testutil::OwnName("search_time_squares_it");
+const std::string kDB = testutil::UniqueName("search_time_squares_it_");
 constexpr uint64_t kFixtureSeed = 279;
 
 // Hosts of the shapes real times have: events of one second, one time many

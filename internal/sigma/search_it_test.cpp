@@ -12,12 +12,12 @@
 #include "internal/search/search.h"
 #include "internal/search/standin_test.h"
 #include "internal/sigma/convert.h"
-#include "internal/testutil/own_name.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::sigma {
 namespace {
 
-const std::string kDB = testutil::OwnName("sigma_it");
+const std::string kDB = testutil::UniqueName("sigma_it_");
 
 struct Case {
   std::string name;

@@ -17,7 +17,6 @@
 #include "internal/server/server.h"
 #include "internal/server/testutil_test.h"
 #include "internal/state/files.h"
-#include "internal/testutil/own_name.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::catalogue::api {
@@ -132,7 +131,7 @@ TEST(Catalogue, WithoutClickHouseEveryRouteSaysSo) {
   }
 }
 
-const std::string kDB = testutil::OwnName("catalogue_api_it");
+const std::string kDB = testutil::UniqueName("catalogue_api_it_");
 constexpr std::string_view kPassword = "correct-horse-battery-9";
 
 // The route table over the stand-in with four indexes inserted in many

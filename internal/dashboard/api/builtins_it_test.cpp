@@ -19,12 +19,12 @@
 #include "internal/routes/standin_test.h"
 #include "internal/search/api/api.h"
 #include "internal/state/files.h"
-#include "internal/testutil/own_name.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::dashboard::api {
 namespace {
 
-const std::string kDB = testutil::OwnName("orvanel_dash_builtins_it");
+const std::string kDB = testutil::UniqueName("orvanel_dash_builtins_it_");
 const absl::Time kEnd = devdata::kDatasetStart + absl::Hours(72);
 
 // What a panel draws from: its rows, and the sum of each numeric column

@@ -17,12 +17,12 @@
 #include "internal/routes/routes.h"
 #include "internal/routes/standin_test.h"
 #include "internal/state/files.h"
-#include "internal/testutil/own_name.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::dashboard::api {
 namespace {
 
-const std::string kDB = testutil::OwnName("orvanel_dash_embeds_it");
+const std::string kDB = testutil::UniqueName("orvanel_dash_embeds_it_");
 constexpr int kEvents = 9;
 
 bool sameName(std::string_view a, std::string_view b) {

@@ -20,14 +20,14 @@
 #include "internal/routes/standin_test.h"
 #include "internal/state/files.h"
 #include "internal/testutil/deadline.h"
-#include "internal/testutil/own_name.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::dashboard::api {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kDB = testutil::OwnName("orvanel_dash_export_it");
+const std::string kDB = testutil::UniqueName("orvanel_dash_export_it_");
 constexpr int kWeb = 7, kApp = 5;
 
 // "title|error|rows|first row" per panel, one a line.

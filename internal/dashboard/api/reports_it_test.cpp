@@ -21,14 +21,14 @@
 #include "internal/routes/standin_test.h"
 #include "internal/state/files.h"
 #include "internal/testutil/deadline.h"
-#include "internal/testutil/own_name.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::dashboard::api {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kDB = testutil::OwnName("orvanel_dash_reports_it");
+const std::string kDB = testutil::UniqueName("orvanel_dash_reports_it_");
 
 absl::Time UTC(int y, int mo, int d, int h, int mi) {
   return absl::FromCivil(absl::CivilMinute(y, mo, d, h, mi), absl::UTCTimeZone());

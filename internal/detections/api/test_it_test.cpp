@@ -18,12 +18,12 @@
 #include "internal/search/api/api.h"
 #include "internal/server/testutil_test.h"
 #include "internal/state/files.h"
-#include "internal/testutil/own_name.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::detections::api {
 namespace {
 
-const std::string kDB = testutil::OwnName("detections_test_it");
+const std::string kDB = testutil::UniqueName("detections_test_it_");
 constexpr std::string_view kPassword = "correct-horse-battery-9";
 
 const std::string kWhoami = R"(title: Whoami

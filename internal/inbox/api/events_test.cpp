@@ -12,12 +12,12 @@
 #include "internal/routes/standin_test.h"
 #include "internal/search/api/api.h"
 #include "internal/state/files.h"
-#include "internal/testutil/own_name.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::inbox::api {
 namespace {
 
-const std::string kDB = testutil::OwnName("inbox_events_it");
+const std::string kDB = testutil::UniqueName("inbox_events_it_");
 constexpr std::string_view kPassword = "correct-horse-battery-9";
 
 TEST(ItemSearch, QueryRangeAndEntityFields) {

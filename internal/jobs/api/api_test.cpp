@@ -25,7 +25,6 @@
 #include "internal/server/server.h"
 #include "internal/server/testutil_test.h"
 #include "internal/state/clickhouse.h"
-#include "internal/testutil/own_name.h"
 #include "internal/testutil/testutil.h"
 #include "internal/testutil/deadline.h"
 
@@ -217,7 +216,7 @@ struct Answer {
   const json::Value& job() const { return *body.Find("job"); }
 };
 
-const std::string kDB = testutil::OwnName("jobs_api_it");
+const std::string kDB = testutil::UniqueName("jobs_api_it_");
 constexpr std::string_view kPassword = "correct-horse-battery-9";
 
 // A kept store that never meets the shared metadata database, which other

@@ -15,7 +15,7 @@
 #include "internal/lookup/sync.h"
 #include "internal/routes/standin_test.h"
 #include "internal/routes/testengine_test.h"
-#include "internal/testutil/own_name.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::lookup::api {
 namespace {
@@ -288,7 +288,7 @@ TEST(LookupsAPI, EveryRouteAnswers404WithoutADataDirectory) {
 // ClickHouse copy when it can be made, from the engine otherwise.
 class LookupSearchIT : public routes::testing::StandinTest {
  protected:
-  LookupSearchIT() : StandinTest(testutil::OwnName("lookup_search_it"), "orvanel-lookup-search") {}
+  LookupSearchIT() : StandinTest(testutil::UniqueName("lookup_search_it_"), "orvanel-lookup-search") {}
   void SetUp() override {
     OpenStandin();
     if (IsSkipped() || HasFatalFailure()) return;

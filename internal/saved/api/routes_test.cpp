@@ -25,7 +25,7 @@
 #include "internal/search/api/api.h"
 #include "internal/secrets/secrets.h"
 #include "internal/testutil/deadline.h"
-#include "internal/testutil/own_name.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::saved::api {
 namespace {
@@ -555,7 +555,7 @@ TEST(SavedPreview, AStoredSearchPreviewsWithItsHiddenURLAndHidesItFromOthers) {
   EXPECT_EQ(e.Do("POST", "/api/saved/preview", body, "pat").status, 404);
 }
 
-const std::string kDB = testutil::OwnName("orvanel_saved_api_it");
+const std::string kDB = testutil::UniqueName("orvanel_saved_api_it_");
 
 class SavedRunIT : public routes::testing::StandinTest {
  protected:

@@ -27,7 +27,6 @@
 #include "internal/server/testutil_test.h"
 #include "internal/spl/parse.h"
 #include "internal/state/files.h"
-#include "internal/testutil/own_name.h"
 #include "internal/testutil/testutil.h"
 #include "internal/testutil/deadline.h"
 
@@ -194,7 +193,7 @@ struct Answer {
   }
 };
 
-const std::string kDB = testutil::OwnName("search_api_it");
+const std::string kDB = testutil::UniqueName("search_api_it_");
 constexpr std::string_view kPassword = "correct-horse-battery-9";
 
 // The engine's route table over the stand-in, with accounts of a folder.
@@ -617,7 +616,7 @@ TEST_F(SearchAPIIT, ScanLimitedProfile) {
   auto ctx = base::Context::Background();
   auto def = ch::Client::Open(std::getenv("ORVANEL_TEST_CLICKHOUSE"), "default");
   ASSERT_TRUE(def);
-  const std::string scan = testutil::OwnName("search_api_scan");
+  const std::string scan = testutil::UniqueName("search_api_scan_");
   for (const std::string& sql :
        {"DROP USER IF EXISTS " + scan, "DROP SETTINGS PROFILE IF EXISTS " + scan,
         "CREATE SETTINGS PROFILE " + scan + " SETTINGS max_rows_to_read = 3 CONST, read_overflow_mode = 'throw' CONST",

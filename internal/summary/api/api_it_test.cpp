@@ -19,12 +19,12 @@
 #include "internal/spl/parse.h"
 #include "internal/state/files.h"
 #include "internal/summary/summary.h"
-#include "internal/testutil/own_name.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::summary::api {
 namespace {
 
-const std::string kDB = testutil::OwnName("summary_api_it");
+const std::string kDB = testutil::UniqueName("summary_api_it_");
 
 class SummaryAPIIT : public routes::testing::StandinTest {
  protected:

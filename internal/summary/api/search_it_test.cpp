@@ -14,12 +14,12 @@
 #include "internal/server/testutil_test.h"
 #include "internal/state/files.h"
 #include "internal/summary/summary.h"
-#include "internal/testutil/own_name.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::summary::api {
 namespace {
 
-const std::string kDB = testutil::OwnName("summary_search_it");
+const std::string kDB = testutil::UniqueName("summary_search_it_");
 
 class SummarySearchIT : public routes::testing::StandinTest {
  protected:
