@@ -427,7 +427,12 @@ TEST(Client, NothingListening) {
   socklen_t len = sizeof a;
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
+  // Kept bound, not listening, until the test ends: let go, the port could
+  // be another test's server by the time the client connects.
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } held{fd};
   auto client = NewClient(4, 5s);
   Outbound o{.url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/services/collector/event",
              .body = "x"};

@@ -31,21 +31,24 @@ std::string standInDSN() {
   return url.substr(0, at + 3) + (user.empty() ? "default" : user) + ":" + pw + "@" + url.substr(at + 3);
 }
 
-// A loopback port nothing listens on: one the kernel gave and took back.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
+// A loopback port nothing listens on while this lives: one the kernel gave,
+// kept bound and not listening (let go, it could be another test's server
+// by the time the check connects).
+struct ClosedPort {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
+  ClosedPort() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port = ntohs(a.sin_port);
+    }
   }
-  ::close(fd);
-  return port;
-}
+  ~ClosedPort() { ::close(fd); }
+};
 
 struct hostTree {
   testutil::TempDir dir{"check-it"};
@@ -84,9 +87,9 @@ TEST(UpgradeCheckIT, TheRunningClickHouse) {
     EXPECT_TRUE(absl::StartsWith(row.Message, "26.")) << row.Message;
   }
   {
-    int port = closedPort();
-    ASSERT_GT(port, 0);
-    hostTree t("26.8.34.13", absl::StrCat("http://orvanel:pw@127.0.0.1:", port));
+    ClosedPort closed;
+    ASSERT_GT(closed.port, 0);
+    hostTree t("26.8.34.13", absl::StrCat("http://orvanel:pw@127.0.0.1:", closed.port));
     auto row = t.check()["clickhouse running"];
     EXPECT_EQ(row.Status, "fail");
     EXPECT_TRUE(absl::StartsWith(row.Message, "ClickHouse is not answering: ")) << row.Message;
