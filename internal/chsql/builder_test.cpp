@@ -592,6 +592,13 @@ TEST(Stats, AggOver) {
   const std::string keep = "if(" + x + " IS NULL, NULL, DTXT(" + x + "))";
   const std::string raw = "if(" + x + " IS NULL, NULL, toString(" + x + "))";
   const std::string t = "t1.`_time`", secs = "(toFloat64(toUnixTimestamp64Milli(t1.`_time`)) / 1000)";
+  // A percentile's zero signed by its place among the values, -0 first.
+  auto placed = [&](const std::string& level) {
+    return "arrayElement(arrayMap((__q, __c) -> if(__q = 0, if(if(" + level + " < 1, least(floor(" + level +
+           " * toFloat64(__c[1])), toFloat64(__c[1]) - 1), toFloat64(__c[1]) - 1) < __c[2], -0., 0.), __q), "
+           "[quantileExact(" + level + ")(" + n + ")], [sumForEach(arrayElement(arrayMap(__y -> [toUInt64(__y IS NOT NULL), "
+           "toUInt64(ifNull(1 / __y < 0, 0))], [" + n + "]), 1))]), 1)";
+  };
   const Case cases[] = {
       {"count", "toFloat64(count())", "count", Kind::kNumber},
       {"c", "toFloat64(count())", "c", Kind::kNumber},
@@ -609,9 +616,9 @@ TEST(Stats, AggOver) {
        "min(toNullable(t1.`host`)))",
        "min(host)", Kind::kString},
       {"range(x)", "(max(toNullable(" + n + ")) - min(toNullable(" + n + ")) + 0.)", "range(x)", Kind::kNumber},
-      {"p95(x)", "quantileExact(0.95)(" + n + ")", "p95(x)", Kind::kNumber},
-      {"perc0.001(x)", "quantileExact(1e-05)(" + n + ")", "perc0.001(x)", Kind::kNumber},
-      {"exactperc50(x) AS m", "quantileExact(0.5)(" + n + ")", "m", Kind::kNumber},
+      {"p95(x)", placed("0.95"), "p95(x)", Kind::kNumber},
+      {"perc0.001(x)", placed("1e-05"), "perc0.001(x)", Kind::kNumber},
+      {"exactperc50(x) AS m", placed("0.5"), "m", Kind::kNumber},
       {"mode(x)", "arrayElement(topK(1)(" + keep + "), 1)", "mode(x)", Kind::kString},
       {"values(x)", "arraySort(groupUniqArray(CAST(" + keep + ", 'Nullable(String)')))", "values(x)", Kind::kArray},
       {"list(host)", "groupArray(100)(CAST(t1.`host`, 'Nullable(String)'))", "list(host)", Kind::kArray},

@@ -113,6 +113,21 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
                               : k == Kind::kString                        ? numOf(Listed(a), k)
                               : k == Kind::kDynamic || k == Kind::kArray ? n
                                                                           : "toNullable(" + n + ")";
+  // A percentile's pick of a zero is -0 or 0 by its place (the engine's,
+  // level times the count) among the values ordered as a key orders them,
+  // -0 first, not whichever ClickHouse's selection met: the values before
+  // the zeros' end of -0 are those whose 1 / x is below 0. The count and
+  // those summed in one aggregate over the value, each bound once.
+  auto byPlace = [&](const std::string& q, const std::string& level) {
+    if (of_time) return q;
+    const std::string counts = fin("sumForEach(arrayElement(arrayMap(__y -> [toUInt64(__y IS NOT NULL), "
+                                   "toUInt64(ifNull(1 / __y < 0, 0))], [" + typed_n + "]), 1))");
+    const std::string last = "toFloat64(__c[1]) - 1";
+    const std::string at = "if(" + level + " < 1, least(floor(" + level + " * toFloat64(__c[1])), " + last + "), " +
+                           last + ")";
+    return "arrayElement(arrayMap((__q, __c) -> if(__q = 0, if(" + at + " < __c[2], -0., 0.), __q), [" + q + "], [" +
+           counts + "]), 1)";
+  };
   // Texts for the value functions; an absent dynamic value stays NULL, so
   // the aggregates skip it as the engine's own aggregations do.
   // A list whose empty value is none has no text there.
@@ -288,7 +303,7 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
     const std::string x = "toFloat64(" + n + ")";
     out = {"ifNull(" + fin("sum(" + x + " * " + x + ")") + ", 0)", Kind::kNumber, out.name};
   } else if (f == "median") {
-    out = {fin("quantileExact(0.5)(" + typed_n + ")"), Kind::kNumber, out.name};
+    out = {byPlace(fin("quantileExact(0.5)(" + typed_n + ")"), "0.5"), Kind::kNumber, out.name};
   } else if (f == "mode") {
     if (aggPos_.empty()) {
       out = {"arrayElement(" + fin("topK(1)(" + s + ")") + ", 1)", Kind::kString, out.name};
@@ -377,7 +392,7 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
     const double pct = std::strtod(digits.c_str(), nullptr);
     auto p = num(pct / 100);
     if (pct > 100 || !p) return base::Failf("bad percentile in {}", func);
-    out = {fin("quantileExact(" + *p + ")(" + typed_n + ")"), Kind::kNumber, out.name};
+    out = {byPlace(fin("quantileExact(" + *p + ")(" + typed_n + ")"), *p), Kind::kNumber, out.name};
   } else {
     return base::Failf("the aggregation function {} is not supported yet", func);
   }

@@ -41,8 +41,11 @@ double TimeOf(const Row& row, bool* has) {
 
 Value Percentile(std::vector<double> v, double frac) {
   if (v.empty()) return Value();
-  // NaN after every number: a total order, safe for std::sort.
-  std::sort(v.begin(), v.end(), [](double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); });
+  // NaN after every number and -0 before 0, as a key orders them: a total
+  // order, safe for std::sort, so a pick among zeros is no arrival order.
+  std::sort(v.begin(), v.end(), [](double a, double b) {
+    return a < b || (a == b && std::signbit(a) && !std::signbit(b)) || (!std::isnan(a) && std::isnan(b));
+  });
   size_t i = frac < 1 ? static_cast<size_t>(std::floor(frac * static_cast<double>(v.size()))) : v.size() - 1;
   if (i >= v.size()) i = v.size() - 1;
   return Value(v[i]);

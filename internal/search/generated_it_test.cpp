@@ -2873,11 +2873,14 @@ TEST_F(GeneratedSearchesIT, ShapesOfRealLogsAgree) {
 // min and max over -0 beside 0 take the zeros in the order a group key
 // has them, -0 first, whatever order the values come in, on both roads and
 // through every command that aggregates and eval's min and max (a text of
-// -0 and a number alike).
+// -0 and a number alike); a percentile that picks a zero picks it by its
+// place in that order.
 TEST_F(GeneratedSearchesIT, MinAndMaxOrderMinusZeroBeforeZero) {
   const std::string zeros = "index=g | head 1 | eval z=split(\"0;-0\", \";\") | mvexpand z";
   const std::string sorez = "index=g | head 1 | eval z=split(\"-0;0\", \";\") | mvexpand z";
   const std::string both = " | stats min(z) AS lo, max(z) AS hi";
+  const std::string seven = "index=g | head 1 | eval z=split(\"0;-0;0;-0;-0;0;1\", \";\") | mvexpand z";
+  const std::string eleven = "index=g | head 1 | eval z=split(\"-0;0;-0;0;0;-0;-1;0;0;-0;-0\", \";\") | mvexpand z";
   const std::vector<Answer> cases = {
       {zeros + both, "hi=0 lo=-0"},
       {sorez + both, "hi=0 lo=-0"},
@@ -2903,6 +2906,14 @@ TEST_F(GeneratedSearchesIT, MinAndMaxOrderMinusZeroBeforeZero) {
        "f=max(\"-0\", 0, -1), g=min(0, -0, 1), h=max(-0, -0) | table a, b, c, d, e, f, g, h",
        "a=-0 b=-0 c=0 d=0 e=-0 f=0 g=-0 h=-0"},
       {zeros + " | eval lo=min(z, 0), hi=max(z, -0) | stats count by lo, hi", "count=1 hi=-0 lo=-0; count=1 hi=0 lo=0"},
+      // A percentile's zero by its place among the values ordered so.
+      {seven + " | stats median(z) AS a, p25(z) AS b, perc75(z) AS c, exactperc60(z) AS d, upperperc50(z) AS e, "
+               "p0(z) AS f, p100(z) AS g",
+       "a=0 b=-0 c=0 d=0 e=0 f=-0 g=1"},
+      {eleven + " | stats median(z) AS a, p25(z) AS b, perc75(z) AS c, exactperc60(z) AS d", "a=-0 b=-0 c=0 d=0"},
+      {seven + " | eval z=tonumber(z) | stats median(z) AS a, p25(z) AS b", "a=0 b=-0"},
+      {seven + " | eventstats median(z) AS a, p25(z) AS b by host | stats count by a, b", "a=0 b=-0 count=7"},
+      {eleven + " | chart median(z) AS a, perc75(z) AS c over host | fields a, c", "a=-0 c=0"},
   };
   expectAnswers(cases);
 }
