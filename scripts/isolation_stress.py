@@ -25,7 +25,8 @@ ones, as a busy machine's other tests do: a port let go before its user
 binds it is soon one of theirs (the doctor's TLS server on a port held and
 let go failed both copies of every run so). CTest's run leaves it off: it
 runs beside the rest of the suite, whose tests it would fail instead of
-its own.
+its own; the fixed cases of that class (WITH_TAKER) run there in a network
+namespace of their own with a taker beside them.
 """
 import argparse
 import json
@@ -51,6 +52,11 @@ FIXED = [
     ("jobs_api_integration", "JobsAPIIT.QueuedJob"),
     ("cluster_harness", ""),
 ]
+# Fixed cases whose two copies run in a network namespace of their own
+# beside a port taker (PORT_TAKER below), where no other test of the run
+# meets it: the doctor's TLS server on a port held and let go failed both
+# copies so.
+WITH_TAKER = {("doctor", "EngineHealthTest.AllAddressesProbedOnLoopbackOverTLS")}
 # Tests that are not a test binary's cases, run whole (case "") in a short
 # form: these arguments after the test's own, which its parser takes over
 # them. The partition harness named its hosts' network namespaces in the
@@ -158,21 +164,37 @@ while os.getppid() == parent:
 """
 
 
-def port_taker():
+def port_taker(prefix=()):
     """The taker, once it holds its thousands."""
-    p = subprocess.Popen([sys.executable, "-c", PORT_TAKER, str(os.getpid())], stdout=subprocess.PIPE, text=True,
-                         start_new_session=True)
+    p = subprocess.Popen([*prefix, sys.executable, "-c", PORT_TAKER, str(os.getpid())], stdout=subprocess.PIPE,
+                         text=True, start_new_session=True)
     p.stdout.readline()
     return p
 
 
-def run_pair(name, test, case, work, label):
-    """Both copies' (exit status, seconds, output file)."""
+def own_network():
+    """A process holding a network namespace of its own, loopback up, until
+    this script ends; None where none can be made (not root)."""
+    if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("nsenter"):
+        return None
+    p = subprocess.Popen(["unshare", "-n", "sh", "-c",
+                          'ip link set lo up && echo up && while [ -d "/proc/$0" ]; do sleep 1; done', str(os.getpid())],
+                         stdout=subprocess.PIPE, text=True, start_new_session=True)
+    if p.stdout.readline().strip() == "up":
+        return p
+    os.killpg(p.pid, signal.SIGKILL)
+    p.wait()
+    return None
+
+
+def run_pair(name, test, case, work, label, prefix=()):
+    """Both copies' (exit status, seconds, output file), each run under prefix."""
     if name in WHOLE and not case:
         cmd = test["command"] + WHOLE[name]
     else:
         wrapper, binary, _ = gtest_split(test["command"])
         cmd = wrapper + [binary, "--gtest_filter=" + case]
+    cmd = [*prefix, *cmd]
     env = dict(os.environ)
     for kv in test["props"].get("ENVIRONMENT", []):
         k, _, v = kv.partition("=")
@@ -267,14 +289,24 @@ def main():
                 break
             name, case = queue.pop(0) if queue else pool.pop(rng.randrange(len(pool)))
             ran += 1
-            said = run_pair(name, tests[name], case, work, f"case{ran}")
+            beside_pair, prefix = [], ()
+            netns = own_network() if (name, case) in WITH_TAKER and not a.take_ports else None
+            if netns:
+                prefix = ("nsenter", f"--net=/proc/{netns.pid}/ns/net", "--")
+                beside_pair = [port_taker(prefix), netns]
+            try:
+                said = run_pair(name, tests[name], case, work, f"case{ran}", prefix)
+            finally:
+                for p in beside_pair:
+                    os.killpg(p.pid, signal.SIGKILL)
+                    p.wait()
             # A whole test skips by its exit (77), both copies alike: one
             # skipping beside the other is the other holding what it probes.
             skips = name in WHOLE and not case and all(rc == 77 for rc, _, _ in said)
             if skips or all(rc == 0 for rc, _, _ in said):
                 skipped = skips or "[  SKIPPED ]" in open(said[0][2], errors="replace").read()
-                print(f"ok {name}:{case} ({said[0][1]:.0f} s, {said[1][1]:.0f} s){' skipped' if skipped else ''}",
-                      flush=True)
+                print(f"ok {name}:{case} ({said[0][1]:.0f} s, {said[1][1]:.0f} s){' skipped' if skipped else ''}"
+                      f"{' in a network of its own beside a port taker' if netns else ''}", flush=True)
                 continue
             failed.append((name, case))
             print(f"FAIL {name}:{case}, two copies at once:", flush=True)
