@@ -786,7 +786,14 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
     // position from the end once more.
     const std::string from_start = "if(" + at + " >= 1, " + at + ", 0)";
     // Past either end there is no element: NULL, as in the engine.
-    return Str("arrayElementOrNull(" + values + ", " + from_start + ")");
+    const std::string element = "arrayElementOrNull(" + values + ", " + from_start + ")";
+    if (x.kind == Kind::kArray) return Str(element);
+    // A dynamic value that is no list is the value itself, of its own type
+    // (a boolean a branch picked stays one, a number a number), as the
+    // engine keeps it; a list's element is its text.
+    return Compiled{"if(startsWith(dynamicType(CAST(" + x.sql + ", 'Dynamic')), 'Array'), CAST(" + element +
+                        ", 'Dynamic'), if(" + intOf(i) + " IN (0, -1), CAST(" + x.sql + ", 'Dynamic'), NULL))",
+                    Kind::kDynamic, true};
   }
   if (f == "mvjoin") {
     auto a = ORV_TRY(one(2, 2));

@@ -2726,6 +2726,13 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       // the columns' order, which is each road's (a last digit apart).
       "eval z=sqrt(2.5) | addtotals",
       "eval z=ln(_time) | addtotals",
+      // mvindex of a dynamic value that is no list is the value itself: a
+      // boolean coalesce picked was its text "false" in SQL (seed 232529664
+      // case 3480).
+      "eval z=mvindex(coalesce(match(index, \"^1\"), _time), -1)",
+      "eval z=mvindex(coalesce(match(index, \"^1\"), _time), 0) | eval y=z . \"\" | stats count by y",
+      "eval z=mvindex(if(k > 1000, match(index, \"^1\"), n), 0) | stats count by z",
+      "eval z=mvindex(coalesce(nosuch, n), -1), y=mvindex(coalesce(nosuch, n), 1) | where z > 5",
   };
   const std::vector<std::string> verdict = verdicts(found);
   for (size_t i = 0; i < found.size(); i++) {
