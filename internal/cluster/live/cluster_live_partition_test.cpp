@@ -32,6 +32,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <fstream>
 #include <list>
 #include <map>
 #include <random>
@@ -41,6 +42,7 @@
 #include <absl/strings/str_join.h>
 
 #include "internal/cluster/lease.h"
+#include "internal/cluster/local_file.h"
 #include "internal/cluster/picker.h"
 #include "internal/cluster/live/cluster_live_tls_fronts.h"
 #include "internal/cluster/versions.h"
@@ -402,6 +404,39 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
     if (i < served_.size() && served_[i]->pid > 0) ::kill(-served_[i]->pid, sig);
     if (n.keeperPid > 0) ::kill(-n.keeperPid, sig);
     if (n.ch && n.ch->pid() > 0) ::kill(n.ch->pid(), sig);
+  }
+
+  // The stored membership applied to every host as the root helper applies
+  // it for its engine; a stand-in whose cluster.xml changed restarted (it
+  // reads its engine configuration at its start only).
+  void applyMembership() {
+    // The last join's membership reaches n1's replica of the store shortly.
+    std::optional<cluster::Membership> m;
+    for (testutil::Deadline d; d.Before(); std::this_thread::sleep_for(std::chrono::milliseconds(500))) {
+      m = membership(*nodes_[0]);
+      if (m && m->Nodes.size() == nodes_.size()) break;
+    }
+    ASSERT_TRUE(m && m->Nodes.size() == nodes_.size()) << "n1's replica of the store lacks a node's membership";
+    for (const auto& n : nodes_) {
+      const std::string xml = hostpaths::Paths{n->root->path()}.ClickHouseClusterConfig();
+      const std::string before = fsutil::ReadFile(xml).value_or("");
+      std::ostringstream said;
+      install::Log log{&said};
+      install::Sys sys{&log, false};
+      base::Status st = base::kOk;
+      n->onHost([&] { st = cluster::host::ApplyMembership(n->root->path(), sys, *m).second; });
+      ASSERT_TRUE(st) << n->name << ": " << st.error().message() << "\n" << said.str();
+      if (fsutil::ReadFile(xml).value_or("") == before) continue;
+      bool up = false;
+      n->onHost([&] {
+        (void)n->ch->Stop();
+        up = n->ch->Start();
+      });
+      ASSERT_TRUE(up) << n->name << "'s ClickHouse did not start on its new cluster.xml";
+    }
+    auto local = cluster::LoadCluster(nodes_[0]->root->path());
+    ASSERT_TRUE(local && *local && (*local)->Nodes.size() == nodes_.size())
+        << "n1's cluster.json does not list every node";
   }
 
   // The node whose Keeper leads the quorum now, or nodes_.size().
@@ -772,9 +807,13 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
     for (testutil::Deadline d(kAnswerWait + std::chrono::seconds(10)); asking() && d.Before();) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    if (fault.empty()) fault = silentAnswer(w, k, until);
-    if (fault.empty()) fault = leaseFault(k, until);
-    return fault;
+    // Each judged, whatever another found: a cut that did not settle may
+    // have had silent answers too.
+    std::vector<std::string> faults;
+    for (std::string f : {fault, silentAnswer(w, k, until), leaseFault(k, until)}) {
+      if (!f.empty()) faults.push_back(std::move(f));
+    }
+    return absl::StrJoin(faults, "; and ");
   }
 
   std::vector<std::unique_ptr<LiveNode>> nodes_;
@@ -831,6 +870,11 @@ TEST_F(LivePartitions, EveryAnswerOfACutSaysWhatItLacks) {
     liveWrite(p.ClickHouseCA(), ca->certPEM);
     liveWrite(p.EngineEnv(), "ORVANEL_STORE=clickhouse\nORVANEL_CH_DSN=http://orvanel:pw@127.0.0.1:8123\n");
   }
+  // Every host's files as its engine's apply leaves them once the last node
+  // joined (it reads the install record above): these hosts run no root helper, so their engines cannot apply
+  // (n1's and n2's ClickHouse named their two Keepers alone, and their
+  // engines knew no n3).
+  ASSERT_NO_FATAL_FAILURE(applyMembership());
   const std::string password = "partitions-" + std::to_string(gen.seed);
   {
     const std::string out = n1.root->path() + "/users-add.out";
@@ -881,12 +925,29 @@ TEST_F(LivePartitions, EveryAnswerOfACutSaysWhatItLacks) {
   };
   // Each host's Keeper on the run (ZooKeeper's own log): a server that
   // stopped or lost its quorum says when and why.
+  // Its output is the host's keeper.log (startKeeper), gigabytes in an hour
+  // of refused clients' stack traces: its last 8 MB are read, and of them
+  // the quorum's changes.
   auto keeperLogs = [&] {
     std::string out;
     for (const auto& n : nodes_) {
-      std::string log = fsutil::ReadFile(hostpaths::Paths{n->root->path()}.KeeperLogs() + "/keeper.log").value_or("");
-      if (log.size() > 6000) log = log.substr(log.size() - 6000);
-      out += n->name + "'s Keeper (its end):\n" + log + "\n";
+      std::ifstream f(n->root->path() + "/keeper.log", std::ios::binary);
+      f.seekg(0, std::ios::end);
+      const std::streamoff size = f.tellg();
+      f.seekg(std::max<std::streamoff>(0, size - (8 << 20)));
+      std::vector<std::string> kept;
+      for (std::string line; std::getline(f, line);) {
+        for (const char* mark : {"Peer state changed", "LEADER ELECTION TOOK", "Exception when following",
+                                 "Shutdown called", "ERROR"}) {
+          if (line.find(mark) != std::string::npos) {
+            kept.push_back(line.substr(0, 240));
+            break;
+          }
+        }
+      }
+      if (kept.size() > 30) kept.erase(kept.begin(), kept.end() - 30);
+      out += n->name + "'s Keeper on its quorum (its last " + std::to_string(kept.size()) + " such lines):\n" +
+             absl::StrJoin(kept, "\n") + "\n";
     }
     return out;
   };
