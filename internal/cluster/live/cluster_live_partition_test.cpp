@@ -184,6 +184,7 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
   void TearDown() override {
     stopSampling();
     served_.clear();
+    appliers_.clear();
   }
 
   // One HTTP/1.1 exchange with n's engine, from the test's network.
@@ -406,37 +407,40 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
     if (n.ch && n.ch->pid() > 0) ::kill(n.ch->pid(), sig);
   }
 
-  // The stored membership applied to every host as the root helper applies
-  // it for its engine; a stand-in whose cluster.xml changed restarted (it
-  // reads its engine configuration at its start only).
+  // Each host's engine's part in following the membership (its root
+  // helper's apply, which no host here runs), from n1's replica of the
+  // store, for the whole run; once every host's cluster.json lists every
+  // node, a stand-in whose cluster.xml changed is restarted (it reads its
+  // engine configuration at its start only).
   void applyMembership() {
-    // The last join's membership reaches n1's replica of the store shortly.
-    std::optional<cluster::Membership> m;
-    for (testutil::Deadline d; d.Before(); std::this_thread::sleep_for(std::chrono::milliseconds(500))) {
-      m = membership(*nodes_[0]);
-      if (m && m->Nodes.size() == nodes_.size()) break;
-    }
-    ASSERT_TRUE(m && m->Nodes.size() == nodes_.size()) << "n1's replica of the store lacks a node's membership";
+    std::vector<std::string> before;
     for (const auto& n : nodes_) {
-      const std::string xml = hostpaths::Paths{n->root->path()}.ClickHouseClusterConfig();
-      const std::string before = fsutil::ReadFile(xml).value_or("");
-      std::ostringstream said;
-      install::Log log{&said};
-      install::Sys sys{&log, false};
-      base::Status st = base::kOk;
-      n->onHost([&] { st = cluster::host::ApplyMembership(n->root->path(), sys, *m).second; });
-      ASSERT_TRUE(st) << n->name << ": " << st.error().message() << "\n" << said.str();
-      if (fsutil::ReadFile(xml).value_or("") == before) continue;
-      bool up = false;
-      n->onHost([&] {
-        (void)n->ch->Stop();
-        up = n->ch->Start();
-      });
-      ASSERT_TRUE(up) << n->name << "'s ClickHouse did not start on its new cluster.xml";
+      before.push_back(fsutil::ReadFile(hostpaths::Paths{n->root->path()}.ClickHouseClusterConfig()).value_or(""));
+      appliers_.push_back(std::make_unique<nodeEngine>(*n, [this] { return membership(*nodes_[0]); }));
     }
-    auto local = cluster::LoadCluster(nodes_[0]->root->path());
-    ASSERT_TRUE(local && *local && (*local)->Nodes.size() == nodes_.size())
-        << "n1's cluster.json does not list every node";
+    auto everyHostKnowsAll = [&] {
+      return std::all_of(nodes_.begin(), nodes_.end(), [&](const auto& n) {
+        auto local = cluster::LoadCluster(n->root->path());
+        return local && *local && (*local)->Nodes.size() == nodes_.size();
+      });
+    };
+    bool known = false;
+    for (testutil::Deadline d; !(known = everyHostKnowsAll()) && d.Before();) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    std::string said;
+    for (const auto& a : appliers_) said += a->said();
+    ASSERT_TRUE(known) << "a host's cluster.json lacks a node:\n" << said;
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      LiveNode& n = *nodes_[i];
+      if (fsutil::ReadFile(hostpaths::Paths{n.root->path()}.ClickHouseClusterConfig()).value_or("") == before[i]) continue;
+      bool up = false;
+      n.onHost([&] {
+        (void)n.ch->Stop();
+        up = n.ch->Start();
+      });
+      ASSERT_TRUE(up) << n.name << "'s ClickHouse did not start on its new cluster.xml";
+    }
   }
 
   // The node whose Keeper leads the quorum now, or nodes_.size().
@@ -819,6 +823,7 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
   std::vector<std::unique_ptr<LiveNode>> nodes_;
   std::vector<std::string> cookies_;
   std::vector<std::unique_ptr<Served>> served_;
+  std::vector<std::unique_ptr<nodeEngine>> appliers_;  // ended before the nodes they apply on
   std::mutex mu_;
   std::vector<searchAnswer> answers_;  // guarded by mu_
   std::map<size_t, int> open_;          // questions asked, not answered, per node; guarded by mu_
