@@ -478,7 +478,8 @@ TEST_F(StandinReplicationZK, ARestartedReplicaNumbersAfterPartsDroppedAndCleaned
     }
     ASSERT_TRUE(n2->Start()) << n2->dir();
     AwaitWritable(*n2, "d", "c");
-    ASSERT_EQ(n2->Query(fmt::format("INSERT INTO d.c VALUES ('{}', 5)", below)).status, 200);
+    Reply in = n2->Query(fmt::format("INSERT INTO d.c VALUES ('{}', 5)", below));
+    ASSERT_EQ(in.status, 200) << in.body;
     ASSERT_EQ(n1->Query(fmt::format("INSERT INTO d.c VALUES ('{}', 6)", below)).status, 200);
     for (const auto* n : {n1.get(), n2.get()}) ASSERT_EQ(n->Query("SYSTEM SYNC REPLICA d.c").status, 200);
     EXPECT_EQ(n2->Query(parts).body, n1->Query(parts).body);
@@ -525,7 +526,8 @@ TEST_F(StandinReplicationZK, ARestartedReplicaNumbersAfterPartsItsTTLRemoved) {
     }
     ASSERT_TRUE(n2->Start()) << n2->dir();
     AwaitWritable(*n2, "d", "e");
-    ASSERT_EQ(n2->Query(fmt::format("INSERT INTO d.e VALUES ('{}', 5)", below)).status, 200);
+    Reply in = n2->Query(fmt::format("INSERT INTO d.e VALUES ('{}', 5)", below));
+    ASSERT_EQ(in.status, 200) << in.body;
     ASSERT_EQ(n1->Query(fmt::format("INSERT INTO d.e VALUES ('{}', 6)", below)).status, 200);
     for (const auto* n : {n1.get(), n2.get()}) ASSERT_EQ(n->Query("SYSTEM SYNC REPLICA d.e").status, 200);
     EXPECT_EQ(n2->Query(parts).body, n1->Query(parts).body);
@@ -578,7 +580,8 @@ TEST_F(StandinReplicationZK, AReplicaDetachedAndAttachedAgainTakesUpItsPlace) {
     r = n2->Query("ATTACH TABLE d.a");
     ASSERT_EQ(r.status, 200) << r.body;
     AwaitWritable(*n2, "d", "a");
-    ASSERT_EQ(n2->Query(fmt::format("INSERT INTO d.a VALUES ('{}', {})", below, ++next)).status, 200);
+    r = n2->Query(fmt::format("INSERT INTO d.a VALUES ('{}', {})", below, ++next));
+    ASSERT_EQ(r.status, 200) << r.body;
     want += "," + std::to_string(next);
     for (const auto* n : {n1.get(), n2.get()}) {
       EXPECT_EQ(eventually(*n, rows, want + "]\n"), want + "]\n") << n->dir();
@@ -1567,10 +1570,9 @@ std::string LogTails(const std::vector<std::unique_ptr<Standin>>& nodes) {
 void AwaitWritable(const Standin& s, const std::string& db, const std::string& table) {
   const std::string writable =
       fmt::format("SELECT is_readonly FROM system.replicas WHERE database = '{}' AND table = '{}'", db, table);
-  for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
-    if (s.Query(writable).body == "0\n") return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  EXPECT_TRUE(testutil::WaitUntil([&] { return s.Query(writable).body == "0\n"; }, testutil::kWait,
+                                  std::chrono::milliseconds(50)))
+      << db << "." << table << " never writable on " << s.dir();
 }
 
 // Three stand-ins named <prefix>1..3, each started with the database db:
