@@ -62,8 +62,10 @@ constexpr auto kLate = std::chrono::seconds(2);
 // The most questions a node has open at once; past it a second is skipped.
 constexpr int kOpenAsks = 12;
 
-// Within this of a heal every replica holds the same rows.
-constexpr auto kSettle = std::chrono::seconds(60);
+// Within this of a heal every replica holds the same rows: the tests' one
+// wait (60 s ran out in a whole run at load 90, the replicas still applying
+// their last entries).
+constexpr auto kSettle = testutil::kWait;
 
 // One cut of the schedule, as drawn: the nodes it takes are chosen when it
 // starts, from where the lease is then.
@@ -979,7 +981,7 @@ TEST_F(LivePartitions, EveryAnswerOfACutSaysWhatItLacks) {
   // Every engine answers a count before the first cut.
   for (size_t i = 0; i < nodes_.size(); ++i) {
     searchAnswer a;
-    for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
+    for (testutil::Deadline d; d.Before();) {
       a = ask(i);
       if (a.status == 200 && a.count > 0 && a.messages.empty()) break;
       std::this_thread::sleep_for(std::chrono::seconds(1));
