@@ -232,7 +232,12 @@ engine_session() {
   cookie=$(curl -sS -D - -o /dev/null -H 'Content-Type: application/json' -H 'X-Orvanel-Client: web' \
     --data "{\"username\":\"root\",\"password\":\"$password\"}" "$1/api/auth/login" |
     sed -n 's/^[Ss]et-[Cc]ookie: orvanel_session=\([^;]*\).*/\1/p')
-  [ -n "$cookie" ] || { echo "sign-in failed" >&2; return 1; }
+  if [ -z "$cookie" ]; then
+    echo "sign-in failed" >&2
+    # What the engine said of it, when serve_engine started it.
+    [ -z "${work:-}" ] || [ ! -f "$work/engine.log" ] || { echo "the engine's log (its last 20 lines):" >&2; tail -n 20 "$work/engine.log" >&2; }
+    return 1
+  fi
   printf '%s\n' "$cookie"
 }
 
