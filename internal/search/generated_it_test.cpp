@@ -2046,11 +2046,23 @@ const Known* KnownFor(std::string_view steps, const Difference& d) {
   if (d.kind == Differ::kNone) return nullptr;
   std::vector<std::string> texts;
   for (const Step& s : Steps(std::string(steps))) texts.push_back(s.word);
+  const Known* first = nullptr;
+  std::vector<const Known*> shown;
   for (const auto& k : KnownApart()) {
     if (!k.pattern.empty() && !RE2::PartialMatch(steps, RE2(k.pattern))) continue;
     if (Excuses(k, texts, d)) return &k;
+    shown.push_back(&k);
   }
-  return nullptr;
+  // Cells that differ each by a class that names its column and kind (a
+  // mean's last digit beside a sum of squares'): each cell excused by one.
+  for (const Cell& c : d.cells) {
+    Difference one = d;
+    one.cells = {c};
+    auto it = std::find_if(shown.begin(), shown.end(), [&](const Known* k) { return Excuses(*k, texts, one); });
+    if (it == shown.end()) return nullptr;
+    if (!first) first = *it;
+  }
+  return first;
 }
 
 std::vector<std::string> GeneratedSearchesIT::verdicts(const std::vector<std::string>& lines) {
@@ -3242,6 +3254,20 @@ TEST(GeneratedSearches, AClassColumnsAreWhatItsStepsMadeOrReadFromThem) {
     const std::set<std::string> made = MadeBy(*c.k, texts);
     EXPECT_EQ(fmt::format("{}", fmt::join(made, " ")), c.made) << c.steps;
   }
+}
+
+// Cells that differ each of a class that names its column and kind are
+// known, one class for each; one cell that no class names leaves the whole
+// apart.
+TEST(GeneratedSearches, EachCellOfAClassIsKnown) {
+  const std::string steps = "eval s=split(\"0.1;0.7\", \";\") | mvexpand s | stats avg(s) AS a, sumsq(s) AS f, max(s) AS x";
+  const Canonical pushed = {{{"a", "0.30000000000000004"}, {"f", "0.5000000000000001"}, {"x", "0.7"}}};
+  const Canonical digits = {{{"a", "0.3"}, {"f", "0.5"}, {"x", "0.7"}}};
+  const Canonical other = {{{"a", "0.3"}, {"f", "0.5"}, {"x", "0.6"}}};
+  EXPECT_NE(KnownFor(steps, Classify(pushed, digits)), nullptr);
+  EXPECT_EQ(KnownFor(steps, Classify(pushed, other)), nullptr);
+  const Canonical far = {{{"a", "0.3"}, {"f", "0.6"}, {"x", "0.7"}}};
+  EXPECT_EQ(KnownFor(steps, Classify(pushed, far)), nullptr);
 }
 
 // A last digit is two doubles a few representable steps apart, alone or in
