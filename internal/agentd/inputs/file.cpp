@@ -2015,7 +2015,18 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all, bool more) {
     if (!out.empty()) {
       size_t n = out.size();
       auto bytes = static_cast<int64_t>(out.EventBytes());
-      ORV_CHECK(sink.PutEncoded(out));
+      if (auto st = sink.PutEncoded(out); !st) {
+        // Too big for the room the disk has left: smaller from now on, or
+        // a file whose next Put does not fit waits for ever while smaller
+        // Puts of the others take the room.
+        if (base::Is(st.error(), queue::kErrDiskFull) && (kPutRecords >> put_shift_) > 1) ++put_shift_;
+        puts_in_ = 0;
+        return st;
+      }
+      if (put_shift_ > 0 && ++puts_in_ >= 8) {
+        --put_shift_;
+        puts_in_ = 0;
+      }
       f.put_key = queue::SourceKey(in_.id, f.path);
       f.put_cp = cp;
       out.Clear();
@@ -2050,7 +2061,7 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all, bool more) {
   // Put (and the batch that sends it) is not cut short at every read.
   size_t full_span = 0;
   while (pos < buf.size()) {
-    if (out.size() >= kPutRecords || out_bytes >= kPutBytes) {
+    if (out.size() >= (kPutRecords >> put_shift_) || out_bytes >= (kPutBytes >> put_shift_)) {
       size_t from = done;
       if (auto st = put(); !st) {
         cut_done();

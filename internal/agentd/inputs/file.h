@@ -301,6 +301,12 @@ class FileInput : public Input {
   bool found_rotated_ = false;  // the files renamed away while the agent was down
   bool started_ = false;        // the first look after the start is done
   int64_t discovered_ns_ = 0;   // when the last look began (ns since 1970)
+  // A Put carries kPutRecords and kPutBytes shifted right by this: one more
+  // for each the sink refused for a full disk (one bigger than the room
+  // left never fits, though smaller ones do), one less after a run of Puts
+  // that went in. The reader's only.
+  int put_shift_ = 0;
+  int puts_in_ = 0;
   std::chrono::steady_clock::time_point next_discover_{};
   std::string last_error_;  // guarded by status_mu_
   std::string failed_;      // a path that cannot be read: the input fails; guarded by status_mu_

@@ -2505,3 +2505,50 @@ TEST(FileInput, TwoCopiesOfAFileReadAndThenCutBringNothingAgain) {
 
 }  // namespace
 }  // namespace orvanel::agentd::inputs
+
+namespace orvanel::agentd::inputs {
+namespace {
+
+// The queue's disk has room for a few hundred events at a time, a file
+// keeping the rest: a Put of more is refused as a full disk, smaller ones
+// go in. A backlog, and then a copytruncate's copy read for the rest, reach
+// the sink whole and once: a Put bigger than the room never fit, and the
+// file waited for ever (a copy's rest, behind a file whose smaller Puts
+// took the room, with no word).
+TEST(FileInput, APutTooBigForTheDiskLeftGoesInSmallerOnes) {
+  struct Room : Collect {
+    size_t fits = 300, refused = 0;
+    base::Status Put(std::vector<queue::Record> records) override {
+      if (records.size() > fits) {
+        ++refused;
+        return base::Fail(queue::kErrDiskFull);
+      }
+      return Collect::Put(std::move(records));
+    }
+  };
+  testutil::TempDir dir("putroom");
+  std::string log = dir / "app.log";
+  AppendLines(log, 0, 30000, Numbered);
+  auto in = FileInput::Make(FileIn({log}), Quick(), {}, true);
+  ASSERT_TRUE(in) << in.error().message();
+  Room s;
+  auto poll_until = [&](size_t want) {
+    for (int i = 0; i < 400 && s.got.size() < want; ++i) (void)(*in)->Poll(s);
+  };
+  poll_until(30000);
+  ASSERT_EQ(s.got.size(), 30000u);
+  EXPECT_GT(s.refused, 0u);
+  // Cut with its rest in a copy (copytruncate), more written after.
+  AppendLines(log, 30000, 35000, Numbered);
+  ASSERT_EQ(std::system(fmt::format("cp {0} {0}.1 && truncate -s 0 {0}", log).c_str()), 0);
+  AppendLines(log, 35000, 35010, Numbered);
+  poll_until(35010);
+  std::set<std::string> have;
+  for (const auto& l : s.Raw()) have.insert(l);
+  EXPECT_EQ(have.size(), 35010u);
+  EXPECT_EQ(s.got.size(), 35010u);
+  EXPECT_EQ((*in)->Status().note, "");
+}
+
+}  // namespace
+}  // namespace orvanel::agentd::inputs

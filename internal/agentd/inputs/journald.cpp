@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -151,10 +152,15 @@ void JournalInput::Reap() {
 }
 
 base::Result<bool> JournalInput::Poll(Sink& sink) {
-  if (!held_.empty()) {
-    ORV_CHECK(sink.Put(held_));
-    held_.clear();
+  while (!held_.empty()) {
+    size_t n = std::min(held_.size(), held_put_);
+    if (auto st = sink.Put({held_.begin(), held_.begin() + static_cast<ptrdiff_t>(n)}); !st) {
+      if (base::Is(st.error(), queue::kErrDiskFull)) held_put_ = std::max<size_t>(1, n / 2);
+      return std::unexpected(st.error());
+    }
+    held_.erase(held_.begin(), held_.begin() + static_cast<ptrdiff_t>(n));
   }
+  held_put_ = SIZE_MAX;
   if (pid_ < 0) {
     if (Clock::now() < next_start_) return false;
     ORV_CHECK(Spawn());
@@ -195,6 +201,7 @@ base::Result<bool> JournalInput::Poll(Sink& sink) {
     counters_.bytes += bytes;
     if (auto st = sink.Put(recs); !st) {
       // Keep them: journalctl will not give them again while it runs.
+      if (base::Is(st.error(), queue::kErrDiskFull)) held_put_ = std::max<size_t>(1, n / 2);
       held_ = std::move(recs);
       return std::unexpected(st.error());
     }

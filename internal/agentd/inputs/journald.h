@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,6 +51,9 @@ class JournalInput : public Input {
   std::string buf_;
   std::string err_text_;
   std::vector<queue::Record> held_;  // read, waiting for room in the queue
+  // The most of held_ one Put carries: halved each time the sink finds its
+  // disk full (a Put bigger than the room left never fits).
+  size_t held_put_ = SIZE_MAX;
   std::chrono::steady_clock::time_point next_start_{};
   mutable std::mutex status_mu_;
   std::string error_;  // guarded by status_mu_, read by Status while Poll runs

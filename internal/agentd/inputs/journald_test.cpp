@@ -223,3 +223,42 @@ TEST(Journal, ReadsTheRealJournalAndResumesAtItsCursor) {
 
 }  // namespace
 }  // namespace orvanel::agentd::inputs
+
+namespace orvanel::agentd::inputs {
+namespace {
+
+// The queue's disk has room for a few hundred entries at a time: a Put of
+// more is refused as a full disk. What journalctl gave is held and put in
+// smaller Puts until it goes in, every entry once (held whole, it was
+// refused for ever).
+TEST(Journal, HeldEntriesTooManyForTheDiskLeftGoInSmallerPuts) {
+  struct Room : Collect {
+    size_t fits = 300, refused = 0;
+    base::Status Put(std::vector<queue::Record> records) override {
+      if (records.size() > fits) {
+        ++refused;
+        return base::Fail(queue::kErrDiskFull);
+      }
+      return Collect::Put(std::move(records));
+    }
+  };
+  testutil::TempDir dir("journalroom");
+  std::string fake = dir / "journalctl";
+  std::ofstream(fake) << "#!/bin/sh\ni=0\nwhile [ $i -lt 2000 ]; do\n"
+                      << R"(  echo "{\"__CURSOR\":\"c$i\",\"MESSAGE\":\"entry $i\"}")" "\n"
+                      << "  i=$((i+1))\ndone\nexec sleep 60\n";
+  ::chmod(fake.c_str(), 0755);
+  auto in = JournalInput::Make(Journal(), fake, "", true);
+  ASSERT_TRUE(in);
+  Room s;
+  for (testutil::Deadline d(std::chrono::seconds(60)); s.got.size() < 2000 && d.Before();) {
+    (void)(*in)->Poll(s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(s.got.size(), 2000u);
+  EXPECT_GT(s.refused, 0u);
+  for (size_t i = 0; i < s.got.size(); ++i) ASSERT_EQ(s.got[i].cp.cursor, fmt::format("c{}", i));
+}
+
+}  // namespace
+}  // namespace orvanel::agentd::inputs
