@@ -2420,11 +2420,15 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
   // and gone between two of its looks are nothing it could know.
   auto settle = [&] {
     if (state != kRunning) return;
-    // A line not ended is no line to read yet.
+    // A line not ended is no line to read yet, nor is one no file holds
+    // any more (waiting for it took the whole bound).
     int n = static_cast<int>(w.InodeOf().size()) - (w.LineOpen() ? 1 : 0);
     launched = !Eventually([&] {
       auto got = Delivered(e, n);
-      return std::all_of(got.begin(), got.end(), [](char c) { return c; });
+      for (size_t k = 0; k < got.size(); ++k) {
+        if (!got[k] && !(k < destroyed.size() && destroyed[k])) return false;
+      }
+      return true;
     }, 30s) && launched;
   };
   // Read, and its checkpoint there, before the first step.
@@ -2533,9 +2537,24 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
         if (destroys) settle();
         pin();
         size_t lines = 0, kept_twice = 0;
+        // Compressed while the program is down: the file the checkpoint
+        // names, no longer holding it (cut since), is one removed to a
+        // start, which cannot tell the archive for its own.
+        auto gzip = [&](const std::string& path) {
+          std::optional<queue::Checkpoint> cp;
+          for (const auto& [key, c] : CheckpointsOnDisk(dir / "state", true)) {
+            if (key == queue::SourceKey("app", log)) cp = c;
+          }
+          struct stat st;
+          if (state == kDown && cp && ::stat(path.c_str(), &st) == 0 && st.st_ino == cp->ino &&
+              !CheckpointHolds(*cp, ReadText(path), cp->offset)) {
+            destroyed_down = true;
+          }
+          sh(fmt::format("gzip -f {}", path));
+        };
         auto rotate = [&] {
           shift();
-          if (compress_next && FileSize(rotation(2)) > 0) sh(fmt::format("gzip -f {}", rotation(2)));
+          if (compress_next && FileSize(rotation(2)) > 0) gzip(rotation(2));
           compress_next = false;
         };
         switch (s.kind) {
@@ -2617,7 +2636,7 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
             break;
           }
           case Step::kCompress:
-            if (FileSize(rotation(1)) > 0) sh(fmt::format("gzip -f {}", rotation(1)));
+            if (FileSize(rotation(1)) > 0) gzip(rotation(1));
             break;
           case Step::kCompressNext: compress_next = true; break;
           case Step::kOneLength: w.OneLength(); break;
@@ -2892,7 +2911,13 @@ std::pair<std::vector<Step>, std::string> Shrink(std::vector<Step> steps, std::s
 // the file at the name removed while it was down (the lines past its last
 // read were owed a note no start could give: the generator's own fault);
 // and, running, two copies and then a cut (the copy not taken for the
-// cut's was read again from the cut when the file grew).
+// cut's was read again from the cut when the file grew); and, running, a
+// copytruncate, lines and a rename, then while it was down a rotation that
+// compressed the file the checkpoint names, cut since (to a start it was
+// removed, the archive no copy it can tell: the generator's own fault);
+// and, held, a cut below the read point, a rename and a new configuration,
+// then a compression and a kill (the input built anew stood where the cut
+// left it, with no record: a start said the file rotated and removed).
 constexpr const char* kFoundSchedules[] = {
     "cut 90; write 12000",
     "rename; kill; compress; write 12000; copy; cut 0",
@@ -2948,6 +2973,8 @@ constexpr const char* kFoundSchedules[] = {
     "write 12000; stop; rename; unended 300; rebuild; copy; remove",
     "write 3000; rename; kill; delete 0; remove",
     "copy; copy; cut 10",
+    "copytruncate; write 20; rename; compress-next; kill; rename",
+    "stop; write 20; cut 90; rename; resume; rebuild; compress; kill; write 300",
 };
 
 // Generated rotation schedules against the program: each holds (see
@@ -3661,11 +3688,15 @@ std::string RunLogrotateCaseHere(const char* bin, const LogrotateCase& c, int* l
   if (!c.launch) Eventually([&] { return e.Events() > 0; });
   std::jthread refuse;
   if (c.full) {
-    // A file keeps all but a little of the disk; the engine refuses until
-    // the queue took that (or for 20 s), the rotations going on meanwhile.
+    // A file keeps all but a little of the disk beside the room the agent
+    // holds back for its checkpoints (made at its first append: a disk
+    // without it it never appends on); the engine refuses until the queue
+    // took that (or for 20 s), the rotations going on meanwhile.
     struct statvfs vs;
-    if (::statvfs(small.at.c_str(), &vs) == 0 && vs.f_bavail * vs.f_frsize > (96u << 10)) {
-      uint64_t keep = vs.f_bavail * vs.f_frsize - (48u << 10);
+    uint64_t room = std::min<uint64_t>(FileSize(state + "/checkpoints.room"), 64u << 10);
+    uint64_t leave = (48u << 10) + (64u << 10) - room;
+    if (::statvfs(small.at.c_str(), &vs) == 0 && vs.f_bavail * vs.f_frsize > leave + (48u << 10)) {
+      uint64_t keep = vs.f_bavail * vs.f_frsize - leave;
       std::system(fmt::format("fallocate -l {} {}/filler", keep, small.at).c_str());
     }
     refusing = true;
@@ -3859,7 +3890,9 @@ std::pair<LogrotateCase, std::string> ShrinkLogrotateCase(const char* bin, Logro
 // was read to its end and let go (said lost, though it was there to read);
 // the agent's state on a disk a file keeps nearly full, the queue taking
 // the rest while the engine refused (the sent segment, under 1 MiB, held
-// its room for good: reading stayed paused).
+// its room for good: reading stayed paused), and copytruncated twice then
+// (the second copy's rest, one Put bigger than the room left, waited for
+// ever behind the file's smaller Puts).
 constexpr const char* kFoundLogrotateCases[] = {
     "copytruncate nocompress olddir numbered append numbered-lines rate 2000 rotations 2 running at 0",
     "copytruncate compress beside numbered append one-length rate 4000 rotations 2 held at 1",
@@ -3876,6 +3909,7 @@ constexpr const char* kFoundLogrotateCases[] = {
     "create nocompress beside numbered append numbered-lines rate 2000 rotations 1 killed at 0 launch",
     "create delaycompress beside dateext append numbered-lines rate 2000 rotations 3 running at 2 link",
     "copytruncate nocompress olddir numbered append numbered-lines rate 2000 rotations 2 running at 0 full",
+    "copytruncate nocompress beside dateext append numbered-lines rate 4000 rotations 2 running at 0 full",
 };
 
 // Real logrotate -f in its modes (create, copytruncate, copy, renamecopy),
