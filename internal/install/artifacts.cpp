@@ -396,15 +396,18 @@ base::Status CopyFile(const std::string& src, const std::string& dest, mode_t mo
 }
 
 base::Status Installer::binaries(const base::Context& ctx) {
+  // The running program itself, through /proc/self/exe: the file at its path
+  // may be gone or another build by now (replaced while this runs), and the
+  // path then named no file ("readlink /proc/self/exe: no such file").
+  constexpr const char* kSelf = "/proc/self/exe";
   std::error_code ec;
-  std::string self = std::filesystem::canonical("/proc/self/exe", ec).string();
-  if (ec) return base::Fail(fsutil::PathError("readlink", "/proc/self/exe", ec.value()));
-  auto same = sameFile(self, p.Engine());
+  std::string named = std::filesystem::read_symlink(kSelf, ec).string();
+  auto same = sameFile(kSelf, p.Engine());
   if (same && *same) {
     log.Infof("engine already at {}", p.Engine());
   } else {
-    log.Infof("copy {} -> {}", self, p.Engine());
-    ORV_CHECK(CopyFile(self, p.Engine(), 0755));
+    log.Infof("copy {} -> {}", named.empty() ? kSelf : named, p.Engine());
+    ORV_CHECK(CopyFile(kSelf, p.Engine(), 0755));
   }
 
   auto [ch, vec, ok] = ArtifactsFrom(artifactsTable.empty() ? builtArtifactsTable() : artifactsTable, facts.Arch);

@@ -574,5 +574,37 @@ TEST(Artifacts, BinariesInstallOnceAndRecordTheVersions) {
   EXPECT_EQ(in->binaries(bg).error().message(), "no artifacts for mips");
 }
 
+// The engine copied is the program that runs, even once the file at its
+// path was replaced (an upgrade, a rebuild): a copy of this binary replaces
+// its own file and then takes the step.
+TEST(Artifacts, TheEngineCopiedIsTheRunningProgramAfterItsFileWasReplaced) {
+  if (testutil::Env("ORVANEL_INSTALL_REPLACED_CHILD") == "1") {
+    const std::string file = std::filesystem::read_symlink("/proc/self/exe");
+    ASSERT_TRUE(fsutil::WriteAtomic(file, "#!/bin/sh\nexit 3\n", 0755));
+    testutil::TempDir root;
+    std::ostringstream out;
+    auto in = New("1.0.0", {.Root = root.path(), .Out = &out});
+    in->facts.Arch = "amd64";
+    std::filesystem::create_directories(in->p.Bin());
+    ASSERT_TRUE(in->binaries(bg)) << out.str();
+    EXPECT_NE(out.str().find("    copy " + file + " (deleted) -> " + in->p.Engine()), std::string::npos) << out.str();
+    auto copied = fsutil::ReadFile(in->p.Engine());
+    auto running = fsutil::ReadFile("/proc/self/exe");
+    ASSERT_TRUE(copied && running);
+    EXPECT_GT(running->size(), 1000u);
+    EXPECT_TRUE(*copied == *running) << "copied " << copied->size() << " bytes of " << running->size();
+    return;
+  }
+  testutil::TempDir dir("replaced");
+  const std::string copy = dir / "install_test";
+  std::filesystem::copy_file("/proc/self/exe", copy);
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+  pid_t pid = testutil::Spawn({copy, "--gtest_filter=Artifacts.TheEngineCopiedIsTheRunningProgramAfterItsFileWasReplaced"},
+                              {.env = {{"ORVANEL_INSTALL_REPLACED_CHILD", "1"}}, .out = dir / "out"});
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << fsutil::ReadFile(dir / "out").value_or("");
+}
+
 }  // namespace
 }  // namespace orvanel::install
