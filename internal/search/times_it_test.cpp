@@ -23,7 +23,8 @@
 namespace orvanel::search::times_it {
 namespace {
 
-constexpr std::string_view kDB = "search_times_it";
+// The process's own: two copies of the suite at once share one stand-in.
+const std::string kDB = testutil::UniqueName("search_times_it_");
 constexpr double kCycle = 12622780800;   // 400 years of seconds
 constexpr double k1900 = -2208988800;    // 1900-01-01T00:00:00Z
 constexpr double kHeld = 9.2e15;         // seconds a time's milliseconds hold
@@ -61,8 +62,12 @@ std::vector<std::string> zoneNames() {
 
 class TimesIT : public TwoRoadsSuite<TimesIT> {
  public:
-  static constexpr std::string_view kDB = times_it::kDB;
+  static inline const std::string kDB = times_it::kDB;
   static std::vector<std::string> fixture() { return times_it::fixture(); }
+  static void TearDownTestSuite() {
+    if (client_) (void)client_->Exec(base::Context::Background(), "DROP DATABASE IF EXISTS " + chsql::Quote(kDB));
+    TwoRoadsSuite::TearDownTestSuite();
+  }
 
  protected:
   static Options options() {
