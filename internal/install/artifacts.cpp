@@ -395,19 +395,23 @@ base::Status CopyFile(const std::string& src, const std::string& dest, mode_t mo
   return base::kOk;
 }
 
-base::Status Installer::binaries(const base::Context& ctx) {
-  // The running program itself, through /proc/self/exe: the file at its path
-  // may be gone or another build by now (replaced while this runs), and the
-  // path then named no file ("readlink /proc/self/exe: no such file").
+base::Result<bool> CopySelf(const std::string& dest, std::string* name) {
   constexpr const char* kSelf = "/proc/self/exe";
   std::error_code ec;
-  std::string named = std::filesystem::read_symlink(kSelf, ec).string();
-  auto same = sameFile(kSelf, p.Engine());
-  if (same && *same) {
-    log.Infof("engine already at {}", p.Engine());
+  *name = std::filesystem::read_symlink(kSelf, ec).string();
+  if (name->empty()) *name = kSelf;
+  auto same = sameFile(kSelf, dest);
+  if (same && *same) return false;
+  ORV_CHECK(CopyFile(kSelf, dest, 0755));
+  return true;
+}
+
+base::Status Installer::binaries(const base::Context& ctx) {
+  std::string self;
+  if (ORV_TRY(CopySelf(p.Engine(), &self))) {
+    log.Infof("copy {} -> {}", self, p.Engine());
   } else {
-    log.Infof("copy {} -> {}", named.empty() ? kSelf : named, p.Engine());
-    ORV_CHECK(CopyFile(kSelf, p.Engine(), 0755));
+    log.Infof("engine already at {}", p.Engine());
   }
 
   auto [ch, vec, ok] = ArtifactsFrom(artifactsTable.empty() ? builtArtifactsTable() : artifactsTable, facts.Arch);

@@ -298,14 +298,10 @@ base::Status upgradeWitness(const base::Context& ctx, const std::string& root, i
     std::filesystem::create_directories(std::filesystem::path(p.UpgradeRecord()).parent_path(), ec);
     ORV_CHECK(writeUpgradeRecord(root, sys, rec));
     log.Step("Binaries");
-    auto self = std::filesystem::canonical("/proc/self/exe", ec);
-    if (!ec) {
-      auto same = install::sameFile(self.string(), p.Engine());
-      if (!same || !*same) {
-        ORV_CHECK(install::CopyFile(self.string(), p.Engine(), 0755));
-        log.Infof("copied {} -> {}", self.string(), p.Engine());
-      }
-    }
+    // A program whose path no longer named a file (replaced while it ran)
+    // left the old engine in place and said nothing.
+    std::string self;
+    if (ORV_TRY(install::CopySelf(p.Engine(), &self))) log.Infof("copied {} -> {}", self, p.Engine());
     if (!chMoves) {
       log.Infof("clickhouse {} stays; the Keeper does not move", pinned);
     } else {
