@@ -50,10 +50,14 @@
 namespace orvanel::search {
 namespace {
 
-// A long run's database is its own, so that CI's beside it keeps its own.
-std::string Database() {
-  const char* seed = std::getenv("ORVANEL_GEN_SEED");
-  return seed && *seed ? fmt::format("search_gen_it_{}", seed) : std::string("search_gen_it");
+// The process's own database: a long run beside CI's, or two copies of one
+// seed at once, each keep theirs.
+const std::string& Database() {
+  static const std::string name = [] {
+    const char* seed = std::getenv("ORVANEL_GEN_SEED");
+    return testutil::UniqueName(seed && *seed ? fmt::format("search_gen_it_{}_", seed) : std::string("search_gen_it_"));
+  }();
+  return name;
 }
 const base::Time kNow = absl::FromUnixSeconds(1704153600);  // 2024-01-02T00:00:00Z
 constexpr int kEvents = 24;
@@ -1014,6 +1018,7 @@ class GeneratedSearchesIT : public ::testing::Test {
     lookups_ = std::make_shared<CSVLookups>(lookups_dir_->path(), client_, Database());
   }
   static void TearDownTestSuite() {
+    if (client_) (void)client_->Exec(base::Context::Background(), "DROP DATABASE IF EXISTS " + chsql::Quote(Database()));
     delete client_;
     client_ = nullptr;
     lookups_.reset();
