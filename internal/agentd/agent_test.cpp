@@ -2917,7 +2917,10 @@ std::pair<std::vector<Step>, std::string> Shrink(std::vector<Step> steps, std::s
 // removed, the archive no copy it can tell: the generator's own fault);
 // and, held, a cut below the read point, a rename and a new configuration,
 // then a compression and a kill (the input built anew stood where the cut
-// left it, with no record: a start said the file rotated and removed).
+// left it, with no record: a start said the file rotated and removed);
+// and, running, a line not ended, a cut that kept the first KiB and a
+// copytruncate between two looks (the copy, of what the cut kept, holds
+// none of the line it saw: its loss went unsaid).
 constexpr const char* kFoundSchedules[] = {
     "cut 90; write 12000",
     "rename; kill; compress; write 12000; copy; cut 0",
@@ -2975,6 +2978,7 @@ constexpr const char* kFoundSchedules[] = {
     "copy; copy; cut 10",
     "copytruncate; write 20; rename; compress-next; kill; rename",
     "stop; write 20; cut 90; rename; resume; rebuild; compress; kill; write 300",
+    "unended 3000; cut 90; copytruncate",
 };
 
 // Generated rotation schedules against the program: each holds (see

@@ -2443,7 +2443,9 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
     } else if (copied && from == f.base) {
       struct stat cst;
       kept = ::stat(copy.c_str(), &cst) == 0 ? static_cast<uint64_t>(cst.st_size) : UINT64_MAX;
-    } else if (!copied && (!f.buf.empty() || f.has_event)) {
+    } else if ((!copied || from != f.base) && (!f.buf.empty() || f.has_event)) {
+      // No copy holds the read point: what it saw and had not sent went
+      // with the cut (a copy of what came after a cut below it holds none).
       kept = f.has_event ? 0 : f.base;
     }
     if (f.size > kept) {

@@ -1254,11 +1254,18 @@ TEST(FileInput, ALineNotEndedThatATruncationTookIsSaid) {
     const char* name;
     const char* unended;  // what follows the whole lines
     bool keep_start;      // cut to a line end inside them, else to 0
+    bool copied = false;  // then copied beside itself and cut to 0 (copytruncate), before the input looks
+    int kept = 100;       // the lines a cut that keeps the start keeps
   };
   const Case cases[] = {
       {"cut to 0", "line 10 half ", false},
       {"cut that kept the start", "line 10 half ", true},
       {"every line ended, cut to 0", "", false},
+      // The copy is of what the cut kept: it holds nothing of the line.
+      {"cut that kept the start, then copytruncated", "line 10 half ", true, true},
+      {"every line ended, cut that kept the start, then copytruncated", "", true, true},
+      {"cut that kept the first KiB, then copytruncated", "line 10 half ", true, true, 180},
+      {"cut that kept the first KiB", "line 10 half ", true, false, 180},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1269,10 +1276,15 @@ TEST(FileInput, ALineNotEndedThatATruncationTookIsSaid) {
     ReadOnce r;
     ASSERT_NO_FATAL_FAILURE(ReadToEnd(FileIn({log}), 200, &r));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    off_t to = c.keep_start ? static_cast<off_t>(Numbered(0).size() * 10 + Numbered(10).size() * 90) : 0;
+    off_t to = 0;
+    for (int i = 0; c.keep_start && i < c.kept; ++i) to += static_cast<off_t>(Numbered(i).size());
     ASSERT_EQ(::truncate(log.c_str(), to), 0);
+    if (c.copied) ASSERT_EQ(std::system(fmt::format("cp {0} {0}.1 && truncate -s 0 {0}", log).c_str()), 0);
     Append(log, "after\n");
     PollAll(*r.in, r.s, 5);
+    std::set<std::string> lines;
+    for (const auto& l : r.s.Raw()) lines.insert(l);
+    EXPECT_EQ(lines.size(), 201u) << "a line lost";
     auto st = r.in->Status();
     bool said = *c.unended != 0;
     EXPECT_EQ(st.dropped, said ? 1 : 0);
