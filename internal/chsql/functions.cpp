@@ -780,19 +780,23 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
     if (x.kind != Kind::kArray && x.kind != Kind::kDynamic) {
       return Compiled{"if(" + intOf(i) + " IN (0, -1), " + x.sql + ", NULL)", x.kind};
     }
-    const std::string values = x.kind == Kind::kArray ? x.sql : dynamicValues(x.sql);
-    const std::string at = intOf("if(" + i + " < 0, length(" + values + ") + " + i + " + 1, " + i + " + 1)");
-    // Before the first element too: ClickHouse would count a negative
-    // position from the end once more.
-    const std::string from_start = "if(" + at + " >= 1, " + at + ", 0)";
-    // Past either end there is no element: NULL, as in the engine.
-    const std::string element = "arrayElementOrNull(" + values + ", " + from_start + ")";
-    if (x.kind == Kind::kArray) return Str(element);
+    auto element = [&](const std::string& values) {
+      const std::string at = intOf("if(" + i + " < 0, length(" + values + ") + " + i + " + 1, " + i + " + 1)");
+      // Before the first element too: ClickHouse would count a negative
+      // position from the end once more.
+      const std::string from_start = "if(" + at + " >= 1, " + at + ", 0)";
+      // Past either end there is no element: NULL, as in the engine.
+      return "arrayElementOrNull(" + values + ", " + from_start + ")";
+    };
+    if (x.kind == Kind::kArray) return Str(element(x.sql));
     // A dynamic value that is no list is the value itself, of its own type
     // (a boolean a branch picked stays one, a number a number), as the
-    // engine keeps it; a list's element is its text.
-    return Compiled{"if(startsWith(dynamicType(CAST(" + x.sql + ", 'Dynamic')), 'Array'), CAST(" + element +
-                        ", 'Dynamic'), if(" + intOf(i) + " IN (0, -1), CAST(" + x.sql + ", 'Dynamic'), NULL))",
+    // engine keeps it; a list's element is its text. The value (__mv) and
+    // its texts (__vs) bound once: the steps after repeat it.
+    return Compiled{"arrayElement(arrayMap(__mv -> arrayElement(arrayMap(__vs -> if(startsWith(dynamicType(__mv), "
+                    "'Array'), CAST(" + element("__vs") + ", 'Dynamic'), if(" + intOf(i) +
+                        " IN (0, -1), __mv, NULL)), [" + dynamicValues("__mv") + "]), 1), [CAST(" + x.sql +
+                        ", 'Dynamic')]), 1)",
                     Kind::kDynamic, true};
   }
   if (f == "mvjoin") {

@@ -2750,6 +2750,9 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "eval z=mvindex(coalesce(match(index, \"^1\"), _time), 0) | eval y=z . \"\" | stats count by y",
       "eval z=mvindex(if(k > 1000, match(index, \"^1\"), n), 0) | stats count by z",
       "eval z=mvindex(coalesce(nosuch, n), -1), y=mvindex(coalesce(nosuch, n), 1) | where z > 5",
+      // Its value bound once: the steps after repeat it (seed 831332420 case
+      // 3416: ClickHouse's query tree too big).
+      "eval z=tostring(tostring(mvindex(t, 0), \"duration\"), \"duration\")",
   };
   const std::vector<std::string> verdict = verdicts(found);
   for (size_t i = 0; i < found.size(); i++) {
