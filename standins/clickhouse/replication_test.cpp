@@ -128,10 +128,12 @@ class StandinReplicationZK : public ::testing::Test {
                                                                 "--replication", "keeper"});
     return s;
   }
-  // Polls until the statement answers want (generous: a loaded machine).
+ public:
+  // Polls until the statement answers want (the tests' one wait: a loaded
+  // machine).
   static std::string eventually(const Standin& s, const std::string& sql, const std::string& want) {
     std::string last;
-    for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
+    for (testutil::Deadline d; d.Before();) {
       last = s.Query(sql).body;
       if (last == want) return last;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -437,101 +439,96 @@ TEST_F(StandinReplicationZK, TheLogPointerIsWrittenWhenItMovesOnly) {
 
 void AwaitWritable(const Standin& s, const std::string& db, const std::string& table);
 
+// How a restart case takes its top day's parts away: its table, what its
+// CREATE adds, the day on top and the days below (one a round, each under
+// the six parts at which the log assigns a merge, so no merge comes between
+// the sync and the comparison), and whether the parts are dropped (else a
+// TTL removes them).
+struct topGone {
+  std::string table, settings, top, below_stopped, below_killed;
+  bool dropped;
+};
+
 // The engine numbers a table's next block after the parts and mutations it
-// finds when it loads the table: a partition dropped and cleaned away
-// (old_parts_lifetime, cleanup_delay_period) before a restart took its numbers with it there,
-// where the replica that stayed up counts them still. Stopped gently or
-// killed, the restarted replica numbers after them as the other does.
+// finds when it loads the table: parts gone and cleaned away before a
+// restart took their numbers with them there, where the replica that
+// stayed up counts them still. Stopped gently or killed, the restarted
+// replica numbers after them as the other does.
+void NumbersAfterTheTopWent(Standin& n1, Standin& n2, const topGone& c) {
+  const std::string t = "d." + c.table;
+  for (const Standin* n : {&n1, &n2}) {
+    ASSERT_EQ(n->Query("CREATE DATABASE IF NOT EXISTS d").status, 200);
+    Reply r = n->Query("CREATE TABLE " + t + " (d Date, a UInt64) ENGINE = ReplicatedMergeTree PARTITION BY d ORDER BY a " +
+                       c.settings);
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  const std::string parts = fmt::format(
+      "SELECT arrayStringConcat(arraySort(groupArray(name)), ' ') FROM system.parts WHERE database = 'd' AND table "
+      "= '{}' AND active",
+      c.table);
+  const std::string held = fmt::format(
+      "SELECT count() FROM system.parts WHERE database = 'd' AND table = '{}' AND partition = '{}'", c.table, c.top);
+  const std::string mutations =
+      fmt::format("SELECT count() FROM system.mutations WHERE database = 'd' AND table = '{}'", c.table);
+  for (const bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "killed" : "stopped");
+    const std::string below = kill ? c.below_killed : c.below_stopped;
+    ASSERT_EQ(n1.Query(fmt::format("INSERT INTO {} VALUES ('{}', 1)", t, below)).status, 200);
+    ASSERT_EQ(n1.Query(fmt::format("INSERT INTO {} VALUES ('{}', 2), ('{}', 3)", t, c.top, c.top)).status, 200);
+    ASSERT_EQ(n1.Query(fmt::format("INSERT INTO {} VALUES ('{}', 4)", t, c.top)).status, 200);
+    if (c.dropped) ASSERT_EQ(n1.Query(fmt::format("ALTER TABLE {} DROP PARTITION '{}'", t, c.top)).status, 200);
+    ASSERT_EQ(n2.Query("SYSTEM SYNC REPLICA " + t).status, 200);
+    for (const Standin* n : {&n2, &n1}) {
+      ASSERT_EQ(StandinReplicationZK::eventually(*n, held, "0\n"), "0\n") << "the top day's parts never went";
+    }
+    if (kill) {
+      ::kill(n2.pid(), SIGKILL);
+      ASSERT_TRUE(n2.Exited(30000));
+    } else {
+      ASSERT_EQ(n2.Stop(), 0);
+    }
+    ASSERT_TRUE(n2.Start()) << n2.dir();
+    AwaitWritable(n2, "d", c.table);
+    Reply in = n2.Query(fmt::format("INSERT INTO {} VALUES ('{}', 5)", t, below));
+    ASSERT_EQ(in.status, 200) << in.body;
+    ASSERT_EQ(n1.Query(fmt::format("INSERT INTO {} VALUES ('{}', 6)", t, below)).status, 200);
+    for (const Standin* n : {&n1, &n2}) ASSERT_EQ(n->Query("SYSTEM SYNC REPLICA " + t).status, 200);
+    EXPECT_EQ(n2.Query(parts).body, n1.Query(parts).body);
+    EXPECT_EQ(n2.Query(mutations).body, n1.Query(mutations).body);
+  }
+}
+
+// A partition dropped and cleaned away (old_parts_lifetime,
+// cleanup_delay_period).
 TEST_F(StandinReplicationZK, ARestartedReplicaNumbersAfterPartsDroppedAndCleanedAway) {
   auto n1 = node("c1"), n2 = node("c2");
   ASSERT_TRUE(n1->Start()) << n1->dir();
   ASSERT_TRUE(n2->Start()) << n2->dir();
-  for (const auto* n : {n1.get(), n2.get()}) {
-    ASSERT_EQ(n->Query("CREATE DATABASE IF NOT EXISTS d").status, 200);
-    Reply r = n->Query("CREATE TABLE d.c (d Date, a UInt64) ENGINE = ReplicatedMergeTree PARTITION BY d ORDER BY a "
-                       "SETTINGS old_parts_lifetime = 1, cleanup_delay_period = 1, cleanup_delay_period_random_add = 0, "
-                       "max_cleanup_delay_period = 1");
-    ASSERT_EQ(r.status, 200) << r.body;
-  }
-  const std::string parts =
-      "SELECT arrayStringConcat(arraySort(groupArray(name)), ' ') FROM system.parts WHERE database = 'd' AND table "
-      "= 'c' AND active";
-  const std::string held = "SELECT count() FROM system.parts WHERE database = 'd' AND table = 'c' AND partition = "
-                           "'2027-01-02'";
-  for (const bool kill : {false, true}) {
-    SCOPED_TRACE(kill ? "killed" : "stopped");
-    // A day's part below, day 2's on top: dropped, the top numbers go. Each
-    // round keeps to a day of its own, under the six parts at which the log
-    // assigns a merge (one replica could apply it before the other looks).
-    const std::string below = kill ? "2027-01-03" : "2027-01-01";
-    ASSERT_EQ(n1->Query(fmt::format("INSERT INTO d.c VALUES ('{}', 1)", below)).status, 200);
-    ASSERT_EQ(n1->Query("INSERT INTO d.c VALUES ('2027-01-02', 2), ('2027-01-02', 3)").status, 200);
-    ASSERT_EQ(n1->Query("INSERT INTO d.c VALUES ('2027-01-02', 4)").status, 200);
-    ASSERT_EQ(n1->Query("ALTER TABLE d.c DROP PARTITION '2027-01-02'").status, 200);
-    ASSERT_EQ(n2->Query("SYSTEM SYNC REPLICA d.c").status, 200);
-    ASSERT_EQ(eventually(*n2, held, "0\n"), "0\n") << "the dropped parts were never cleaned away";
-    if (kill) {
-      ::kill(n2->pid(), SIGKILL);
-      ASSERT_TRUE(n2->Exited(30000));
-    } else {
-      ASSERT_EQ(n2->Stop(), 0);
-    }
-    ASSERT_TRUE(n2->Start()) << n2->dir();
-    AwaitWritable(*n2, "d", "c");
-    Reply in = n2->Query(fmt::format("INSERT INTO d.c VALUES ('{}', 5)", below));
-    ASSERT_EQ(in.status, 200) << in.body;
-    ASSERT_EQ(n1->Query(fmt::format("INSERT INTO d.c VALUES ('{}', 6)", below)).status, 200);
-    for (const auto* n : {n1.get(), n2.get()}) ASSERT_EQ(n->Query("SYSTEM SYNC REPLICA d.c").status, 200);
-    EXPECT_EQ(n2->Query(parts).body, n1->Query(parts).body);
-    EXPECT_EQ(n2->Query("SELECT count() FROM system.mutations WHERE database = 'd' AND table = 'c'").body,
-              n1->Query("SELECT count() FROM system.mutations WHERE database = 'd' AND table = 'c'").body);
-  }
+  NumbersAfterTheTopWent(*n1, *n2,
+                         {.table = "c",
+                          .settings = "SETTINGS old_parts_lifetime = 1, cleanup_delay_period = 1, "
+                                      "cleanup_delay_period_random_add = 0, max_cleanup_delay_period = 1",
+                          .top = "2027-01-02",
+                          .below_stopped = "2027-01-01",
+                          .below_killed = "2027-01-03",
+                          .dropped = true});
 }
 
-// The same with the top parts gone by TTL, no entry after them: their
-// numbers were the last insert's, taken in no entry's place before a store.
+// The top parts gone by TTL, no entry after them: their numbers were the
+// last insert's, taken in no entry's place before a store.
 TEST_F(StandinReplicationZK, ARestartedReplicaNumbersAfterPartsItsTTLRemoved) {
   auto n1 = node("e1"), n2 = node("e2");
   ASSERT_TRUE(n1->Start()) << n1->dir();
   ASSERT_TRUE(n2->Start()) << n2->dir();
-  for (const auto* n : {n1.get(), n2.get()}) {
-    ASSERT_EQ(n->Query("CREATE DATABASE IF NOT EXISTS d").status, 200);
-    Reply r = n->Query(
-        "CREATE TABLE d.e (d Date, a UInt64) ENGINE = ReplicatedMergeTree PARTITION BY d ORDER BY a TTL d + "
-        "INTERVAL 1 DAY SETTINGS merge_with_ttl_timeout = 1, old_parts_lifetime = 1, cleanup_delay_period = 1, "
-        "cleanup_delay_period_random_add = 0, max_cleanup_delay_period = 1");
-    ASSERT_EQ(r.status, 200) << r.body;
-  }
-  const std::string parts =
-      "SELECT arrayStringConcat(arraySort(groupArray(name)), ' ') FROM system.parts WHERE database = 'd' AND table "
-      "= 'e' AND active";
-  const std::string held = "SELECT count() FROM system.parts WHERE database = 'd' AND table = 'e' AND partition = "
-                           "'2020-01-02'";
-  for (const bool kill : {false, true}) {
-    SCOPED_TRACE(kill ? "killed" : "stopped");
-    // A day that lives below, an expired day's parts on top (each round a
-    // day of its own, under the six parts of a logged merge).
-    const std::string below = kill ? "2099-01-03" : "2099-01-01";
-    ASSERT_EQ(n1->Query(fmt::format("INSERT INTO d.e VALUES ('{}', 1)", below)).status, 200);
-    ASSERT_EQ(n1->Query("INSERT INTO d.e VALUES ('2020-01-02', 2), ('2020-01-02', 3)").status, 200);
-    ASSERT_EQ(n1->Query("INSERT INTO d.e VALUES ('2020-01-02', 4)").status, 200);
-    ASSERT_EQ(n2->Query("SYSTEM SYNC REPLICA d.e").status, 200);
-    ASSERT_EQ(eventually(*n2, held, "0\n"), "0\n") << "the expired parts were never removed";
-    ASSERT_EQ(eventually(*n1, held, "0\n"), "0\n") << "the expired parts were never removed";
-    if (kill) {
-      ::kill(n2->pid(), SIGKILL);
-      ASSERT_TRUE(n2->Exited(30000));
-    } else {
-      ASSERT_EQ(n2->Stop(), 0);
-    }
-    ASSERT_TRUE(n2->Start()) << n2->dir();
-    AwaitWritable(*n2, "d", "e");
-    Reply in = n2->Query(fmt::format("INSERT INTO d.e VALUES ('{}', 5)", below));
-    ASSERT_EQ(in.status, 200) << in.body;
-    ASSERT_EQ(n1->Query(fmt::format("INSERT INTO d.e VALUES ('{}', 6)", below)).status, 200);
-    for (const auto* n : {n1.get(), n2.get()}) ASSERT_EQ(n->Query("SYSTEM SYNC REPLICA d.e").status, 200);
-    EXPECT_EQ(n2->Query(parts).body, n1->Query(parts).body);
-  }
+  NumbersAfterTheTopWent(*n1, *n2,
+                         {.table = "e",
+                          .settings = "TTL d + INTERVAL 1 DAY SETTINGS merge_with_ttl_timeout = 1, old_parts_lifetime = "
+                                      "1, cleanup_delay_period = 1, cleanup_delay_period_random_add = 0, "
+                                      "max_cleanup_delay_period = 1",
+                          .top = "2020-01-02",
+                          .below_stopped = "2099-01-01",
+                          .below_killed = "2099-01-03",
+                          .dropped = false});
 }
 
 // DETACH TABLE (plain or PERMANENTLY) and ATTACH TABLE of a replicated
