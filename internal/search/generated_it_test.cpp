@@ -2753,6 +2753,13 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       // Its value bound once: the steps after repeat it (seed 831332420 case
       // 3416: ClickHouse's query tree too big).
       "eval z=tostring(tostring(mvindex(t, 0), \"duration\"), \"duration\")",
+      // A float column's whole number past 2^53 is a float: two summed as
+      // integers, chart's OTHER wrote every digit where the engine writes
+      // the double's shortest text (seed 533632234 case 2952).
+      "chart sumsq(_time) over n by _time",
+      "timechart span=1s limit=1 sumsq(_time) by n",
+      "stats sumsq(_time) AS z by n | addcoltotals",
+      "stats sumsq(_time) AS z, sumsq(_time) AS y by n | addtotals",
   };
   const std::vector<std::string> verdict = verdicts(found);
   for (size_t i = 0; i < found.size(); i++) {

@@ -13,8 +13,16 @@ namespace {
 ch::Value pooled(ch::TextPool& texts, const ch::Value& v) { return v.is_text() ? texts.Make(v.text()) : v; }
 
 // A float column's infinity comes as the text inf (the client keeps it so):
-// a float, as the engine's sum past the doubles' range is.
+// a float, as the engine's sum past the doubles' range is. Its whole numbers
+// come without a point and read as integers, as a count must; past 2^53 one
+// is a double's value, kept a float, or the steps after add it exactly and
+// write every digit where the engine writes the double's shortest text
+// (chart's OTHER of two sumsq over 2^62).
 ch::Value cell(ch::TextPool& texts, const ch::Value& v, bool float_column) {
+  constexpr int64_t kExact = int64_t{1} << 53;
+  if (float_column && v.is_int() && (v.integer() > kExact || v.integer() < -kExact)) {
+    return ch::Value(static_cast<double>(v.integer()));
+  }
   if (float_column && v.is_text()) {
     if (v.text() == "inf") return ch::Value(std::numeric_limits<double>::infinity());
     if (v.text() == "-inf") return ch::Value(-std::numeric_limits<double>::infinity());
