@@ -16,32 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/agentd/inputs/collect_test.h"
 #include "internal/agentd/queue/crc.h"
 #include "internal/json/json.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::agentd::inputs {
 namespace {
-
-// Collects what an input hands on; refuses while full is set.
-struct Collect : Sink {
-  std::vector<queue::Record> got;
-  bool full = false;
-  base::Status Put(std::vector<queue::Record> records) override {
-    if (full) return base::Fail(queue::kErrFull);
-    for (auto& r : records) got.push_back(std::move(r));
-    return base::kOk;
-  }
-  std::vector<std::string> Raw() const {
-    std::vector<std::string> out;
-    for (const auto& r : got) {
-      agent::Event e;
-      EXPECT_TRUE(json::Unmarshal(r.event, &e));
-      out.push_back(e.r);
-    }
-    return out;
-  }
-};
 
 void Append(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::app | std::ios::binary) << text;
@@ -2528,16 +2509,6 @@ namespace {
 // file waited for ever (a copy's rest, behind a file whose smaller Puts
 // took the room, with no word).
 TEST(FileInput, APutTooBigForTheDiskLeftGoesInSmallerOnes) {
-  struct Room : Collect {
-    size_t fits = 300, refused = 0;
-    base::Status Put(std::vector<queue::Record> records) override {
-      if (records.size() > fits) {
-        ++refused;
-        return base::Fail(queue::kErrDiskFull);
-      }
-      return Collect::Put(std::move(records));
-    }
-  };
   testutil::TempDir dir("putroom");
   std::string log = dir / "app.log";
   AppendLines(log, 0, 30000, Numbered);

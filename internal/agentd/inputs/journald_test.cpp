@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/agentd/inputs/collect_test.h"
 #include "internal/json/json.h"
 #include "internal/testutil/testutil.h"
 #include "internal/testutil/deadline.h"
@@ -25,14 +26,6 @@ std::string ReadText(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-struct Collect : Sink {
-  std::vector<queue::Record> got;
-  base::Status Put(std::vector<queue::Record> records) override {
-    for (auto& r : records) got.push_back(std::move(r));
-    return base::kOk;
-  }
-};
 
 agent::Input Journal() {
   agent::Input in;
@@ -232,16 +225,6 @@ namespace {
 // smaller Puts until it goes in, every entry once (held whole, it was
 // refused for ever).
 TEST(Journal, HeldEntriesTooManyForTheDiskLeftGoInSmallerPuts) {
-  struct Room : Collect {
-    size_t fits = 300, refused = 0;
-    base::Status Put(std::vector<queue::Record> records) override {
-      if (records.size() > fits) {
-        ++refused;
-        return base::Fail(queue::kErrDiskFull);
-      }
-      return Collect::Put(std::move(records));
-    }
-  };
   testutil::TempDir dir("journalroom");
   std::string fake = dir / "journalctl";
   std::ofstream(fake) << "#!/bin/sh\ni=0\nwhile [ $i -lt 2000 ]; do\n"
