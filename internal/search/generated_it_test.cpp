@@ -1789,6 +1789,21 @@ std::vector<std::pair<std::string, std::string>> Writes(std::string_view step) {
     }
     return out;
   }
+  // foreach writes what its eval writes, once for each field it names.
+  if (word == "foreach") {
+    const size_t open = rest.find('['), close = rest.rfind(']');
+    if (open == std::string::npos || close == std::string::npos || close < open) return out;
+    const std::string body = trim(rest.substr(open + 1, close - open - 1));
+    std::istringstream names(rest.substr(0, open));
+    for (std::string f; names >> f;) {
+      if (f.find('=') != std::string::npos) continue;
+      std::string step = body;
+      for (size_t at; (at = step.find("<<FIELD>>")) != std::string::npos;) step.replace(at, 9, f);
+      if (!step.starts_with("eval ")) continue;
+      for (auto& w : Writes(step)) out.push_back(std::move(w));
+    }
+    return out;
+  }
   if (word == "fieldsummary") {
     for (const char* c : {"field", "count", "distinct_count", "is_exact", "max", "mean", "min", "numeric_count",
                           "stdev", "values"}) {
@@ -2028,8 +2043,16 @@ const std::vector<Known>& KnownApart() {
        "rename onto _time (or a name _time was renamed or binned to) from a field some rows lack: those rows keep "
        "their time in the engine; SQL's one column cannot hold a time beside the moved texts, so they lose it (and "
        "the steps after read none there)",
-       "rename n AS _time", {Differ::kAbsent}, StepOf(R"(^rename )"),
-       [](const Cell& c, const Difference&) { return !c.pushed && c.early; }},
+       "rename n AS _time", {Differ::kAbsent, Differ::kValue}, StepOf(R"(^rename )"),
+       [](const Cell& c, const Difference&) {
+         if (!c.pushed) return c.early.has_value();
+         // A later eval of the column from itself read none there: the
+         // engine's text is SQL's with the time's number before it.
+         static const RE2 time(R"(-?\d+(\.\d+)?)");
+         return c.kind == Differ::kValue && c.early && c.early->size() > c.pushed->size() &&
+                c.early->ends_with(*c.pushed) &&
+                RE2::FullMatch(c.early->substr(0, c.early->size() - c.pushed->size()), time);
+       }},
   };
   return *v;
 }
@@ -3230,6 +3253,27 @@ TEST_F(GeneratedSearchesIT, AClampIsNoLastDigit) {
   }
 }
 
+// A rename onto _time from a field some rows lack, read after by an eval
+// of _time from itself (seed 109197378 case 9018): SQL's text is the
+// engine's without the time before it, of the rename's class; another
+// text there is apart.
+TEST_F(GeneratedSearchesIT, ATimeLostByARenameIsKnownThroughTheEvalsAfter) {
+  const std::string q =
+      "spath input=k output=host path=a | rename host AS _time | foreach host _time [eval <<FIELD>>=<<FIELD>> . \"x\"]";
+  const Difference d = difference(Steps(q));
+  ASSERT_EQ(d.kind, Differ::kValue) << d.text;
+  const Known* k = KnownFor(q, d);
+  ASSERT_NE(k, nullptr) << d.text;
+  EXPECT_EQ(k->pin, "rename n AS _time");
+  for (const auto& [pushed, early] : std::vector<std::pair<std::string, std::string>>{
+           {"x", "abcx"}, {"x", "x1704103421"}, {"1x", "2x"}, {"x", "1704103421xx"}}) {
+    const Difference made = Classify({{{"_time", pushed}}}, {{{"_time", early}}});
+    EXPECT_EQ(KnownFor(q, made), nullptr) << made.text;
+  }
+  const Difference lost = Classify({{{"_time", "x"}}}, {{{"_time", "1704103421x"}}});
+  EXPECT_EQ(KnownFor(q, lost), k) << lost.text;
+}
+
 // The columns of a class are those its steps made and those read from
 // them, step by step; one written again from what is not the class's is
 // not its any more.
@@ -3255,6 +3299,10 @@ TEST(GeneratedSearches, AClassColumnsAreWhatItsStepsMadeOrReadFromThem) {
       {pow, "eval z=pow(k, 5) | fieldsummary", "count distinct_count field is_exact max mean min numeric_count stdev values z"},
       {pow, "eval z=k | fieldsummary", ""},
       {pow, "eval z=log(k) | eval y=z", ""},
+      // foreach writes each field it names by its eval.
+      {pow, "eval z=pow(k, 5) | foreach z w [eval <<FIELD>>=<<FIELD>> . \"x\"]", "z"},
+      {pow, "eval z=pow(k, 5) | foreach w [eval <<FIELD>>=z]", "w z"},
+      {pow, "eval z=pow(k, 5) | foreach z [eval <<FIELD>>=1]", ""},
       {sums, "eventstats sum(k) AS v, max(k) AS w | eval y=v + 1", "v y"},
       {sums, "stats avg(k), count by host", "avg(k)"},
       {sums, "eval z=sum(k)", ""},
