@@ -2661,16 +2661,31 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
     };
     // Of the table's own engine, so that what its engine refuses of an
     // insert (too many partitions in one block, ...) is refused here too.
-    Outcome engine = session->Run(fmt::format("SELECT engine_full FROM system.tables WHERE database = {} AND name = {}",
-                                              sql::Quote(publish_to->first), sql::Quote(publish_to->second)),
-                                  "TSVRaw");
-    const std::string engine_full(engine.ok ? base::TrimSpace(engine.data) : "");
+    // The stand-in detaches and attaches a replicated table of its own
+    // accord (its block numbers taken again after a load, its own merges
+    // turned off): a client's insert in that moment waits for it to be
+    // back, as a server's would never see it gone.
+    Outcome engine;
+    std::string engine_full;
+    base::Status made = base::kOk;
+    for (int tries = 0;; ++tries) {
+      engine = session->Run(fmt::format("SELECT engine_full FROM system.tables WHERE database = {} AND name = {}",
+                                        sql::Quote(publish_to->first), sql::Quote(publish_to->second)),
+                            "TSVRaw");
+      engine_full = engine.ok ? std::string(base::TrimSpace(engine.data)) : "";
+      made = !engine.ok || engine_full.empty()
+                 ? base::kOk
+                 : session->Exec(
+                       fmt::format("{}CREATE TEMPORARY TABLE {} AS {} ENGINE = {}", marker, stage, target, engine_full));
+      const bool gone = (engine.ok && engine_full.empty()) ||
+                        (!made && made.error().message().find("(UNKNOWN_TABLE)") != std::string::npos);
+      if (!gone || tries >= 600) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     if (!engine.ok || engine_full.empty()) {
       fail(engine.ok ? Outcome{.error = FormatError(kLogicalError, "no engine of " + target)} : std::move(engine));
       stage.clear();
-    } else if (auto made = session->Exec(
-                   fmt::format("{}CREATE TEMPORARY TABLE {} AS {} ENGINE = {}", marker, stage, target, engine_full));
-               !made) {
+    } else if (!made) {
       fail(Outcome{.error = made.error().message()});
       stage.clear();
     } else if (text.compare(stage_target->first, stage_target->second.size(), stage_target->second) != 0) {
