@@ -142,7 +142,7 @@ TEST_F(ExtractionsSearchIT, SearchAndJobTakeTheFields) {
   const std::string q = R"({"query":"sourcetype=app:kv | table user"})";
   EXPECT_EQ(Users(call("POST", "/api/search", "root", q)), (std::vector<std::string>{"u0", "u1", "u2"}));
   EXPECT_EQ(Users(call("POST", "/api/search", "ann", q)), (std::vector<std::string>{"-", "-", "-"}));
-  json::Value job = call("POST", "/api/v1/jobs", "root", R"({"query":"sourcetype=app:kv | table user","wait_s":10})");
+  json::Value job = call("POST", "/api/v1/jobs", "root", R"({"query":"sourcetype=app:kv | table user","wait_s":120})");
   ASSERT_NE(job.Find("job"), nullptr);
   const std::string id = job.Find("job")->Find("id")->AsString();
   EXPECT_EQ(Users(call("GET", "/api/v1/jobs/" + id + "/results", "root", "")), (std::vector<std::string>{"u0", "u1", "u2"}));

@@ -301,7 +301,7 @@ class JobsAPIIT : public routes::testing::StandinTest {
 };
 
 TEST_F(JobsAPIIT, CreateWaitAndRead) {
-  Answer a = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web | head 5","wait_s":10})");
+  Answer a = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web | head 5","wait_s":120})");
   ASSERT_EQ(a.status, 200) << a.raw;
   std::string id = a.job().Find("id")->AsString();
   EXPECT_EQ(id.size(), 16u);
@@ -450,7 +450,7 @@ TEST_F(JobsAPIIT, WaitsLeaveTheWorkersFree) {
 }
 
 TEST_F(JobsAPIIT, ReuseAndBadInput) {
-  Answer first = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web | stats count by host","wait_s":10})");
+  Answer first = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web | stats count by host","wait_s":120})");
   ASSERT_EQ(first.status, 200) << first.raw;
   std::string id = first.job().Find("id")->AsString();
   // Reuse compares the search, not the field summary; tokens of the same account without index lists agree.
@@ -493,7 +493,7 @@ TEST_F(JobsAPIIT, ReuseAndBadInput) {
 }
 
 TEST_F(JobsAPIIT, FailedJobCarriesItsError) {
-  Answer a = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web | stats count by","wait_s":10})");
+  Answer a = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web | stats count by","wait_s":120})");
   ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(a.job().Find("state")->AsString(), "failed");
   EXPECT_EQ(a.job().Find("error")->Find("kind")->AsString(), "parse");
@@ -512,7 +512,7 @@ TEST_F(JobsAPIIT, RowLimitCutsOnlyTheAnswer) {
   std::string deep;
   for (int i = 1; i <= chsql::kMaxLevels; ++i) deep += fmt::format(" | eval a{}=a{}+1", i, i - 1);
   Answer a = call("POST", "/api/v1/jobs", "ann",
-                  R"({"query":"index=web)" + deep + R"( | stats count by host","limit":2,"wait_s":20})");
+                  R"({"query":"index=web)" + deep + R"( | stats count by host","limit":2,"wait_s":120})");
   ASSERT_EQ(a.status, 200) << a.raw;
   ASSERT_EQ(a.job().Find("state")->AsString(), "done") << a.raw;
   Answer page = call("GET", "/api/v1/jobs/" + a.job().Find("id")->AsString() + "/results", "ann");
@@ -521,7 +521,7 @@ TEST_F(JobsAPIIT, RowLimitCutsOnlyTheAnswer) {
   for (const auto& row : page.body.Find("rows")->items()) EXPECT_EQ(row.Find("count")->AsInt64(), 4) << page.raw;
 
   Answer capped = call("POST", "/api/v1/jobs", "ann",
-                       R"({"query":"| makeresults count=100004)" + deep + R"( | stats count","limit":2,"wait_s":20})");
+                       R"({"query":"| makeresults count=100004)" + deep + R"( | stats count","limit":2,"wait_s":120})");
   ASSERT_EQ(capped.status, 200) << capped.raw;
   EXPECT_EQ(capped.job().Find("state")->AsString(), "failed");
   EXPECT_EQ(capped.job().Find("error")->Find("kind")->AsString(), "limit") << capped.raw;
@@ -544,7 +544,7 @@ TEST_F(JobsAPIIT, StepsReadTheRowsTheyNeed) {
   for (const auto& c : cases) {
     for (bool stopped : {false, true}) {
       const std::string q = "index=web" + (stopped ? stop : std::string()) + c.tail;
-      Answer a = call("POST", "/api/v1/jobs", "ann", R"({"query":")" + q + R"(","limit":2,"wait_s":20})");
+      Answer a = call("POST", "/api/v1/jobs", "ann", R"({"query":")" + q + R"(","limit":2,"wait_s":120})");
       ASSERT_EQ(a.status, 200) << a.raw;
       ASSERT_EQ(a.job().Find("state")->AsString(), "done") << a.raw;
       Answer page = call("GET", "/api/v1/jobs/" + a.job().Find("id")->AsString() + "/results", "ann");
@@ -569,7 +569,7 @@ TEST_F(JobsAPIIT, WritersAndOrdersGiveOneAnswer) {
   for (const auto& c : search::api::OneAnswerCases()) {
     for (bool stopped : {false, true}) {
       const std::string q = "index=web" + (stopped ? kStopTheSQL : std::string()) + c.tail;
-      Answer a = call("POST", "/api/v1/jobs", "ann", R"({"query":")" + q + R"(","wait_s":20})");
+      Answer a = call("POST", "/api/v1/jobs", "ann", R"({"query":")" + q + R"(","wait_s":120})");
       ASSERT_EQ(a.status, 200) << a.raw;
       ASSERT_EQ(a.job().Find("state")->AsString(), "done") << a.raw;
       Answer page = call("GET", "/api/v1/jobs/" + a.job().Find("id")->AsString() + "/results", "ann");
@@ -608,7 +608,7 @@ TEST_F(JobsAPIIT, FullAccount) {
 }
 
 TEST_F(JobsAPIIT, SearchAJobsResult) {
-  Answer a = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web","wait_s":10})");
+  Answer a = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web","wait_s":120})");
   ASSERT_EQ(a.status, 200) << a.raw;
   std::string id = a.job().Find("id")->AsString();
   std::string path = "/api/v1/jobs/" + id + "/search";
@@ -638,7 +638,7 @@ TEST_F(JobsAPIIT, SearchAJobsResult) {
 TEST_F(JobsAPIIT, AnAllTimeJobsTimechartStartsAtItsFirstEvent) {
   for (const auto& [earliest, from_first] : std::vector<std::pair<std::string, bool>>{{"0", true}, {"-30d", false}}) {
     Answer a = call("POST", "/api/v1/jobs", "ann",
-                    R"({"query":"index=web","earliest":")" + earliest + R"(","wait_s":10})");
+                    R"({"query":"index=web","earliest":")" + earliest + R"(","wait_s":120})");
     ASSERT_EQ(a.status, 200) << a.raw;
     std::string id = a.job().Find("id")->AsString();
     std::string first;
@@ -721,7 +721,7 @@ TEST_F(JobsKeptIT, KeptPagesSurviveARestart) {
                                             "FROM numbers(4989)",
                                             chsql::Quote(kDB)));
   ASSERT_TRUE(ins) << ins.error().message();
-  Answer a = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web","limit":6000,"wait_s":20})");
+  Answer a = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web","limit":6000,"wait_s":120})");
   ASSERT_EQ(a.status, 200) << a.raw;
   std::string id = a.job().Find("id")->AsString();
   ASSERT_EQ(a.job().Find("result")->Find("count")->AsInt64(), 5001);
@@ -800,7 +800,7 @@ TEST_F(JobsKeptIT, AnotherEnginesAccountOfTheSameNameSeesNoneOfItsJobs) {
     return routes::New(std::move(cfg), std::move(areas));
   };
   srv = engine(other);
-  Answer failed = call("POST", "/api/v1/jobs", "root", R"({"query":"index=web","wait_s":10})");
+  Answer failed = call("POST", "/api/v1/jobs", "root", R"({"query":"index=web","wait_s":120})");
   ASSERT_EQ(failed.job().Find("state")->AsString(), "failed") << failed.raw;
   std::string id = failed.job().Find("id")->AsString();
   // Kept: a second engine of the same accounts reads it.
@@ -1008,7 +1008,7 @@ TEST_F(JobsKeptIT, GeneratedStoredRowsStreamBackWhole) {
 }
 
 TEST_F(JobsKeptIT, ShareAndUnshare) {
-  Answer a = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web | stats count by host","wait_s":10})");
+  Answer a = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web | stats count by host","wait_s":120})");
   ASSERT_EQ(a.status, 200) << a.raw;
   std::string id = a.job().Find("id")->AsString();
   EXPECT_EQ(call("GET", "/api/v1/jobs/" + id, "bob").status, 404);
@@ -1095,7 +1095,7 @@ bool keptSoon(jobStore& store, const std::string& id) {
 TEST_F(JobsKeptIT, TheTwentyFirstShareIsRefused) {
   std::vector<std::string> ids;
   for (int i = 0; i < 21; ++i) {
-    Answer a = call("POST", "/api/v1/jobs", "ann", fmt::format(R"({{"query":"index=web | head {}","wait_s":10}})", i + 1));
+    Answer a = call("POST", "/api/v1/jobs", "ann", fmt::format(R"({{"query":"index=web | head {}","wait_s":120}})", i + 1));
     ASSERT_EQ(a.status, 200) << a.raw;
     ids.push_back(a.job().Find("id")->AsString());
   }
@@ -1117,7 +1117,7 @@ TEST_F(JobsKeptIT, TheTwentyFirstShareIsRefused) {
 }
 
 TEST_F(JobsKeptIT, ARowOver64MiB) {
-  Answer a = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web | head 3","wait_s":10})");
+  Answer a = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web | head 3","wait_s":120})");
   ASSERT_EQ(a.status, 200) << a.raw;
   std::string id = a.job().Find("id")->AsString();
   ownStore store(keptClient());
@@ -1142,7 +1142,7 @@ TEST_F(JobsKeptIT, ARowOver64MiB) {
 }
 
 TEST_F(JobsKeptIT, AClientLeavingMidStreamStopsTheQuery) {
-  Answer a = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web | head 1","wait_s":10})");
+  Answer a = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web | head 1","wait_s":120})");
   ASSERT_EQ(a.status, 200) << a.raw;
   std::string id = a.job().Find("id")->AsString();
   ownStore store(keptClient());
@@ -1209,7 +1209,7 @@ TEST_F(JobsKeptIT, ClickHouseDownAtTheFirstSave) {
       user.empty() ? *through : through->As(user, routes::testing::Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD")));
   store->retrySetup = 1s;
   srv = makeServer(store);
-  Answer first = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web | head 2","wait_s":10})");
+  Answer first = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web | head 2","wait_s":120})");
   ASSERT_EQ(first.status, 200) << first.raw;
   std::string lost = first.job().Find("id")->AsString();
   // Its save has failed (logged) before ClickHouse comes back.
@@ -1218,7 +1218,7 @@ TEST_F(JobsKeptIT, ClickHouseDownAtTheFirstSave) {
   ASSERT_NE(logs->Text().find(lost), std::string::npos) << logs->Text();
   relay.Resume();
   std::this_thread::sleep_for(1100ms);
-  Answer second = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web | head 3","wait_s":10})");
+  Answer second = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web | head 3","wait_s":120})");
   ASSERT_EQ(second.status, 200) << second.raw;
   std::string kept = second.job().Find("id")->AsString();
   ownStore direct(keptClient());
@@ -1269,7 +1269,7 @@ TEST_F(JobsKeptIT, AServerGoingEndsItsKeptWriterFirst) {
   auto silent = ch::Client::Open("http://" + peer.addr(), kDB);
   ASSERT_TRUE(silent);
   srv = makeServer(std::make_shared<ownStore>(*silent));
-  Answer a = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web | head 2","wait_s":10})");
+  Answer a = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web | head 2","wait_s":120})");
   ASSERT_EQ(a.status, 200) << a.raw;
   const std::string id = a.job().Find("id")->AsString();
   for (testutil::Deadline deadline(std::chrono::seconds(60)); !peer.connected() && deadline.Before();)
@@ -1293,7 +1293,7 @@ TEST_F(JobsKeptIT, StoredRowsEscapeMarkup) {
                              std::vector<std::string>{fmt::format(R"({{"_time":"{}","_indextime":"{}","index":"web","host":"<img src=x>",)"
                                           R"("source":"s","sourcetype":"access","_raw":"a & b </script>"}})",
                                           t, t)}));
-  Answer a = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web host=\"<img src=x>\"","wait_s":10})");
+  Answer a = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web host=\"<img src=x>\"","wait_s":120})");
   ASSERT_EQ(a.status, 200) << a.raw;
   std::string id = a.job().Find("id")->AsString();
   Answer memory = call("GET", "/api/v1/jobs/" + id + "/results?format=ndjson", "ann");

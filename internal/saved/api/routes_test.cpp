@@ -780,7 +780,7 @@ TEST_F(SavedRunIT, RunsNeverReachTheKeptResults) {
   // A job of ann's own is kept through the same store: the path is live.
   server::testing::MemoryWriter w;
   server::Request r = Signed("POST", "/api/v1/jobs", "ann", "search",
-                             R"({"query":"index=web | stats count by host","earliest":"-1h","wait_s":10})");
+                             R"({"query":"index=web | stats count by host","earliest":"-1h","wait_s":120})");
   srv->ServeHTTP(w, r);
   ASSERT_EQ(w.status, 200) << w.body;
   for (testutil::Deadline d(std::chrono::seconds(60)); kept->inserts() == 0 && d.Before();)

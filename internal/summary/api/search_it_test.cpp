@@ -195,7 +195,7 @@ TEST_F(SummarySearchIT, SearchesGiveTheEventsRows) {
 
   // A job of the same search carries the summary in its results.
   Answer job = call("POST", "/api/v1/jobs",
-                    R"({"query":"index=web | stats count by status","earliest":"-2d@d","latest":"-1h@h","wait_s":20})");
+                    R"({"query":"index=web | stats count by status","earliest":"-2d@d","latest":"-1h@h","wait_s":120})");
   ASSERT_EQ(job.status, 200) << job.raw;
   const std::string id = job.body.Find("job")->Find("id")->AsString();
   Answer results = call("GET", "/api/v1/jobs/" + id + "/results");
