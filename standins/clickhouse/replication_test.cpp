@@ -626,9 +626,11 @@ TEST_F(StandinReplicationZK, PartitionsReplacedFromAnotherTableReachEveryReplica
   ok(*n1, "DROP TABLE d.live_restore SYNC");
   const std::string rows = "SELECT groupArray((d, a, s)) FROM (SELECT d, a, s FROM d.live ORDER BY a)";
   const std::string want = "[('2027-01-02',20,'20'),('2027-01-02',21,'21'),('2027-01-04',40,'40')]\n";
+  // Parts with rows: an empty part is no data (a cold two-core run's n2 held
+  // an empty 20270103_3_3_1 after its restart, where the day was dropped).
   const std::string parts =
       "SELECT arrayStringConcat(arraySort(groupArray(name)), ' ') FROM system.parts WHERE database = 'd' AND table "
-      "= 'live' AND active";
+      "= 'live' AND active AND rows > 0";
   for (const auto* n : {n1.get(), n2.get()}) {
     EXPECT_EQ(eventually(*n, rows, want), want) << n->dir();
     ok(*n, "SYSTEM SYNC REPLICA d.live");
