@@ -38,6 +38,11 @@ Result<std::string> Unquote(std::string_view s);
 // ' written as '\''.
 std::string ShellQuote(std::string_view s);
 
+// A field of the kernel's mount tables (/proc/*/mountinfo, mounts) with its
+// octal escapes ("\040" for a blank) undone; a backslash not followed by
+// three octal digits of a byte stays as it is.
+std::string UnescapeMountField(std::string_view text);
+
 // ---- durations (time.Duration) ----
 
 using Duration = std::chrono::nanoseconds;

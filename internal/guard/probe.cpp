@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/number.h"
+#include "internal/base/text.h"
 #include "internal/ch/dictionary.h"
 #include "internal/fsutil/diskuse.h"
 #include "internal/hostmem/hostmem.h"
@@ -316,31 +317,12 @@ std::map<std::string, std::string> readMounts(const std::string& path) {
   if (!text) return out;
   EachLine(*text, [&](std::string_view line) {
     auto fields = Fields(line);
-    if (fields.size() > 4) out.emplace(std::string(fields[2]), unescapeMount(fields[4]));
+    if (fields.size() > 4) out.emplace(std::string(fields[2]), base::UnescapeMountField(fields[4]));
     return true;
   });
   return out;
 }
 
-std::string unescapeMount(std::string_view text) {
-  if (text.find('\\') == std::string_view::npos) return std::string(text);
-  auto octal = [](char c) { return c >= '0' && c <= '7'; };
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 3 < text.size() && octal(text[i + 1]) && octal(text[i + 2]) &&
-        octal(text[i + 3])) {
-      const int v = (text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0');
-      if (v <= 0xff) {
-        out.push_back(static_cast<char>(v));
-        i += 3;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
 
 std::map<std::string, int64_t> meminfo(const std::string& path) {
   auto text = ReadSmall(path);

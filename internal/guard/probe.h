@@ -122,8 +122,6 @@ std::string nearestExisting(std::string_view path);
 std::string shortestPath(const std::vector<Use>& uses);
 // "MAJOR:MINOR" to mount point from a mountinfo file; the first line of a device wins.
 std::map<std::string, std::string> readMounts(const std::string& path);
-// The mount table's octal escapes ("\040") undone.
-std::string unescapeMount(std::string_view text);
 
 // Memory of the host and the enclosing control groups under root, without
 // ClickHouse's figures.

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/text.h"
 #include "internal/guard/judge.h"
 #include "internal/json/json.h"
 #include "internal/testutil/testutil.h"
@@ -141,7 +142,7 @@ TEST_F(FixtureRoot, MountTableLines) {
   } cases[] = {{"plain", "plain"},   {"a\\040b", "a b"},     {"\\011tab", "\ttab"}, {"\\377", "\xff"},
                {"\\400", "\\400"},   {"\\777x", "\\777x"},   {"end\\", "end\\"},    {"end\\04", "end\\04"},
                {"\\08x", "\\08x"},   {"\\\\134", "\\\\"}};
-  for (const auto& c : cases) EXPECT_EQ(unescapeMount(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(base::UnescapeMountField(c.in), c.want) << c.in;
 }
 
 TEST(Probe, PathsAndKeys) {

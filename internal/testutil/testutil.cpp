@@ -31,6 +31,8 @@
 #include <thread>
 #include <utility>
 
+#include "internal/base/text.h"
+
 namespace orvanel::testutil {
 
 namespace {
@@ -311,15 +313,7 @@ std::vector<std::string> MountsBelow(const std::string& dir) {
     std::istringstream fields(line);
     std::string f, point;
     for (int i = 0; i < 5 && fields >> f; ++i) point = f;
-    std::string plain;
-    for (size_t i = 0; i < point.size(); ++i) {
-      if (point[i] == '\\' && i + 3 < point.size()) {
-        plain += static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8));
-        i += 3;
-      } else {
-        plain += point[i];
-      }
-    }
+    const std::string plain = base::UnescapeMountField(point);
     if (plain.size() > dir.size() + 1 && plain.starts_with(dir + "/")) out.push_back(plain);
   }
   return out;
