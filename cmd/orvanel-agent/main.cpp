@@ -20,6 +20,7 @@
 #include "internal/agentd/local.h"
 #include "internal/agentd/service.h"
 #include "internal/json/json.h"
+#include "internal/proc/self.h"
 #include "internal/proc/systemd.h"
 
 namespace {
@@ -82,12 +83,6 @@ Args Parse(const std::vector<std::string>& in, const std::vector<std::string>& k
   return a;
 }
 
-std::string SelfPath() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-}
-
 ServicePaths Paths(const Args& a) {
   ServicePaths p;
   p.root = a.Get("root", p.root);
@@ -129,7 +124,9 @@ int Run(const Args& a, char** argv) {
     if (end) {
       if (*end == End::kDecommissioned) return kDecommissionedExit;
       if (*end == End::kRestart) {
-        std::string self = ::access(p.Program().c_str(), X_OK) == 0 ? p.Program() : SelfPath();
+        // The installed build (an upgrade's), else this program again: the
+        // file its path names may be gone or another by now.
+        std::string self = ::access(p.Program().c_str(), X_OK) == 0 ? p.Program() : "/proc/self/exe";
         ::execv(self.c_str(), argv);
         fmt::print(stderr, "orvanel-agent: restarting {} failed\n", self);
         return 1;
@@ -162,7 +159,7 @@ int Install(const Args& a) {
                "orvanel-agent install: {}; nothing was changed and the enrollment key was not used.\n"
                "Start it by hand instead, as root, and keep it running (your own supervisor, or nohup):\n"
                "  {} run --config {}\n",
-               why, SelfPath(), config);
+               why, proc::SelfName(), config);
     return 1;
   };
   if (!p.systemd && !p.openrc_booted) {
@@ -173,8 +170,7 @@ int Install(const Args& a) {
       return refuse("this host has systemd's files but systemd cannot start a service here (" + why + ")");
     }
   }
-  InstallOptions o{a.Get("config"), a.Get("proxy"), a.Has("trust-unsigned-builds"), SelfPath(),
-                   std::string(kVersion)};
+  InstallOptions o{a.Get("config"), a.Get("proxy"), a.Has("trust-unsigned-builds"), std::string(kVersion)};
   auto said = InstallFiles(p, o);
   if (!said) {
     fmt::print(stderr, "orvanel-agent install: {}\n", said.error().message());

@@ -94,15 +94,13 @@ base::Result<std::vector<std::string>> InstallFiles(const ServicePaths& p, const
     if (o.proxy != "system" && o.proxy != "none") ORV_CHECK(http::CheckProxyURL(o.proxy));
     file.proxy = o.proxy;
   }
-  std::string program = ReadText(o.self);
-  if (program.empty()) return base::Failf("{}: cannot be read", o.self);
   if (RunCommand({"id", "-u", "orvanel-agent"}, true) != 0) {
     int rc = RunCommand({"useradd", "--system", "--no-create-home", "--home-dir", p.state, "--shell",
                          "/usr/sbin/nologin", "orvanel-agent"});
     if (rc != 0) return base::Failf("useradd orvanel-agent ended with status {}", rc);
     said.push_back("made the account orvanel-agent");
   }
-  ORV_CHECK(Install(p.root, o.version, program));
+  ORV_CHECK(InstallSelf(p.root, o.version));
   said.push_back("program: " + p.Program());
   for (const auto& d : {p.etc, p.state}) {
     if (::mkdir(d.c_str(), 0750) != 0 && errno != EEXIST) return base::Failf("{}: {}", d, std::strerror(errno));

@@ -47,12 +47,11 @@ struct InstallOptions {
   std::string config;   // the package's agent.json
   std::string proxy;    // --proxy, "" to keep agent.json's
   bool trust_unsigned = false;
-  std::string self;     // this program's file
   std::string version;
 };
 
-// Copies the program and agent.json into place and writes the service
-// (not yet started). Gives what it did, a line each.
+// Copies the running program and agent.json into place and writes the
+// service (not yet started). Gives what it did, a line each.
 base::Result<std::vector<std::string>> InstallFiles(const ServicePaths& p, const InstallOptions& o);
 // Stops and removes the service and the program; with purge agent.json and
 // the state as well.

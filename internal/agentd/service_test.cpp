@@ -1,6 +1,7 @@
 #include "internal/agentd/service.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <openssl/sha.h>
 
 #include "internal/agentd/local.h"
+#include "internal/agentd/queue/queue.h"
 #include "internal/agentd/upgrade.h"
 #include "internal/base/text.h"
 #include "internal/testutil/testutil.h"
@@ -53,14 +55,25 @@ ServicePaths Under(const testutil::TempDir& dir) {
   return p;
 }
 
-// A package's agent.json and program in dir, and the options installing them.
+// A package's agent.json in dir, and the options installing it with the
+// running program.
 InstallOptions Package(const testutil::TempDir& dir, const std::string& proxy, bool trust_unsigned) {
   AgentFile f;
   f.servers = {"https://engine:8443"};
   f.enroll_key = "qve_1";
   EXPECT_TRUE(SaveAgentFile(dir / "package-agent.json", f));
-  std::ofstream(dir / "program") << "#!/bin/sh\necho agent\n";
-  return InstallOptions{dir / "package-agent.json", proxy, trust_unsigned, dir / "program", "1.9.0"};
+  return InstallOptions{dir / "package-agent.json", proxy, trust_unsigned, "1.9.0"};
+}
+
+// Whether the installed program is the one that runs, byte for byte.
+::testing::AssertionResult IsTheRunningProgram(const std::string& path) {
+  std::string installed = ReadText(path), running = ReadText("/proc/self/exe");
+  if (running.size() < 1000) return ::testing::AssertionFailure() << "the running program reads " << running.size() << " bytes";
+  if (installed != running) {
+    return ::testing::AssertionFailure() << path << " holds " << installed.size() << " bytes, not the running program's "
+                                         << running.size();
+  }
+  return ::testing::AssertionSuccess();
 }
 
 TEST(Service, InstallsTheProgramConfigurationAndUnitAndUninstallsThem) {
@@ -70,7 +83,7 @@ TEST(Service, InstallsTheProgramConfigurationAndUnitAndUninstallsThem) {
   InstallOptions o = Package(dir, "http://proxy:3128", true);
   auto said = InstallFiles(p, o);
   ASSERT_TRUE(said) << said.error().message();
-  EXPECT_EQ(ReadText(p.Program()), "#!/bin/sh\necho agent\n");
+  EXPECT_TRUE(IsTheRunningProgram(p.Program()));
   struct stat st;
   ASSERT_EQ(::stat(p.Program().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -107,6 +120,46 @@ TEST(Service, InstallsTheProgramConfigurationAndUnitAndUninstallsThem) {
   EXPECT_FALSE(std::filesystem::exists(p.unit));
   EXPECT_FALSE(std::filesystem::exists(p.etc));
   EXPECT_NE(ReadText(stubs.calls).find("systemctl disable --now orvanel-agent"), std::string::npos);
+}
+
+// The program installed is the one that runs, even once the file at its
+// path was replaced (a package update, a rebuild) or removed: a copy of this
+// binary replaces or removes its own file and then installs. Run from the
+// build's own place, that file stays.
+TEST(Service, TheProgramInstalledIsTheRunningOneAfterItsFileWasReplaced) {
+  const std::string mode = testutil::Env("ORVANEL_AGENT_SELF_CHILD");
+  if (!mode.empty()) {
+    const std::string file = std::filesystem::read_symlink("/proc/self/exe");
+    if (mode == "replaced") {
+      ASSERT_TRUE(queue::WriteDurably(file, "#!/bin/sh\nexit 3\n", 0755));
+    } else if (mode == "removed") {
+      ASSERT_EQ(::unlink(file.c_str()), 0);
+    }
+    testutil::TempDir dir("service");
+    Stubs stubs(dir);
+    ServicePaths p = Under(dir);
+    if (mode == "again") {
+      // The program runs from the build's own place, as a second install does.
+      std::filesystem::create_directories(p.root + "/versions/1.9.0");
+      std::filesystem::create_hard_link(file, p.root + "/versions/1.9.0/orvanel-agent");
+    }
+    auto said = InstallFiles(p, Package(dir, "", false));
+    ASSERT_TRUE(said) << said.error().message();
+    EXPECT_TRUE(IsTheRunningProgram(p.Program()));
+    return;
+  }
+  for (const char* mode : {"replaced", "removed", "again"}) {
+    SCOPED_TRACE(mode);
+    testutil::TempDir dir("replaced");
+    const std::string copy = dir / "agentd_test";
+    std::filesystem::copy_file("/proc/self/exe", copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    pid_t pid = testutil::Spawn({copy, "--gtest_filter=Service.TheProgramInstalledIsTheRunningOneAfterItsFileWasReplaced"},
+                                {.env = {{"ORVANEL_AGENT_SELF_CHILD", mode}}, .out = dir / "out"});
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << ReadText(dir / "out");
+  }
 }
 
 // The purge asks userdel again while it refuses an account in use (exit

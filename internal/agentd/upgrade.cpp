@@ -16,6 +16,7 @@
 #include "internal/agentd/local.h"
 #include "internal/agentd/queue/queue.h"
 #include "internal/base/text.h"
+#include "internal/proc/self.h"
 
 namespace orvanel::agentd {
 namespace {
@@ -97,17 +98,38 @@ base::Status CheckBuild(const agent::Upgrade& offer, std::string_view program, s
   return VerifyRelease(keys, program, signature);
 }
 
-base::Status Install(const std::string& root, const std::string& version, std::string_view program) {
+namespace {
+
+// The program's place for version under root, its folders made.
+base::Result<std::string> VersionPath(const std::string& root, const std::string& version) {
   for (const auto& d : {root, root + "/versions", root + "/versions/" + version}) {
     if (::mkdir(d.c_str(), 0755) != 0 && errno != EEXIST) return base::Failf("{}: {}", d, std::strerror(errno));
   }
-  std::string path = root + "/versions/" + version + "/orvanel-agent";
-  ORV_CHECK(queue::WriteDurably(path, program, 0755));
-  ::chmod(path.c_str(), 0755);
+  return root + "/versions/" + version + "/orvanel-agent";
+}
+
+// current at version, previous at the build current named before.
+base::Status MakeCurrent(const std::string& root, const std::string& version) {
   std::string was = LinkTarget(root + "/current");
   std::string target = "versions/" + version;
   if (!was.empty() && was != target) ORV_CHECK(Relink(root + "/previous", was));
   return Relink(root + "/current", target);
+}
+
+}  // namespace
+
+base::Status Install(const std::string& root, const std::string& version, std::string_view program) {
+  std::string path = ORV_TRY(VersionPath(root, version));
+  ORV_CHECK(queue::WriteDurably(path, program, 0755));
+  ::chmod(path.c_str(), 0755);
+  return MakeCurrent(root, version);
+}
+
+base::Status InstallSelf(const std::string& root, const std::string& version) {
+  std::string path = ORV_TRY(VersionPath(root, version));
+  std::string name;
+  ORV_CHECK(proc::CopySelf(path, &name));
+  return MakeCurrent(root, version);
 }
 
 base::Status ApplyUpgrade(http::Client& client, const std::string& bearer, const agent::Upgrade& offer,

@@ -30,6 +30,9 @@ base::Status CheckBuild(const agent::Upgrade& offer, std::string_view program, s
 
 // Places a checked program as the current build of root.
 base::Status Install(const std::string& root, const std::string& version, std::string_view program);
+// Places the running program as the current build of root (the agent's own
+// install), read as it runs: the file its path names may be another by now.
+base::Status InstallSelf(const std::string& root, const std::string& version);
 
 // Fetches, checks and installs the offered build. *refused is set when the
 // failure is the offer's or the build's own (its form, size, SHA-256 or

@@ -66,33 +66,6 @@ class Digest {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
 };
 
-base::Status WriteAll(int fd, const char* p, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return base::Fail(fsutil::PathError("write", path, errno));
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return base::kOk;
-}
-
-base::Status SyncDir(const std::string& path) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  Fd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.fd < 0 || ::fsync(d.fd) != 0) return base::Fail(fsutil::PathError("fsync", dir, errno));
-  return base::kOk;
-}
-
-// A finished ".part" file made durable under its final name: flushed, renamed,
-// and the rename flushed, so a power cut leaves the old file or the whole new
-// one, never an empty one the record calls installed.
-base::Status Commit(int fd, const std::string& part, const std::string& dest) {
-  if (::fsync(fd) != 0) return base::Fail(fsutil::PathError("fsync", part, errno));
-  if (::rename(part.c_str(), dest.c_str()) != 0) return base::Fail(fsutil::PathError("rename", part, errno));
-  return SyncDir(dest);
-}
-
 base::Status MkdirAll(const std::string& dir, mode_t mode) {
   std::error_code ec;
   std::vector<std::filesystem::path> missing;
@@ -217,7 +190,7 @@ base::Result<std::string> Fetch(const base::Context& ctx, Log& log, const std::s
       body_started = true;
       pr.total = std::atoll(head.Header("Content-Length").c_str());
     }
-    if (auto w = WriteAll(out.fd, piece.data(), piece.size(), part); !w) {
+    if (auto w = proc::WriteAll(out.fd, piece.data(), piece.size(), part); !w) {
       write_err = w.error();
       return w;
     }
@@ -243,7 +216,7 @@ base::Result<std::string> Fetch(const base::Context& ctx, Log& log, const std::s
     return base::Failf("{}: {} (the download is corrupt or the release was replaced; refusing to install it)", a.Name,
                        ok.error().message());
   }
-  if (auto c = Commit(out.fd, part, target); !c) {
+  if (auto c = proc::CommitPart(out.fd, part, target); !c) {
     drop();
     return base::Fail(c.error());
   }
@@ -343,7 +316,7 @@ base::Status ExtractMember(const std::string& archive, const std::string& dest, 
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return fail(arError(archive).error());
     if (::lseek(out.fd, offset, SEEK_SET) < 0) return fail(fsutil::PathError("seek", part, errno));
-    if (auto w = WriteAll(out.fd, static_cast<const char*>(buf), size, part); !w) return fail(w.error());
+    if (auto w = proc::WriteAll(out.fd, static_cast<const char*>(buf), size, part); !w) return fail(w.error());
   }
   // The rest of the archive is read too (an entry after the member, the
   // trailer, anything appended), so what was installed is what was checked.
@@ -356,54 +329,8 @@ base::Status ExtractMember(const std::string& archive, const std::string& dest, 
                                         a.Name, ok.error().message())));
   }
   if (::ftruncate(out.fd, member_size) != 0) return fail(fsutil::PathError("truncate", part, errno));
-  if (auto c = Commit(out.fd, part, dest); !c) return fail(c.error());
+  if (auto c = proc::CommitPart(out.fd, part, dest); !c) return fail(c.error());
   return base::kOk;
-}
-
-// The kernel copies (no pass through this process's memory) into a ".part"
-// file, made durable and renamed as the archives' members are.
-base::Status CopyFile(const std::string& src, const std::string& dest, mode_t mode) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return base::Fail(fsutil::PathError("open", src, errno));
-  std::string part = dest + ".part";
-  ::unlink(part.c_str());
-  Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (out.fd < 0) return base::Fail(fsutil::PathError("open", part, errno));
-  auto fail = [&](base::Error e) {
-    ::unlink(part.c_str());
-    return base::Fail(std::move(e));
-  };
-  if (::fchmod(out.fd, mode) != 0) return fail(fsutil::PathError("chmod", part, errno));
-  for (;;) {
-    ssize_t n = ::copy_file_range(in.fd, nullptr, out.fd, nullptr, size_t{1} << 30, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-      // No kernel copy between these two: read and write.
-      char buf[1 << 16];
-      ssize_t r;
-      while ((r = ::read(in.fd, buf, sizeof buf)) != 0) {
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return fail(fsutil::PathError("read", src, errno));
-        if (auto w = WriteAll(out.fd, buf, static_cast<size_t>(r), part); !w) return fail(w.error());
-      }
-      break;
-    }
-    if (n < 0) return fail(fsutil::PathError("copy", part, errno));
-    if (n == 0) break;
-  }
-  if (auto c = Commit(out.fd, part, dest); !c) return fail(c.error());
-  return base::kOk;
-}
-
-base::Result<bool> CopySelf(const std::string& dest, std::string* name) {
-  constexpr const char* kSelf = "/proc/self/exe";
-  std::error_code ec;
-  *name = std::filesystem::read_symlink(kSelf, ec).string();
-  if (name->empty()) *name = kSelf;
-  auto same = sameFile(kSelf, dest);
-  if (same && *same) return false;
-  ORV_CHECK(CopyFile(kSelf, dest, 0755));
-  return true;
 }
 
 base::Status Installer::binaries(const base::Context& ctx) {

@@ -21,6 +21,7 @@
 #include "internal/base/error.h"
 #include "internal/hostpaths/paths.h"
 #include "internal/install/log.h"
+#include "internal/proc/self.h"
 
 namespace orvanel::install {
 
@@ -59,12 +60,10 @@ base::Status verify(const std::string& path, const Artifact& a);
 // archive's checksum over the very bytes read; the old dest stays on any
 // failure.
 base::Status ExtractMember(const std::string& archive, const std::string& dest, const Artifact& a);
-base::Status CopyFile(const std::string& src, const std::string& dest, mode_t mode);
-// The running program put at dest (mode 0755) unless dest is that program
-// already (false then). It is read through /proc/self/exe, never by the path
-// that names: the file there may be gone or another build by now (replaced
-// while this runs). name is that path, for what the caller says.
-base::Result<bool> CopySelf(const std::string& dest, std::string* name);
+// The durable copy and the running program's copy of itself are the agent's
+// too, so they live below both.
+using proc::CopyFile;
+using proc::CopySelf;
 
 // The progress lines of a download: one each time the share reaches a higher
 // multiple of 20 per cent; none when the length is unknown.
