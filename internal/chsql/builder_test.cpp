@@ -179,8 +179,14 @@ TEST(Push, Outcomes) {
        true, "fields"},
       {"a | eval _time=1 | timechart count", "not pushable: timechart: _time is no longer a time", true,
        "timechart"},
-      {"a | rename host AS _time | streamstats time_window=5m count",
+      {"a | eval _time=host | streamstats time_window=5m count",
        "not pushable: streamstats: _time is no longer a time", true, "streamstats time_window"},
+      // A row without the old name keeps its time, which no column holds
+      // beside the moved texts.
+      {"a | rename host AS _time | streamstats time_window=5m count",
+       "not pushable: rename: rename host AS _time onto a time runs in the engine", true, "rename"},
+      {"a | rename _time AS t | rename host AS t", "not pushable: rename: rename host AS t onto a time runs in the engine",
+       true, "rename"},
       {"a | reverse | streamstats time_window=5m count",
        "not pushable: streamstats: the rows do not run by _time", true, "streamstats time_window"},
       {"a | sort host | streamstats time_window=5m count",

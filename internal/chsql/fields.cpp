@@ -286,6 +286,13 @@ std::optional<Compiled> keepUnlessAbsent(const Compiled& moved, const Compiled& 
 base::Result<Compiled> KeptUnlessAbsent(std::string_view from, std::string_view to, const Compiled& moved,
                                         const Compiled& had, bool had_empty_is_none) {
   if (auto kept = keepUnlessAbsent(moved, had)) return *kept;
+  // Onto a time from what is no time: a row that lacks the old name keeps
+  // its time in the engine, which no one column holds beside the moved
+  // values.
+  if (had.kind == Kind::kTime && moved.kind != Kind::kTime) {
+    return base::Fail(base::Error(
+        ErrNotPushable, fmt::format("rename {} AS {} onto a time runs in the engine", from, to)));
+  }
   // A time or a flag on the other side keeps the move alone, as before.
   auto apart = [](Kind k) { return k == Kind::kTime || k == Kind::kBool; };
   if (apart(moved.kind) || apart(had.kind) || (moved.kind == Kind::kArray && !moved.emptyIsNone)) return moved;

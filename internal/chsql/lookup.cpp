@@ -56,12 +56,16 @@ base::Status Builder::lookup(const spl::Command& c, const spl::LookupCmd& l,
     in_.clear();
     return base::kOk;
   }
-  // A list a row keeps (OUTPUTNEW, or where the guard does not hold) would
-  // share one column with the texts written: it stays a list in the engine.
+  // A list or a time a row keeps (OUTPUTNEW, or where the guard does not
+  // hold) would share one column with the texts written: it stays a list
+  // or a time in the engine.
   for (const auto& o : outputs) {
     Ref x = ref(o.Local);
     if ((l.OutputNew || !sourcetype.empty()) && x.present && x.kind == Kind::kArray) {
       return base::Fail(stayInProcess(c, "a lookup onto a list", "keeps a list beside the texts it writes"));
+    }
+    if ((l.OutputNew || !sourcetype.empty()) && x.present && x.kind == Kind::kTime) {
+      return base::Fail(stayInProcess(c, "a lookup onto a time", "keeps a time beside the texts it writes"));
     }
   }
   std::vector<std::string> writes;

@@ -437,11 +437,10 @@ std::optional<Step> Gen::step(const std::string& word) {
     const std::string a = in(), b = in();
     forms({std::string(chance(40) ? "- " : "") + a + ", " + b, a});
   } else if (word == "rename") {
-    // Onto _time only from a field every row has: a row without the old
-    // field keeps its time in the engine and loses it in SQL, a known
-    // difference of its own.
+    // Onto _time from any field: a row without the old field keeps its
+    // time.
     const std::string b = out();
-    const std::string a = b == "_time" ? whole() : in();
+    const std::string a = in();
     // At times by wildcards (of the names drawn, so the stream's draws stay
     // as they were): a later step that writes the old name must leave the
     // moved value where the rename put it.
@@ -1333,11 +1332,12 @@ class GeneratedSearchesIT : public ::testing::Test {
       wrote = wrote || (p.back().word == "eval" && made.starts_with("x="));
       // At times what an eval wrote is renamed onto a field the rows have:
       // the rows that lack it keep that field's value. Most often a list,
-      // beside which a value is a list of one in SQL.
+      // beside which a value is a list of one in SQL; or onto _time, which
+      // those rows keep as their time.
       const bool list = made.starts_with("x=split(") || made.starts_with("x=if(") || made.starts_with("x=case(") ||
                         made.starts_with("x=coalesce(") || made.starts_with("x=nullif(");
       if (p.back().word == "eval" && made.starts_with("x=") && w.chance(list ? 70 : 20)) {
-        static const std::vector<std::string> onto = {"s", "mix", "u", "host"};
+        static const std::vector<std::string> onto = {"s", "mix", "u", "host", "_time", "_time"};
         p.push_back({"rename", {}, {"x AS " + w.pick(onto)}});
         renamed++;
       }
@@ -1728,12 +1728,6 @@ std::string EachWritable(std::string_view pattern, std::string_view tail = "",
   }
   return fmt::format("{}", fmt::join(each, "|"));
 }
-// _time renamed to a name (or binned into it), later steps, then a rename
-// onto that name.
-std::string TimeRenamedOnto() {
-  return EachWritable(R"((rename _time|(bin|bucket) _time [^|]*) AS {0}\b[^|]*(\| [^|]*)*\| rename \w+ AS {0}( |$))", "",
-                      {"_time"});
-}
 // _time renamed to a name, later steps, then a bin of that name by a span.
 std::string TimeRenamedBinned() {
   return EachWritable(R"(rename _time AS {0}\b[^|]*(\| [^|]*)*\| (bin|bucket) {0} span=)", "", {"_time"});
@@ -2038,21 +2032,6 @@ const std::vector<Known>& KnownApart() {
        "other's digits; equal as numbers within the comparison's tolerance, but a step that writes the value into "
        "a text shows it",
        "eval z=0.1 | eventstats sum(z) AS v | fieldsummary", {Differ::kDigit}, Aggregate(R"(^(sum|avg|mean)\()")},
-      // One the generator steers clear of, so that it hides nothing else.
-      {R"((^|\| )rename \w+ AS _time( |$)|)" + TimeRenamedOnto(),
-       "rename onto _time (or a name _time was renamed or binned to) from a field some rows lack: those rows keep "
-       "their time in the engine; SQL's one column cannot hold a time beside the moved texts, so they lose it (and "
-       "the steps after read none there)",
-       "rename n AS _time", {Differ::kAbsent, Differ::kValue}, StepOf(R"(^rename )"),
-       [](const Cell& c, const Difference&) {
-         if (!c.pushed) return c.early.has_value();
-         // A later eval of the column from itself read none there: the
-         // engine's text is SQL's with the time's number before it.
-         static const RE2 time(R"(-?\d+(\.\d+)?)");
-         return c.kind == Differ::kValue && c.early && c.early->size() > c.pushed->size() &&
-                c.early->ends_with(*c.pushed) &&
-                RE2::FullMatch(c.early->substr(0, c.early->size() - c.pushed->size()), time);
-       }},
   };
   return *v;
 }
@@ -2783,6 +2762,21 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "timechart span=1s limit=1 sumsq(_time) by n",
       "stats sumsq(_time) AS z by n | addcoltotals",
       "stats sumsq(_time) AS z, sumsq(_time) AS y by n | addtotals",
+      // A rename onto a time from a field some rows lack: those rows keep
+      // their time, then SQL's one column held none there (seed 109197378
+      // case 9018), also by wildcards and onto a name _time was renamed or
+      // binned to.
+      "spath input=k output=host path=a | rename host AS _time | foreach host _time [eval <<FIELD>>=<<FIELD>> . \"x\"]",
+      "rename n AS _time",
+      "rename nosuch AS _time",
+      "eval z=if(k > 50, \"a\", null()) | rename z AS _time | stats count by _time",
+      "eval z=if(k > 50, \"a\", null()) | rename z* AS _time* | stats count by _time",
+      "eval z=if(k > 50, \"a\", null()) | rename _time AS x | rename z AS x | stats count by x",
+      "bin _time span=1h AS x | eval z=if(k > 50, \"a\", null()) | rename z AS x | stats count by x",
+      // OUTPUTNEW onto a time writes nothing where it is: the time stays one.
+      "lookup people user AS j OUTPUTNEW team AS _time | stats count by _time",
+      "rename _time AS x | lookup people user AS j OUTPUTNEW team AS x | stats count by x",
+      "bin _time span=1h AS x | lookup people user AS j OUTPUTNEW team AS x | stats count by x",
   };
   const std::vector<std::string> verdict = verdicts(found);
   for (size_t i = 0; i < found.size(); i++) {
@@ -3251,27 +3245,6 @@ TEST_F(GeneratedSearchesIT, AClampIsNoLastDigit) {
   if (d.kind != Differ::kNone) {
     EXPECT_EQ(KnownFor(q, d), nullptr) << d.text;
   }
-}
-
-// A rename onto _time from a field some rows lack, read after by an eval
-// of _time from itself (seed 109197378 case 9018): SQL's text is the
-// engine's without the time before it, of the rename's class; another
-// text there is apart.
-TEST_F(GeneratedSearchesIT, ATimeLostByARenameIsKnownThroughTheEvalsAfter) {
-  const std::string q =
-      "spath input=k output=host path=a | rename host AS _time | foreach host _time [eval <<FIELD>>=<<FIELD>> . \"x\"]";
-  const Difference d = difference(Steps(q));
-  ASSERT_EQ(d.kind, Differ::kValue) << d.text;
-  const Known* k = KnownFor(q, d);
-  ASSERT_NE(k, nullptr) << d.text;
-  EXPECT_EQ(k->pin, "rename n AS _time");
-  for (const auto& [pushed, early] : std::vector<std::pair<std::string, std::string>>{
-           {"x", "abcx"}, {"x", "x1704103421"}, {"1x", "2x"}, {"x", "1704103421xx"}}) {
-    const Difference made = Classify({{{"_time", pushed}}}, {{{"_time", early}}});
-    EXPECT_EQ(KnownFor(q, made), nullptr) << made.text;
-  }
-  const Difference lost = Classify({{{"_time", "x"}}}, {{{"_time", "1704103421x"}}});
-  EXPECT_EQ(KnownFor(q, lost), k) << lost.text;
 }
 
 // The columns of a class are those its steps made and those read from
