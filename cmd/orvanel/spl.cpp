@@ -190,9 +190,11 @@ lookup::Engine cliLookups(const std::optional<ch::Client>& client, const std::st
 }
 
 // The command line's GeoIP resolver: the data directory's GeoIP document,
-// this host's ClickHouse readied for it.
-std::function<base::Result<chsql::GeoIPDef>()> cliGeoIP(const std::string& db, const ch::Client& client) {
-  return [db, client]() -> base::Result<chsql::GeoIPDef> {
+// this host's ClickHouse readied for it, or on a search over the shards
+// every data node's, as the engine readies them.
+std::function<base::Result<chsql::GeoIPDef>()> cliGeoIP(const std::string& db, const ch::Client& client,
+                                                        std::shared_ptr<cluster::Picker> shards) {
+  return [db, client, shards]() -> base::Result<chsql::GeoIPDef> {
     std::string dir = defaultDataDir();
     std::error_code ec;
     if (!std::filesystem::exists(dir, ec)) return base::Fail(geoip::kErrNoneLoaded);
@@ -201,20 +203,21 @@ std::function<base::Result<chsql::GeoIPDef>()> cliGeoIP(const std::string& db, c
     m.State = st.get();
     m.DB = db;
     return m.Resolve(base::Context::Background().WithTimeout(std::chrono::seconds(300)),
-                     {geoip::Node{"local", client, dictionaryReader(client)}});
+                     shards ? geoipNodes(*shards)
+                            : std::vector<geoip::Node>{geoip::Node{"local", client, dictionaryReader(client)}});
   };
 }
 
 // The command line's threat-intelligence resolver: the data directory's
 // manager over this host's ClickHouse, opened only when a search asks.
 intel::api::IntelFunc cliIntel(const base::Context& ctx, const std::string& db, const ch::Client& engine,
-                               const ch::Client& search) {
+                               const ch::Client& search, std::shared_ptr<cluster::Picker> shards) {
   struct opened {
     std::mutex mu;
     intel::api::IntelFunc fn;  // guarded by mu
   };
   auto held = std::make_shared<opened>();
-  return [held, ctx, db, engine, search]() -> base::Result<chsql::IntelDef> {
+  return [held, ctx, db, engine, search, shards]() -> base::Result<chsql::IntelDef> {
     std::lock_guard lock(held->mu);
     if (!held->fn) {
       std::shared_ptr<intel::Manager> m;
@@ -231,30 +234,66 @@ intel::api::IntelFunc cliIntel(const base::Context& ctx, const std::string& db, 
         b->st = std::move(*st);
         b->m.State = b->st.get();
         b->m.DB = db;
+        // Over the shards, the dictionaries of every data node, as the
+        // engine's live on the GeoIP nodes.
+        if (shards) b->m.Nodes = [shards] { return intel::api::intelNodes(geoipNodes(*shards)); };
         m = std::shared_ptr<intel::Manager>(b, &b->m);
       }
-      held->fn = intel::api::intelResolver(std::move(m), ctx, "local", engine, search, false);
+      held->fn = intel::api::intelResolver(std::move(m), ctx, "local", engine, search, shards != nullptr);
     }
     return held->fn();
   };
 }
 
-// Whether this node's replica has carried out what the others took, as the
-// engine's answer checks it: on a host of a cluster, through a Keeper
-// session of the command's own (this node's Keeper first) past a sync, as
-// this node's own Keeper cut from its quorum answers from what it last
-// knew; else as this ClickHouse reads its place. The note, "" when whole.
-std::string cliPlaceNote(const base::Context& ctx, const ch::Client& engine, const std::string& db) {
-  const std::string root = envOr("ORVANEL_ROOT", "/");
+}  // namespace
+
+cliReads cliReadsOn(const std::string& root, const std::string& ca_path, const ch::Client& engine,
+                    const ch::Client& search, const std::string& db) {
+  cliReads out;
   auto local = cluster::LoadCluster(root);
-  if (!local || !*local) return cluster::OwnPlaceNote(ctx, engine, db);
-  cluster::Picker p;
-  p.Local = {.Node = (*local)->This, .Local = true, .Client = std::make_shared<const ch::Client>(engine)};
-  p.Database = db;
-  p.Keeper = engineKeeper(root, envOr("ORVANEL_CLUSTER_CA", "/etc/orvanel/tls/ca.crt"));
-  p.SetMembership(**local);
-  return p.LocalConfirmed(ctx);
+  if (!local) {
+    out.Unread = local.error().message();
+    return out;
+  }
+  if (!*local) return out;
+  auto p = std::make_shared<cluster::Picker>();
+  p->Local = {.Node = (*local)->This,
+              .Local = true,
+              .Client = std::make_shared<const ch::Client>(engine),
+              .Search = std::make_shared<const ch::Client>(search)};
+  p->Database = db;
+  // Said in the answer's note for each replica it keeps from being asked,
+  // not as a line of its own.
+  p->Logger = std::make_shared<logx::Logger>(std::make_shared<logx::MemorySink>(), false, logx::Level::kError);
+  if (auto opener = engineOpener(root, ca_path, engine, search)) {
+    p->Open = std::move(*opener);
+  } else {
+    p->Open = [why = opener.error()](const cluster::Node&) -> base::Result<cluster::Replica> {
+      return base::Wrapf(why, "the cluster's TLS files");
+    };
+  }
+  p->Keeper = engineKeeper(root, ca_path);
+  p->SetMembership(**local);
+  if (p->ReadsShards()) out.Cluster = "orvanel";
+  out.Replicas = std::move(p);
+  return out;
 }
+
+std::string cliReads::Note(const base::Context& ctx, const ch::Client& engine, const std::string& db) const {
+  if (!Replicas) {
+    std::string note = cluster::OwnPlaceNote(ctx, engine, db);
+    if (Unread.empty()) return note;
+    return fmt::format("this host's cluster file could not be read ({}): the search read this node's ClickHouse "
+                       "alone, and events of other shards or replicas may be missing{}",
+                       Unread, note.empty() ? "" : "; " + note);
+  }
+  return Cluster.empty() ? Replicas->LocalConfirmed(ctx) : Replicas->ShardsConfirmed(ctx);
+}
+
+namespace {
+
+// The cluster's CA, where the engine reads it.
+std::string cliClusterCA() { return envOr("ORVANEL_CLUSTER_CA", "/etc/orvanel/tls/ca.crt"); }
 
 base::Status printResult(const std::string& format, const std::vector<std::string>& columns,
                          const std::vector<exec::Row>& rows) {
@@ -303,13 +342,20 @@ base::Status runSearch(const searchFlags& f, const std::string& query) {
   o.Killer = *engine;
   o.Indexes = *indexes;
   o.SearchTime = cliSearchTime();
+  // On a cluster whose searches address every shard, through the cluster
+  // as the engine's do: this node's events alone would be an answer that
+  // lacks the other shards' and says nothing.
+  const cliReads reads = cliReadsOn(envOr("ORVANEL_ROOT", "/"), cliClusterCA(), *engine, client, *f.db);
+  o.Cluster = reads.Cluster;
+  const auto shards = reads.Cluster.empty() ? nullptr : reads.Replicas;
   lookup::Engine lookups = cliLookups(*engine, *f.db);
-  if (lookups.Lookups) o.Lookups = lookup::search::NewResolver(lookups, ctx, false);
-  o.GeoIP = cliGeoIP(*f.db, *engine);
-  o.Intel = cliIntel(ctx, *f.db, *engine, client);
+  if (lookups.Lookups) o.Lookups = lookup::search::NewResolver(lookups, ctx, shards != nullptr);
+  o.GeoIP = cliGeoIP(*f.db, *engine, shards);
+  o.Intel = cliIntel(ctx, *f.db, *engine, client, shards);
   // A replica of a cluster may not have carried out what the others took:
-  // the answer says so, as the engine's does.
-  const std::string behind = cliPlaceNote(ctx, *engine, *f.db);
+  // the answer says so, as the engine's does, for every replica it may
+  // have read.
+  const std::string behind = reads.Note(ctx, *engine, *f.db);
   auto r = search::Run(ctx, client, query, o);
   if (!r) {
     if (const auto* q = r.error().As<search::QueryError>()) {
@@ -773,8 +819,12 @@ base::Status splCmd(const Args& args) {
     plan::Options o = ORV_TRY(f.planOptions());
     std::optional<ch::Client> client;
     if (auto c = ch::Client::Open(*f.dsn, *f.db)) client = *c;
+    // The plan a run here would send: over the shards where it reads them.
+    if (client) o.Cluster = cliReadsOn(envOr("ORVANEL_ROOT", "/"), cliClusterCA(), *client, *client, *f.db).Cluster;
     lookup::Engine lookups = cliLookups(client, *f.db);
-    if (lookups.Lookups) o.Lookups = lookup::search::NewResolver(lookups, base::Context::Background(), false);
+    if (lookups.Lookups) {
+      o.Lookups = lookup::search::NewResolver(lookups, base::Context::Background(), !o.Cluster.empty());
+    }
     auto built = plan::Build(*p, std::move(o));
     if (!built) return std::unexpected(built.error());
     writeAll(1, built->Describe());

@@ -11,6 +11,8 @@
 #include <absl/time/time.h>
 
 #include "cmd/orvanel/cmd.h"
+#include "internal/ch/client.h"
+#include "internal/cluster/picker.h"
 #include "internal/exec/value.h"
 #include "internal/json/json.h"
 #include "internal/plan/plan.h"
@@ -43,6 +45,26 @@ struct searchFlags {
 };
 
 searchFlags newSearchFlags(std::string name);
+
+// How a search on this host's ClickHouse (the command line's) reads, as the
+// engine's searches read: on a host of a cluster whose searches address
+// every shard, through the cluster, with every replica it may read checked
+// when it begins; on another host of a cluster this node's replica
+// checked; elsewhere the replica's place as its ClickHouse reads it.
+struct cliReads {
+  std::string Cluster;  // "orvanel" over the shards, else ""
+  // The picker over this host's membership (its probes never run: the
+  // checks are made when the search begins); none outside a cluster.
+  std::shared_ptr<cluster::Picker> Replicas;
+  std::string Unread;  // why the cluster file could not be read, "" when it could
+  // The answer's note: each replica it may have read that is not whole,
+  // "" when all are.
+  std::string Note(const base::Context& ctx, const ch::Client& engine, const std::string& db) const;
+};
+// root: the install root of the cluster file and the engine's TLS files;
+// ca_path the cluster's CA.
+cliReads cliReadsOn(const std::string& root, const std::string& ca_path, const ch::Client& engine,
+                    const ch::Client& search, const std::string& db);
 
 // The enabled search-time extractions, from the data directory's state; none
 // when there is no data directory.

@@ -52,6 +52,11 @@ std::string shardNote(int64_t shard, std::string_view node, std::string_view why
                      shard, node, why);
 }
 
+// A replica ClickHouse may read whose clients were not made here.
+std::string notAsked(std::string_view why) {
+  return fmt::format("it could not be asked where it stands, as no client of it was made here ({})", why);
+}
+
 std::string unconfirmedWhy(const base::Error& why) {
   return "it could not confirm its Keeper session when the search began (" + why.message() + ")";
 }
@@ -274,9 +279,10 @@ void Picker::SetMembership(const Membership& m) {
     }
     std::set<std::string> current;
     peers_.clear();
+    unopened_.clear();
     for (const auto& node : m.Nodes) {
       if (!node.HasRole(kRoleData)) continue;
-      if (node.Name != Local.Node) ++peers_[ShardOf(node)];
+      if (node.Name != Local.Node) peers_[ShardOf(node)].push_back(node.Name);
       if (node.Name == Local.Node) {
         if (Local.Shard != ShardOf(node)) records_.erase(Local.Node);
         Local.Shard = ShardOf(node);
@@ -295,9 +301,13 @@ void Picker::SetMembership(const Membership& m) {
         it->second.Drained = node.IsDrained();
         continue;
       }
-      if (!Open) continue;
+      if (!Open) {
+        unopened_[node.Name] = "no replicas but this node's are opened here";
+        continue;
+      }
       auto opened = Open(node);
       if (!opened) {
+        unopened_[node.Name] = opened.error().message();
         failed.emplace_back(node.Name, std::move(opened).error());
         continue;
       }
@@ -470,9 +480,12 @@ Replica Picker::PickConfirmed(const base::Context& ctx) {
   if (!r.OutOfStep.empty()) return r;
   {
     std::lock_guard lock(mu_);
-    // A lone replica's answer is whole whatever its Keeper says.
+    // A lone replica's answer is whole whatever its Keeper says; the
+    // membership says who else takes writes, opened here or not.
     bool others = !r.Local && Local.Shard == r.Shard;
-    for (const auto& [name, rem] : remotes_) others = others || (name != r.Node && rem.Shard == r.Shard);
+    if (auto it = peers_.find(r.Shard); it != peers_.end()) {
+      for (const auto& name : it->second) others = others || name != r.Node;
+    }
     if (!others) return r;
   }
   auto cctx = ctx.WithTimeout(kConfirmLimit);
@@ -491,15 +504,26 @@ Replica Picker::PickConfirmed(const base::Context& ctx) {
 
 std::string Picker::ShardsConfirmed(const base::Context& ctx) {
   std::vector<Replica> rs;
+  std::map<std::string, std::string> unopened;
   {
     std::lock_guard lock(mu_);
-    std::map<int64_t, int> per;
-    if (Local.Shard != 0) ++per[Local.Shard];
-    for (const auto& [_, r] : remotes_) ++per[r.Shard];
+    // Every data node of the membership, as ClickHouse's cluster lists
+    // them: one whose clients were not made here is checked as one with
+    // no client, which says so.
+    std::map<int64_t, std::vector<Replica>> per;
+    if (Local.Shard != 0) per[Local.Shard].push_back(Local);
+    for (const auto& [shard, names] : peers_) {
+      for (const auto& name : names) {
+        auto it = remotes_.find(name);
+        per[shard].push_back(it != remotes_.end() ? it->second : Replica{.Node = name, .Shard = shard});
+      }
+    }
     // A shard of one replica has nobody to be behind.
-    if (Local.Shard != 0 && per[Local.Shard] > 1) rs.push_back(Local);
-    for (const auto& [_, r] : remotes_) {
-      if (per[r.Shard] > 1) rs.push_back(r);
+    for (auto& [_, list] : per) {
+      if (list.size() > 1) rs.insert(rs.end(), list.begin(), list.end());
+    }
+    for (const auto& r : rs) {
+      if (auto it = unopened_.find(r.Node); it != unopened_.end()) unopened.insert(*it);
     }
   }
   if (rs.empty()) return "";
@@ -507,6 +531,10 @@ std::string Picker::ShardsConfirmed(const base::Context& ctx) {
   std::vector<std::string> whys;
   if (Confirm) {
     for (const auto& r : rs) {
+      if (auto it = unopened.find(r.Node); it != unopened.end()) {
+        whys.push_back(notAsked(it->second));
+        continue;
+      }
       base::Status ok = Confirm(cctx, r);
       whys.push_back(ok ? "" : unconfirmedWhy(ok.error()));
     }
@@ -547,6 +575,9 @@ std::vector<std::string> Picker::checkReplicas(const base::Context& cctx, const 
     keepers = keepers_;
     for (size_t i = 0; i < rs.size(); ++i) {
       if (auto it = records_.find(rs[i].Node); it != records_.end()) all[i].record = it->second;
+      if (rs[i].Client) continue;
+      auto why = unopened_.find(rs[i].Node);
+      all[i].st = base::Fail(why != unopened_.end() ? why->second : std::string("it has no client"));
     }
   }
   const bool quorum = Keeper && !keepers.empty();
@@ -555,6 +586,7 @@ std::vector<std::string> Picker::checkReplicas(const base::Context& cctx, const 
   {
     std::vector<std::jthread> asks;
     for (size_t i = 0; i < rs.size(); ++i) {
+      if (!all[i].st) continue;  // nothing to ask it through
       asks.emplace_back([&, i] {
         checked& c = all[i];
         const std::string known = c.record;
@@ -638,7 +670,12 @@ std::vector<std::string> Picker::checkReplicas(const base::Context& cctx, const 
     }
   }
   std::vector<std::string> out;
-  for (auto& c : all) {
+  for (size_t i = 0; i < all.size(); ++i) {
+    checked& c = all[i];
+    if (!rs[i].Client) {
+      out.push_back(notAsked(c.st.error().message()));
+      continue;
+    }
     if (!c.st && cctx.Done()) {
       c.st = base::Failf("its Keeper did not answer within {}", base::FormatDuration(kConfirmLimit));
     }

@@ -207,9 +207,11 @@ class Picker {
   // carries UnconfirmedNote.
   Replica PickConfirmed(const base::Context& ctx);
   // For a search that reads every shard, where ClickHouse picks each
-  // shard's replica: every data replica checked as PickConfirmed checks
-  // its pick, at once and within kConfirmLimit; the note of each one that
-  // is not whole, joined, "" when all are.
+  // shard's replica: every data replica of the membership in a shard of
+  // two or more checked as PickConfirmed checks its pick, at once and
+  // within kConfirmLimit (one whose clients were not made cannot be asked,
+  // and says so); the note of each one that is not whole, joined, "" when
+  // all are.
   std::string ShardsConfirmed(const base::Context& ctx);
   // For a search that reads this node's ClickHouse alone, whatever its
   // probes say (the command line's): this node's replica checked as
@@ -251,9 +253,12 @@ class Picker {
   std::map<std::string, std::string> records_;
   // The membership's Keepers as clients reach them, this node's first.
   std::vector<KeeperPoint> keepers_;
-  // The membership's data nodes other than this one, per shard, opened or
-  // not.
-  std::map<int64_t, int> peers_;
+  // The membership's data nodes other than this one, by name per shard,
+  // opened or not: ClickHouse may read a replica whose clients were not
+  // made here.
+  std::map<int64_t, std::vector<std::string>> peers_;
+  // Why a data node's clients were not made, by node.
+  std::map<std::string, std::string> unopened_;
 };
 
 ORV_JSON_NAMED(ReplicaHealth, "cluster.ReplicaHealth", F("node", &ReplicaHealth::Node),

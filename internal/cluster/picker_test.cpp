@@ -210,6 +210,8 @@ TEST(Picker, AnAnswersPickIsConfirmedWhenOthersTakeWrites) {
       {"another shard's replica does not count", {pickNode("n1", 1), pickNode("n2", 2)}, true, "Code: 999. Keeper",
        "n1", {}, ""},
       {"confirmed", {pickNode("n1", 1), pickNode("n2", 1)}, true, "", "n1", {"n1"}, ""},
+      {"a replica of its shard whose clients were not made still takes writes", {pickNode("n1", 1), pickNode("bad", 1)},
+       true, "Code: 999. Keeper", "n1", {"n1"}, fmt::format(fmt::runtime(unconfirmed), "n1", "Code: 999. Keeper")},
       {"the check fails", {pickNode("n1", 1), pickNode("n2", 1)}, true, "Code: 999. Keeper", "n1", {"n1"},
        fmt::format(fmt::runtime(unconfirmed), "n1", "Code: 999. Keeper")},
       {"the check outlasts its limit", {pickNode("n1", 1), pickNode("n2", 1)}, true, "wait", "n1", {"n1"},
@@ -246,6 +248,28 @@ TEST(Picker, AnAnswersPickIsConfirmedWhenOthersTakeWrites) {
     }
     EXPECT_EQ(f.p.Pick().OutOfStep.empty(), c.local_in_step) << "a plain pick asks nothing";
   }
+}
+
+// A search over the shards, where ClickHouse picks each shard's replica
+// from the membership: a replica whose clients were not made here is no
+// less one it may read, and the answer says it was not asked.
+TEST(Picker, ShardsConfirmedNamesAReplicaItCouldNotAsk) {
+  pickerRig f;
+  std::vector<std::string> checked;
+  f.p.Confirm = [&](const base::Context&, const Replica& r) -> base::Status {
+    checked.push_back(r.Node);
+    return base::kOk;
+  };
+  f.p.SetMembership(membersOf({pickNode("n1", 1), pickNode("n2", 2), pickNode("bad", 2)}));
+  EXPECT_EQ(f.p.ShardsConfirmed(base::Context::Background()),
+            "the search read every shard, and ClickHouse may have read shard 2 on bad, whose replica is not in step "
+            "with the cluster: it could not be asked where it stands, as no client of it was made here (no CA); "
+            "events the other replicas of the shard took since may be missing");
+  EXPECT_EQ(checked, V{"n2"});
+  checked.clear();
+  f.p.SetMembership(membersOf({pickNode("n1", 1), pickNode("n2", 2), pickNode("n3", 2)}));
+  EXPECT_EQ(f.p.ShardsConfirmed(base::Context::Background()), "");
+  EXPECT_EQ(checked, (V{"n2", "n3"}));
 }
 
 // A seeded schedule of cuts against n1's picker, n2 and n3 the other
