@@ -100,15 +100,10 @@ base::Status witnessJoin(const base::Context& ctx, const std::string& root, inst
   }
 
   log.Step("Binaries");
-  std::error_code ec;
-  std::string self = std::filesystem::canonical("/proc/self/exe", ec).string();
-  if (!ec) {
-    auto same = install::sameFile(self, p.Engine());
-    if (!same || !*same) {
-      ORV_CHECK(install::CopyFile(self, p.Engine(), 0755));
-      log.Infof("copied {} -> {}", self, p.Engine());
-    }
-  }
+  // The running program, not the file its path names: that may be gone (the
+  // copy was then skipped, saying nothing) or a newer build by now.
+  std::string self;
+  if (ORV_TRY(install::CopySelf(p.Engine(), &self))) log.Infof("copied {} -> {}", self, p.Engine());
   install::Facts facts = install::Gather(ctx, sys);
   if (sys.Rehearsal && facts.Arch != "amd64" && facts.Arch != "arm64") facts.Arch = "amd64";
   auto [chArtifact, vec, ok] = install::Artifacts(facts.Arch);
