@@ -2979,6 +2979,7 @@ constexpr const char* kFoundSchedules[] = {
     "copytruncate; write 20; rename; compress-next; kill; rename",
     "stop; write 20; cut 90; rename; resume; rebuild; compress; kill; write 300",
     "unended 3000; cut 90; copytruncate",
+    "kill; cut 0; unended 300; copytruncate; remove",
 };
 
 // Generated rotation schedules against the program: each holds (see
@@ -3914,6 +3915,7 @@ constexpr const char* kFoundLogrotateCases[] = {
     "create delaycompress beside dateext append numbered-lines rate 2000 rotations 3 running at 2 link",
     "copytruncate nocompress olddir numbered append numbered-lines rate 2000 rotations 2 running at 0 full",
     "copytruncate nocompress beside dateext append numbered-lines rate 4000 rotations 2 running at 0 full",
+    "create delaycompress beside numbered append numbered-lines rate 500 rotations 2 running at 1",
 };
 
 // Real logrotate -f in its modes (create, copytruncate, copy, renamecopy),

@@ -860,15 +860,19 @@ void FileInput::LookAtLetGo() {
     }
     ::closedir(d);
     struct stat st;
-    if (path.empty() || ::stat(path.c_str(), &st) != 0 || st.st_dev != g.dev || st.st_ino != g.ino) return true;
-    if (static_cast<uint64_t>(st.st_size) <= g.size) return false;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return true;
-    std::string head = ReadHead(fd, static_cast<uint64_t>(st.st_size));
-    ::close(fd);
-    if (head.size() < g.head_len || Fnv(std::string_view(head).substr(0, g.head_len)) != g.head || Reading(st)) {
-      return true;
+    bool here = !path.empty() && ::stat(path.c_str(), &st) == 0 && st.st_dev == g.dev && st.st_ino == g.ino;
+    if (here) {
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) return true;
+      std::string head = ReadHead(fd, static_cast<uint64_t>(st.st_size));
+      ::close(fd);
+      here = head.size() >= g.head_len && Fnv(std::string_view(head).substr(0, g.head_len)) == g.head;
     }
+    // Its inode gone, or given to another file (logrotate's create takes the
+    // one its compression freed): compressed, perhaps after it was written on.
+    if (!here) return !ReadLetGoArchive(g);
+    if (static_cast<uint64_t>(st.st_size) <= g.size) return false;
+    if (Reading(st)) return true;
     // The application wrote on to it before it reopened its log: read on
     // from where it was let go, under the name it was read under, and let
     // go again at its end.
@@ -895,6 +899,42 @@ void FileInput::LookAtLetGo() {
     f.renamed = true;
     return true;
   });
+}
+
+bool FileInput::ReadLetGoArchive(const LetGo& g) {
+  auto slash = g.path.rfind('/');
+  std::string base = g.path.substr(slash == std::string::npos ? 0 : slash + 1);
+  bool again = false;
+  Beside({g.dir}, base, 3, [&](auto&, const std::string& name, const std::string& p, const struct stat& st) {
+    // Made since it was let go (a change time no rename or touch sets back).
+    if (!Gzipped(name) || Nanos(st.st_ctim) + kCoarseLag < g.let_ns || Reading(st) || Follows(p)) return;
+    struct stat gst;
+    std::string why;
+    int fd = InflatedCopy(p, &gst, &why);
+    if (fd < 0) {
+      again = true;  // gzip still writes it, or it is not whole: looked at again while watched
+      return;
+    }
+    struct stat mst;
+    uint64_t size = ::fstat(fd, &mst) == 0 ? static_cast<uint64_t>(mst.st_size) : 0;
+    std::string head = ReadHead(fd, size);
+    bool ours = g.head_len > 0 && g.head_len <= head.size() &&
+                Fnv(std::string_view(head).substr(0, g.head_len)) == g.head && size >= g.size &&
+                TailFits(fd, g.size, g.tail);
+    bool skipping = ours && InsideALine(fd, g.size, 1);
+    ::close(fd);
+    if (!ours || size == g.size) return;
+    if (!OpenCopy(p, g.path, g.size, g.head_len, g.head, nullptr)) {
+      Lost(fmt::format("{}: the lines of {} written to it after byte {} are lost: it was renamed away and read to "
+                       "its end, the application wrote on to it before it reopened its log, and it was compressed "
+                       "into an archive that cannot be read ({})",
+                       p, g.path, g.size, CopyError()));
+      return;
+    }
+    File& c = *files_.back();
+    c.skipping = c.unit == 1 && skipping;
+  });
+  return again && std::chrono::steady_clock::now() < g.until;
 }
 
 void FileInput::Discover() {
@@ -1116,11 +1156,18 @@ void FileInput::FindRotated(std::set<std::pair<uint64_t, uint64_t>> open) {
         }
       }
       if (said || (!gz.empty() && unreadable.empty())) continue;
+      // Whatever became of its rest, the rotations of its name made since
+      // the stop hold lines it never saw (a copytruncate of what was written
+      // after a cut, the file then removed).
+      auto newer = [&] {
+        if (opts_.stopped_ns > 0) ReadNewerRotations(Family(old), opts_.stopped_ns, open);
+      };
       if (!unreadable.empty()) {
         Lost(fmt::format("{}: the lines after byte {} (where the agent stood when it stopped) may be lost: it was "
                          "removed while the agent was stopped, and its copy {} cannot be read ({}){}",
                          old, cp.offset, gz, unreadable, Unread(cp)),
              &key);
+        newer();
         continue;
       }
       // Removed with nothing at its name and no rotation beside it: what it
@@ -1141,6 +1188,7 @@ void FileInput::FindRotated(std::set<std::pair<uint64_t, uint64_t>> open) {
                          old, cp.offset, Unread(cp)),
              &key);
       }
+      if (since_stop) newer();
       continue;
     }
     size_t before = files_.size();
@@ -1460,7 +1508,10 @@ void FileInput::ReadPackedRotation(const std::string& path, const std::string& f
       from = std::max(from, cp.offset);
     }
   }
-  bool read = size == 0 || from >= size || HeldHere(fd, size, st.st_dev, st.st_ino, family) >= size;
+  // What a file read here holds of it is not read again (a file let go at
+  // its end and written on before it was compressed: from that end).
+  if (size > 0 && from < size) from = std::max(from, HeldHere(fd, size, st.st_dev, st.st_ino, family));
+  bool read = size == 0 || from >= size;
   ::close(fd);
   open.insert({st.st_dev, st.st_ino});
   if (read) return;
@@ -1847,16 +1898,19 @@ uint64_t FileInput::HeldHere(int fd, uint64_t size, uint64_t dev, uint64_t ino, 
     }
   }
   // Or one let go at its end, or read to it and closed (compressed since):
-  // its first bytes and no more than it held.
-  auto was = [&](uint32_t head_len, uint64_t digest, uint64_t had) {
-    return head_len > 0 && size <= had && head_len <= head.size() &&
-           Fnv(std::string_view(head).substr(0, head_len)) == digest;
+  // its first bytes and no more than it held; or more, written on to it
+  // after it was let go (before the application reopened its log), and
+  // what it held at its end still there: up to that end.
+  auto was = [&](uint32_t head_len, uint64_t digest, uint64_t had, uint32_t had_tail) -> uint64_t {
+    if (head_len == 0 || head_len > head.size() || Fnv(std::string_view(head).substr(0, head_len)) != digest) {
+      return 0;
+    }
+    if (size <= had) return size;
+    return had_tail != 0 && TailFits(fd, had, had_tail) ? had : 0;
   };
-  if (std::any_of(let_go_.begin(), let_go_.end(), [&](const LetGo& g) { return was(g.head_len, g.head, g.size); }) ||
-      std::any_of(closed_.begin(), closed_.end(), [&](const Closed& c) { return was(c.head_len, c.head, c.size); })) {
-    return size;
-  }
-  return held;
+  for (const auto& g : let_go_) held = std::max(held, was(g.head_len, g.head, g.size, g.tail));
+  for (const auto& c : closed_) held = std::max(held, was(c.head_len, c.head, c.size, c.tail));
+  return std::min(held, size);
 }
 
 bool FileInput::PastWhatIsHeld(File& f, const std::string& family) {
@@ -2601,6 +2655,8 @@ base::Result<bool> FileInput::ReadAll(Sink& sink) {
   std::erase_if(files_, [&](std::unique_ptr<File>& f) {
     if (!f->gone) return false;
     if (f->base + f->buf.size() < f->size || !f->buf.empty() || f->has_event) return false;
+    // What it held at its end: an archive of it made since holds it there too.
+    uint32_t tail = f->size > 0 ? TailDigest(ReadTail(f->fd, f->size)) : 0;
     if (f->renamed && let_go_.size() < kLetGoMost) {
       // Where it is now (renamed into logrotate's olddir, or beside its
       // old name): that folder is looked at, and searched for its copies.
@@ -2621,10 +2677,11 @@ base::Result<bool> FileInput::ReadAll(Sink& sink) {
           }
         }
       }
-      let_go_.push_back({dir, f->path, f->dev, f->ino, f->size, f->head_len, f->head, now + kLetGoWatch});
+      let_go_.push_back({dir, f->path, f->dev, f->ino, f->size, f->head_len, f->head, tail,
+                         absl::ToUnixNanos(absl::Now()), now + kLetGoWatch});
     }
     if (f->head_len > 0) {
-      closed_.push_back({f->head_len, f->head, f->size});
+      closed_.push_back({f->head_len, f->head, f->size, tail});
       if (closed_.size() > kClosedMost) closed_.pop_front();
     }
     // Gone (renamed away, removed, a copy) and read to its end: its last

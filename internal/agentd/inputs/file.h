@@ -262,9 +262,15 @@ class FileInput : public Input {
     uint64_t dev, ino, size;
     uint32_t head_len;
     uint64_t head;  // its first bytes' digest: the inode given to another file is not it
+    uint32_t tail;  // the tail digest at size: written on, then compressed, it still holds it there
+    int64_t let_ns;  // when it was let go (ns since 1970): an archive of it is made after
     std::chrono::steady_clock::time_point until;
   };
   void LookAtLetGo();
+  // g's inode is gone from its folder: compressed (gzip) since it was let
+  // go, the archive holding what it held and more is read on from its size.
+  // Whether to look again (an archive still being written).
+  bool ReadLetGoArchive(const LetGo& g);
 
   agent::Input in_;
   FileOptions opts_;
@@ -282,6 +288,7 @@ class FileInput : public Input {
   struct Closed {
     uint32_t head_len;
     uint64_t head, size;
+    uint32_t tail;  // the tail digest at size
   };
   std::deque<Closed> closed_;
   // The folders its files were renamed into (an olddir): searched for their

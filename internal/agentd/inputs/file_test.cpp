@@ -703,6 +703,46 @@ TEST(FileInput, AFileRemovedWhileItWasStoppedIsSaidAndTheRotationsAfterItRead) {
 // written after that and removed are no start's to know), nor does one
 // removed while the input ran; a checkpoint of an earlier build, which
 // holds no size, cannot tell, and says so.
+// Cut to 0 while the agent was stopped, written (the last line not ended
+// yet), copied (and cut, as copytruncate does) and then removed: the copy,
+// made since the stop, holds lines it never saw. Read whole, and no loss
+// said: the checkpoint's file held nothing past it.
+TEST(FileInput, ARotationMadeSinceTheStopOfAFileRemovedWhileItWasStoppedIsRead) {
+  struct Case {
+    const char* name;
+    bool truncate;  // copytruncate, else a copy
+    const char* last;  // what ends the lines written while stopped
+  };
+  const Case cases[] = {{"copytruncate, unended", true, "line 1299"},
+                        {"copytruncate", true, "line 1299\n"},
+                        {"copy", false, "line 1299\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir("removedcopy");
+    std::string log = dir / "app.log";
+    auto cfg = FileIn({log});
+    ReadOnce r;
+    FileOptions o;
+    ASSERT_NO_FATAL_FAILURE(ReadThenStop(cfg, log, 200, &r, &o));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(::truncate(log.c_str(), 0), 0);
+    AppendLines(log, 1000, 1299, Numbered);
+    Append(log, c.last);
+    ASSERT_EQ(std::system(fmt::format("cp {} {}.1", log, log).c_str()), 0);
+    if (c.truncate) ASSERT_EQ(::truncate(log.c_str(), 0), 0);
+    ASSERT_EQ(::unlink(log.c_str()), 0);
+    auto again = FileInput::Make(cfg, o, r.resume, false);
+    ASSERT_TRUE(again);
+    Collect s;
+    PollAll(**again, s, 5);
+    auto raw = s.Raw();
+    ASSERT_EQ(raw.size(), 300u);
+    for (int i = 0; i < 300; ++i) EXPECT_EQ(raw[static_cast<size_t>(i)], fmt::format("line {}", 1000 + i));
+    EXPECT_EQ((*again)->Status().note, "");
+    EXPECT_EQ((*again)->Status().dropped, 0);
+  }
+}
+
 TEST(FileInput, AFileRemovedWhileItWasStoppedSaysWhatItHeldPastTheCheckpoint) {
   struct Case {
     const char* name;
@@ -901,6 +941,93 @@ TEST(FileInput, LinesWrittenToARenamedFileAfterItWasLetGoAreRead) {
       EXPECT_EQ(raw[12], "later");
       EXPECT_EQ(r.s.got[11].source, c.stopped ? log + ".1" : log) << "read under the name it was read under";
     }
+  }
+}
+
+// Let go at its end, written on by the application before it reopened its
+// log, then compressed: by gzip alone (the watch finds its inode gone), by
+// logrotate's delaycompress at the next rotation (the file at the name
+// renamed in the same look), or into its olddir; also across an input built
+// anew. The lines written after it was let go are read from the archive,
+// those before it not again, and nothing is said; with none written after,
+// nothing is read.
+TEST(FileInput, LinesWrittenToALetGoFileThenCompressedAreReadOnce) {
+  struct Case {
+    const char* name;
+    const char* conf;  // a logrotate stanza's options: its second rotation compresses; "" gzip by hand
+    bool late = true;
+    bool rebuild = false;
+  };
+  const Case cases[] = {
+      {"gzip", ""},
+      {"gzip, nothing after", "", false},
+      {"gzip, built anew", "", true, true},
+      {"delaycompress", "create\n  compress\n  delaycompress"},
+      {"delaycompress, nothing after", "create\n  compress\n  delaycompress", false},
+      {"delaycompress into its olddir", "create\n  compress\n  delaycompress\n  olddir old"},
+      {"delaycompress dated", "create\n  compress\n  delaycompress\n  dateext\n  dateformat -%s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir("letgopacked");
+    std::string log = dir / "app.log";
+    std::filesystem::create_directory(dir / "old");
+    std::ofstream(dir / "rotate.conf") << log << " {\n  " << c.conf << "\n  rotate 20\n  missingok\n}\n";
+    auto rotate = [&] {
+      return std::system(fmt::format("logrotate -f -s {} {} 2>&1", dir / "state", dir / "rotate.conf").c_str());
+    };
+    auto cfg = FileIn({log});
+    AppendLines(log, 0, 40, Numbered);
+    ReadOnce r;
+    ASSERT_NO_FATAL_FAILURE(ReadToEnd(cfg, 40, &r));
+    int app = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(app, 0);
+    bool by_hand = std::string_view(c.conf).empty();
+    if (by_hand) {
+      ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
+      Append(log, "line 40\n");
+    } else {
+      ASSERT_EQ(rotate(), 0);
+      AppendLines(log, 40, 41, Numbered);
+    }
+    PollAll(*r.in, r.s, 5);
+    ASSERT_EQ(r.s.got.size(), 41u);
+    ASSERT_EQ(r.in->Status().sources, 1) << "the renamed file let go";
+    if (c.rebuild) ASSERT_NO_FATAL_FAILURE(Rebuild(cfg, &r));
+    int n = 41;
+    std::set<int> written{};
+    for (int i = 0; i < n; ++i) written.insert(i);
+    if (c.late) {
+      std::string late;
+      for (int i = 100; i < 120; ++i) late += Numbered(i);
+      ASSERT_EQ(::write(app, late.data(), late.size()), static_cast<ssize_t>(late.size()));
+      for (int i = 100; i < 120; ++i) written.insert(i);
+    }
+    ::close(app);
+    if (by_hand) {
+      ASSERT_EQ(std::system(fmt::format("gzip {}.1", log).c_str()), 0);
+    } else {
+      if (std::string_view(c.conf).find("dateext") != std::string_view::npos) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+      }
+      AppendLines(log, 41, 50, Numbered);
+      for (int i = 41; i < 50; ++i) written.insert(i);
+      ASSERT_EQ(rotate(), 0);
+    }
+    AppendLines(log, 200, 205, Numbered);
+    for (int i = 200; i < 205; ++i) written.insert(i);
+    PollAll(*r.in, r.s, 6);
+    std::map<std::string, int> have;
+    for (const auto& g : r.s.Raw()) ++have[g];
+    std::vector<int> missing, twice;
+    for (int i : written) {
+      int k = have[fmt::format("line {}", i)];
+      if (k == 0) missing.push_back(i);
+      if (k > 1) twice.push_back(i);
+    }
+    EXPECT_EQ(missing, std::vector<int>{});
+    EXPECT_EQ(twice, std::vector<int>{});
+    EXPECT_EQ(r.in->Status().note, "");
   }
 }
 
