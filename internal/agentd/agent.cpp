@@ -1093,8 +1093,38 @@ base::Status Agent::Checkin() {
     // holds no check-in; a commit writing now takes the look itself, and
     // while records wait the commits write it (a backlog's commits that
     // leave the checkpoints behind stay so).
+    // And where a file stands that no record tells: cut below its read
+    // point, it is read on from what the cut kept. Written while nothing is
+    // queued and no pass reads, so that a start after a kill goes on from
+    // there and does not send the kept part again.
+    std::unique_lock reading(reading_mu_, std::try_to_lock);
+    std::vector<std::pair<std::string, queue::Checkpoint>> stands;
+    if (reading && queue_->PendingBytes() == 0) {
+      std::vector<std::shared_ptr<inputs::Input>> ins;
+      {
+        std::lock_guard held(mu_);
+        ins = inputs_;
+      }
+      for (const auto& in : ins) {
+        for (auto& kv : in->Standings()) stands.push_back(std::move(kv));
+      }
+    }
     std::unique_lock lock(live_->committed_mu, std::try_to_lock);
-    if (lock && looked > live_->committed.ReadAt() && queue_->PendingBytes() == 0) {
+    bool moved = false;
+    if (lock && queue_->PendingBytes() == 0) {
+      for (const auto& [k, now] : stands) {
+        auto it = live_->committed.All().find(k);
+        if (it == live_->committed.All().end()) continue;
+        const queue::Checkpoint& was = it->second;
+        if (!was.said && was.dev == now.dev && was.ino == now.ino && was.head_len == now.head_len &&
+            was.head == now.head && now.offset < was.offset) {
+          live_->committed.Replace(k, queue::Checkpoint(was), now);
+          moved = true;
+        }
+      }
+    }
+    if (reading) reading.unlock();
+    if (lock && ((looked > live_->committed.ReadAt() && queue_->PendingBytes() == 0) || moved)) {
       live_->committed.SetReadAt(looked);
       lock.unlock();
       (void)saver_->Run([this] {

@@ -3052,6 +3052,75 @@ TEST(AgentProcess, GeneratedRotationSchedulesDeliverEveryLineOrSayTheLoss) {
 }
 
 
+// A cut below the read point that kept the file's start, seen while the
+// program ran (or held across it, lines written before the cut), nothing
+// queued after it: the checkpoints on disk come to stand at the cut, so a
+// kill -9 and a start read on from there and send no line twice (the part
+// the cut kept came back whole before).
+TEST(AgentProcess, ACutBelowTheReadPointIsWrittenDownAndAStartAfterAKillSendsNothingTwice) {
+  const char* bin = std::getenv("ORVANEL_AGENT_BINARY");
+  if (!bin) GTEST_SKIP() << "ORVANEL_AGENT_BINARY not set";
+  struct Case {
+    const char* name;
+    bool held;  // SIGSTOP across the writes and the cut
+  };
+  const Case cases[] = {{"running", false}, {"held across the cut", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine e;
+    testutil::TempDir dir("agentcutdown");
+    AgentRun run = PrepareAgentRun(e, dir, bin);
+    run.so.env["ORVANEL_AGENT_CHECKIN_MS"] = "300";
+    const std::string& log = run.log;
+    int n = 0;
+    auto write = [&](int lines) {
+      std::string text;
+      for (int i = 0; i < lines; ++i) text += fmt::format("n={}\n", n++);
+      Append(log, text);
+    };
+    write(2000);
+    pid_t pid = testutil::Spawn(run.argv, run.so);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(Eventually([&] { return e.Events() >= 2000; })) << ReadText(dir / "agent.out");
+    if (c.held) {
+      ::kill(pid, SIGSTOP);
+      write(20);
+    }
+    uint64_t cut = LineEndFrom(log, FileSize(log) * 9 / 10);
+    ASSERT_EQ(::truncate(log.c_str(), static_cast<off_t>(cut)), 0);
+    if (c.held) ::kill(pid, SIGCONT);
+    // Lines n= up to the cut were all read before it (or, held, read after it from what it kept).
+    auto stands_at_cut = [&] {
+      for (const auto& [key, cp] : CheckpointsOnDisk(dir / "state", false)) {
+        if (key == queue::SourceKey("app", log) && cp.offset == cut) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(Eventually(stands_at_cut)) << "the checkpoint on disk stands at the cut";
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    size_t before = e.Events();
+    int kept = 0;
+    for (int i = 0, at = 0; at < static_cast<int>(cut); ++i, ++kept) at += static_cast<int>(fmt::format("n={}\n", i).size());
+    write(300);
+    pid = testutil::Spawn(run.argv, run.so);
+    ASSERT_GT(pid, 0);
+    int last = n;
+    // What arrives after the start: the 300 lines, none of the kept ones.
+    bool all = Eventually([&] {
+      auto raw = e.Raw();
+      for (int i = last - 300; i < last; ++i) {
+        if (!raw.count(fmt::format("n={}", i))) return false;
+      }
+      return true;
+    });
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(all) << ReadText(dir / "agent.out");
+    EXPECT_EQ(e.Events() - before, 300u) << "the " << kept << " lines the cut kept sent again";
+  }
+}
+
 // Two copytruncates while the reader rests (collection stopped) and before
 // the commit of what it had read, then a kill; the copy the checkpoint
 // stands in is removed while the agent is down. The newer copy holds lines
