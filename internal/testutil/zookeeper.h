@@ -147,6 +147,25 @@ class ZooKeeperEnsemble {
   static std::string LogJars() { return "/usr/share/java/slf4j-api.jar:/usr/share/java/slf4j-simple.jar:"; }
   static constexpr const char* kLogTimes = "-Dorg.slf4j.simpleLogger.dateTimeFormat=yyyy-MM-dd'T'HH:mm:ss.SSSZ";
   static constexpr const char* kLogTimesOn = "-Dorg.slf4j.simpleLogger.showDateTime=true";
+  // A client's connection logs only its errors: each client a server not
+  // serving refused wrote a warning and its stack trace (1.2 GB an hour on a
+  // host of the long partition runs), which said nothing of the server. The
+  // quorum's own lines and a stop's reason stay. The hosts' Keepers
+  // (internal/cluster/host/testdata/keeper/keeper_client.py) take the same.
+  static std::vector<std::string> LogLevels() {
+    std::vector<std::string> out;
+    for (const char* cls : {"NIOServerCnxn", "NettyServerCnxn", "NettyServerCnxnFactory"}) {
+      out.push_back(std::string("-Dorg.slf4j.simpleLogger.log.org.apache.zookeeper.server.") + cls + "=error");
+    }
+    return out;
+  }
+  // java's argv up to its class path, with the log's settings.
+  static std::vector<std::string> JavaArgv(std::vector<std::string> flags) {
+    std::vector<std::string> argv{"java", "-Xmx128m", "-XX:+UseSerialGC", kQuickJIT, kLogTimesOn, kLogTimes};
+    for (auto& l : LogLevels()) argv.push_back(std::move(l));
+    for (auto& f : flags) argv.push_back(std::move(f));
+    return argv;
+  }
   // The quick compiler only: a test's server lives a minute, and the
   // optimizing compiler's threads took a fifth of a ZooKeeper suite's
   // processor time (cluster_host: 28 s down to 23) for code that never ran
@@ -191,15 +210,13 @@ class ZooKeeperEnsemble {
       }
     }
     std::ofstream(d + "/zoo.cfg") << cfg.str();
-    pids_[id - 1] = Spawn({"java", "-Xmx128m", "-XX:+UseSerialGC", kQuickJIT,
-                           check_acls_ ? "-Dzookeeper.skipACL=no" : "-Dzookeeper.skipACL=yes",
-                           // base64 SHA-1 of kSuperIdentity
-                           "-Dzookeeper.DigestAuthenticationProvider.superDigest=super:sAoLNZWb1AYARmUy+aXPdOdgGTI=",
-                           "-Djute.maxbuffer=4194304",
-                           kLogTimesOn, kLogTimes, "-cp", LogJars() + Jar(),
-                           "org.apache.zookeeper.server.quorum.QuorumPeerMain",
-                           d + "/zoo.cfg"},
-                          {.out = d + "/zk.log", .new_group = true});
+    std::vector<std::string> argv = JavaArgv({
+        check_acls_ ? "-Dzookeeper.skipACL=no" : "-Dzookeeper.skipACL=yes",
+        // base64 SHA-1 of kSuperIdentity
+        "-Dzookeeper.DigestAuthenticationProvider.superDigest=super:sAoLNZWb1AYARmUy+aXPdOdgGTI=",
+        "-Djute.maxbuffer=4194304", "-cp", LogJars() + Jar(), "org.apache.zookeeper.server.quorum.QuorumPeerMain",
+        d + "/zoo.cfg"});
+    pids_[id - 1] = Spawn(argv, {.out = d + "/zk.log", .new_group = true});
   }
   // Server id on addr from now on, restarted there with its data: a host's
   // Keeper after its node's address changed.
@@ -362,10 +379,8 @@ class TLSZooKeeper {
         << "ssl.keyStore.location=" << server_pem << "\nssl.keyStore.type=PEM\n"
         << "ssl.trustStore.location=" << ca_file << "\nssl.trustStore.type=PEM\n"
         << "ssl.clientAuth=need\n";
-    pid_ = Spawn({"java", "-Xmx128m", "-XX:+UseSerialGC", ZooKeeperEnsemble::kQuickJIT, ZooKeeperEnsemble::kLogTimesOn,
-                  ZooKeeperEnsemble::kLogTimes,
-                  "-cp", ZooKeeperEnsemble::LogJars() + Lib() + "/*",
-                  "org.apache.zookeeper.server.ZooKeeperServerMain", d + "/zoo.cfg"},
+    pid_ = Spawn(ZooKeeperEnsemble::JavaArgv({"-cp", ZooKeeperEnsemble::LogJars() + Lib() + "/*",
+                                              "org.apache.zookeeper.server.ZooKeeperServerMain", d + "/zoo.cfg"}),
                  {.out = d + "/zk.log", .new_group = true});
   }
   ~TLSZooKeeper() {

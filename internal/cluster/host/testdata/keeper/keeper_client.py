@@ -410,12 +410,18 @@ def keeper_server(argv):
                     if os.path.exists(j)]
     if len(logging_jars) == 2:
         jar = ":".join(logging_jars + [jar])
-    # The quick compiler only, as the tests' own servers (testutil/zookeeper.h).
+    # The quick compiler only, and a client's connection logging only its
+    # errors, as the tests' own servers (testutil/zookeeper.h, LogLevels):
+    # each client refused while the server is not serving wrote a stack
+    # trace, 1.2 GB an hour on a host of the long partition runs.
+    levels = ["-Dorg.slf4j.simpleLogger.log.org.apache.zookeeper.server.NIOServerCnxn=error",
+              "-Dorg.slf4j.simpleLogger.log.org.apache.zookeeper.server.NettyServerCnxn=error",
+              "-Dorg.slf4j.simpleLogger.log.org.apache.zookeeper.server.NettyServerCnxnFactory=error"]
     server = subprocess.Popen(["java", "-Xmx128m", "-XX:+UseSerialGC", "-XX:TieredStopAtLevel=1",
                                "-Dzookeeper.skipACL=yes",
                                "-Dorg.slf4j.simpleLogger.showDateTime=true",
-                               "-Dorg.slf4j.simpleLogger.dateTimeFormat=yyyy-MM-dd'T'HH:mm:ss.SSSZ", "-cp", jar,
-                               "org.apache.zookeeper.server.quorum.QuorumPeerMain", cfg],
+                               "-Dorg.slf4j.simpleLogger.dateTimeFormat=yyyy-MM-dd'T'HH:mm:ss.SSSZ"] + levels +
+                              ["-cp", jar, "org.apache.zookeeper.server.quorum.QuorumPeerMain", cfg],
                               stdout=out, stderr=subprocess.STDOUT if out else None, preexec_fn=ends_with_parent)
     signal.signal(signal.SIGTERM, lambda *_: server.terminate())
     sys.exit(server.wait())
