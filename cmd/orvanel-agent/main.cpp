@@ -159,7 +159,7 @@ int Install(const Args& a) {
                "orvanel-agent install: {}; nothing was changed and the enrollment key was not used.\n"
                "Start it by hand instead, as root, and keep it running (your own supervisor, or nohup):\n"
                "  {} run --config {}\n",
-               why, proc::SelfName(), config);
+               why, proc::Executable().value_or(proc::SelfName()), config);
     return 1;
   };
   if (!p.systemd && !p.openrc_booted) {

@@ -8,12 +8,12 @@
 #include "cmd/orvanel/cmd.h"
 #include "cmd/orvanel/signal_context.h"
 #include "internal/backup/backup_sandbox.h"
-#include "internal/fsutil/fsutil.h"
 #include "internal/helper/helperd.h"
 #include "internal/hostpaths/paths.h"
 #include "internal/install/clickhouse_egress.h"
 #include "internal/logx/logx.h"
 #include "internal/ops/run/runner.h"
+#include "internal/proc/self.h"
 #include "internal/support/helper.h"
 #include "internal/support/host/bundle.h"
 
@@ -28,9 +28,8 @@ base::Status helperCmd(const Args& args) {
   // As serve does, a test names a rehearsal root whose jobs the steps keep.
   const char* env_root = std::getenv("ORVANEL_ROOT");
   std::string root = env_root && *env_root ? env_root : "/";
-  std::error_code ec;
-  std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  if (ec) return base::Fail(fsutil::PathError("readlink", "/proc/self/exe", ec.value()));
+  // Jobs start later, by path: after an upgrade replaced this file, the new build.
+  std::string self = ORV_TRY(proc::Executable());
   helper::RegisterHelperAction(
       "ops", std::chrono::seconds(30),
       ops::HelperFunc({.Paths = {root}, .Launch = ops::SystemdLauncher(self), .Alive = ops::SystemdAlive}));

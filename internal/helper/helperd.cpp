@@ -31,6 +31,7 @@
 #include "internal/json/json.h"
 #include "internal/logx/logx.h"
 #include "internal/proc/proc.h"
+#include "internal/proc/self.h"
 
 namespace orvanel::helper {
 
@@ -109,11 +110,10 @@ base::Status tune(const base::Context& ctx, std::string_view root, std::string_v
   if (auto st = json::Unmarshal(data, &overrides); !st) return base::Fail(st.error().Wrapped("bad overrides"));
   std::lock_guard lock(tuneMu());
   ORV_CHECK(WriteLimitOverrides(root, overrides));
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return base::Failf("os.Executable: {}", ec.message());
+  auto self = proc::Executable();
+  if (!self) return base::Failf("os.Executable: {}", self.error().message());
   std::string unit = fmt::format("orvanel-tune-{}", nowNanos());
-  ORV_CHECK(runLater(ctx, unit, self.string(), {"tune", "--yes"}));
+  ORV_CHECK(runLater(ctx, unit, *self, {"tune", "--yes"}));
   log.Info("limits overridden; tune scheduled", {{"unit", unit}, {"variables", overrides.size()}});
   *output = "tune scheduled as " + unit + "; the services restart";
   return {};

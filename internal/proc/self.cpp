@@ -45,6 +45,15 @@ std::string SelfName() {
   return name.empty() ? kSelf : name;
 }
 
+base::Result<std::string> Executable() {
+  std::error_code ec;
+  std::string name = std::filesystem::read_symlink(kSelf, ec).string();
+  if (ec) return base::Fail(PathError("readlink", kSelf, ec.value()));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
+  return name;
+}
+
 base::Status WriteAll(int fd, const char* p, size_t n, const std::string& path) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);

@@ -18,6 +18,11 @@ namespace orvanel::proc {
 // What /proc/self/exe names ("PATH (deleted)" once the file was replaced),
 // for what a program says; "/proc/self/exe" when it cannot be read.
 std::string SelfName();
+// The path a later process runs this program by (a unit started by
+// systemd-run, a command printed for the operator): SelfName without the
+// kernel's " (deleted)", so that after a replace it names the new build, as
+// Go's os.Executable does. Readlink's own failure when it cannot be read.
+base::Result<std::string> Executable();
 
 // Copies src to dest (mode) through "<dest>.part": flushed, renamed and the
 // rename flushed, so a power cut leaves the old dest or the whole new one.

@@ -25,6 +25,7 @@
 #include "internal/install/sys.h"
 #include "internal/install/unixfs.h"
 #include "internal/ops/run/runner.h"
+#include "internal/proc/self.h"
 
 extern char** environ;
 
@@ -250,8 +251,7 @@ base::Status RunJobCmd(const std::vector<std::string>& args) {
   if (p.parent_path().string() != jobs || !ValidID(p.filename().string())) {
     return base::Failf("{} is not a job under {}", abs, jobs);
   }
-  std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  if (ec) return base::Fail(fsutil::PathError("readlink", "/proc/self/exe", ec.value()));
+  std::string self = ORV_TRY(proc::Executable());
   return RunJob(base::Context::Background(), "/", abs, self, {});
 }
 
