@@ -17,6 +17,7 @@
 #include "internal/backup/backup_schedule.h"
 #include "internal/install/units.h"
 #include "internal/install/unixfs.h"
+#include "internal/testutil/process.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::backup {
@@ -374,7 +375,7 @@ TEST_F(BackupRunTest, ABackupsDirectoryWithoutSpace) {
   std::string big = p.EngineData() + "/state/random.bin";
   ASSERT_EQ(std::system(("head -c 41943040 /dev/urandom > '" + big + "'").c_str()), 0);
   fs::create_directories(p.Backups());
-  std::string self = fs::read_symlink("/proc/self/exe");
+  std::string self = testutil::SelfExe();
   std::string cmd = "ORVANEL_BACKUP_CHILD='" + root.path() + "' unshare -m " + self +
                     " --gtest_filter=BackupChild.NoSpace > '" + root.path() + "/child.out' 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << Slurp(root.path() + "/child.out");

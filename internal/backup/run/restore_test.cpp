@@ -25,6 +25,7 @@
 #include "internal/install/tree_testing.h"
 #include "internal/install/unixfs.h"
 #include "internal/secrets/secrets.h"
+#include "internal/testutil/process.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::backup {
@@ -558,7 +559,7 @@ TEST_F(RestoreTest, StagingWithoutSpace) {
   ASSERT_EQ(std::system(("head -c 6291456 /dev/urandom > '" + a.EngineData() + "/state/random.bin'").c_str()), 0);
   std::string name = Take();
   fs::rename(b.Backups() + "/" + name + ".tar.gz", rb / "a.tar.gz");
-  std::string self = fs::read_symlink("/proc/self/exe");
+  std::string self = testutil::SelfExe();
   std::string cmd = "ORVANEL_RESTORE_CHILD='" + rb.path() + "' unshare -m " + self +
                     " --gtest_filter=RestoreChild.StagingWithoutSpace > '" + ra.path() + "/child.out' 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << Slurp(ra.path() + "/child.out");
