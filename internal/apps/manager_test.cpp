@@ -364,7 +364,8 @@ TEST(AppsWriter, InstallsWhenTold) {
 
 TEST(AppsIT, TwoEnginesInstallAtOnceOnClickHouse) {
   if (testutil::Env("ORVANEL_TEST_CLICKHOUSE").empty()) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
-  std::string db = testutil::UniqueName("orvanel_apps_test_");
+  testutil::TestDatabase database("orvanel_apps_test_");
+  const std::string& db = database.name();
   testutil::TempDir dir("apps-ch");
   {
     auto first = testutil::StateOnStandIn(db);  // makes the table before the writers

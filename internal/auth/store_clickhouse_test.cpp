@@ -25,7 +25,6 @@ class AccountsClickHouseIT : public ::testing::Test {
     auto c = testutil::StandIn("default");
     if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
     ch::Client client = *c;
-    db_ = testutil::UniqueName("orvanel_auth_test_");
     const std::string& db = db_;
     for (int i = 0; i < 2; ++i) {
       auto st = state::OpenClickHouse(base::Context::Background().WithTimeout(60s), client, db,
@@ -48,7 +47,9 @@ class AccountsClickHouseIT : public ::testing::Test {
     return testutil::WaitUntil(seen, testutil::kWait, 50ms);
   }
 
-  std::string db_;
+  // Dropped after the engines and their backends below have gone.
+  testutil::TestDatabase database_{"orvanel_auth_test_"};
+  const std::string db_ = database_.name();
   std::vector<std::unique_ptr<state::ClickHouse>> backends_;
   std::vector<std::unique_ptr<Store>> engines_;
 };

@@ -41,7 +41,7 @@ void PrintTo(const Backend& b, std::ostream* os) { *os << b.label; }
 class SweepTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    place_ = GetParam().label == "Files" ? dir_.path() : testutil::UniqueName("orvanel_sweep_test_");
+    place_ = GetParam().label == "Files" ? dir_.path() : database_.name();
     for (int i = 0; i < 2; ++i) {
       backends_.push_back(GetParam().open(place_));
       if (!backends_.back()) return;
@@ -75,6 +75,7 @@ class SweepTest : public ::testing::TestWithParam<Backend> {
   }
 
   TempDir dir_;
+  testutil::TestDatabase database_{"orvanel_sweep_test_"};
   std::string place_;
   std::vector<std::unique_ptr<state::Store>> backends_;
   std::unique_ptr<Hooked> hooked_;
@@ -151,7 +152,8 @@ std::string Show(const std::vector<GenSession>& c) {
 // Runs the case on a fresh place; "" when the sweep left exactly what it should.
 std::string RunCase(const Backend& backend, const std::vector<GenSession>& c) {
   TempDir dir;
-  const std::string place = backend.label == "Files" ? dir.path() : testutil::UniqueName("orvanel_sweep_gen_");
+  testutil::TestDatabase database("orvanel_sweep_gen_");
+  const std::string place = backend.label == "Files" ? dir.path() : database.name();
   auto stA = backend.open(place);
   auto stB = backend.open(place);
   if (!stA || !stB) return "no store";

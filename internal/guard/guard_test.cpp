@@ -611,7 +611,8 @@ TEST_F(GuardTick, AResumeAskedByAnotherProcessIsCarriedOutAtTheNextTick) {
 
 TEST(GuardTwoNodesIT, TwoGuardsOnTheStandInStateTable) {
   if (testutil::Env("ORVANEL_TEST_CLICKHOUSE").empty()) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
-  auto store = testutil::StateOnStandIn(testutil::UniqueName("guard_"));
+  testutil::TestDatabase db("guard_");
+  auto store = testutil::StateOnStandIn(db.name());
   ASSERT_TRUE(store);
   twoNodes(*store);
   (void)store->Close();

@@ -557,7 +557,8 @@ TEST(InboxTwoProcesses, OnFiles) {
 
 TEST(InboxStoreIT, TwoProcessesOnClickHouse) {
   if (Env("ORVANEL_TEST_CLICKHOUSE").empty()) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
-  std::string db = testutil::UniqueName("orvanel_inbox_test_");
+  testutil::TestDatabase database("orvanel_inbox_test_");
+  const std::string& db = database.name();
   testutil::TempDir dir("inbox-ch");
   twoProcesses(dir.path(), db);
 }

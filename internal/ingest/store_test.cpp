@@ -372,7 +372,8 @@ TEST(IngestStoreWriter, AddsWhenTold) {
 
 TEST(IngestStoreIT, TwoProcessesAddAtOnceOnClickHouse) {
   if (Env("ORVANEL_TEST_CLICKHOUSE").empty()) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
-  std::string db = testutil::UniqueName("orvanel_ingest_test_");
+  testutil::TestDatabase database("orvanel_ingest_test_");
+  const std::string& db = database.name();
   testutil::TempDir dir("ingest-ch");
   {
     auto first = OpenBackend(db);  // makes the table before the writers

@@ -539,7 +539,8 @@ TEST_F(Unsolicited, Refusals) {
 // both at once signs in once.
 TEST(UnsolicitedIT, OnceAcrossEnginesOnClickHouse) {
   if (auto why = testing::pysaml2Missing(); !why.empty()) GTEST_SKIP() << why;
-  const std::string db = testutil::UniqueName("saml");
+  testutil::TestDatabase database("saml");
+  const std::string& db = database.name();
   std::shared_ptr<state::Store> a = testutil::StateOnStandIn(db), b = testutil::StateOnStandIn(db);
   if (!a || !b) GTEST_SKIP() << "no ClickHouse stand-in";
   Provider p = samlProvider();

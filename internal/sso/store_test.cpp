@@ -117,7 +117,8 @@ TEST(SSOStore, TrustedNetsFollowEveryWrite) {
 }
 
 TEST(SSOStoreIT, TrustedProxiesOnClickHouse) {
-  std::string db = testutil::UniqueName("sso");
+  testutil::TestDatabase db_made("sso");
+  const std::string& db = db_made.name();
   std::shared_ptr<state::Store> a = testutil::StateOnStandIn(db), b = testutil::StateOnStandIn(db);
   if (!a || !b) GTEST_SKIP() << "no ClickHouse stand-in";
   TrustedProxiesOn(a, b);
@@ -436,7 +437,8 @@ TEST(SSOStore, FollowsOtherWritersOnFiles) {
 }
 
 TEST(SSOStoreIT, FollowsOtherWritersOnClickHouse) {
-  std::string db = testutil::UniqueName("sso");
+  testutil::TestDatabase db_made("sso");
+  const std::string& db = db_made.name();
   std::shared_ptr<state::Store> a = testutil::StateOnStandIn(db), b = testutil::StateOnStandIn(db);
   if (!a || !b) GTEST_SKIP() << "no ClickHouse stand-in";
   FollowsOtherWriters(a, b);
@@ -450,7 +452,8 @@ TEST(SSOStore, NoLostWritesOnFiles) {
 }
 
 TEST(SSOStoreIT, NoLostWritesOnClickHouse) {
-  std::string db = testutil::UniqueName("sso");
+  testutil::TestDatabase db_made("sso");
+  const std::string& db = db_made.name();
   std::shared_ptr<state::Store> a = testutil::StateOnStandIn(db), b = testutil::StateOnStandIn(db);
   if (!a || !b) GTEST_SKIP() << "no ClickHouse stand-in";
   NoLostWrites(a, b);
@@ -582,7 +585,8 @@ TEST(SSOStore, ProviderEdgesOnFiles) {
 }
 
 TEST(SSOStoreIT, ProviderEdgesOnClickHouse) {
-  std::shared_ptr<state::Store> st = testutil::StateOnStandIn(testutil::UniqueName("sso"));
+  testutil::TestDatabase db("sso");
+  std::shared_ptr<state::Store> st = testutil::StateOnStandIn(db.name());
   if (!st) GTEST_SKIP() << "no ClickHouse stand-in";
   ProviderEdgesOn(st);
   (void)st->Close();

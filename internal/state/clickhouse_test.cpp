@@ -27,8 +27,6 @@ std::optional<ch::Client> TestClient() {
   return testutil::StandIn("default");
 }
 
-std::string FreshDatabase() { return testutil::UniqueName("orvanel_test_"); }
-
 std::unique_ptr<ClickHouse> MustOpen(const ch::Client& c, const std::string& db,
                                      ClickHouseOptions options = {}) {
   auto s = OpenClickHouse(base::Context::Background().WithTimeout(60s), c, db, options);
@@ -47,7 +45,7 @@ uint64_t Count(const ch::Client& c, const std::string& sql) {
 INSTANTIATE_TEST_SUITE_P(
     ClickHouseIT, StoreContract,
     ::testing::Values(Backend{"ClickHouse",
-                              [](const TempDir&) -> std::unique_ptr<Store> {
+                              [](const TempDir& dir) -> std::unique_ptr<Store> {
                                 auto c = TestClient();
                                 if (!c) {
                                   [] { GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set"; }();
@@ -55,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 }
                                 ClickHouseOptions o;
                                 o.poll_period = 200ms;
-                                return MustOpen(*c, FreshDatabase(), o);
+                                return MustOpen(*c, dir.Database("orvanel_test_"), o);
                               }}),
     testing::BackendName);
 
@@ -92,7 +90,6 @@ class ClickHouseStoreIT : public ::testing::Test {
     auto c = TestClient();
     if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
     client_ = std::move(c);
-    db_ = FreshDatabase();
   }
   const ch::Client& client() { return *client_; }
   // Two engines on the fresh database whose views change only by the calls
@@ -105,7 +102,8 @@ class ClickHouseStoreIT : public ::testing::Test {
   std::string Table() { return "`" + db_ + "`.`documents`"; }
 
   std::optional<ch::Client> client_;
-  std::string db_;
+  testutil::TestDatabase database_{"orvanel_test_"};
+  const std::string db_ = database_.name();
 };
 
 TEST_F(ClickHouseStoreIT, EnginesSeeEachOthersWritesWithinThePollPeriod) {

@@ -1,13 +1,27 @@
 // Shared by the state package's tests.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/testutil/clickhouse.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::state::testing {
 
-// Temporary folders named state-XXXXXX.
+// Temporary folders named state-XXXXXX, and for a backend on the stand-in a
+// database of the test's own, dropped with the folder (after the store
+// that the fixture holds beside it has closed).
 struct TempDir : testutil::TempDir {
   TempDir() : testutil::TempDir("state") {}
+  const std::string& Database(std::string_view prefix) const {
+    if (!database_) database_.emplace(prefix);
+    return database_->name();
+  }
+
+ private:
+  mutable std::optional<testutil::TestDatabase> database_;
 };
 
 }  // namespace orvanel::state::testing

@@ -4,6 +4,7 @@
 //
 //   auto c = testutil::StandIn();
 //   if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+//   testutil::TestDatabase db("orvanel_things_test_");  // dropped at its end
 #pragma once
 
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/ch/client.h"
+#include "internal/testutil/deadline.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::testutil {
 
@@ -31,9 +34,41 @@ inline std::optional<ch::Client> StandIn(std::string_view database = "") {
   return c->As(user && *user ? user : "default", pw ? pw : "");
 }
 
+// The name of a database of the stand-in that is this test's own (prefix
+// followed by UniqueName's digits), dropped when the object ends: the
+// stand-in is shared by every suite of a run and by the next runs, so a
+// database a test makes and leaves stays there for good. It only names the
+// database; whatever the test runs makes it.
+//
+//   testutil::TestDatabase db("orvanel_inbox_test_");
+//   auto st = state::OpenClickHouse(ctx, client, db.name(), 200ms);
+class TestDatabase {
+ public:
+  explicit TestDatabase(std::string_view prefix) : name_(UniqueName(prefix)) {}
+  ~TestDatabase() { Drop(); }
+  TestDatabase(const TestDatabase&) = delete;
+  TestDatabase& operator=(const TestDatabase&) = delete;
+
+  const std::string& name() const { return name_; }
+  operator const std::string&() const { return name_; }
+
+  // Drops it now (once more at the end is harmless). Without the stand-in
+  // there is nothing to drop; a stand-in that refuses is a failure, as the
+  // leak would be.
+  void Drop() const {
+    auto c = StandIn();
+    if (!c) return;
+    auto st = c->Exec(base::Context::Background().WithTimeout(kWait), "DROP DATABASE IF EXISTS `" + name_ + "`");
+    if (!st) ADD_FAILURE() << "dropping the test's database " << name_ << ": " << st.error().message();
+  }
+
+ private:
+  std::string name_;
+};
+
 // A test with the stand-in's client and the name of a database of its own
-// (prefix_PID_N, new for each test), dropped after it; skipped without the
-// stand-in.
+// (prefix_ followed by UniqueName's digits, new for each test), dropped
+// after it; skipped without the stand-in.
 class StandInTest : public ::testing::Test {
  protected:
   explicit StandInTest(std::string_view prefix) : prefix_(prefix) {}
@@ -41,17 +76,18 @@ class StandInTest : public ::testing::Test {
     auto c = StandIn();
     if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
     client_ = *c;
-    static int n = 0;
-    db_ = fmt::format("{}_{}_{}", prefix_, getpid(), ++n);
+    database_.emplace(prefix_ + "_");
+    db_ = database_->name();
   }
-  void TearDown() override {
-    if (client_) (void)client_->Exec(ctx_, "DROP DATABASE IF EXISTS `" + db_ + "`");
-  }
+  void TearDown() override { database_.reset(); }
 
   std::string prefix_;
   base::Context ctx_ = base::Context::Background();
   std::optional<ch::Client> client_;
   std::string db_;
+
+ private:
+  std::optional<TestDatabase> database_;
 };
 
 }  // namespace orvanel::testutil

@@ -25,6 +25,7 @@
 #include "internal/server/later.h"
 #include "internal/server/server.h"
 #include "internal/server/testutil_test.h"
+#include "internal/testutil/clickhouse.h"
 #include "internal/testutil/testutil.h"
 #include "internal/testutil/deadline.h"
 
@@ -864,7 +865,8 @@ TEST(AccountsOutageIT, AStoreThatDoesNotAnswerIs503) {
   const char* user = std::getenv("ORVANEL_TEST_CLICKHOUSE_USER");
   const char* pw = std::getenv("ORVANEL_TEST_CLICKHOUSE_PASSWORD");
   ch::Client client = user && *user ? c->As(user, pw ? pw : "") : *c;
-  std::string db = "orvanel_outage_" + newRequestID();
+  testutil::TestDatabase database("orvanel_outage_");
+  const std::string& db = database.name();
   auto st = state::OpenClickHouse(base::Context::Background().WithTimeout(std::chrono::seconds(60)), client, db,
                                   std::chrono::milliseconds(200));
   ASSERT_TRUE(st) << st.error().message();

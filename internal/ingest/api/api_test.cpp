@@ -58,7 +58,6 @@ struct Engine : routes::testing::Engine {
     // running at the same time: only the port test, which names held ports, probes.
     areas.Inputs->ProbePorts = !held.empty();
     areas.Inputs->HeldPorts = std::move(held);
-    if (search) areas.Inputs->Database = "orvanel_inputs_" + std::to_string(::getpid());
     if (with_vector) {
       auto v = std::make_shared<ingest::api::VectorSettings>();
       v->OutDir = dir + "/vector";
@@ -565,7 +564,8 @@ TEST(InputsAPIIT, CountsFromTheEventsTable) {
   auto c = testutil::StandIn("default");
   if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
   ch::Client client = *c;
-  std::string db = "orvanel_inputs_" + std::to_string(::getpid());
+  testutil::TestDatabase database("orvanel_inputs_");
+  const std::string& db = database.name();
   auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(60));
   ASSERT_TRUE(client.Exec(ctx, "CREATE DATABASE IF NOT EXISTS " + db));
   ASSERT_TRUE(client.Exec(ctx, schema::TableStatement(db, "events", false)));
@@ -576,12 +576,7 @@ TEST(InputsAPIIT, CountsFromTheEventsTable) {
                                    "(now() - INTERVAL 3 HOUR, now(), 'main', 'h', 'x', 'json', 'b', "
                                    "'{\"input_id\":\"web\",\"hec_input\":\"web\",\"hec_token\":\"default\"}'), "
                                    "(now() - INTERVAL 5 MINUTE, now(), 'main', 'h', 'tcp:19000', 'json', 'c', '{}')"));
-  struct dropper {
-    ch::Client& c;
-    std::string db;
-    ~dropper() { (void)c.Exec(base::Context::Background().WithTimeout(std::chrono::seconds(30)), "DROP DATABASE IF EXISTS " + db); }
-  } drop{client, db};
-  Engine e(true, client);
+  Engine e(true, client, {}, "", [&](ingest::api::Deps& d) { d.Database = db; });
   ASSERT_EQ(e.Do("POST", "/api/inputs", kWeb).status, 201);
   ASSERT_EQ(e.Do("POST", "/api/inputs", R"({"id":"t","type":"tcp","enabled":true,"port":19000})").status, 201);
   auto list = Body(e.Do("GET", "/api/inputs?state=1&refresh=1"));
@@ -606,22 +601,18 @@ TEST(InputsAPIIT, IngestRatesLeaveTheSourcetypesOfEventsOut) {
   auto c = testutil::StandIn("default");
   if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
   ch::Client client = *c;
-  std::string db = "orvanel_rates_" + std::to_string(::getpid());
+  testutil::TestDatabase database("orvanel_rates_");
+  const std::string& db = database.name();
   auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(60));
   ASSERT_TRUE(client.Exec(ctx, "CREATE DATABASE IF NOT EXISTS " + db));
   ASSERT_TRUE(client.Exec(ctx, schema::TableStatement(db, "events", false)));
-  struct dropper {
-    ch::Client& c;
-    std::string db;
-    ~dropper() { (void)c.Exec(base::Context::Background().WithTimeout(std::chrono::seconds(30)), "DROP DATABASE IF EXISTS " + db); }
-  } drop{client, db};
   ASSERT_TRUE(client.Exec(ctx, "INSERT INTO " + db + ".events (`_time`, `_indextime`, `index`, `host`, `source`, "
                                    "`sourcetype`, `_raw`, `fields`) VALUES "
                                    "(now(), now(), 'main', 'h', 'x', 'json', 'a', '{}'), "
                                    "(now(), now() - INTERVAL 3 HOUR, 'main', 'h', 'x', 'json', 'b', '{}'), "
                                    "(now(), now() - INTERVAL 30 HOUR, 'main', 'h', 'x', 'json', 'c', '{}'), "
                                    "(now(), now(), 'main', 'h', 'x', 'syslog', 'd', '{}')"));
-  Engine e(true, client);
+  Engine e(true, client, {}, "", [&](ingest::api::Deps& d) { d.Database = db; });
   json::Value by_sourcetype, by_input;
   ingest::api::ingestRates(e.ingest, client, db)(ctx, &by_sourcetype, &by_input);
   EXPECT_TRUE(by_sourcetype.is_null()) << json::Encode(by_sourcetype);

@@ -165,7 +165,7 @@ class SignInAcrossEnginesIT : public sso::testing::IssuerSuite {
     if (IsSkipped()) return;
     auto client = testutil::StandIn("default");
     if (!client) GTEST_SKIP() << "no ClickHouse stand-in";
-    const std::string db = testutil::UniqueName("ssofeed");
+    const std::string& db = database_.name();
     for (auto* st : {&stA_, &stB_}) {
       auto opened = state::OpenClickHouse(base::Context::Background().WithTimeout(std::chrono::seconds(60)), *client,
                                           db, std::chrono::seconds(2));
@@ -196,6 +196,8 @@ class SignInAcrossEnginesIT : public sso::testing::IssuerSuite {
     }
     return std::nullopt;
   }
+  // Dropped after the stores below have closed.
+  testutil::TestDatabase database_{"ssofeed"};
   std::shared_ptr<state::Store> stA_, stB_;
   std::unique_ptr<Env> a_, b_;
 };
