@@ -12,6 +12,7 @@
 
 #include "internal/fsutil/fsutil.h"
 #include "internal/proc/proc.h"
+#include "internal/testutil/process.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::install {
@@ -162,9 +163,11 @@ TEST(Facts, HostIPsInANamespace) {
   std::string script =
       "ip link add v0 type veth peer name v1 && ip addr add 10.0.0.5/8 dev v0 && ip -6 addr add fe80::1/64 dev v0 && "
       "ip addr add 10.9.0.1/8 dev v1 && ip link set v0 up && ip link set lo up && exec \"$0\" \"$@\"";
+  // Neither the path (a relink of the shared build replaces the file) nor
+  // SelfExe (the namespace may not follow it) reaches this binary there.
   auto run = proc::Run(bg,
-                       {"unshare", "-rn", "sh", "-c", script, std::filesystem::read_symlink("/proc/self/exe"),
-                        "--gtest_filter=FactsChild.HostIPs"},
+                       testutil::HoldingSelfExe({"unshare", "-rn", "sh", "-c", script, testutil::kHeldSelfExe,
+                                                 "--gtest_filter=FactsChild.HostIPs"}),
                        {.extra_env = {{"ORVANEL_INSTALL_CHILD", "1"}}});
   ASSERT_TRUE(run);
   if (!run->ok() && run->err.find("Operation not permitted") != std::string::npos) GTEST_SKIP() << run->err;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace orvanel::testutil {
 
@@ -20,8 +21,26 @@ namespace orvanel::testutil {
 // build meanwhile replaces the file at its path. read_symlink of
 // /proc/self/exe gave a path that a relink of the shared build had deleted,
 // and the launcher's run failed ("... (deleted): not found"). Not for a run
-// in a user namespace of its own (unshare -r): it may not follow the link.
+// in a user namespace of its own (unshare -r): it may not follow the link
+// (HoldingSelfExe is for that).
 inline std::string SelfExe() { return "/proc/" + std::to_string(::getpid()) + "/exe"; }
+
+// For a run of this binary in a user namespace of its own (unshare -r),
+// which may not follow another process's /proc/PID/exe (the kernel asks
+// for a capability in the namespace that process runs in): the argv of a
+// shell that opens this binary (as SelfExe, from this namespace) on
+// descriptor 9 and runs launcher, in which kHeldSelfExe names it: the
+// child's own /proc/self/fd/9, which it may always follow. A shell rather
+// than a descriptor of this process: proc::Run closes every other one.
+//
+//   proc::Run(ctx, testutil::HoldingSelfExe({"unshare", "-rn", "sh", "-c", "exec \"$0\" \"$@\"",
+//                                            testutil::kHeldSelfExe, "--gtest_filter=Child.*"}));
+inline constexpr const char* kHeldSelfExe = "/proc/self/fd/9";
+inline std::vector<std::string> HoldingSelfExe(std::vector<std::string> launcher) {
+  std::vector<std::string> argv = {"sh", "-c", "exec 9<\"$0\" || exit 127; exec \"$@\"", SelfExe()};
+  argv.insert(argv.end(), launcher.begin(), launcher.end());
+  return argv;
+}
 
 // Whether pid is gone: no such process, or a zombie nobody reaped yet (it
 // holds no port or file any more).

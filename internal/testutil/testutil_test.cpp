@@ -112,35 +112,48 @@ TEST(Ports, HeldPortsNeverMeetAnotherPick) {
 // A test that runs its own binary again (under unshare, a shell) while a
 // build replaces the binary's file (the shared build relinks it mid-run)
 // still runs itself: a copy of this binary replaces its own file, then runs
-// SelfExe() through a shell as the launchers do.
+// itself through each launcher the tests use, by proc::Run (which closes
+// every descriptor but the standard three): SelfExe() through a shell, and
+// HoldingSelfExe's through a shell in a user namespace of its own, where
+// SelfExe() is refused ("Permission denied") and the file's path names the
+// file that replaced it.
 TEST(SelfExe, RunsThisBinaryAgainAfterABuildReplacedItsFile) {
   const std::string role = Env("ORVANEL_SELF_EXE_CHILD");
   if (role == "again") {
     std::cout << "ran again\n";
     return;
   }
+  const std::string filter = "--gtest_filter=SelfExe.RunsThisBinaryAgainAfterABuildReplacedItsFile";
   if (role == "copy") {
     const fs::path file = fs::read_symlink("/proc/self/exe");
     // As a linker writes its output: a new file renamed over the old.
     ASSERT_TRUE(fsutil::WriteAtomic(file.string(), "#!/bin/sh\nexit 3\n", 0755));
-    TempDir out("again");
-    ::setenv("ORVANEL_SELF_EXE_CHILD", "again", 1);
-    pid_t pid = Spawn({"sh", "-c", "exec \"$0\" \"$@\"", SelfExe(),
-                       "--gtest_filter=SelfExe.RunsThisBinaryAgainAfterABuildReplacedItsFile"},
-                      {.out = out / "out"});
-    int st = 0;
-    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
-    std::string said = fsutil::ReadFile(out / "out").value_or("");
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << ": " << said;
-    EXPECT_NE(said.find("ran again\n"), std::string::npos) << said;
+    struct Launch {
+      std::string name;
+      std::vector<std::string> argv;
+    };
+    std::vector<Launch> launches = {{"shell", {"sh", "-c", "exec \"$0\" \"$@\"", SelfExe(), filter}}};
+    if (std::system("unshare -rn true 2>/dev/null") == 0) {
+      launches.push_back({"user namespace", HoldingSelfExe({"unshare", "-rn", "sh", "-c", "exec \"$0\" \"$@\"",
+                                                            kHeldSelfExe, filter})});
+    } else {
+      std::cout << "unshare -rn is refused here: the user namespace's launch is not tried\n";
+    }
+    for (const Launch& l : launches) {
+      SCOPED_TRACE(l.name);
+      auto run = proc::Run(base::Context::Background().WithTimeout(kWait), l.argv,
+                           {.extra_env = {{"ORVANEL_SELF_EXE_CHILD", "again"}}, .merge_stderr = true});
+      ASSERT_TRUE(run) << run.error().message();
+      EXPECT_TRUE(run->ok()) << run->ExitText() << ": " << run->out;
+      EXPECT_NE(run->out.find("ran again\n"), std::string::npos) << run->out;
+    }
     return;
   }
   TempDir dir("self-exe");
   const std::string copy = dir / "copy_test";
   fs::copy_file("/proc/self/exe", copy);
   fs::permissions(copy, fs::perms::owner_all);
-  pid_t pid = Spawn({copy, "--gtest_filter=SelfExe.RunsThisBinaryAgainAfterABuildReplacedItsFile"},
-                    {.env = {{"ORVANEL_SELF_EXE_CHILD", "copy"}}, .out = dir / "out"});
+  pid_t pid = Spawn({copy, filter}, {.env = {{"ORVANEL_SELF_EXE_CHILD", "copy"}}, .out = dir / "out"});
   int st = 0;
   ASSERT_EQ(::waitpid(pid, &st, 0), pid);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << fsutil::ReadFile(dir / "out").value_or("");
