@@ -81,6 +81,7 @@ async function main() {
   } finally {
     if (other) other.close();
     await lib.finish(browser, engine, dir);
+    await lib.chQuery('DROP DATABASE IF EXISTS ' + db);
   }
 }
 

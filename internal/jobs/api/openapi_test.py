@@ -68,6 +68,17 @@ def dsn():
     return urllib.parse.urlunsplit((p.scheme, f"{user}:{pw}@{p.netloc}", p.path, p.query, p.fragment))
 
 
+def clickhouse(sql):
+    """Runs sql on the test stand-in as the tests' account."""
+    headers = {}
+    if os.environ.get("ORVANEL_TEST_CLICKHOUSE_USER"):
+        headers = {"X-ClickHouse-User": os.environ["ORVANEL_TEST_CLICKHOUSE_USER"],
+                   "X-ClickHouse-Key": os.environ.get("ORVANEL_TEST_CLICKHOUSE_PASSWORD", "")}
+    req = urllib.request.Request(os.environ["ORVANEL_TEST_CLICKHOUSE"] + "/", data=sql.encode(), headers=headers)
+    with urllib.request.urlopen(req, timeout=120) as r:
+        r.read()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--orvanel", required=True)
@@ -144,6 +155,8 @@ def main():
             engine.kill()
         log.close()
         shutil.rmtree(folder, ignore_errors=True)
+        # The stand-in is shared by the whole run, and by the next.
+        clickhouse(f"DROP DATABASE IF EXISTS `{db}`")
 
 
 if __name__ == "__main__":

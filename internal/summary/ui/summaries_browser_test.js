@@ -409,6 +409,7 @@ async function main() {
     if (!process.env.ORVANEL_TEST_SHOTS) fs.cpSync(shots, path.join(require('os').tmpdir(), 'orvanel-summaries-shots'), {recursive: true});
   } finally {
     await lib.finish(context, engine, dir);
+    await lib.chQuery('DROP DATABASE IF EXISTS ' + db);
   }
 }
 
