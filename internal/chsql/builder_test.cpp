@@ -187,6 +187,10 @@ TEST(Push, Outcomes) {
        "not pushable: rename: rename host AS _time onto a time runs in the engine", true, "rename"},
       {"a | rename _time AS t | rename host AS t", "not pushable: rename: rename host AS t onto a time runs in the engine",
        true, "rename"},
+      // Events of one time: a range takes the later ones too.
+      {"a | streamstats time_window=5m count",
+       "not pushable: streamstats: a row's window holds the rows of its time that came before it only", true,
+       "streamstats time_window"},
       {"a | reverse | streamstats time_window=5m count",
        "not pushable: streamstats: the rows do not run by _time", true, "streamstats time_window"},
       {"a | sort host | streamstats time_window=5m count",

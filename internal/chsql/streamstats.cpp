@@ -61,21 +61,10 @@ base::Result<std::string> Builder::streamstatsRuns(const spl::StreamstatsCmd& s,
 }
 
 base::Status Builder::streamstats(const spl::StreamstatsCmd& s) {
-  pinLevel("streamstats", outputNames(s.Aggs));
-  gatherFirst();
   // The stream runs by time when its first key is _time; else the order
   // says nothing of time (after reverse, a sort by another field, a table).
   const std::vector<OrderKey> keys = orderKeys();
   const bool by_time = !keys.empty() && keys.front().Name == "_time" && !keys.front().Hidden;
-  const bool backwards = !by_time || keys.front().Desc;
-  const std::string pos = rowNumber("streamstats");
-  auto [parts, missing] = byWindow(s.By);
-  if (s.ResetOnChange || s.ResetBefore || s.ResetAfter) {
-    const std::string run = ORV_TRY(streamstatsRuns(s, pos, parts, missing));
-    std::tie(parts, missing) = byWindow(s.By);
-    parts.insert(parts.begin(), column(run));
-  }
-  std::string order = column(pos), unit = "ROWS", start = "UNBOUNDED PRECEDING";
   if (!s.TimeWindow.empty()) {
     auto span = spl::ParseSpan(s.TimeWindow);
     if (!span) return base::Wrap(span.error(), "streamstats time_window");
@@ -103,12 +92,23 @@ base::Status Builder::streamstats(const spl::StreamstatsCmd& s) {
     if (!by_time) {
       return base::Fail(stayInProcess(s, "streamstats time_window", "the rows do not run by _time"));
     }
-    order = "toUnixTimestamp64Milli(" + t.sql + ")" + (backwards ? " DESC" : "");
-    unit = "RANGE";
-    start = fmt::format(
-        "{} PRECEDING",
-        std::chrono::duration_cast<std::chrono::milliseconds>(span->Dur).count());
+    // Even then a range over the times takes a row's equals that come after
+    // it (events of one second), and ClickHouse's range offsets stop at 31
+    // bits of milliseconds (a span of 25 days refused): no frame leaves the
+    // later equals out, so the window runs in the engine.
+    return base::Fail(stayInProcess(s, "streamstats time_window",
+                                    "a row's window holds the rows of its time that came before it only"));
   }
+  pinLevel("streamstats", outputNames(s.Aggs));
+  gatherFirst();
+  const std::string pos = rowNumber("streamstats");
+  auto [parts, missing] = byWindow(s.By);
+  if (s.ResetOnChange || s.ResetBefore || s.ResetAfter) {
+    const std::string run = ORV_TRY(streamstatsRuns(s, pos, parts, missing));
+    std::tie(parts, missing) = byWindow(s.By);
+    parts.insert(parts.begin(), column(run));
+  }
+  std::string order = column(pos), unit = "ROWS", start = "UNBOUNDED PRECEDING";
   if (s.Window > 0) {
     start = s.Window == 1 && s.Current
                 ? "CURRENT ROW"

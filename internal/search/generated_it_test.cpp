@@ -351,7 +351,7 @@ const std::map<std::string, std::vector<std::string>>& OptionValues() {
       {"reset_on_change", {"true"}},
       {"reset_before", {"\"n>5\""}},
       {"reset_after", {"\"isnull(t)\""}},
-      {"time_window", {"5m", "1h"}},
+      {"time_window", {"5m", "1h", "30d"}},
       {"allnum", {"true"}},
       {"keepevents", {"true"}},
       {"keepempty", {"true"}},
@@ -1464,7 +1464,14 @@ class GeneratedSearchesIT : public ::testing::Test {
         const std::string a = g.pick(aggs);
         return {"timechart", {"span=1h"}, {a + (g.chance(50) ? " by " + key : ""), a, "count"}};
       }
-      default: return {"sort", {}, {g.chance(50) ? "- _time" : "host, - _time", "host"}};
+      default:
+        // At times a window of time over events of one second.
+        if (g.chance(60)) {
+          static const std::vector<std::string> spans = {"1s", "1h", "1s", "30d"};
+          static const std::vector<std::string> aggs = {"count AS c", "dc(s) AS d", "values(u) AS v", "max(s) AS m"};
+          return {"streamstats", {"time_window=" + g.pick(spans)}, {g.pick(aggs) + " by " + key, g.pick(aggs), "count AS c"}};
+        }
+        return {"sort", {}, {g.chance(50) ? "- _time" : "host, - _time", "host"}};
     }
   }
   // One row per text as s: texts without ';', '"' or '\\'.
@@ -1954,11 +1961,6 @@ std::function<bool(std::string_view, std::string_view)> Aggregate(std::string re
     return !step.starts_with("eval ") && RE2::PartialMatch(source, *r);
   };
 }
-// Every column a step of these words writes.
-std::function<bool(std::string_view, std::string_view)> StepOf(std::string re) {
-  auto r = std::make_shared<RE2>(re);
-  return [r](std::string_view step, std::string_view) { return RE2::PartialMatch(step, *r); };
-}
 // A text of a hexadecimal float (0x1p3), as a cell holds it.
 bool HexFloat(std::string_view v) {
   static const RE2 hex(R"([+-]?0[xX][0-9a-fA-F.]*[pP])");
@@ -1978,21 +1980,6 @@ const std::vector<Known>& KnownApart() {
        // The row's own text is the hexadecimal float.
        [](const Cell& c, const Difference&) { return HoldsHexS(c.pushed_row) || HoldsHexS(c.early_row); },
        HoldsHexS},
-      {R"((mvexpand|bin|bucket) [^|]*(\| [^|]*)*\| streamstats [^|]*time_window=)",
-       "streamstats' time window over rows of one time (mvexpand's or a bin's): SQL's range takes the row's equals that come after it too "
-       "(ClickHouse has no frame that leaves them out, and a key that parts them needs an offset past the 32 bits "
-       "a range allows), the engine only those seen",
-       "mvexpand m | streamstats time_window=1h count", {Differ::kValue}, StepOf(R"(^streamstats [^|]*time_window=)"),
-       // The row's time is another row's too.
-       [](const Cell& c, const Difference& d) {
-         auto t = c.pushed_row.find("_time");
-         if (t == c.pushed_row.end()) return false;
-         size_t same = 0;
-         for (const auto& r : d.pushed) {
-           for (const auto& [k, v] : r) same += k == "_time" && v == t->second;
-         }
-         return same > 1;
-       }},
       {"",
        "the last digit of exp and pow: ClickHouse's math library rounds some of their values to the other "
        "neighbouring double than the engine's (pow of 1704103560 by 5)",
@@ -2769,6 +2756,13 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "spath input=k output=host path=a | rename host AS _time | foreach host _time [eval <<FIELD>>=<<FIELD>> . \"x\"]",
       "rename n AS _time",
       "rename nosuch AS _time",
+      // streamstats' time window over rows of one time: those seen, not the
+      // later ones a range over the times takes too; and a span past the 31
+      // bits of milliseconds ClickHouse's range offsets allow.
+      "mvexpand m | streamstats time_window=1h count",
+      "bin _time span=1h | streamstats time_window=10m dc(k) AS z, list(k) AS y by host",
+      "streamstats time_window=30d count",
+      "streamstats time_window=60d max(k) AS z",
       "eval z=if(k > 50, \"a\", null()) | rename z AS _time | stats count by _time",
       "eval z=if(k > 50, \"a\", null()) | rename z* AS _time* | stats count by _time",
       "eval z=if(k > 50, \"a\", null()) | rename _time AS x | rename z AS x | stats count by x",
