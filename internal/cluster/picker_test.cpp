@@ -287,32 +287,43 @@ struct cutEvent {
 struct cutSchedule {
   int seconds = 0;
   std::vector<cutEvent> events;
+  // Over two shards: n4 and n5 (Keepers none) the second shard's, and with
+  // bad a third replica of it whose clients were not made here.
+  bool sharded = false;
+  bool bad = false;
   std::string Text() const {
     std::vector<std::string> parts;
     for (const auto& e : events) {
       parts.push_back(e.cut.empty() ? fmt::format("heal at {} s", e.at)
                                     : fmt::format("cut {} at {} s", absl::StrJoin(e.cut, "+"), e.at));
     }
-    return fmt::format("{} s: {}", seconds, parts.empty() ? "nothing" : absl::StrJoin(parts, ", "));
+    return fmt::format("{}{} s: {}", sharded ? (bad ? "two shards, bad in shard 2, " : "two shards, ") : "", seconds,
+                       parts.empty() ? "nothing" : absl::StrJoin(parts, ", "));
   }
 };
 
-cutSchedule randomCuts(std::mt19937& rng) {
+cutSchedule randomCuts(std::mt19937& rng, bool sharded = false) {
   cutSchedule c;
   c.seconds = 10 + static_cast<int>(rng() % 51);
-  const std::vector<std::string> names{"n1", "n2", "n3"};
+  c.sharded = sharded;
+  c.bad = sharded && rng() % 2 == 0;
+  const std::vector<std::string> names{"n1", "n2", "n3", "n4", "n5"};
+  const size_t count = sharded ? 5 : 3;
   for (int n = static_cast<int>(rng() % 5); n > 0; --n) {
     cutEvent e{.at = static_cast<int>(rng() % c.seconds)};
     switch (rng() % 3) {
       case 0:
         break;  // heal
       case 1:
-        e.cut = {names[rng() % 3]};
+        e.cut = {names[rng() % count]};
         break;
       default: {
         const size_t left = rng() % 3;
         for (size_t i = 0; i < 3; ++i) {
           if (i != left) e.cut.insert(names[i]);
+        }
+        for (size_t i = 3; i < count; ++i) {
+          if (rng() % 2) e.cut.insert(names[i]);
         }
       }
     }
@@ -361,15 +372,48 @@ std::string silentAnswer(const cutSchedule& c, const std::function<Replica(Picke
   return "";
 }
 
+// A search over two shards at each second of the schedule, where
+// ClickHouse may read any replica of a shard: the first that leaves a
+// replica without a Keeper quorum, or one whose clients were not made,
+// unnamed in its note; "" when none. search is how it asks.
+std::string silentShards(const cutSchedule& c, const std::function<std::string(Picker&)>& search) {
+  std::set<std::string> cut;
+  const auto quorum = [&](const std::string& n) {
+    return !cut.count(n) && cut.count("n1") + cut.count("n2") + cut.count("n3") <= 1;
+  };
+  const auto reaches = [&](const std::string& n) { return n == "n1" || (!cut.count(n) && !cut.count("n1")); };
+  pickerRig f;
+  f.p.Confirm = [&](const base::Context&, const Replica& r) -> base::Status {
+    if (!reaches(r.Node)) return base::Fail("timed out");
+    if (!quorum(r.Node)) return base::Fail("Code: 999. Keeper: connection loss");
+    return base::kOk;
+  };
+  std::vector<Node> nodes{pickNode("n1", 1), pickNode("n2", 1), pickNode("n3", 1), pickNode("n4", 2),
+                          pickNode("n5", 2)};
+  if (c.bad) nodes.push_back(pickNode("bad", 2));
+  f.p.SetMembership(membersOf(nodes));
+  size_t next = 0;
+  for (int t = 0; t < c.seconds; ++t) {
+    while (next < c.events.size() && c.events[next].at <= t) cut = c.events[next++].cut;
+    const std::string note = search(f.p);
+    for (const auto& n : nodes) {
+      if ((n.Name == "bad" || !quorum(n.Name)) && note.find(" on " + n.Name + ",") == std::string::npos) {
+        return fmt::format("the search over the shards at {} s named not {}", t, n.Name);
+      }
+    }
+  }
+  return "";
+}
+
 // The schedule cut down while it still fails: events left out, then the
 // time cut to the failing second.
-cutSchedule shrinkCuts(cutSchedule c, const std::function<Replica(Picker&)>& pick) {
+cutSchedule shrinkCuts(cutSchedule c, const std::function<std::string(const cutSchedule&)>& failure) {
   for (bool smaller = true; smaller;) {
     smaller = false;
     for (size_t i = 0; i < c.events.size(); ++i) {
       cutSchedule less = c;
       less.events.erase(less.events.begin() + static_cast<long>(i));
-      if (!silentAnswer(less, pick).empty()) {
+      if (!failure(less).empty()) {
         c = std::move(less);
         smaller = true;
         break;
@@ -381,7 +425,7 @@ cutSchedule shrinkCuts(cutSchedule c, const std::function<Replica(Picker&)>& pic
       const int by = earlier.events.front().at;
       earlier.seconds -= by;
       for (auto& e : earlier.events) e.at -= by;
-      if (!silentAnswer(earlier, pick).empty()) {
+      if (!failure(earlier).empty()) {
         c = std::move(earlier);
         smaller = true;
       }
@@ -390,7 +434,7 @@ cutSchedule shrinkCuts(cutSchedule c, const std::function<Replica(Picker&)>& pic
       cutSchedule shorter = c;
       --shorter.seconds;
       std::erase_if(shorter.events, [&](const cutEvent& e) { return e.at >= shorter.seconds; });
-      if (silentAnswer(shorter, pick).empty()) break;
+      if (failure(shorter).empty()) break;
       c = std::move(shorter);
       smaller = true;
     }
@@ -400,18 +444,26 @@ cutSchedule shrinkCuts(cutSchedule c, const std::function<Replica(Picker&)>& pic
 
 // The first failing schedule of the budget's seed, shrunk, as text; "" when
 // none fails within its schedules.
-std::string findSilentAnswer(const testutil::GenBudget& budget, const std::function<Replica(Picker&)>& pick,
-                             int* ran = nullptr) {
+std::string findFailingCuts(const testutil::GenBudget& budget, bool sharded,
+                            const std::function<std::string(const cutSchedule&)>& failure, int* ran) {
   const uint64_t seed = budget.seed;
   std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
   for (int i = 0; budget.More(i); ++i) {
     if (ran) ++*ran;
-    cutSchedule c = randomCuts(rng);
-    if (silentAnswer(c, pick).empty()) continue;
-    c = shrinkCuts(c, pick);
-    return fmt::format("seed {}, schedule {}: {}; {}", seed, i, c.Text(), silentAnswer(c, pick));
+    cutSchedule c = randomCuts(rng, sharded);
+    if (failure(c).empty()) continue;
+    c = shrinkCuts(c, failure);
+    return fmt::format("seed {}, schedule {}: {}; {}", seed, i, c.Text(), failure(c));
   }
   return "";
+}
+std::string findSilentAnswer(const testutil::GenBudget& budget, const std::function<Replica(Picker&)>& pick,
+                             int* ran = nullptr) {
+  return findFailingCuts(budget, false, [&](const cutSchedule& c) { return silentAnswer(c, pick); }, ran);
+}
+std::string findSilentShards(const testutil::GenBudget& budget, const std::function<std::string(Picker&)>& search,
+                             int* ran = nullptr) {
+  return findFailingCuts(budget, true, [&](const cutSchedule& c) { return silentShards(c, search); }, ran);
 }
 
 // CI runs seed 1 for 2000 schedules (well under a second); ORVANEL_GEN_SEED
@@ -424,6 +476,12 @@ TEST(PickerCuts, EverySilentAnswerOfACutIsAFault) {
   const std::string found = findSilentAnswer(gen, pick, &ran);
   EXPECT_EQ(found, "") << "a cut replica's answer gave no message";
   std::cout << fmt::format("[ CHECK ] {} cut schedules from seed {}, none silent\n", ran, seed);
+  // The same cuts over two shards, the search reading every one.
+  int over = 0;
+  const std::string shards =
+      findSilentShards(gen, [](Picker& p) { return p.ShardsConfirmed(base::Context::Background()); }, &over);
+  EXPECT_EQ(shards, "") << "a search over the shards left a replica it may read unnamed";
+  std::cout << fmt::format("[ CHECK ] {} cut schedules over two shards from seed {}, none silent\n", over, seed);
 }
 
 // The schedule finds the fault it is for: with picks from the probes alone,
@@ -436,6 +494,10 @@ TEST(PickerCuts, FindsAnswersFromTheProbesAlone) {
   // Shrunk to the one cut it takes: "... s: cut nX at T s; the search ...".
   const std::string events = found.substr(0, found.find("; the search"));
   EXPECT_EQ(events.find(", ", events.find(" s: ")), std::string::npos) << found;
+  // Over two shards, a search that asks nothing is found at once.
+  const std::string shards = findSilentShards({.seed = 1, .cases = 400}, [](Picker&) { return std::string(); });
+  ASSERT_NE(shards, "");
+  std::cout << "[ CHECK ] " << shards << "\n";
 }
 
 TEST(Picker, ShardsAndReplicas) {
