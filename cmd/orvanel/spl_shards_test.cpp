@@ -185,6 +185,14 @@ TEST_F(SplShards, ARunOverTheShardsSaysWhatEachShardsReplicaLacks) {
               std::string::npos)
         << n << "\nin: " << note;
   }
+
+  // A cluster file that does not read: the search reads this node alone,
+  // and says it cannot tell what it lacks.
+  shardsPut(p.ClusterFile(), "{");
+  auto [alone, unread] = reads();
+  EXPECT_EQ(alone, "");
+  EXPECT_NE(unread.find("this host's cluster file could not be read ("), std::string::npos) << unread;
+  EXPECT_NE(unread.find("events of other shards or replicas may be missing"), std::string::npos) << unread;
 }
 
 // The plan a run on such a host sends reads every shard, from the built
