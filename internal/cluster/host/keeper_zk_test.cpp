@@ -568,7 +568,8 @@ TEST_F(KeeperZK, WitnessSyncFollowsTheCopy) {
   EXPECT_EQ(r0, std::vector<std::string>{"the sync timer"});
   EXPECT_EQ(count(clickhouseLog(), "--host"), 1u) << clickhouseLog();
 
-  ASSERT_TRUE(writeKeeperMembership(ctx, sys, dir.path(), "127.0.0.2", zkMembership("prod")).second);
+  auto [wp, stp] = writeKeeperMembership(ctx, sys, dir.path(), "127.0.0.2", zkMembership("prod"));
+  ASSERT_TRUE(stp) << stp.error().message();
   std::filesystem::remove(p.Unit(kWitnessSyncTimer));
   auto [r1, st1] = WitnessSync(ctx, dir.path(), sys);
   ASSERT_TRUE(st1) << st1.error().message();
@@ -584,7 +585,8 @@ TEST_F(KeeperZK, WitnessSyncFollowsTheCopy) {
   EXPECT_EQ(count(systemctl(), "restart"), 0u) << systemctl();
 
   // The witness's own Keeper out: the copy comes from Keeper 1.
-  ASSERT_TRUE(writeKeeperMembership(ctx, sys, dir.path(), "127.0.0.2", zkMembership("prod2")).second);
+  auto [wp2, stp2] = writeKeeperMembership(ctx, sys, dir.path(), "127.0.0.2", zkMembership("prod2"));
+  ASSERT_TRUE(stp2) << stp2.error().message();
   zk_->Stop(3);
   waitLeaderWithout3();
   auto [r3, st3] = WitnessSync(ctx, dir.path(), sys);
@@ -600,8 +602,8 @@ TEST_F(KeeperZK, AFailedKeeperRestartIsTriedAgainByTheNextSync) {
   writeLocal(zkMembership("prod", 0));
   ASSERT_TRUE(witnessSyncUnits(ctx, dir.path(), sys).second);
   std::string before = *fsutil::ReadFile(p.ClusterFile());
-  ASSERT_TRUE(
-      writeKeeperMembership(ctx, sys, dir.path(), "127.0.0.2", zkMembership("prod", 2)).second);
+  auto [wp, stp] = writeKeeperMembership(ctx, sys, dir.path(), "127.0.0.2", zkMembership("prod", 2));
+  ASSERT_TRUE(stp) << stp.error().message();
   ASSERT_TRUE(fsutil::WriteAtomic(dir.path() + "/orvanel-keeper.service.fail", "", 0644));
   auto [r1, st1] = WitnessSync(ctx, dir.path(), sys);
   ASSERT_FALSE(st1);

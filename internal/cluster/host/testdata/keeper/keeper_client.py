@@ -164,7 +164,8 @@ class Keeper:
     4-byte big-endian length, then the request header (xid, op) and its
     record; answers carry (xid, zxid, err). The session asks for kazoo's 4 s,
     which the tests' servers (tickTime 500) allow; a server that does not
-    answer within the connect time is not reached."""
+    answer within the connect time is not reached, and a request then waits
+    the operation timeout."""
 
     def __init__(self, host, port, timeout, tls, identity):
         self.xid = 0
@@ -201,6 +202,10 @@ class Keeper:
             err = self.answer(-4)[0]
             if err:
                 raise KeeperError(err)
+        # Past the session's start the requests wait keeper-client's own
+        # operation timeout (10 s): the tests' short connect time is for a
+        # stopped server, and a busy one answers a request late, not never.
+        sock.settimeout(max(timeout, 10.0))
         # ZooKeeper's ACL of creator-all for a session with an identity,
         # world-anyone otherwise (kazoo's CREATOR_ALL_ACL and OPEN_ACL_UNSAFE).
         self.acl = ((31, "auth", "") if identity else (31, "world", "anyone"),)
