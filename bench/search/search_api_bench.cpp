@@ -6,14 +6,21 @@
 // time each side costs the engine. And a small search
 // right after a large one (45,000 rows of 1 KB, whose answer's decode passes
 // the chunks the decoder holds) against the small search alone, in turns
-// (Pair/AfterLargeThenAlone, goal 1.1x or less), with each side's processor
-// time and page faults in the engine and in the stand-in.
+// (Pair/AfterLargeThenAlone, goal 1.1x or less), with the stand-in's own
+// time for the statement and each process's processor, waits to run and
+// page faults; and the two rows that say whose a difference is, against a
+// statement of the stand-in's own that spends its processor as the large
+// search does and hands the engine nothing (Pair/AfterLargeThenAfterBurn,
+// Pair/AfterBurnThenAlone).
 //
 //   build/bench/search_api_bench [--events=100000]
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,11 +28,15 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -134,8 +145,9 @@ struct Loopback {
   }
 
   // One POST over a fresh connection; the status code, 0 when the exchange
-  // failed.
-  int Post(const std::string& body) const {
+  // failed. id, when given, gets the answer's X-Request-Id: the query id of
+  // the search's statements.
+  int Post(const std::string& body, std::string* id = nullptr) const {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -159,6 +171,16 @@ struct Loopback {
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
     ::close(fd);
     if (got.size() < 12) return 0;
+    if (id) {
+      const size_t head = got.find("\r\n\r\n");
+      for (size_t at = got.find("\r\n"); at < head; at = got.find("\r\n", at + 2)) {
+        const size_t colon = got.find(':', at);
+        if (colon < head && colon - at - 2 == 12 && strncasecmp(got.c_str() + at + 2, "X-Request-Id", 12) == 0) {
+          const size_t from = got.find_first_not_of(' ', colon + 1);
+          *id = got.substr(from, got.find("\r\n", from) - from);
+        }
+      }
+    }
     return std::atoi(got.substr(9, 3).c_str());
   }
 };
@@ -173,8 +195,8 @@ std::string searchBody(std::string_view query) {
 }
 
 // One POST of body; a status but 200 ends the row.
-void postOnce(benchmark::State& state, const std::string& body) {
-  int status = loopback().Post(body);
+void postOnce(benchmark::State& state, const std::string& body, std::string* id = nullptr) {
+  int status = loopback().Post(body, id);
   if (status != 200) state.SkipWithError(fmt::format("status {}", status).c_str());
 }
 
@@ -223,47 +245,27 @@ void BM_PostThenRunStatsByHost(benchmark::State& s) {
   postThenRun(s, "stats by host", "index=web | stats count by host");
 }
 
-// Processor time (ms) and minor page faults of this process and of the
-// stand-in's, summed over the calls Add times.
+// A rusage's user and system time, in ms.
+double cpuMs(const rusage& u) {
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// Processor time (ms) of this process, summed over the calls Add times.
 struct Cost {
-  struct Sample {
-    double engine_ms = 0, engine_faults = 0, standin_ms = 0, standin_faults = 0;
-  };
-  static Sample Now() {
-    Sample s;
+  static double Now() {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
-    s.engine_ms = (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-    s.engine_faults = static_cast<double>(u.ru_minflt);
-    // Fields 10 (minflt), 14 and 15 (utime, stime in clock ticks) after the
-    // command's closing parenthesis.
-    std::ifstream in(fmt::format("/proc/{}/stat", loopback().standin->pid()));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream rest(text.substr(text.rfind(')') + 2));
-    std::string f;
-    for (int i = 3; i <= 15 && rest >> f; ++i) {
-      if (i == 10) s.standin_faults = std::stod(f);
-      if (i == 14 || i == 15) s.standin_ms += std::stod(f) * 1e3 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    }
-    return s;
+    return cpuMs(u);
   }
   template <class F>
   void Add(F&& call) {
-    const Sample a = Now();
+    const double a = Now();
     call();
-    const Sample b = Now();
-    sum.engine_ms += b.engine_ms - a.engine_ms;
-    sum.engine_faults += b.engine_faults - a.engine_faults;
-    sum.standin_ms += b.standin_ms - a.standin_ms;
-    sum.standin_faults += b.standin_faults - a.standin_faults;
+    sum += Now() - a;
     ++calls;
   }
-  double per(double v) const { return calls ? v / calls : 0; }
-  double EngineMs() const { return per(sum.engine_ms); }
-  double EngineFaults() const { return per(sum.engine_faults); }
-  double StandinMs() const { return per(sum.standin_ms); }
-  double StandinFaults() const { return per(sum.standin_faults); }
-  Sample sum;
+  double EngineMs() const { return calls ? sum / calls : 0; }
+  double sum = 0;
   int calls = 0;
 };
 
@@ -278,30 +280,237 @@ void postThenRun(benchmark::State& state, std::string_view what, std::string_vie
                int(what.size()), what.data(), post.EngineMs(), run.EngineMs(), post.EngineMs() - run.EngineMs());
 }
 
-// A small search right after a large one, the large one untimed, against
-// the small one after itself. The large one's decode must leave the
-// decoder's chunk cache past its held chunks, or the row measures nothing.
-void BM_AfterLargeThenAlone(benchmark::State& state) {
-  const std::string small = searchBody("index=web | head 1000");
-  const std::string large = searchBody("index=big | stats count by _raw");
-  postOnce(state, large);
+// What the engine's threads and the stand-in's spent between two samples,
+// taken outside the timed calls. The engine's processor leaves out the
+// calling thread (the bench's own HTTP client); the stand-in's is its
+// process's clock. Each side's wait is its threads' time ready to run but
+// not running (schedstat, nanoseconds), which a loaded machine adds to the
+// wall clock without either process working more; a thread that ends
+// between two samples drops out of it.
+struct Spent {
+  struct Sample {
+    double engine_ms = 0, engine_wait_ms = 0, engine_faults = 0;
+    double standin_ms = 0, standin_wait_ms = 0, standin_faults = 0;
+  };
+  // Summed run and wait nanoseconds of pid's threads but skip, in ms.
+  static std::pair<double, double> Sched(int pid, int skip) {
+    std::pair<double, double> out{0, 0};
+    const std::string base = fmt::format("/proc/{}/task", pid);
+    DIR* d = ::opendir(base.c_str());
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.' || std::atoi(e->d_name) == skip) continue;
+      std::ifstream in(base + "/" + e->d_name + "/schedstat");
+      double run = 0, wait = 0;
+      if (in >> run >> wait) out.first += run / 1e6, out.second += wait / 1e6;
+    }
+    ::closedir(d);
+    return out;
+  }
+  static Sample Now(int standin) {
+    Sample s;
+    rusage all{}, me{};
+    ::getrusage(RUSAGE_SELF, &all);
+    ::getrusage(RUSAGE_THREAD, &me);
+    s.engine_ms = cpuMs(all) - cpuMs(me);
+    s.engine_faults = static_cast<double>(all.ru_minflt - me.ru_minflt);
+    s.engine_wait_ms = Sched(::getpid(), ::gettid()).second;
+    s.standin_wait_ms = Sched(standin, 0).second;
+    // The process's clock counts the threads that ended too.
+    clockid_t clock{};
+    timespec t{};
+    if (::clock_getcpuclockid(standin, &clock) == 0 && ::clock_gettime(clock, &t) == 0) {
+      s.standin_ms = t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+    }
+    // Field 10 (minflt) after the command's closing parenthesis.
+    std::ifstream in(fmt::format("/proc/{}/stat", standin));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string f;
+    for (int i = 3; i <= 10 && rest >> f; ++i) {
+      if (i == 10) s.standin_faults = std::stod(f);
+    }
+    return s;
+  }
+  void Add(const Sample& a, const Sample& b) {
+    sum.engine_ms += b.engine_ms - a.engine_ms;
+    sum.engine_wait_ms += b.engine_wait_ms - a.engine_wait_ms;
+    sum.engine_faults += b.engine_faults - a.engine_faults;
+    sum.standin_ms += b.standin_ms - a.standin_ms;
+    sum.standin_wait_ms += b.standin_wait_ms - a.standin_wait_ms;
+    sum.standin_faults += b.standin_faults - a.standin_faults;
+    ++calls;
+  }
+  double per(double v) const { return calls ? v / calls : 0; }
+  Sample sum;
+  int calls = 0;
+};
+
+// The stand-in's own time for each statement of these query ids (its query
+// log, microseconds), in the order given; 0 for one it has no row of.
+std::vector<double> statementMs(const std::vector<std::string>& ids) {
+  auto ctx = base::Context::Background();
+  const ch::Client& c = *loopback().client;
+  if (ids.empty() || !c.Exec(ctx, "SYSTEM FLUSH LOGS")) return {};
+  std::string list;
+  for (const auto& id : ids) list += (list.empty() ? "" : ", ") + chsql::Literal(id);
+  auto r = c.Query(ctx, fmt::format("SELECT query_id, toFloat64(toUnixTimestamp64Micro(event_time_microseconds) - "
+                                    "toUnixTimestamp64Micro(query_start_time_microseconds)) FROM system.query_log "
+                                    "WHERE type = 'QueryFinish' AND query_id IN ({})",
+                                    list));
+  if (!r) return {};
+  std::map<std::string, double> us;
+  for (const auto& row : r->rows) {
+    if (row.size() != 2 || !row[0].is_text()) continue;
+    const ch::Value& v = row[1];
+    us[std::string(row[0].text())] = v.is_float() ? v.number() : v.is_int() ? static_cast<double>(v.integer()) : 0;
+  }
+  std::vector<double> out;
+  for (const auto& id : ids) out.push_back(us.count(id) ? us[id] / 1e3 : 0);
+  return out;
+}
+
+// What comes before a timed small search, untimed: the large search; a
+// statement of the stand-in's own that spends as much of its processor as
+// the large one does there and hands the engine nothing (the burn); or the
+// small search itself.
+enum class Before { kLarge, kBurn, kSmall };
+
+const std::string& smallSearch() {
+  static const std::string b = searchBody("index=web | head 1000");
+  return b;
+}
+const std::string& largeSearch() {
+  static const std::string b = searchBody("index=big | stats count by _raw");
+  return b;
+}
+
+// The burn, sized once so that the stand-in spends on it what it spends on
+// the large search (the mean of three of each, by the stand-in's processor).
+const std::string& burnStatement(benchmark::State& state) {
+  static std::string sql;
+  if (!sql.empty()) return sql;
+  const int standin = loopback().standin->pid();
+  auto ctx = base::Context::Background();
+  auto burn = [&](int64_t n) {
+    return fmt::format("SELECT sum(cityHash64(number, 'x')) FROM numbers_mt({}) SETTINGS max_threads = 4", n);
+  };
+  auto spentOn = [&](auto&& call) {
+    double ms = 0;
+    for (int i = 0; i < 3; ++i) {
+      const Spent::Sample a = Spent::Now(standin);
+      call();
+      ms += Spent::Now(standin).standin_ms - a.standin_ms;
+    }
+    return ms / 3;
+  };
+  const int64_t probe = 50'000'000;
+  const double large_ms = spentOn([&] { postOnce(state, largeSearch()); });
+  const double probe_ms = spentOn([&] {
+    if (!loopback().client->Exec(ctx, burn(probe))) state.SkipWithError("the burn failed");
+  });
+  if (state.error_occurred() || probe_ms <= 0) return sql;
+  sql = burn(static_cast<int64_t>(static_cast<double>(probe) * large_ms / probe_ms));
+  std::fprintf(stderr, "the burn: %.0f ms of the stand-in's processor a statement, as the large search's %.0f\n",
+               spentOn([&] { (void)loopback().client->Exec(ctx, sql); }), large_ms);
+  return sql;
+}
+
+// A small search after one thing against it after another, in turns, each
+// timed call's wall clock with the stand-in's own time for its statement
+// (its query log; the rest is the engine's, the loopback's and the bench's
+// client's), and what each process spent over it (Spent).
+void smallAfter(benchmark::State& state, const std::string& what, Before ours, Before ref) {
+  // The large one's decode must leave the decoder's chunk cache past its
+  // held chunks, or the row measures nothing.
+  postOnce(state, largeSearch());
   if (ch::ChunkCache::Count().freed_bytes == 0) {
     state.SkipWithError("the large search's answer stayed within the decoder's held chunks");
     return;
   }
-  // Whose the time is: the processor time and page faults of this process
-  // (the engine) and of the stand-in over each side's timed calls.
-  Cost after, alone;
-  orvanel::bench::RunPair(
-      state, "POST /api/search head 1000 after 45,000 rows of 1 KB/alone",
-      orvanel::bench::WithReset([&] { after.Add([&] { postOnce(state, small); }); }, [&] { postOnce(state, large); }),
-      orvanel::bench::WithReset([&] { alone.Add([&] { postOnce(state, small); }); }, [&] { postOnce(state, small); }),
-      {.warmup = 1, .alternate = true});
+  const std::string& burn = burnStatement(state);
+  if (state.error_occurred()) return;
+  const int standin = loopback().standin->pid();
+  struct Side {
+    Before before;
+    Spent spent;
+    std::vector<double> wall;
+    std::vector<std::string> ids;
+  };
+  Side a{ours}, b{ref};
+  // The call's samples: the last one before it, taken at its reset's end,
+  // and the first one after it, at the next reset's start or the row's end.
+  Side* open = nullptr;
+  Spent::Sample start;
+  auto closeCall = [&] {
+    if (open) open->spent.Add(start, Spent::Now(standin));
+    open = nullptr;
+  };
+  auto timed = [&](Side& side) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string id;
+    postOnce(state, smallSearch(), &id);
+    side.wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    side.ids.push_back(std::move(id));
+  };
+  auto reset = [&](Side& next) {
+    closeCall();
+    switch (next.before) {
+      case Before::kLarge:
+        postOnce(state, largeSearch());
+        break;
+      case Before::kBurn:
+        if (!loopback().client->Exec(base::Context::Background(), burn)) state.SkipWithError("the burn failed");
+        break;
+      case Before::kSmall:
+        postOnce(state, smallSearch());
+        break;
+    }
+    start = Spent::Now(standin);
+    open = &next;
+  };
+  orvanel::bench::RunPair(state, what, orvanel::bench::WithReset([&] { timed(a); }, [&] { reset(a); }),
+                          orvanel::bench::WithReset([&] { timed(b); }, [&] { reset(b); }),
+                          {.warmup = 1, .alternate = true});
+  closeCall();
+  if (state.error_occurred()) return;
+  auto median = [](const std::vector<double>& v) { return orvanel::benchfix::Percentile(v, 50); };
+  auto rest = [](const Side& side, const std::vector<double>& statement) {
+    std::vector<double> out;
+    for (size_t i = 0; i < statement.size() && i < side.wall.size(); ++i) out.push_back(side.wall[i] - statement[i]);
+    return out;
+  };
+  const std::vector<double> st_a = statementMs(a.ids), st_b = statementMs(b.ids);
+  const Spent::Sample& x = a.spent.sum;
+  const Spent::Sample& y = b.spent.sum;
+  auto pa = [&](double v) { return a.spent.per(v); };
+  auto pb = [&](double v) { return b.spent.per(v); };
   std::fprintf(stderr,
-               "a call after the large/alone: engine %.2f/%.2f ms of processor and %.0f/%.0f page faults, stand-in "
-               "%.2f/%.2f ms and %.0f/%.0f page faults\n",
-               after.EngineMs(), alone.EngineMs(), after.EngineFaults(), alone.EngineFaults(), after.StandinMs(),
-               alone.StandinMs(), after.StandinFaults(), alone.StandinFaults());
+               "%s, a call's medians: %.2f/%.2f ms, the stand-in's statement %.2f/%.2f ms and the rest %.2f/%.2f\n"
+               "  means: engine %.2f/%.2f ms of processor (the bench's client left out), %.2f/%.2f waiting to run, "
+               "%.0f/%.0f page faults; stand-in %.2f/%.2f ms of processor, %.2f/%.2f waiting to run, %.0f/%.0f page "
+               "faults\n",
+               what.c_str(), median(a.wall), median(b.wall), median(st_a), median(st_b), median(rest(a, st_a)),
+               median(rest(b, st_b)), pa(x.engine_ms), pb(y.engine_ms), pa(x.engine_wait_ms), pb(y.engine_wait_ms),
+               pa(x.engine_faults), pb(y.engine_faults), pa(x.standin_ms), pb(y.standin_ms), pa(x.standin_wait_ms),
+               pb(y.standin_wait_ms), pa(x.standin_faults), pb(y.standin_faults));
+}
+
+// The row with the goal: after the large search against alone. The other
+// two say whose any difference is: after the large search against after the
+// burn (what the large answer's handling leaves behind, in the engine and
+// in the stand-in, past the stand-in's processor it took), and after the
+// burn against alone (what a burst of the stand-in's processor alone does
+// to the next search on a loaded machine).
+void BM_AfterLargeThenAlone(benchmark::State& s) {
+  smallAfter(s, "POST /api/search head 1000 after 45,000 rows of 1 KB/alone", Before::kLarge, Before::kSmall);
+}
+void BM_AfterLargeThenAfterBurn(benchmark::State& s) {
+  smallAfter(s, "POST /api/search head 1000 after 45,000 rows of 1 KB/after the stand-in's burn", Before::kLarge,
+             Before::kBurn);
+}
+void BM_AfterBurnThenAlone(benchmark::State& s) {
+  smallAfter(s, "POST /api/search head 1000 after the stand-in's burn/alone", Before::kBurn, Before::kSmall);
 }
 
 void BM_PostHead10(benchmark::State& s) { postSearch(s, "index=web | head 10"); }
@@ -319,6 +528,14 @@ BENCHMARK(BM_PostThenRunStatsByHost)
     ->Apply(orvanel::bench::PairRows);
 BENCHMARK(BM_AfterLargeThenAlone)
     ->Name("Pair/AfterLargeThenAlone")
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(orvanel::bench::PairRows);
+BENCHMARK(BM_AfterLargeThenAfterBurn)
+    ->Name("Pair/AfterLargeThenAfterBurn")
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(orvanel::bench::PairRows);
+BENCHMARK(BM_AfterBurnThenAlone)
+    ->Name("Pair/AfterBurnThenAlone")
     ->Unit(benchmark::kMillisecond)
     ->Apply(orvanel::bench::PairRows);
 
