@@ -558,6 +558,9 @@ class Builder {
     Kind kind = Kind::kNumber;
     std::string name;
   };
+  // An aggregate call over a window: `call over`, or over a time window
+  // the merge of its two frames' states.
+  std::string overCall(std::string_view call, std::string_view over) const;
   base::Result<AggSQL> aggOver(std::string_view func, std::string_view field,
                                const spl::ExprPtr& expr, std::string_view alias,
                                std::string_view over);
@@ -761,6 +764,10 @@ class Builder {
   int ruleColumns_ = 0;  // columns the search-time rules wrote in SQL
   std::string in_;
   std::string aggPos_;  // the rows' position for the aggregates being built, or empty
+  // A time window's aggregates: each merges its state over the earlier
+  // times within the span (window w) with its state over the rows of its
+  // own time up to it (window wt).
+  bool twoFrames_ = false;
   std::string tiePos_;  // the rows' position before chart binned _time, or empty
   bool coarseTime_ = false;  // a bin made _time its bucket's start: rows share times
   bool timeBlanked_ = false;  // dedup keepevents blanked some rows' _time

@@ -187,9 +187,9 @@ TEST(Push, Outcomes) {
        "not pushable: rename: rename host AS _time onto a time runs in the engine", true, "rename"},
       {"a | rename _time AS t | rename host AS t", "not pushable: rename: rename host AS t onto a time runs in the engine",
        true, "rename"},
-      // Events of one time: a range takes the later ones too.
-      {"a | streamstats time_window=5m count",
-       "not pushable: streamstats: a row's window holds the rows of its time that came before it only", true,
+      // Past the 31 bits of milliseconds a range's offset takes.
+      {"a | streamstats time_window=25d count",
+       "not pushable: streamstats: its span is no range ClickHouse takes (1 ms to 24 days)", true,
        "streamstats time_window"},
       {"a | reverse | streamstats time_window=5m count",
        "not pushable: streamstats: the rows do not run by _time", true, "streamstats time_window"},

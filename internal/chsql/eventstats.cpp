@@ -77,8 +77,8 @@ base::Result<Builder::WindowItems> Builder::windowAggs(std::string_view cmd,
       if (f.present &&
           (f.kind == Kind::kString || f.kind == Kind::kDynamic || f.kind == Kind::kArray)) {
         const std::string v = f.kind == Kind::kArray ? "NULL" : numOf(f.sql, f.kind);
-        sql = "if(countIf(" + f.sql + " IS NOT NULL AND " + v + " IS NULL) " + std::string(over) +
-              " = 0, " + sql + ", NULL)";
+        sql = "if(" + overCall("countIf(" + f.sql + " IS NOT NULL AND " + v + " IS NULL)", over) + " = 0, " + sql +
+              ", NULL)";
       }
     }
     if (!missing.empty()) {

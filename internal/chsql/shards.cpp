@@ -45,6 +45,13 @@ std::string Builder::shardAgg(std::string_view call) {
   return name + "Merge" + params + "(" + alias + ")";
 }
 
+std::string Builder::overCall(std::string_view call, std::string_view over) const {
+  if (!twoFrames_) return std::string(call) + " " + std::string(over);
+  auto [name, params, args] = splitCall(call);
+  const std::string state = name + "State" + params + args;
+  return fmt::format("arrayReduce('{}Merge{}', [{} OVER w, {} OVER wt])", name, params, state, state);
+}
+
 std::string Builder::aggregate(const std::vector<std::string>& keys,
                                const std::vector<std::string>& group, std::string_view where,
                                const std::vector<std::string>& aggs,

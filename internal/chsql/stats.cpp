@@ -99,7 +99,7 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
   }
   const Ref t = ref("_time");
   auto fin = [&](std::string call) {
-    if (!over.empty()) return call + " " + std::string(over);
+    if (!over.empty()) return overCall(call, over);
     return shardAgg(call);
   };
   // A list is no number: the NULL it reads as is typed.

@@ -1,5 +1,9 @@
 // streamstats: aggregates over the rows seen so far in stream order, in a
 // sliding window of rows or of time, restarted by conditions.
+#include <chrono>
+#include <cstdint>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "internal/chsql/internal_builder.h"
@@ -92,12 +96,15 @@ base::Status Builder::streamstats(const spl::StreamstatsCmd& s) {
     if (!by_time) {
       return base::Fail(stayInProcess(s, "streamstats time_window", "the rows do not run by _time"));
     }
-    // Even then a range over the times takes a row's equals that come after
-    // it (events of one second), and ClickHouse's range offsets stop at 31
-    // bits of milliseconds (a span of 25 days refused): no frame leaves the
-    // later equals out, so the window runs in the engine.
-    return base::Fail(stayInProcess(s, "streamstats time_window",
-                                    "a row's window holds the rows of its time that came before it only"));
+    // A range over the times takes a row's later equals too (events of one
+    // second): the window is the earlier times within the span, a range
+    // ending 1 ms before the row's time, beside the rows of its own time up
+    // to it; ClickHouse's range offsets stop at 31 bits of milliseconds.
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(span->Dur).count();
+    if (ms < 1 || ms > std::numeric_limits<int32_t>::max() || s.Window > 0) {
+      return base::Fail(stayInProcess(s, "streamstats time_window",
+                                      "its span is no range ClickHouse takes (1 ms to 24 days)"));
+    }
   }
   pinLevel("streamstats", outputNames(s.Aggs));
   gatherFirst();
@@ -107,6 +114,29 @@ base::Status Builder::streamstats(const spl::StreamstatsCmd& s) {
     const std::string run = ORV_TRY(streamstatsRuns(s, pos, parts, missing));
     std::tie(parts, missing) = byWindow(s.By);
     parts.insert(parts.begin(), column(run));
+  }
+  if (!s.TimeWindow.empty()) {
+    const auto span = spl::ParseSpan(s.TimeWindow);
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(span->Dur).count();
+    const std::string time = "toUnixTimestamp64Milli(" + ref("_time").sql + ")";
+    std::string earlier;
+    if (!parts.empty()) earlier = fmt::format("PARTITION BY {} ", fmt::join(parts, ", "));
+    earlier += fmt::format("ORDER BY {}{} RANGE BETWEEN {} PRECEDING AND 1 PRECEDING", time,
+                           keys.front().Desc ? " DESC" : "", ms);
+    std::vector<std::string> own = parts;
+    own.push_back(time);
+    const std::string same = fmt::format("PARTITION BY {} ORDER BY {} ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW",
+                                         fmt::join(own, ", "), column(pos));
+    aggPos_ = column(pos);
+    twoFrames_ = true;
+    auto made = windowAggs("streamstats", s.Aggs, "OVER w", s.AllNum, missing);
+    twoFrames_ = false;
+    aggPos_.clear();
+    WindowItems items = ORV_TRY(std::move(made));
+    std::string sql = wrap(selectList(items.replace, items.append),
+                           {"WINDOW w AS (" + earlier + "), wt AS (" + same + ")", "ORDER BY " + orderSQL()});
+    commit(std::move(sql), std::move(items.schema));
+    return base::kOk;
   }
   std::string order = column(pos), unit = "ROWS", start = "UNBOUNDED PRECEDING";
   if (s.Window > 0) {
