@@ -1,7 +1,6 @@
 #include "internal/agentd/service.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,16 +148,10 @@ TEST(Service, TheProgramInstalledIsTheRunningOneAfterItsFileWasReplaced) {
     return;
   }
   for (const char* mode : {"replaced", "removed", "again"}) {
-    SCOPED_TRACE(mode);
     testutil::TempDir dir("replaced");
-    const std::string copy = dir / "agentd_test";
-    std::filesystem::copy_file("/proc/self/exe", copy);
-    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
-    pid_t pid = testutil::Spawn({copy, "--gtest_filter=Service.TheProgramInstalledIsTheRunningOneAfterItsFileWasReplaced"},
-                                {.env = {{"ORVANEL_AGENT_SELF_CHILD", mode}}, .out = dir / "out"});
-    int st = 0;
-    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << ReadText(dir / "out");
+    auto run = testutil::RunInACopy(dir.path(), "Service.TheProgramInstalledIsTheRunningOneAfterItsFileWasReplaced",
+                                    {{"ORVANEL_AGENT_SELF_CHILD", mode}});
+    EXPECT_TRUE(run.ok) << mode << ":\n" << run.out;
   }
 }
 

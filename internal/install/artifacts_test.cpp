@@ -596,14 +596,9 @@ TEST(Artifacts, TheEngineCopiedIsTheRunningProgramAfterItsFileWasReplaced) {
     return;
   }
   testutil::TempDir dir("replaced");
-  const std::string copy = dir / "install_test";
-  std::filesystem::copy_file("/proc/self/exe", copy);
-  std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
-  pid_t pid = testutil::Spawn({copy, "--gtest_filter=Artifacts.TheEngineCopiedIsTheRunningProgramAfterItsFileWasReplaced"},
-                              {.env = {{"ORVANEL_INSTALL_REPLACED_CHILD", "1"}}, .out = dir / "out"});
-  int st = 0;
-  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << fsutil::ReadFile(dir / "out").value_or("");
+  auto run = testutil::RunInACopy(dir.path(), "Artifacts.TheEngineCopiedIsTheRunningProgramAfterItsFileWasReplaced",
+                                  {{"ORVANEL_INSTALL_REPLACED_CHILD", "1"}});
+  EXPECT_TRUE(run.ok) << run.out;
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 #include "internal/proc/self.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -58,16 +55,9 @@ TEST(Self, TheRunningProgramWhateverItsPathNamesNow) {
     return;
   }
   for (const char* mode : {"kept", "replaced", "removed"}) {
-    SCOPED_TRACE(mode);
     testutil::TempDir dir("self");
-    const std::string copy = dir / "proc_test";
-    std::filesystem::copy_file("/proc/self/exe", copy);
-    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
-    pid_t pid = testutil::Spawn({copy, "--gtest_filter=Self.TheRunningProgramWhateverItsPathNamesNow"},
-                                {.env = {{"ORVANEL_PROC_SELF_CHILD", mode}}, .out = dir / "out"});
-    int st = 0;
-    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << Slurp(dir / "out");
+    auto run = testutil::RunInACopy(dir.path(), "Self.TheRunningProgramWhateverItsPathNamesNow", {{"ORVANEL_PROC_SELF_CHILD", mode}});
+    EXPECT_TRUE(run.ok) << mode << ":\n" << run.out;
   }
 }
 

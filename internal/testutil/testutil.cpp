@@ -539,6 +539,21 @@ pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& opts) {
   return Forker::Here().Run(fork_it);
 }
 
+CopyRun RunInACopy(const std::string& dir, const std::string& test, const std::map<std::string, std::string>& env) {
+  const std::string copy = dir + "/copy-of-test", out = dir + "/copy-of-test.out";
+  std::filesystem::copy_file("/proc/self/exe", copy, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+  CopyRun run;
+  pid_t pid = Spawn({copy, "--gtest_filter=" + test}, {.env = env, .out = out});
+  int st = 0;
+  run.ok = pid > 0 && ::waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  std::ifstream in(out);
+  std::ostringstream text;
+  text << in.rdbuf();
+  run.out = text.str();
+  return run;
+}
+
 pid_t ForkRun(const std::function<int()>& step) {
   pid_t parent = ::getpid();
   pid_t pid = ::fork();

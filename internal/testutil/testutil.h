@@ -203,6 +203,16 @@ struct SpawnOptions {
 // Throws, before forking, on an empty argv or an output file it cannot make.
 pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& opts = {});
 
+// Runs one test of this binary in a copy of it made in dir, so that the test
+// may replace or remove its own program's file (as an upgrade or a relink
+// does) and not the build's; env is set on top of this process's. Whether
+// the copy exited 0, with what it wrote.
+struct CopyRun {
+  bool ok = false;
+  std::string out;
+};
+CopyRun RunInACopy(const std::string& dir, const std::string& test, const std::map<std::string, std::string>& env);
+
 // Runs step in a forked child and ends the child with what step returns, or
 // with 125 when step throws: a failure in the child never runs the rest of
 // the suite. The child is killed when the thread that forked it ends, as
