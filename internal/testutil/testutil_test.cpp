@@ -150,13 +150,9 @@ TEST(SelfExe, RunsThisBinaryAgainAfterABuildReplacedItsFile) {
     return;
   }
   TempDir dir("self-exe");
-  const std::string copy = dir / "copy_test";
-  fs::copy_file("/proc/self/exe", copy);
-  fs::permissions(copy, fs::perms::owner_all);
-  pid_t pid = Spawn({copy, filter}, {.env = {{"ORVANEL_SELF_EXE_CHILD", "copy"}}, .out = dir / "out"});
-  int st = 0;
-  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << fsutil::ReadFile(dir / "out").value_or("");
+  CopyRun run = RunInACopy(dir.path(), "SelfExe.RunsThisBinaryAgainAfterABuildReplacedItsFile",
+                           {{"ORVANEL_SELF_EXE_CHILD", "copy"}});
+  EXPECT_TRUE(run.ok) << run.out;
 }
 
 // Picks in two processes never meet, not even as P+20000 (where an input's
