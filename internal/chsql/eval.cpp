@@ -24,7 +24,7 @@ struct Around {
 // end, an underflow) goes the slow way. ClickHouse's planner pays for each
 // function of it, every time it is written, so each reading is written with
 // as few as give the same answers: a hexadecimal float ("0x1p3") is no
-// number in SQL, a known difference.
+// number, here as in the engine.
 
 // The engine's decimal syntax: an optional exponent, a single underscore
 // between two digits.

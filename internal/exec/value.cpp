@@ -122,9 +122,13 @@ std::optional<double> PlainDecimal(std::string_view s) {
   return neg ? -f : f;
 }
 
-// Go's number syntax as the whole text; a range error is no number.
+// Go's number syntax as the whole text but its hexadecimal floats (0x1p3,
+// which no SQL reading takes: none on both roads); a range error is no
+// number.
 std::optional<double> ReadNumber(std::string_view s) {
   if (auto f = PlainDecimal(s)) return f;
+  const std::string_view digits = !s.empty() && (s[0] == '+' || s[0] == '-') ? s.substr(1) : s;
+  if (digits.size() > 1 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) return std::nullopt;
   auto f = base::ParseFloat(s);
   if (!f) return std::nullopt;
   return *f;

@@ -1961,25 +1961,8 @@ std::function<bool(std::string_view, std::string_view)> Aggregate(std::string re
     return !step.starts_with("eval ") && RE2::PartialMatch(source, *r);
   };
 }
-// A text of a hexadecimal float (0x1p3), as a cell holds it.
-bool HexFloat(std::string_view v) {
-  static const RE2 hex(R"([+-]?0[xX][0-9a-fA-F.]*[pP])");
-  return RE2::PartialMatch(v, hex);
-}
-bool HoldsHexS(const Cells& r) {
-  auto s = r.find("s");
-  return s != r.end() && HexFloat(s->second);
-}
 const std::vector<Known>& KnownApart() {
   static const auto* v = new std::vector<Known>{
-      {R"(\beval s=(split\()?"[^"]*[+-]?0[xX][^"]*[pP])",
-       "a hexadecimal float as text (0x1p3): the engine reads it as a number, SQL as none (a reading of it costs "
-       "ClickHouse's planner several milliseconds in every search that reads a text as a number)",
-       "head 1 | eval s=\"0x1p3\" | eval a=s+0", {Differ::kValue, Differ::kAbsent, Differ::kRows},
-       Source(R"([+-]?0[xX][0-9a-fA-F.]*[pP])"),
-       // The row's own text is the hexadecimal float.
-       [](const Cell& c, const Difference&) { return HoldsHexS(c.pushed_row) || HoldsHexS(c.early_row); },
-       HoldsHexS},
       {"",
        "the last digit of exp and pow: ClickHouse's math library rounds some of their values to the other "
        "neighbouring double than the engine's (pow of 1704103560 by 5)",
@@ -2756,6 +2739,13 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "spath input=k output=host path=a | rename host AS _time | foreach host _time [eval <<FIELD>>=<<FIELD>> . \"x\"]",
       "rename n AS _time",
       "rename nosuch AS _time",
+      // A hexadecimal float as text is none on both roads, in eval, where,
+      // the aggregates and sort.
+      "head 1 | eval s=\"0x1p3\" | eval a=s+0",
+      "head 1 | eval s=\"0x1p3\" | where s > 5",
+      "head 1 | eval s=split(\"0x1p3;-0x1.8p1;0X1P-2;0x10;1e3;+0x1p1; 0x1p1 \", \";\") | mvexpand s | sort s | "
+      "eval a=s*2, b=isnum(s), c=tonumber(s) | table s a b c",
+      "head 1 | eval s=split(\"0x1p3;2\", \";\") | mvexpand s | stats sum(s) AS z, max(s) AS m, avg(s) AS v",
       // streamstats' time window over rows of one time: those seen, not the
       // later ones a range over the times takes too; and a span past the 31
       // bits of milliseconds ClickHouse's range offsets allow.
