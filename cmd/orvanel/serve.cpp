@@ -947,6 +947,8 @@ base::Status serveCmd(const Args& args) {
   areas.GuardHooks = guard_hooks;
   areas.Firewall->TrustedProxies = [fw_proxies] { return firewall::api::proxyEntries(fw_proxies->get()); };
   lookup::Engine lookups{.Lookups = s.lookups, .Client = *client, .Database = *db, .Log = log, .Leader = leader};
+  // A search over the shards joins a lookup on each shard's replica.
+  if (picker) lookups.Nodes = std::make_shared<lookupReplicas>(picker);
   areas.Lookups->Lookups = lookups;
   std::shared_ptr<support::api::Area> support_area;
   areas.SupportArea = &support_area;

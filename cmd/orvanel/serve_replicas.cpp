@@ -94,6 +94,12 @@ keeperOpener engineKeeper(const std::string& root, const std::string& ca_path) {
   };
 }
 
+std::vector<lookup::Replica> lookupReplicas::DataReplicas() {
+  std::vector<lookup::Replica> out;
+  for (const auto& r : p_->DataReplicas()) out.push_back({r.Node, r.Local, value(r.Client)});
+  return out;
+}
+
 std::vector<geoip::Node> geoipNodes(cluster::Picker& p) {
   std::vector<geoip::Node> out;
   for (const auto& r : p.DataReplicas()) out.push_back({r.Node, value(r.Client), ownReader(r)});
@@ -110,7 +116,7 @@ std::vector<retention::Target> retentionShards(cluster::Picker& p) {
   std::vector<retention::Target> out;
   for (auto& pick : p.ShardPicks()) {
     retention::Target t{.Shard = pick.Shard, .Node = pick.Replica.Node, .Client = value(pick.Replica.Client)};
-    if (!pick.OK) t.Err = "no replica of the shard is in step";
+    if (!pick.OK) t.Err = pick.Why;
     out.push_back(std::move(t));
   }
   return out;
@@ -170,6 +176,10 @@ void recordBackupNodes(const backupNodesOptions& o, base::Time now) {
       shards[pick.Shard] = o.node;  // the leader backs up its own shard, whatever its health
     } else if (pick.OK) {
       shards[pick.Shard] = pick.Replica.Node;
+    } else {
+      // The record then names no node for the shard: say why.
+      o.log->Warn("a shard's backup node not recorded",
+                  {{"shard", std::to_string(pick.Shard)}, {"err", pick.Why}});
     }
   }
   if (own != 0) shards[own] = o.node;

@@ -21,6 +21,7 @@
 #include "internal/baseline/manager.h"
 #include "internal/jobs/api/api.h"
 #include "internal/logx/logx.h"
+#include "internal/lookup/engine.h"
 #include "internal/retention/reconcile.h"
 #include "internal/search/api/api.h"
 #include "internal/state/store.h"
@@ -56,6 +57,18 @@ base::Result<replicaOpener> engineOpener(const std::string& root, const std::str
 using keeperOpener =
     std::function<base::Result<cluster::KeeperSession>(const base::Context&, const cluster::KeeperPoint&)>;
 keeperOpener engineKeeper(const std::string& root, const std::string& ca_path);
+
+// The picker's data replicas as the lookups walk them: a search over the
+// shards brings each one's copy of a lookup up to date, or joins in the
+// engine when one cannot be.
+class lookupReplicas final : public lookup::Replicas {
+ public:
+  explicit lookupReplicas(std::shared_ptr<cluster::Picker> p) : p_(std::move(p)) {}
+  std::vector<lookup::Replica> DataReplicas() override;
+
+ private:
+  std::shared_ptr<cluster::Picker> p_;
+};
 
 // Every data replica as the GeoIP manager loads them; the search account's
 // client only when it is an account of its own.

@@ -53,7 +53,8 @@ TEST(ServeReplicas, TheLeaderRecordsOneNodePerShard) {
   // n1 out of step still takes its own shard; shard 3 has no replica in step.
   EXPECT_NE(doc->data.find(R"("term":5)"), std::string::npos) << doc->data;
   EXPECT_NE(doc->data.find(R"("shards":{"1":"n1","2":"n2"})"), std::string::npos) << doc->data;
-  EXPECT_EQ(sink->Text(), "");
+  EXPECT_NE(sink->Text().find("a shard's backup node not recorded"), std::string::npos) << sink->Text();
+  EXPECT_NE(sink->Text().find("n3: its last probe failed"), std::string::npos) << sink->Text();
 }
 
 TEST(ServeReplicas, ReplicaListsForTheAreas) {
@@ -61,12 +62,40 @@ TEST(ServeReplicas, ReplicaListsForTheAreas) {
   auto shards = retentionShards(*p);
   ASSERT_EQ(shards.size(), 3u);
   EXPECT_EQ(shards[1].Node, "n2");
-  EXPECT_EQ(shards[2].Err, "no replica of the shard is in step");
+  EXPECT_EQ(shards[2].Err, "no replica of the shard is in step (n3: its last probe failed)");
   EXPECT_EQ(geoipNodes(*p).size(), 4u);
   pickerAdapter a(p);
   EXPECT_TRUE(a.ReadsShards());
   EXPECT_EQ(a.Find(std::string_view("n2"))->Shard, "2");
   EXPECT_FALSE(a.Find(std::string("n9")));
+}
+
+// A data node whose clients could not be made: the lookups see it without
+// a client (and so join in the engine), retention names it in its shard's
+// reason, and the summary fills' check names it.
+TEST(ServeReplicas, AMemberWithoutClientsReachesEveryArea) {
+  auto p = std::make_shared<cluster::Picker>();
+  p->Local = {.Node = "n1", .Local = true};
+  p->Logger = std::make_shared<logx::Logger>(std::make_shared<logx::MemorySink>(), false, logx::Level::kInfo);
+  p->Open = [](const cluster::Node& n) -> base::Result<cluster::Replica> {
+    if (n.Name == "n3") return base::Fail("no certificate in the CA file");
+    return cluster::Replica{.Client = std::make_shared<const ch::Client>(*ch::Client::Open("http://127.0.0.1:1", "orvanel"))};
+  };
+  p->Confirm = [](const base::Context&, const cluster::Replica&) -> base::Status { return base::kOk; };
+  cluster::Membership m;
+  m.Nodes = {clusterNode("n1", 1), clusterNode("n2", 2), clusterNode("n3", 2), clusterNode("n4", 3)};
+  p->SetMembership(m);
+  auto nodes = lookupReplicas(p).DataReplicas();
+  ASSERT_EQ(nodes.size(), 4u);
+  EXPECT_EQ(nodes[2].Node, "n3");
+  EXPECT_FALSE(nodes[2].Client);
+  EXPECT_TRUE(nodes[1].Client);
+  auto shards = retentionShards(*p);
+  ASSERT_EQ(shards.size(), 3u);
+  EXPECT_EQ(shards[1].Err,
+            "no replica of the shard is in step (n2: not probed yet; n3: no client of it was made here (no "
+            "certificate in the CA file))");
+  EXPECT_NE(p->ReadsConfirmed(base::Context::Background()).find("shard 2 on n3"), std::string::npos);
 }
 
 TEST(ServeReplicas, ThisNodesVersionRecord) {

@@ -349,6 +349,7 @@ base::Status runSearch(const searchFlags& f, const std::string& query) {
   o.Cluster = reads.Cluster;
   const auto shards = reads.Cluster.empty() ? nullptr : reads.Replicas;
   lookup::Engine lookups = cliLookups(*engine, *f.db);
+  if (shards) lookups.Nodes = std::make_shared<lookupReplicas>(shards);
   if (lookups.Lookups) o.Lookups = lookup::search::NewResolver(lookups, ctx, shards != nullptr);
   o.GeoIP = cliGeoIP(*f.db, *engine, shards);
   o.Intel = cliIntel(ctx, *f.db, *engine, client, shards);

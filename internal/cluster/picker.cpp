@@ -10,6 +10,7 @@
 #include <absl/strings/numbers.h>
 #include <absl/time/clock.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "internal/base/text.h"
 #include "internal/ch/dictionary.h"
@@ -329,8 +330,13 @@ void Picker::SetMembership(const Membership& m) {
       it = (it->first == Local.Node || current.count(it->first)) ? std::next(it) : records_.erase(it);
     }
   }
+  // Named once per change: nothing this engine does on every data node (a
+  // search's pick, the GeoIP, baseline and intel tables and dictionaries,
+  // retention, backups) reaches it, and an answer that may read it says so.
   for (const auto& [node, err] : failed) {
-    log().Warn("replica not opened for searches; they stay on this node", {{"node", node}, {"err", err}});
+    log().Warn("a data node's clients were not made here: searches do not run on it, and this engine makes no "
+               "tables or dictionaries there",
+               {{"node", node}, {"err", err}});
   }
 }
 
@@ -365,6 +371,32 @@ bool Picker::localTakes() const {
   return it == health_.end() || it->second.InStep();
 }
 
+std::string Picker::notTaken(int64_t shard) const {
+  std::vector<std::string> whys;
+  auto health = [&](const std::string& name) {
+    auto h = health_.find(name);
+    if (h == health_.end()) return std::string("not probed yet");
+    if (h->second.InStep()) return std::string("in step");
+    if (!h->second.OK) return "its last probe failed" + (h->second.Error.empty() ? "" : " (" + h->second.Error + ")");
+    if (h->second.ReadOnly) return std::string("read-only");
+    return fmt::format("{} s behind", h->second.Delay);
+  };
+  if (shard == Local.Shard) whys.push_back(Local.Node + ": " + (Local.Drained ? "drained" : health(Local.Node)));
+  if (auto it = peers_.find(shard); it != peers_.end()) {
+    for (const auto& name : it->second) {
+      if (auto u = unopened_.find(name); u != unopened_.end()) {
+        whys.push_back(fmt::format("{}: no client of it was made here ({})", name, u->second));
+        continue;
+      }
+      auto r = remotes_.find(name);
+      whys.push_back(name + ": " + (r != remotes_.end() && r->second.Drained ? "drained" : health(name)));
+    }
+  }
+  std::string out = "no replica of the shard is in step";
+  if (!whys.empty()) out += " (" + fmt::format("{}", fmt::join(whys, "; ")) + ")";
+  return out;
+}
+
 std::vector<ShardPick> Picker::ShardPicks() {
   std::lock_guard lock(mu_);
   std::vector<ShardPick> out;
@@ -392,6 +424,7 @@ std::vector<ShardPick> Picker::ShardPicks() {
       pick.OK = true;
     } else {
       pick.Replica.Shard = shard;
+      pick.Why = notTaken(shard);
     }
     out.push_back(std::move(pick));
   }
@@ -694,8 +727,19 @@ std::vector<Replica> Picker::DataReplicas() {
   std::lock_guard lock(mu_);
   std::vector<Replica> out;
   if (Local.Shard != 0 || shards_.empty()) out.push_back(Local);
-  for (const auto& [_, r] : remotes_) out.push_back(r);
+  std::map<std::string, Replica> others = remotes_;
+  for (const auto& [shard, names] : peers_) {
+    for (const auto& name : names) {
+      auto u = unopened_.find(name);
+      if (u != unopened_.end()) others[name] = Replica{.Node = name, .Shard = shard, .Unopened = u->second};
+    }
+  }
+  for (auto& [_, r] : others) out.push_back(std::move(r));
   return out;
+}
+
+std::string Picker::ReadsConfirmed(const base::Context& ctx) {
+  return ReadsShards() ? ShardsConfirmed(ctx) : LocalConfirmed(ctx);
 }
 
 std::optional<Replica> Picker::Find(std::string_view node) {

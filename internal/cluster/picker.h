@@ -62,6 +62,9 @@ struct Replica {
   // Set by Pick only: the replica's health when it was picked though not in
   // step (nothing else answered), for the answer to say so.
   std::string OutOfStep;
+  // Why this engine made no clients of it (DataReplicas lists such a
+  // member too, without clients); empty when it has them.
+  std::string Unopened;
 };
 
 // One probe's result; also a row of the cluster status page.
@@ -100,6 +103,7 @@ struct ShardPick {
   int64_t Shard = 0;
   cluster::Replica Replica;  // only Shard set when none was found
   bool OK = false;
+  std::string Why;  // when none was found: why each replica was not taken
 };
 
 // A probe row's number: integers as they are, floats truncated, decimal text
@@ -220,8 +224,12 @@ class Picker {
   // other data node of the membership shares its shard. Needs no Open.
   std::string LocalConfirmed(const base::Context& ctx);
   // This node first when it holds a shard (or none is known), then the
-  // remote replicas by name.
+  // other data nodes of the membership by name, those whose clients were
+  // not made here too (no clients, Unopened saying why).
   std::vector<Replica> DataReplicas();
+  // The fill check of a summary: ShardsConfirmed where searches read every
+  // shard, else LocalConfirmed.
+  std::string ReadsConfirmed(const base::Context& ctx);
   std::optional<Replica> Find(std::string_view node);
   std::vector<ReplicaHealth> Health();
   // Local's shard as the last membership gave it.
@@ -230,6 +238,8 @@ class Picker {
  private:
   const logx::Logger& log();
   bool localTakes() const;  // requires mu_
+  // Why no replica of the shard is taken, each named; requires mu_.
+  std::string notTaken(int64_t shard) const;
   // Whether r is still the replica the picker holds under its name, at the
   // same address and shard; requires mu_.
   bool current(const Replica& r) const;

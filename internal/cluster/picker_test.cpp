@@ -401,6 +401,26 @@ std::string silentShards(const cutSchedule& c, const std::function<std::string(P
         return fmt::format("the search over the shards at {} s named not {}", t, n.Name);
       }
     }
+    // The lists the GeoIP, baseline, intel, retention and backup areas
+    // walk: every member, and one whose clients were not made says why.
+    std::set<std::string> listed;
+    for (const auto& r : f.p.DataReplicas()) {
+      listed.insert(r.Node);
+      if (r.Unopened.empty() == (r.Node == "bad")) {
+        return fmt::format("at {} s the replica list gave {} the reason '{}'", t, r.Node, r.Unopened);
+      }
+    }
+    for (const auto& n : nodes) {
+      if (!listed.count(n.Name)) return fmt::format("at {} s the replica list left out {}", t, n.Name);
+    }
+    for (const auto& pick : f.p.ShardPicks()) {
+      if (pick.OK) continue;
+      for (const auto& n : nodes) {
+        if (n.Shard == pick.Shard && pick.Why.find(n.Name + ": ") == std::string::npos) {
+          return fmt::format("at {} s shard {} had no replica and its reason named not {}", t, pick.Shard, n.Name);
+        }
+      }
+    }
   }
   return "";
 }
@@ -546,6 +566,50 @@ TEST(Picker, ShardsAndReplicas) {
   EXPECT_FALSE(f.p.Find("n9"));
 }
 
+// A data node whose clients could not be made here (an unreadable CA, a bad
+// address) is still one ClickHouse reads and the areas walk: every list
+// names it with why, and the log says so once per membership.
+TEST(Picker, AMemberWithoutClientsIsNamedByEveryList) {
+  pickerRig f;
+  f.set("n1", 0);
+  f.set("n2", 0);
+  f.p.Confirm = [](const base::Context&, const Replica&) -> base::Status { return base::kOk; };
+  f.p.SetMembership(membersOf({pickNode("n1", 1), pickNode("n2", 2), pickNode("bad", 3)}));
+  f.p.ProbeAll(base::Context::Background());
+  auto all = f.p.DataReplicas();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[1].Node, "bad");
+  EXPECT_EQ(all[1].Shard, 3);
+  EXPECT_EQ(all[1].Unopened, "no CA");
+  EXPECT_FALSE(all[1].Client);
+  EXPECT_EQ(all[2].Node, "n2");
+  EXPECT_TRUE(all[2].Unopened.empty());
+  auto picks = f.p.ShardPicks();
+  ASSERT_EQ(picks.size(), 3u);
+  EXPECT_TRUE(picks[1].OK);
+  EXPECT_TRUE(picks[1].Why.empty());
+  EXPECT_FALSE(picks[2].OK);
+  EXPECT_EQ(picks[2].Why, "no replica of the shard is in step (bad: no client of it was made here (no CA))");
+  // Alone in its shard it has nobody to be behind.
+  EXPECT_EQ(f.p.ReadsConfirmed(base::Context::Background()), "");
+  EXPECT_EQ(f.lines("a data node's clients were not made here"), 1);
+
+  // Beside a replica in step, the shard is picked; the list still names it.
+  f.p.SetMembership(membersOf({pickNode("n1", 1), pickNode("n2", 2), pickNode("bad", 2)}));
+  picks = f.p.ShardPicks();
+  ASSERT_EQ(picks.size(), 2u);
+  EXPECT_TRUE(picks[1].OK);
+  EXPECT_EQ(picks[1].Replica.Node, "n2");
+  EXPECT_EQ(f.p.DataReplicas().size(), 3u);
+  EXPECT_NE(f.p.ReadsConfirmed(base::Context::Background()).find("shard 2 on bad"), std::string::npos);
+  EXPECT_EQ(f.lines("a data node's clients were not made here"), 2);
+
+  // Opened once it can be: no longer unopened anywhere.
+  f.p.SetMembership(membersOf({pickNode("n1", 1), pickNode("n2", 2)}));
+  for (const auto& r : f.p.DataReplicas()) EXPECT_TRUE(r.Unopened.empty()) << r.Node;
+  EXPECT_EQ(f.p.ReadsConfirmed(base::Context::Background()), "");
+}
+
 TEST(Picker, MembershipChangesReopenOnlyMovedReplicas) {
   pickerRig f;
   f.p.SetMembership(membersOf({pickNode("n1", 1), pickNode("n2", 1)}));
@@ -564,7 +628,7 @@ TEST(Picker, MembershipChangesReopenOnlyMovedReplicas) {
   f.set("n1", 0, true, true);
   f.set("n2", 0);
   for (int i = 0; i < 2; ++i) f.p.SetMembership(membersOf({pickNode("n1", 1), pickNode("n2", 1, "10.0.0.99"), pickNode("bad", 1)}));
-  EXPECT_EQ(f.lines("replica not opened for searches; they stay on this node"), 2);
+  EXPECT_EQ(f.lines("a data node's clients were not made here"), 2);
   f.p.ProbeAll(base::Context::Background());
   EXPECT_EQ(f.p.Pick().Node, "n2");
 

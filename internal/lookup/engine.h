@@ -33,7 +33,7 @@ class Store;
 struct Replica {
   std::string Node;
   bool Local = false;
-  std::optional<ch::Client> Client;  // may be absent
+  std::optional<ch::Client> Client;  // absent: none was made here
 };
 // The cluster's data nodes: this node first when it holds a shard, then the
 // others by name.

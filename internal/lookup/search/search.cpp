@@ -54,7 +54,14 @@ base::Result<plan::LookupRef> lookupResolver::resolve(std::string_view name) {
   if (trusted) trusted_.emplace_back(*e_.Client, ref.Name);
   if (shards_ && e_.Nodes) {
     for (const Replica& r : e_.Nodes->DataReplicas()) {
-      if (r.Local || !r.Client) continue;
+      if (r.Local) continue;
+      // ClickHouse may join on that node's copy, which this engine cannot
+      // bring up to date: the engine joins instead.
+      if (!r.Client) {
+        e_.log().Warn("lookup table not available on a data node; the lookup runs in the engine",
+                      {{"lookup", ref.Name}, {"node", r.Node}, {"err", "no client of it was made here"}});
+        return ref;
+      }
       Syncer remote(e_.Lookups.get(), *r.Client, e_.Database);
       if (auto st = remote.EnsureRecent(ctx_, name, &trusted); !st) {
         e_.log().Warn("lookup table not available on a data node; the lookup runs in the engine",

@@ -254,6 +254,60 @@ TEST_F(ResolverIT, JoinsTheCopyAndFallsBackToTheEngine) {
   EXPECT_EQ(count->rows[0][0].String(), "2");
 }
 
+// A search over the shards may join on any data node's copy: each is
+// brought up to date, and where one cannot be (no client of it was made
+// here, or it refuses) the engine joins instead, naming the node.
+TEST_F(ResolverIT, OverTheShardsEveryNodesCopyOrTheEngine) {
+  auto c = testutil::StandIn("default");
+  if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+  ch::Client client = *c;
+  std::string db = testutil::UniqueName("orvanel_lookup_search_test_");
+  ASSERT_TRUE(client.Exec(ctx_, "CREATE DATABASE " + q(db)));
+  struct Drop {
+    ch::Client c;
+    std::string db;
+    ~Drop() { (void)c.Exec(base::Context::Background(), "DROP DATABASE IF EXISTS " + q(db)); }
+  } drop{client, db};
+  struct listed final : Replicas {
+    std::vector<Replica> all;
+    std::vector<Replica> DataReplicas() override { return all; }
+  };
+  Seed("ips", "ip,owner\n1.0.0.9,ann\n");
+  const ch::Client refused = client.ForServer("http://127.0.0.1:" + std::to_string(testutil::FreePort()));
+  struct Case {
+    std::string what;
+    std::vector<Replica> nodes;
+    std::string table, warned;
+  } cases[] = {
+      {"every node's copy taken", {{"n1", true, client}, {"n2", false, client}}, "lookup_ips", ""},
+      {"a node with no client", {{"n1", true, client}, {"bad", false, std::nullopt}, {"n2", false, client}}, "",
+       "node=bad"},
+      {"a node that refuses", {{"n1", true, client}, {"n3", false, refused}}, "", "node=n3"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto sink = std::make_shared<logx::MemorySink>();
+    Engine e = e_;
+    e.Client = client;
+    e.Database = db;
+    e.Log = logx::New(sink, "text");
+    auto nodes = std::make_shared<listed>();
+    nodes->all = k.nodes;
+    e.Nodes = nodes;
+    auto ref = lookupResolver(e, ctx_, true).Resolve("ips");
+    ASSERT_TRUE(ref) << ref.error().message();
+    EXPECT_EQ(ref->Table, k.table);
+    if (k.warned.empty()) {
+      EXPECT_TRUE(sink->Text().empty()) << sink->Text();
+    } else {
+      EXPECT_NE(sink->Text().find("lookup table not available on a data node; the lookup runs in the engine"),
+                std::string::npos)
+          << sink->Text();
+      EXPECT_NE(sink->Text().find(k.warned), std::string::npos) << sink->Text();
+    }
+  }
+}
+
 TEST_F(ResolverIT, ACurrentTableIsTakenOnTrustOnlyForItsNodeDatabaseAndVersion) {
   auto c = testutil::StandIn("default");
   if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
