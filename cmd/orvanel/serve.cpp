@@ -769,6 +769,9 @@ base::Status serveCmd(const Args& args) {
   areas.Baselines = s.baselines;
   s.summaries->Database = *db;
   s.summaries->Logger = log;
+  // A fill reads the replicas a search would, and is held while one of them
+  // may lack acknowledged events.
+  if (picker) s.summaries->ReadsConfirmed = [picker](const base::Context& c) { return picker->ReadsConfirmed(c); };
   // Tests only: a browser test cannot wait out two minutes a bucket.
   if (auto settle = envDuration("ORVANEL_TEST_SUMMARY_SETTLE", nanoseconds::zero()); settle > nanoseconds::zero()) {
     s.summaries->Settle = absl::FromChrono(settle);

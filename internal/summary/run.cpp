@@ -249,6 +249,17 @@ base::Result<std::optional<Summary>> Manager::finishPending(const base::Context&
     }));
     if (!took) return std::optional<Summary>();
   }
+  if (ReadsConfirmed) {
+    if (std::string why = ReadsConfirmed(ctx); !why.empty()) {
+      const std::string text = "the fill is held back and tried again at a later pass: " + why;
+      ORV_CHECK(update(s.ID, [&](Summary& rec) -> base::Status {
+        if (!rec.Pending || rec.Pending->Token != p.Token || rec.Held == text) return unchanged();
+        rec.Held = text;
+        return base::kOk;
+      }));
+      return base::Fail(text);
+    }
+  }
   auto st = insert(ctx, s, p.Parts, p.Token);
   if (!st && base::Is(st.error(), kErrRefused)) {
     if (auto c = clearPending(s.ID, p.Token); !c) return base::Fail(std::move(c).error());
@@ -286,6 +297,7 @@ base::Result<std::optional<Summary>> Manager::finishPending(const base::Context&
   return update(s.ID, [&](Summary& rec) -> base::Status {
     if (!rec.Pending || rec.Pending->Token != p.Token) return unchanged();
     rec.Pending.reset();
+    rec.Held.clear();
     if (p.Late && p.Late->apply(rec)) rec.Error.clear();
     if (p.Backfill) p.Backfill->apply(rec, t);
     return base::kOk;

@@ -258,6 +258,80 @@ TEST(SummaryRun, EdgeCases) {
   }
 }
 
+// A fill reads events from replicas that may not hold every acknowledged
+// row yet (cut from Keeper, behind on the log): stored then, its buckets
+// would count short for good. While the check says so, nothing is sent, the
+// plan and the marks stay, the record says why; once it passes, the same
+// plan is sent and applied once.
+TEST(SummaryRun, AFillIsHeldWhileAReplicaItReadsMayBeBehind) {
+  struct Case {
+    std::string what;
+    Summary s;
+    absl::Time at;
+  };
+  Summary late = testing::Record("v", "00000000bb");
+  late.IndexedTo = At("2024-05-10T11:00:00Z");
+  late.Refill = {{.From = At("2024-05-10T10:50:00Z"), .To = At("2024-05-10T10:55:00Z")}};
+  Summary back = testing::Record("v", "00000000cc");
+  back.IndexedTo = At("2024-05-10T11:58:00Z");
+  back.Backfill = rangeBackfill(At("2024-05-09T10:00:00Z"), back.Boundary, "alice", At("2024-05-10T12:00:00Z"));
+  const Case cases[] = {
+      {"a roll-up", Rollup(), At("2024-05-10T12:07:30Z")},
+      {"late events", late, At("2024-05-10T12:00:00Z")},
+      {"a backfill step", back, At("2024-05-10T12:00:00Z")},
+  };
+  const std::string why = "ClickHouse may have read shard 2 on n4, whose replica is not in step with the cluster";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Loop f;
+    ASSERT_TRUE(f.Seed({c.s}));
+    std::string answer = why;
+    int asked = 0;
+    f.m.ReadsConfirmed = [&](const base::Context&) {
+      ++asked;
+      return answer;
+    };
+    f.clock = c.at;
+    f.m.Tick(f.ctx);
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(f.inserts.empty());
+    Summary held = f.Read(c.s.ID);
+    ASSERT_TRUE(held.Pending);
+    EXPECT_EQ(held.IndexedTo.t, c.s.IndexedTo.t);
+    EXPECT_EQ(held.Boundary, c.s.Boundary);
+    EXPECT_EQ(Text(held.Covered), Text(c.s.Covered));
+    EXPECT_EQ(held.Held, "the fill is held back and tried again at a later pass: " + why);
+    if (c.s.Backfill) {
+      EXPECT_EQ(held.Backfill->State, "running");
+      EXPECT_EQ(held.Backfill->Done, 0);
+    }
+    EXPECT_NE(f.sink->Text().find(why), std::string::npos) << f.sink->Text();
+
+    // Held again at the next pass: the same plan, nothing written.
+    const std::string before = f.Document();
+    f.clock += absl::Seconds(10);
+    f.m.Tick(f.ctx);
+    EXPECT_TRUE(f.inserts.empty());
+    EXPECT_EQ(f.Document(), before);
+
+    answer.clear();
+    f.clock += absl::Seconds(10);
+    f.m.Tick(f.ctx);
+    ASSERT_FALSE(f.inserts.empty());
+    Summary done = f.Read(c.s.ID);
+    EXPECT_TRUE(done.Held.empty());
+    // The plan of the first pass is the one sent, and applied.
+    EXPECT_EQ(Text(f.inserts[0]), Text(held.Pending->Parts));
+    if (c.s.Backfill) {
+      EXPECT_GE(done.Backfill->Done, 1);
+      EXPECT_NE(Text(done.Covered), Text(c.s.Covered));
+    } else {
+      EXPECT_EQ(f.inserts.size(), 1u);
+      EXPECT_EQ(done.IndexedTo.t, held.Pending->Late->mark);
+    }
+  }
+}
+
 // A record write that fails after the insert leaves the plan pending; the
 // next pass sends the same parts again (ClickHouse drops them by the plan's
 // token) and applies the plan once.

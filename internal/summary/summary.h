@@ -95,6 +95,9 @@ struct Summary {
   int64_t RetentionDays = 0;
   std::string State;
   std::string Error;
+  // Why the pending fill was last held back (a replica it reads may lack
+  // acknowledged events); cleared when a fill lands.
+  std::string Held;
   std::string Template;
   std::vector<chsql::SummaryState> States;
   std::vector<std::string> Keys;
@@ -134,7 +137,8 @@ ORV_JSON(Summary, F("id", &Summary::ID), F("name", &Summary::Name),
          F("span", &Summary::Span), F("kind", &Summary::Kind), F("by", &Summary::By, kOmitEmpty),
          F("indexes", &Summary::Indexes), F("mode", &Summary::Mode), F("mode_why", &Summary::ModeWhy, kOmitEmpty),
          F("retention_days", &Summary::RetentionDays), F("state", &Summary::State),
-         F("error", &Summary::Error, kOmitEmpty), F("template", &Summary::Template), F("states", &Summary::States),
+         F("error", &Summary::Error, kOmitEmpty), F("held", &Summary::Held, kOmitEmpty),
+         F("template", &Summary::Template), F("states", &Summary::States),
          F("keys", &Summary::Keys), F("day_states", &Summary::DayStates, kOmitEmpty),
          F("boundary", &Summary::Boundary), F("covered", &Summary::Covered),
          F("look_back_minutes", &Summary::LookBackMinutes, kOmitEmpty),
@@ -234,6 +238,12 @@ class Manager {
   absl::Duration Settle = kSettle;
   std::function<bool()> HoldBackfills;
   std::function<base::Status(const Summary&, const std::vector<chsql::FillPart>&)> insertHook;
+  // The replicas a fill reads, checked just before it is sent: "" when
+  // each holds every row acknowledged so far, else why not. A fill stored
+  // from a replica behind would count its buckets short for good, so it is
+  // held back, its plan kept, and sent again at a later pass. None: one
+  // replica, nothing to check.
+  std::function<std::string(const base::Context&)> ReadsConfirmed;
   // Names this filler in the pending plans it writes; empty: host and
   // process id.
   std::string Holder;
