@@ -108,6 +108,21 @@ std::optional<StatusRow> summariesCheck(const std::vector<Summary>& all) {
             fmt::join(refused, ", ")),
         .Fix = "open it on the Summaries page and rebuild it (its owner or summaries.admin), or remove it"};
   }
+  // A fill held back while a replica it reads may be behind: the summary
+  // is not counting short, but it is not filling either.
+  std::vector<std::string> held;
+  std::string why;
+  for (const auto& s : all) {
+    if (s.Held.empty() || s.State != "active") continue;
+    held.push_back(s.Name);
+    if (why.empty()) why = s.Held;
+  }
+  if (!held.empty()) {
+    return StatusRow{.Name = "summaries",
+                     .Status = "warn",
+                     .Message = fmt::format("{}: {}", fmt::join(held, ", "), why),
+                     .Fix = "see the cluster's replicas on the Cluster page; the fill goes on once they are in step"};
+  }
   return StatusRow{.Name = "summaries",
                    .Status = "ok",
                    .Message = fmt::format("{}, each filled from its search as it was checked", all.size())};

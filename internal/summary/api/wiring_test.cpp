@@ -113,6 +113,18 @@ TEST(SummaryWiring, Check) {
   EXPECT_EQ(warn->Message,
             "a, c: the summary's search reads indexes its readers were not checked for; rebuild it to check them again");
   EXPECT_EQ(warn->Fix, "open it on the Summaries page and rebuild it (its owner or summaries.admin), or remove it");
+  // A held fill warns too, after a refusal, and not for a paused summary.
+  a.Refused = c.Refused = "";
+  b.Held = "the fill is held back and tried again at a later pass: n4 is behind";
+  c.Held = "the fill is held back and tried again at a later pass: n5 is behind";
+  a.Held = c.Held;
+  a.State = "paused";
+  auto held = summariesCheck({a, b, c});
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->Status, "warn");
+  EXPECT_EQ(held->Message, "b, c: the fill is held back and tried again at a later pass: n4 is behind");
+  b.Held = c.Held = "";
+  EXPECT_EQ(summariesCheck({a, b, c})->Status, "ok");
 }
 
 TEST(SummaryWiring, FillsOnlyUnsetFields) {

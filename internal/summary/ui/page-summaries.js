@@ -136,7 +136,7 @@
   function readers(s) { return (s.used_by || []).length; }
   function live(s) { return s.mode === 'view' && s.status !== 'paused'; }
   function running(s) { return s.backfill && s.backfill.state === 'running'; }
-  function needsLook(s) { return s.status === 'stale' || s.status === 'failed' || !!s.error || !!s.refused; }
+  function needsLook(s) { return s.status === 'stale' || s.status === 'failed' || !!s.error || !!s.refused || !!s.held; }
   function fail(a, fallback) { return (a && a.body && a.body.error) || fallback; }
 
   function pill(status) {
@@ -597,6 +597,7 @@
     if (s.refused) root.appendChild(note('Its fills are stopped.', 'Its search names indexes its readers were not checked for, so it is paused until its owner or an administrator rebuilds it. ' + s.refused, ['Rebuild', function () { dropDialog(s, 'rebuild'); }]));
     if (s.owner_problem) root.appendChild(note('Its owner can no longer have it act as them.', 'It keeps filling for its readers, who are checked against its indexes themselves; a rebuild waits for an owner who may. ' + (s.owner_problem.message || '')));
     if (s.error) root.appendChild(note('The last fill failed.', 'It is tried again on the next tick. ' + s.error));
+    if (s.held) root.appendChild(note('The next fill is held back.', 'Nothing is stored until the replicas it reads are in step. ' + s.held));
     if (b && b.state === 'failed') root.appendChild(note('The backfill failed.', 'What it filled stays; start it again to go on. ' + (b.error || ''), ['Backfill', function () { backfillDialog(s); }]));
     var lateT = late(s.look_back_minutes, s.mode);
     var paused = s.status === 'paused';
