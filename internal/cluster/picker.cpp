@@ -768,7 +768,19 @@ std::vector<ReplicaHealth> Picker::Health() {
   };
   std::vector<ReplicaHealth> out;
   out.push_back(row(Local));
-  for (const auto& [_, r] : remotes_) out.push_back(row(r));
+  // A member whose clients were not made is a row too, by name among the
+  // others: the status page shows it and why.
+  std::map<std::string, ReplicaHealth> others;
+  for (const auto& [name, r] : remotes_) others[name] = row(r);
+  for (const auto& [shard, names] : peers_) {
+    for (const auto& name : names) {
+      auto u = unopened_.find(name);
+      if (u == unopened_.end()) continue;
+      others[name] =
+          ReplicaHealth{.Node = name, .Shard = shard, .Error = "no client of it was made here (" + u->second + ")"};
+    }
+  }
+  for (auto& [_, h] : others) out.push_back(std::move(h));
   return out;
 }
 

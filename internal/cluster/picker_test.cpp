@@ -590,6 +590,12 @@ TEST(Picker, AMemberWithoutClientsIsNamedByEveryList) {
   EXPECT_TRUE(picks[1].Why.empty());
   EXPECT_FALSE(picks[2].OK);
   EXPECT_EQ(picks[2].Why, "no replica of the shard is in step (bad: no client of it was made here (no CA))");
+  auto rows = f.p.Health();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1].Node, "bad");
+  EXPECT_FALSE(rows[1].OK);
+  EXPECT_EQ(rows[1].Shard, 3);
+  EXPECT_EQ(rows[1].Error, "no client of it was made here (no CA)");
   // Alone in its shard it has nobody to be behind.
   EXPECT_EQ(f.p.ReadsConfirmed(base::Context::Background()), "");
   EXPECT_EQ(f.lines("a data node's clients were not made here"), 1);
