@@ -564,6 +564,9 @@ base::Status Replicator::Start() {
       s.t.entry_above = j.value("entry_above", int64_t{-1});
       s.t.numbered = j.value("numbered", int64_t{0});
       s.t.entry_shape = j.value("entry_shape", std::string());
+      // The log reached the pointer when it was kept: shown so until the
+      // first pass lists it.
+      s.log_max = std::max<int64_t>(0, s.t.log_pointer - 1);
       // Settled by the first pass of this run.
       for (const auto& id : s.t.in_doubt) s.doubted[id] = std::chrono::steady_clock::time_point{};
       // A plain DETACH lasts until the engine's next start, which attached
@@ -662,6 +665,7 @@ base::Status Replicator::Register(ReplicaTable t) {
   s.t = std::move(t);
   s.readonly = false;
   s.queue = entries;
+  s.log_max = std::max<int64_t>(0, s.t.since - 1);
   s.oldest_pending_ms = entries > 0 ? std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::system_clock::now().time_since_epoch())
                                           .count()
@@ -731,6 +735,7 @@ void Replicator::Reattach(const std::string& database, const std::string& table)
   if (it == detached_.end() || tables_.contains({database, table})) return;
   State s;
   s.t = std::move(it->second.first);
+  s.log_max = std::max<int64_t>(0, s.t.log_pointer - 1);
   detached_.erase(it);
   for (const auto& id : s.t.in_doubt) s.doubted[id] = std::chrono::steady_clock::time_point{};
   tables_[{database, table}] = std::move(s);
@@ -977,8 +982,17 @@ void Replicator::Placed(const std::string& database, const std::string& table, c
   // One in doubt (its store failed, and it may be in the log still) is
   // left to the next pass, which applies it when it finds it.
   if (auto it = tables_.find({database, table}); it != tables_.end() && it->second.t.log_pointer == index) {
-    const auto& doubts = it->second.t.in_doubt;
-    if (std::find(doubts.begin(), doubts.end(), p.id) == doubts.end()) it->second.t.log_pointer = index + 1;
+    State& s = it->second;
+    if (std::find(s.t.in_doubt.begin(), s.t.in_doubt.end(), p.id) == s.t.in_doubt.end()) {
+      s.t.log_pointer = index + 1;
+      // Counted in the queue when the last listing held it; else the log
+      // reaches it now, as this replica knows.
+      if (index > s.log_max) {
+        s.log_max = index;
+      } else if (s.queue > 0) {
+        --s.queue;
+      }
+    }
   }
   // Stored here: kept so at once, or a restart before the next move of the
   // pointer finds it under way still and stores it again.
@@ -1023,9 +1037,11 @@ base::Status Replicator::KillMutation(const std::string& database, const std::st
 // engine forgets a number whose part is gone from disk (by TTL, with no
 // entry after it to count it), and a restart would number below it. Kept
 // with the pass's next save; a kill before that stores the entry again.
-void Replicator::Took(ReplicaTable& t) {
-  if (!above_) return;
-  if (auto end = above_(t.database, t.table, t.numbered); end) t.numbered = std::max(t.numbered, *end);
+bool Replicator::Took(ReplicaTable& t) {
+  if (!above_) return false;
+  auto end = above_(t.database, t.table, t.numbered);
+  if (end) t.numbered = std::max(t.numbered, *end);
+  return end.has_value();
 }
 
 void Replicator::Numbered(const std::string& database, const std::string& table, int64_t number) {
@@ -1194,15 +1210,39 @@ void Replicator::Poll(State& s) {
   s.queue = 0;
   s.oldest_pending_ms = 0;
   s.exception.clear();
-  bool stuck = false;
+  std::vector<std::pair<int64_t, std::string>> listed;  // the log's entries by index
   for (const auto& name : *names) {
-    const int64_t index = ReplIndex(name);
-    if (index < 0) continue;
-    s.log_max = std::max(s.log_max, index);
+    if (const int64_t index = ReplIndex(name); index >= 0) listed.emplace_back(index, name);
+  }
+  std::sort(listed.begin(), listed.end());
+  if (!listed.empty()) s.log_max = std::max(s.log_max, listed.back().first);
+  // What the pass has left, shown as it goes: a pass may take long (a
+  // restarted replica's, a loaded machine's), and system.replicas must not
+  // show its start's pointer with the last pass's end and queue meanwhile
+  // (a pointer past the log's end, an empty queue, rows missing).
+  auto show = [&](int64_t first_pending_ms) {
+    const int64_t pointer = s.t.log_pointer;
+    const auto left = listed.end() - std::lower_bound(listed.begin(), listed.end(), std::pair{pointer, std::string()});
+    std::lock_guard l(mu_);
+    auto it = tables_.find({s.t.database, s.t.table});
+    if (it == tables_.end()) return;
+    it->second.log_max = std::max(it->second.log_max, s.log_max);
+    it->second.t.log_pointer = pointer;
+    it->second.queue = left;
+    it->second.oldest_pending_ms = left > 0 ? first_pending_ms : 0;
+  };
+  show(0);
+  bool stuck = false;
+  // Where the table's blocks end is read after each entry's store: the next
+  // entry's begins there (nothing else stores meanwhile), not read again.
+  bool ended = false;
+  for (const auto& [index, name] : listed) {
     if (index < s.t.log_pointer) continue;
+    const bool end_known = std::exchange(ended, false);
     Stat es{};
     auto node = ReplGet(zh, ReplChild(ReplChild(s.t.path, "log"), name), &es);
     if (!node) return failed(node.error());
+    if (!stuck) show(es.ctime);
     size_t nl = node->find('\n');
     auto head = nlohmann::json::parse(node->substr(0, nl), nullptr, false);
     if (head.is_discarded() || !head.is_object()) {
@@ -1229,7 +1269,7 @@ void Replicator::Poll(State& s) {
       // Its insert stores it here now, at this place: the entries after it
       // wait. Everything before it is applied (a gap of a retracted entry
       // too), which its insert waits for.
-      if (placing && !stuck) s.t.log_pointer = index;
+      if (placing && !stuck) s.t.log_pointer = index, s.oldest_pending_ms = es.ctime;
       if (placing) stuck = true;
       if (stuck) {
         ++s.queue;
@@ -1281,7 +1321,7 @@ void Replicator::Poll(State& s) {
         s.exception = ok.error().message();
         continue;
       }
-      Took(s.t);
+      ended = Took(s.t);
       s.t.log_pointer = index + 1;
       if (doubted) std::erase(s.t.in_doubt, id);
       continue;
@@ -1303,6 +1343,7 @@ void Replicator::Poll(State& s) {
     const bool mutation = !merge && head.contains("mutation");
     const bool insert = !merge && !mutation;
     int64_t above = -1;
+    bool resumed = false;  // its store began before (a kill, a failure)
     const bool shaped = mutation && head.value("alter", false) && !head.value("optimize", false) && shape_;
     std::string shape;
     if ((insert && store_) || (mutation && mutate_ && above_)) {
@@ -1310,6 +1351,9 @@ void Replicator::Poll(State& s) {
       if (s.t.entry_at == index && s.t.entry_above >= 0) {
         above = s.t.entry_above;  // begun before: its parts above that are in
         shape = s.t.entry_shape;
+        resumed = true;
+      } else if (end_known && !shaped) {
+        above = s.t.numbered;
       } else if (auto a = above_(s.t.database, s.t.table, s.t.numbered); !a) {
         got = base::Fail(a.error());
       } else if (above = *a; shaped) {
@@ -1353,7 +1397,7 @@ void Replicator::Poll(State& s) {
               : above >= 0 && mutation ? mutate_(s.t.database, s.t.table, into, above,
                                                head.value("alter", false) || head.value("optimize", false), shape,
                                                killed)
-              : above >= 0           ? store_(s.t.database, s.t.table, head.value("columns", ""), tail, data, above)
+              : above >= 0           ? store_(s.t.database, s.t.table, head.value("columns", ""), tail, data, above, resumed)
                                      : apply_(into, tail, data);
     if (!ok) {
       // Tried again at the next pass, as a server's queue does.
@@ -1363,7 +1407,7 @@ void Replicator::Poll(State& s) {
       s.exception = ok.error().message();
       continue;
     }
-    if (!merge) Took(s.t);
+    if (!merge) ended = Took(s.t);
     KillPoint("applied");
     s.t.log_pointer = index + 1;
     if (doubted) std::erase(s.t.in_doubt, id);

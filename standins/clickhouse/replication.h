@@ -221,11 +221,12 @@ class Replicator {
 
   // Stores an insert entry's rows (INSERT INTO <table> <columns><tail> with
   // the data) whose store here began when the table's blocks ended at
-  // above: the parts above it are the entry's first ones, stored already,
-  // and only the rest is stored.
+  // above: with resumed (a store begun before, cut off by a kill or a
+  // failure) the parts above it are the entry's first ones, stored
+  // already, and only the rest is stored; without it there are none.
   using Store = std::function<base::Status(const std::string& database, const std::string& table,
                                            const std::string& columns, const std::string& tail,
-                                           const std::string& data, int64_t above)>;
+                                           const std::string& data, int64_t above, bool resumed)>;
 
   // Runs a mutation entry's statement (ALTER TABLE <table> <mutation>, or
   // DELETE FROM <table> ... for a lightweight delete) whose run here
@@ -395,8 +396,9 @@ class Replicator {
   // Keeps, before an entry's store here begins, where the table's blocks
   // end and that everything before the entry is applied. Under mu_.
   base::Status Begin(ReplicaTable& t, int64_t index, int64_t above, std::string shape = "");
-  // Raises t's numbered to where the table's blocks end after an entry.
-  void Took(ReplicaTable& t);
+  // Raises t's numbered to where the table's blocks end after an entry;
+  // whether that was read (numbered is then where they end).
+  bool Took(ReplicaTable& t);
   // Ends here the mutations another replica's KILL MUTATION marked.
   void EndKilled(_zhandle* zh, const ReplicaTable& t, std::string* exception);
 

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1194,6 +1195,47 @@ ReplHistory DrawHistory(std::mt19937_64& rng, int steps) {
   return h;
 }
 
+// What each replica says of its place in the log, read throughout a
+// history: its pointer never past the log's end it shows, and its queue
+// holds every entry from the pointer to that end (a pass that takes long
+// showed its start's pointer beside the last pass's end and queue).
+class PlaceWatch {
+ public:
+  PlaceWatch(const std::vector<std::unique_ptr<Standin>>& nodes, const std::string& table)
+      : loop_([&nodes, table, this](std::stop_token stop) {
+          const size_t dot = table.find('.');
+          const std::string sql = fmt::format(
+              "SELECT log_pointer, log_max_index, queue_size FROM system.replicas WHERE database = '{}' AND table = "
+              "'{}' FORMAT TSV",
+              table.substr(0, dot), table.substr(dot + 1));
+          while (!stop.stop_requested()) {
+            for (size_t i = 0; i < nodes.size() && said_.empty(); ++i) {
+              const std::string row(base::TrimSpace(nodes[i]->Query(sql).body));
+              int64_t pointer = 0, end = 0, queue = 0;
+              if (std::sscanf(row.c_str(), "%ld\t%ld\t%ld", &pointer, &end, &queue) != 3) continue;
+              // An empty log and one of one entry both show 0 as its end.
+              const bool empty = pointer == 0 && end == 0;
+              if (pointer > end + 1 || (!empty && queue < end + 1 - pointer)) {
+                said_ = fmt::format("  n{} showed log_pointer {}, log_max_index {}, queue_size {} (a pointer past the "
+                                    "log's end, or a queue short of it)\n",
+                                    i + 1, pointer, end, queue);
+              }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  // "" when every look held, else the first that did not.
+  std::string Stop() {
+    loop_.request_stop();
+    loop_.join();
+    return said_;
+  }
+
+ private:
+  std::string said_;  // written by the loop alone until it ends
+  std::jthread loop_;
+};
+
 class ReplWorld {
  public:
   // make gives a stand-in of that name whose Keeper is the ensemble.
@@ -1244,6 +1286,7 @@ class ReplWorld {
       r = nodes_[i]->Query(def);
       if (r.status != 200) return "n" + std::to_string(i + 1) + " " + def + ": " + r.body;
     }
+    PlaceWatch watch(nodes_, table);
     for (const auto& s : h.steps) {
       switch (s.kind) {
         case ReplStep::kInsert:
@@ -1286,6 +1329,7 @@ class ReplWorld {
         }
       }
     }
+    if (std::string said = watch.Stop(); !said.empty()) return said;
     return Settle(table);
   }
 
@@ -1449,6 +1493,10 @@ TEST_F(StandinReplicationZK, GeneratedHistoriesLeaveEveryReplicaAlike) {
        {ReplStep{.kind = ReplStep::kOutage, .node = 0, .rows = 10, .days = 2, .ms = 2472, .down = 2, .during = 3},
         ReplStep{.kind = ReplStep::kInsert, .node = 1, .rows = 37, .days = 1},
         ReplStep{.kind = ReplStep::kInsert, .node = 0, .rows = 33, .days = 3}}},
+      // CI's seed, shrunk: the converted first node's own insert after its
+      // part entries showed log_pointer 7 with log_max_index 5 and an empty
+      // queue (its place shown from two moments).
+      {4, false, {ReplStep{.kind = ReplStep::kInsert, .node = 0, .rows = 4, .days = 2}}},
   };
   for (const auto& h : found) {
     const std::string failed = world.Run(h, ++attempt);

@@ -568,7 +568,7 @@ struct Server::Impl {
   base::Result<int64_t> BlocksEnd(const std::string& database, const std::string& table, int64_t numbered);
   base::Result<std::string> ShapeOf(const std::string& database, const std::string& table);
   base::Status StoreEntry(const std::string& database, const std::string& table, const std::string& columns,
-                          const std::string& tail, const std::string& data, int64_t above);
+                          const std::string& tail, const std::string& data, int64_t above, bool resumed);
   base::Status MutateEntry(const std::string& database, const std::string& table, const std::string& statement,
                            int64_t above, bool may_make_none, const std::string& shape,
                            const Replicator::Killed& killed);
@@ -710,8 +710,8 @@ base::Status Server::Impl::Start() {
           return BlocksEnd(database, table, numbered);
         },
         [this](const std::string& database, const std::string& table, const std::string& columns,
-               const std::string& tail, const std::string& data, int64_t above) {
-          return StoreEntry(database, table, columns, tail, data, above);
+               const std::string& tail, const std::string& data, int64_t above, bool resumed) {
+          return StoreEntry(database, table, columns, tail, data, above, resumed);
         });
     replicator->MutateWith(
         [this](const std::string& database, const std::string& table, const std::string& statement, int64_t above,
@@ -1684,7 +1684,7 @@ base::Result<std::string> Server::Impl::ShapeOf(const std::string& database, con
 // as one part, in their order.
 base::Status Server::Impl::StoreEntry(const std::string& database, const std::string& table,
                                       const std::string& columns, const std::string& tail, const std::string& data,
-                                      int64_t above) {
+                                      int64_t above, bool resumed) {
   std::lock_guard lock(applier_mu);
   if (!applier) applier = ORV_TRY(pool->Open());
   Session& s = *applier;
@@ -1701,6 +1701,12 @@ base::Status Server::Impl::StoreEntry(const std::string& database, const std::st
     return out;
   };
   auto step = [&]() -> base::Status {
+    InsertData file;
+    ORV_CHECK(file.Write(data));
+    const std::string from = " FROM INFILE " + sql::Quote(file.Path()) + " COMPRESSION 'none'" + tail;
+    // A store not begun before has no part above where the blocks ended:
+    // stored whole, without a look at the parts (a pass applies many).
+    if (!resumed) return s.Exec("INSERT INTO " + target + " " + columns + from);
     // partition, blocks, level and rows of each part of the entry here, in
     // their order: the engine may have merged them since (a level above 0),
     // so they are matched by the blocks they cover, not one to one
@@ -1709,9 +1715,6 @@ base::Status Server::Impl::StoreEntry(const std::string& database, const std::st
         "toString(level), '\t', toString(rows)) FROM system.parts WHERE database = {} AND table = {} AND active AND "
         "min_block_number > {} ORDER BY min_block_number",
         sql::Quote(database), sql::Quote(table), above)));
-    InsertData file;
-    ORV_CHECK(file.Write(data));
-    const std::string from = " FROM INFILE " + sql::Quote(file.Path()) + " COMPRESSION 'none'" + tail;
     if (held.empty()) return s.Exec("INSERT INTO " + target + " " + columns + from);
     const std::string scratch = "standin_fetch." + sql::QuoteName(database + "." + table + ".entry");
     ORV_CHECK(s.Exec("CREATE DATABASE IF NOT EXISTS standin_fetch"));

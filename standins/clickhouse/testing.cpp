@@ -128,7 +128,11 @@ ORDER BY (`index`, `sourcetype`, `_time`))",
                      database);
 }
 
-std::string BinaryPath() { return ORVANEL_STANDIN_BINARY; }
+std::string BinaryPath() {
+  // Another build of the stand-in, for a replay against it (before a mend).
+  if (const char* b = std::getenv("ORVANEL_STANDIN_BINARY"); b != nullptr && *b != '\0') return b;
+  return ORVANEL_STANDIN_BINARY;
+}
 
 Standin::Standin(fs::path dir, std::vector<std::string> users, std::vector<std::string> extra)
     : dir_(std::move(dir)), users_(std::move(users)), extra_(std::move(extra)) {
@@ -157,9 +161,8 @@ bool Standin::Start() {
     if (held_->port() <= 0) return false;
     port_ = static_cast<uint16_t>(held_->port());
   }
-  std::vector<std::string> args = {
-      ORVANEL_STANDIN_BINARY, "--port",    std::to_string(port_), "--path",
-      dir_.string(),          "--library", LibraryPath()};
+  std::vector<std::string> args = {BinaryPath(), "--port",    std::to_string(port_), "--path",
+                                   dir_.string(), "--library", LibraryPath()};
   for (const auto& u : users_) {
     args.push_back("--user");
     args.push_back(u);

@@ -21,7 +21,8 @@ namespace orvanel::chstandin::testing {
 
 // libchdb.so: $ORVANEL_CHDB_LIBRARY, else .deps/chdb of the source tree.
 std::string LibraryPath();
-// The stand-in's executable, for tests that start it from scripts of their own.
+// The stand-in's executable ($ORVANEL_STANDIN_BINARY for another build), for
+// tests that start it from scripts of their own.
 std::string BinaryPath();
 // A new folder under $ORVANEL_TEST_TMP (or /tmp), removed as this process
 // ends normally.
