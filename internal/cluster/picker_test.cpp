@@ -496,10 +496,13 @@ TEST(PickerCuts, EverySilentAnswerOfACutIsAFault) {
   const std::string found = findSilentAnswer(gen, pick, &ran);
   EXPECT_EQ(found, "") << "a cut replica's answer gave no message";
   std::cout << fmt::format("[ CHECK ] {} cut schedules from seed {}, none silent\n", ran, seed);
-  // The same cuts over two shards, the search reading every one.
+  // The same cuts over two shards, the search reading every one; a long
+  // run gives it as long again (the first stream spent its own).
+  testutil::GenBudget second = gen;
+  if (gen.timed) second.until = std::chrono::steady_clock::now() + gen.time;
   int over = 0;
   const std::string shards =
-      findSilentShards(gen, [](Picker& p) { return p.ShardsConfirmed(base::Context::Background()); }, &over);
+      findSilentShards(second, [](Picker& p) { return p.ShardsConfirmed(base::Context::Background()); }, &over);
   EXPECT_EQ(shards, "") << "a search over the shards left a replica it may read unnamed";
   std::cout << fmt::format("[ CHECK ] {} cut schedules over two shards from seed {}, none silent\n", over, seed);
 }
