@@ -135,6 +135,63 @@ inline std::string FourLetterWord(const std::string& host, int port, const std::
   return out;
 }
 
+// Whether the server at host:port starts a client's session: its state in
+// mntr can say follower while it still closes the connections it is given.
+// The session is closed again at once.
+inline bool TakesASession(const std::string& host, int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+  auto be32 = [](std::string& o, uint32_t v) {
+    for (int i = 3; i >= 0; --i) o.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  // protocolVersion, lastZxidSeen, timeOut, sessionId, passwd, readOnly
+  std::string req;
+  be32(req, 0);
+  be32(req, 0), be32(req, 0);
+  be32(req, 4000);
+  be32(req, 0), be32(req, 0);
+  be32(req, 16);
+  req.append(16, '\0');
+  req.push_back('\0');
+  std::string frame;
+  be32(frame, static_cast<uint32_t>(req.size()));
+  frame += req;
+  bool took = false;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(s, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size())) {
+    std::string in;
+    char buf[256];
+    pollfd p{s, POLLIN, 0};
+    while (in.size() < 12 && ::poll(&p, 1, 3000) > 0) {
+      ssize_t n = ::recv(s, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    if (in.size() >= 12) {
+      auto at = [&](size_t i) {
+        uint32_t v = 0;
+        for (size_t k = 0; k < 4; ++k) v = (v << 8) | static_cast<unsigned char>(in[i + k]);
+        return v;
+      };
+      took = static_cast<int32_t>(at(8)) > 0;  // the session's timeout: 0 is a refusal
+    }
+    if (took) {
+      // closeSession: xid 1, op -11.
+      std::string bye;
+      be32(bye, 8);
+      be32(bye, 1);
+      be32(bye, static_cast<uint32_t>(-11));
+      ::send(s, bye.data(), bye.size(), MSG_NOSIGNAL);
+    }
+  }
+  ::close(s);
+  return took;
+}
+
 // ZooKeeper servers from Debian's package, server i (from 1) on addrs[i-1]
 // with client port 9181 and quorum ports 2888/3888; one address gives a
 // standalone server. Ended (SIGKILL) with the object.
@@ -246,7 +303,8 @@ class ZooKeeperEnsemble {
     size_t from = at + 16;
     return mntr.substr(from, mntr.find('\n', from) - from);
   }
-  // Every server serving, and one leader among them (or a standalone one).
+  // Every server serving, one leader among them (or a standalone one), and
+  // each starting a client's session.
   bool WaitQuorum(std::chrono::seconds budget) const {
     auto end = std::chrono::steady_clock::now() + budget;
     while (std::chrono::steady_clock::now() < end) {
@@ -256,7 +314,11 @@ class ZooKeeperEnsemble {
         if (s == "leader" || s == "standalone") ++leaders;
         if (s == "leader" || s == "follower" || s == "standalone") ++serving;
       }
-      if (leaders == 1 && serving == static_cast<int>(addrs_.size())) return true;
+      if (leaders == 1 && serving == static_cast<int>(addrs_.size())) {
+        bool all = true;
+        for (const auto& addr : addrs_) all = all && TakesASession(addr, kClientPort);
+        if (all) return true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     return false;
