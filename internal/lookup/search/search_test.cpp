@@ -261,13 +261,8 @@ TEST_F(ResolverIT, OverTheShardsEveryNodesCopyOrTheEngine) {
   auto c = testutil::StandIn("default");
   if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
   ch::Client client = *c;
-  std::string db = testutil::UniqueName("orvanel_lookup_search_test_");
-  ASSERT_TRUE(client.Exec(ctx_, "CREATE DATABASE " + q(db)));
-  struct Drop {
-    ch::Client c;
-    std::string db;
-    ~Drop() { (void)c.Exec(base::Context::Background(), "DROP DATABASE IF EXISTS " + q(db)); }
-  } drop{client, db};
+  const testutil::TestDatabase db("orvanel_lookup_search_test_");
+  ASSERT_TRUE(client.Exec(ctx_, "CREATE DATABASE " + q(db.name())));
   struct listed final : Replicas {
     std::vector<Replica> all;
     std::vector<Replica> DataReplicas() override { return all; }
@@ -289,7 +284,7 @@ TEST_F(ResolverIT, OverTheShardsEveryNodesCopyOrTheEngine) {
     auto sink = std::make_shared<logx::MemorySink>();
     Engine e = e_;
     e.Client = client;
-    e.Database = db;
+    e.Database = db.name();
     e.Log = logx::New(sink, "text");
     auto nodes = std::make_shared<listed>();
     nodes->all = k.nodes;
