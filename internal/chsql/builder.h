@@ -769,7 +769,7 @@ class Builder {
   // own time up to it (window wt).
   bool twoFrames_ = false;
   std::string tiePos_;  // the rows' position before chart binned _time, or empty
-  bool coarseTime_ = false;  // a bin made _time its bucket's start: rows share times
+  bool coarseTime_ = false;  // a bin made _time its bucket's start, or mvexpand: rows share times
   bool timeBlanked_ = false;  // dedup keepevents blanked some rows' _time
   std::optional<chsql::Schema> schema_;
   bool events_ = false;

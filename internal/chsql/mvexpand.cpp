@@ -15,6 +15,9 @@ base::Status Builder::mvexpand(const spl::MvexpandCmd& m) {
     return base::kOk;
   }
   pinLevel("mvexpand", std::vector<std::string>{m.Field});
+  // An event's values are rows of its one time: the order breaks their
+  // ties (first, last, earliest and latest).
+  coarseTime_ = true;
   r = ref(m.Field);
   // A multivalue made of no field (split of one no row has) is NULL, not an
   // array: its rows stay, as those of an empty one do.

@@ -2739,6 +2739,13 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "spath input=k output=host path=a | rename host AS _time | foreach host _time [eval <<FIELD>>=<<FIELD>> . \"x\"]",
       "rename n AS _time",
       "rename nosuch AS _time",
+      // mvexpand's rows share their event's time: first, last, earliest
+      // and latest by a key pick the first of them (seed 78159414 case
+      // 35679).
+      "mvexpand m | eventstats latest(m) AS m by _time",
+      "mvexpand m | eventstats first(m) AS z, earliest(m) AS y, last(m) AS x by n",
+      "mvexpand m | streamstats latest(m) AS z by n",
+      "mvexpand m | stats latest(m) AS z, earliest(m) AS y by n",
       // A hexadecimal float as text is none on both roads, in eval, where,
       // the aggregates and sort.
       "head 1 | eval s=\"0x1p3\" | eval a=s+0",
