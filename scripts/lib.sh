@@ -253,10 +253,28 @@ engine_work() {
   engine_work_pids=(engine "$@")
   for v in "${engine_work_pids[@]}"; do printf -v "$v" '%s' ''; done
   trap engine_work_cleanup EXIT
+  # A step that fails under set -e says which it was: curl -sf and grep -q
+  # fail without a word, and a smoke run's sign-in script showed only
+  # "exit 1" with an empty log.
+  set -E
+  trap 'engine_work_failed "$?" "$BASH_COMMAND" "${BASH_SOURCE[0]:-$0}:$LINENO"' ERR
+}
+
+engine_work_failed() {
+  case $- in *e*) ;; *) return 0 ;; esac
+  [ -z "${engine_work_said:-}" ] || return 0
+  engine_work_said=1
+  echo "failed (status $1) at $3: $2" >&2
 }
 
 engine_work_cleanup() {
-  local v
+  local rc=$? v
+  trap - ERR
+  # What the engine said, when serve_engine started it and the script failed.
+  if [ "$rc" -ne 0 ] && [ -n "${engine_work_said:-}" ] && [ -f "$work/engine.log" ]; then
+    echo "the engine's log (its last 20 lines):" >&2
+    tail -n 20 "$work/engine.log" >&2
+  fi
   for v in "${engine_work_pids[@]}"; do
     [ -n "${!v:-}" ] && kill "${!v}" 2>/dev/null && wait "${!v}" 2>/dev/null || true
   done
