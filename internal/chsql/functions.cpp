@@ -549,8 +549,19 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
     // and equal. A number or boolean on either side compares as numbers, as
     // in the engine: nullif(1, "1.0") is absent.
     auto numeric = [](Kind x) { return x == Kind::kNumber || x == Kind::kBool; };
-    const std::string eq = numeric(a[0].kind) || numeric(a[1].kind) ? N(a[0]) + " = " + N(a[1])
-                                                                     : S(a[0]) + " = " + S(a[1]);
+    std::string eq = numeric(a[0].kind) || numeric(a[1].kind) ? N(a[0]) + " = " + N(a[1])
+                                                               : S(a[0]) + " = " + S(a[1]);
+    // A value of either kind (if of a number and a text) is a number or a
+    // boolean by what it holds in the row: nullif(if(k > 5, 1, t), true()).
+    if (!numeric(a[0].kind) && !numeric(a[1].kind) &&
+        (a[0].kind == Kind::kDynamic || a[1].kind == Kind::kDynamic)) {
+      auto holds = [](const auto& c) {
+        return c.kind == Kind::kDynamic
+                   ? "dynamicType(CAST(" + c.sql + ", 'Dynamic')) IN ('Int64', 'UInt64', 'Float64', 'Bool')"
+                   : std::string("0");
+      };
+      eq = "if(" + holds(a[0]) + " OR " + holds(a[1]) + ", " + N(a[0]) + " = " + N(a[1]) + ", " + eq + ")";
+    }
     // A list has no NULL in SQL: its none is the empty list, which stands
     // for none only where the list's own empty value does.
     const bool list = a[0].kind == Kind::kArray;

@@ -2746,6 +2746,13 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "mvexpand m | eventstats first(m) AS z, earliest(m) AS y, last(m) AS x by n",
       "mvexpand m | streamstats latest(m) AS z by n",
       "mvexpand m | stats latest(m) AS z, earliest(m) AS y by n",
+      // nullif of a value of either kind compares as numbers where the
+      // row's value is a number or a boolean (kinds seed 2014027227 case
+      // 12785).
+      "eval z=min(nullif(18446744073709551615, -1) * if(k > 50, 9223372036854775807, -9223372036854775808), "
+      "nullif(if(isnull(a), len(t), a), if(-7*3000000000 > k*k, -7*3000000000, true())))",
+      "eval z=nullif(if(k > 50, \"1.0\", k), if(k > 100, 1, \"x\")) | table k t z",
+      "eval z=nullif(if(k > 50, 1, t), true()), y=nullif(t, if(k > 100, 10, \"B\")) | table k t z y",
       // A hexadecimal float as text is none on both roads, in eval, where,
       // the aggregates and sort.
       "head 1 | eval s=\"0x1p3\" | eval a=s+0",
