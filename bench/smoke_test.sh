@@ -38,7 +38,7 @@ if [ ! -x "$build/cmd/orvanel/orvanel" ]; then
   echo "bench/smoke_test.sh: needs $build/cmd/orvanel/orvanel for $victim"
   exit 1
 fi
-export ORVANEL_SMOKE_ONLY="^($vname|x_bench|y_bench|z_bench|p_bench|q_bench|needs_unbuilt\.sh|[ghrk]_bench\.cpp|r_bench|goal_[ab]\.sh|agent_flood_memory\.sh)\$"
+export ORVANEL_SMOKE_ONLY="^($vname|x_bench|y_bench|z_bench|p_bench|q_bench|needs_unbuilt\.sh|[ghrk]_bench\.cpp|r_bench|goal_[ab]\.sh|goal_[cd]\.js|agent_flood_memory\.sh)\$"
 
 # Intact, it passes.
 put </dev/null
@@ -174,6 +174,21 @@ smoke "$dir/goals" "$dir/build"
 [ "$rc" -ne 0 ] && grep -q "^FAIL  k_bench.cpp: it prints a goal beside a ratio not from a pair in turns" "$dir/out" ||
   fail "a source printing a goal beside a ratio of its rows run apart passed"
 rm "$dir/goals/k_bench.cpp"
+
+# A page is held to the same: a goal with the sides' figures run apart
+# fails, with its ratio line from rounds in turns it passes, and a goal
+# printed beside a ratio of its sides run apart fails.
+printf '#!/usr/bin/env node\n// Ours against the copy (goal: at most 2x).\nconsole.log("ours 1.50x the copy");\n' >"$dir/scripts/goal_c.js"
+printf '#!/usr/bin/env node\n// Ours against the copy (goal: at most 2x).\nconst ratioLine = () => "ratio ours/copy: 1.50x (p25-p75 1.40-1.60, 3 rounds)";\nconsole.log(ratioLine());\n' >"$dir/scripts/goal_d.js"
+smoke "$dir/scripts" "$dir/build"
+[ "$rc" -ne 0 ] && grep -q "^FAIL  goal_c.js: it states 1 ratio goals and nothing it runs prints a ratio line" "$dir/out" &&
+  grep -q "^ok    goal_d.js (" "$dir/out" ||
+  fail "a page stating a goal from sides run apart passed, or one with its ratio line in turns failed"
+printf 'const r = 1.5;\nconsole.log(`ours ${r}x (goal <= 2x)`);\n' >>"$dir/scripts/goal_d.js"
+smoke "$dir/scripts" "$dir/build"
+[ "$rc" -ne 0 ] && grep -q "^FAIL  goal_d.js: it prints a goal beside a ratio not from a pair in turns" "$dir/out" ||
+  fail "a page printing a goal beside a ratio of its sides run apart passed"
+rm "$dir/scripts/goal_c.js" "$dir/scripts/goal_d.js"
 
 # A goal of memory against its own reading before is no pair of timed
 # sides: the script the smoke names so passes with its figure, and says why.
