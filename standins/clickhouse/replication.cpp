@@ -513,6 +513,18 @@ void KillPoint(std::string_view point) {
   }
 }
 
+void PausePoint(std::string_view point) {
+  static const std::pair<std::string, int64_t> armed = [] {
+    const char* v = std::getenv("ORVANEL_STANDIN_PAUSE_AT");
+    const std::string_view text = v != nullptr ? v : "";
+    const size_t colon = text.find(':');
+    int64_t ms = 0;
+    if (colon != std::string_view::npos) std::from_chars(text.data() + colon + 1, text.data() + text.size(), ms);
+    return std::pair{std::string(text.substr(0, colon)), ms};
+  }();
+  if (armed.second > 0 && armed.first == point) std::this_thread::sleep_for(std::chrono::milliseconds(armed.second));
+}
+
 Replicator::Replicator(KeeperConfig keeper, std::string state_file, Apply apply, HostText host)
     : keeper_(std::move(keeper)), state_file_(std::move(state_file)), host_(std::move(host)), apply_(std::move(apply)),
       zk_(std::make_unique<Zk>()) {

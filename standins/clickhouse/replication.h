@@ -103,6 +103,11 @@ std::optional<ReplicatedCreate> ParseReplicatedCreate(std::string_view statement
 // entry applied by a pass, its place not yet moved past) and "mutating"
 // (a pass's mutation taken by the engine, its parts not yet waited for).
 void KillPoint(std::string_view point);
+// For tests of a moment too short to meet otherwise: with
+// ORVANEL_STANDIN_PAUSE_AT=<point>:<ms> in its environment the stand-in
+// waits that long each time it passes that point. Points: "detached" (a
+// table detached by the stand-in itself, not yet attached again).
+void PausePoint(std::string_view point);
 
 // One replicated table of this stand-in.
 struct ReplicaTable {

@@ -823,6 +823,37 @@ TEST_F(StandinReplicationZK, AConvertedTableStartsTheLogWithWhatItHeld) {
   n2->Stop();
 }
 
+// The stand-in detaches a replicated table of its own accord for a moment
+// (here to move a converted replica's parts in under their names, paused
+// there 1.5 s each): a client's reads meanwhile answer as if the table were
+// there, as a server's client never sees it gone.
+TEST_F(StandinReplicationZK, ATableTheStandinDetachesItselfIsNeverGoneToAClient) {
+  auto n1 = node("o1", 8), n2 = node("o2", 8);
+  n2->SetEnv({"ORVANEL_STANDIN_PAUSE_AT=detached:1500"});
+  ASSERT_TRUE(n1->Start());
+  ASSERT_TRUE(n2->Start());
+  for (std::string sql : {"CREATE DATABASE e", "CREATE TABLE e.t (a UInt64) ENGINE = MergeTree ORDER BY a",
+                          "INSERT INTO e.t VALUES (1)", "INSERT INTO e.t VALUES (2)", "DETACH TABLE e.t",
+                          "ATTACH TABLE e.t AS REPLICATED", "SYSTEM RESTORE REPLICA e.t"}) {
+    Reply r = n1->Query(sql);
+    ASSERT_EQ(r.status, 200) << sql << ": " << r.body;
+  }
+  ASSERT_EQ(n2->Query("CREATE DATABASE e").status, 200);
+  ASSERT_EQ(n2->Query(definition(*n1, "e", "t")).status, 200);
+  std::vector<std::string> gone;
+  std::string count;
+  for (testutil::Deadline d; d.Before() && count != "2\n";) {
+    for (const std::string sql : {"SELECT count() FROM e.t", "EXISTS TABLE e.t"}) {
+      Reply r = n2->Query(sql);
+      if (r.status != 200 || (r.body == "0\n" && sql.starts_with("EXISTS"))) gone.push_back(sql + ": " + r.body);
+      if (sql.starts_with("SELECT") && r.status == 200) count = r.body;
+    }
+  }
+  EXPECT_EQ(count, "2\n");
+  EXPECT_TRUE(gone.empty()) << gone.size() << " answers met the table gone, the first: "
+                            << (gone.empty() ? "" : gone.front());
+}
+
 // One shard whose replica is the engine itself, so the Distributed table's
 // insert is the local table's, as on a server that holds a replica.
 constexpr std::string_view kOneShard =

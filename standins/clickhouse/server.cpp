@@ -398,6 +398,71 @@ Profile RegistryProfile(const Profile& profile) {
   return p;
 }
 
+bool IsUnknownTable(std::string_view why) { return why.find("(UNKNOWN_TABLE)") != std::string_view::npos; }
+
+// The stand-in's own detaches of replicated tables (a block number taken
+// again after a load, its own merges turned off, a part moved in). A
+// server's client never sees its table gone, so a client's statement waits
+// while one is under way, and one that met a table gone meanwhile runs again.
+class OwnDetaches {
+ public:
+  // Detaches target (unless detached, as a failed try left it), runs
+  // meanwhile and attaches it again, whatever became of meanwhile.
+  base::Status While(Session& s, const std::string& target, const std::function<base::Status()>& meanwhile,
+                     bool detached = false) {
+    {
+      std::lock_guard lock(mu_);
+      ++under_way_;
+      ++begun_;
+    }
+    base::Status ok = detached ? base::kOk : s.Exec("DETACH TABLE " + target);
+    if (ok) {
+      PausePoint("detached");
+      ok = meanwhile();
+      // A detached table of an Atomic database keeps its id while a read
+      // still holds it, and attaching it again waits for that.
+      auto back = Again([&] { return s.Exec("ATTACH TABLE " + target); },
+                        [](const std::string& why) { return why.find("already exists") != std::string::npos; });
+      if (ok) ok = std::move(back);
+    }
+    std::lock_guard lock(mu_);
+    --under_way_;
+    cv_.notify_all();
+    return ok;
+  }
+  // Before a client's statement: none under way.
+  void Settle() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kWait, [&] { return under_way_ == 0; });
+  }
+  // Runs step again while it fails as a detach's moment makes it (passing
+  // says which failure that is) and a detach was under way while it ran,
+  // each time once none is or after 100 ms, for as long as a client waits.
+  base::Status Again(const std::function<base::Status()>& step,
+                     const std::function<bool(const std::string&)>& passing) {
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
+      uint64_t began = 0;
+      {
+        std::lock_guard lock(mu_);
+        began = begun_;
+      }
+      base::Status ok = step();
+      if (ok || !passing(ok.error().message()) || std::chrono::steady_clock::now() >= until) return ok;
+      std::unique_lock lock(mu_);
+      if (under_way_ == 0 && begun_ == began) return ok;  // none met it: the failure stands
+      cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return under_way_ == 0; });
+    }
+  }
+
+ private:
+  static constexpr auto kWait = std::chrono::seconds(30);
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int under_way_ = 0;   // guarded by mu_
+  uint64_t begun_ = 0;  // guarded by mu_
+};
+
 // A client's session (session_id): one engine connection kept between its
 // requests, used by one request at a time, closed after its timeout.
 struct ClientSession {
@@ -552,6 +617,7 @@ struct Server::Impl {
   std::unique_ptr<Replicator> replicator;
   std::mutex applier_mu;
   std::unique_ptr<Session> applier;  // applies the other replicas' inserts, guarded by applier_mu
+  OwnDetaches own_detaches;
   base::Status ApplyReplicated(const std::string& head, const std::string& tail, const std::string& data);
   base::Result<std::map<std::string, int64_t>> PartsOf(const std::string& database, const std::string& table);
   base::Status FetchPart(const std::string& database, const std::string& table, const std::string& part,
@@ -1557,7 +1623,6 @@ base::Result<std::map<std::string, int64_t>> Server::Impl::PartsOf(const std::st
 
 namespace {
 
-base::Status AttachAgain(Session& s, const std::string& target);
 base::Status KillEngineMutation(Session& s, const std::string& database, const std::string& table,
                                 const std::string& mutation_id);
 
@@ -1579,27 +1644,24 @@ base::Result<std::string> DataPath(Session& s, const std::string& database, cons
 // while the table is detached, one that fails on every part (it changes
 // and renames none), and killed once the table is loaded again. A table
 // without an active part has it done at once, and listed.
-base::Status TakeNumberAgain(Session& s, const std::string& database, const std::string& table, int64_t number) {
+base::Status TakeNumberAgain(Session& s, OwnDetaches& own, const std::string& database, const std::string& table,
+                             int64_t number) {
   const std::string target = sql::QuoteName(database) + "." + sql::QuoteName(table);
   const std::string path = ORV_TRY(DataPath(s, database, table));
   const std::string id = fmt::format("mutation_{}.txt", number);
-  ORV_CHECK(s.Exec("DETACH TABLE " + target));
-  const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char when[32];
-  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &utc);
-  base::Status wrote = base::kOk;
-  {
+  ORV_CHECK(own.While(s, target, [&]() -> base::Status {
+    const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &utc);
     std::ofstream out(path + id, std::ios::trunc);
     out << "format version: 1\ncreate time: " << when
         << "\ncommands: (DELETE WHERE throwIf(1, 'a block number taken again after a restart'))\n";
     out.close();
-    if (!out) wrote = base::Failf("writing {}{}", path, id);
-  }
-  auto back = AttachAgain(s, target);  // attached again whatever became of the write
-  ORV_CHECK(std::move(wrote));
-  ORV_CHECK(std::move(back));
+    if (!out) return base::Failf("writing {}{}", path, id);
+    return base::kOk;
+  }));
   return KillEngineMutation(s, database, table, id);
 }
 
@@ -1635,7 +1697,7 @@ base::Result<int64_t> Server::Impl::BlocksEnd(const std::string& database, const
     looked = numbered_here.contains({database, table});
   }
   if (!looked && n < numbered) {
-    if (auto ok = TakeNumberAgain(*applier, database, table, numbered); !ok) {
+    if (auto ok = TakeNumberAgain(*applier, own_detaches, database, table, numbered); !ok) {
       applier.reset();
       return base::Fail(ok.error());
     }
@@ -1776,18 +1838,6 @@ base::Status Server::Impl::StoreEntry(const std::string& database, const std::st
 
 namespace {
 
-// A detached table of an Atomic database keeps its id while a read still
-// holds it, and attaching it again waits for that.
-base::Status AttachAgain(Session& s, const std::string& target) {
-  base::Status ok = base::kOk;
-  for (int tries = 0; tries < 300; ++tries) {
-    ok = s.Exec("ATTACH TABLE " + target);
-    if (ok || ok.error().message().find("already exists") == std::string::npos) return ok;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return ok;
-}
-
 // Ends a mutation of the table. Its block number stays taken (the engine
 // keeps its count), as on a server, where a killed mutation's number is
 // gone for every replica: the next insert is numbered after it.
@@ -1805,7 +1855,7 @@ base::Status KillEngineMutation(Session& s, const std::string& database, const s
 // or drops it, and attached again with the setting it picks none. A table
 // that had the setting when it was attached, or that holds no part, has
 // none under way.
-base::Status TurnOwnMergesOff(Session& s, const std::string& database, const std::string& table) {
+base::Status TurnOwnMergesOff(Session& s, OwnDetaches& own, const std::string& database, const std::string& table) {
   const std::string target = sql::QuoteName(database) + "." + sql::QuoteName(table);
   Outcome o = s.Run(fmt::format("SELECT position(engine_full, {0}) > 0, (SELECT count() FROM system.parts WHERE "
                                 "database = {1} AND table = {2}) FROM system.tables WHERE database = {1} AND name = {2}",
@@ -1817,8 +1867,7 @@ base::Status TurnOwnMergesOff(Session& s, const std::string& database, const std
   if (line.starts_with("1")) return base::kOk;
   ORV_CHECK(s.Exec(fmt::format("ALTER TABLE {} MODIFY SETTING {}", target, kOwnMergesOff)));
   if (line.ends_with("\t0")) return base::kOk;
-  ORV_CHECK(s.Exec("DETACH TABLE " + target));
-  return AttachAgain(s, target);
+  return own.While(s, target, [] { return base::kOk; });
 }
 
 }  // namespace
@@ -1827,7 +1876,7 @@ base::Status Server::Impl::MergesOff(const std::string& database, const std::str
   std::lock_guard lock(applier_mu);
   if (!applier) applier = ORV_TRY(pool->Open());
   Reloaded(database, table);  // it may attach the table again
-  auto ok = TurnOwnMergesOff(*applier, database, table);
+  auto ok = TurnOwnMergesOff(*applier, own_detaches, database, table);
   if (!ok) applier.reset();
   return ok;
 }
@@ -1942,13 +1991,12 @@ base::Status Server::Impl::FetchPart(const std::string& database, const std::str
     return std::string(base::TrimSpace(o.data));
   };
   auto path_of = [&](const std::string& db, const std::string& name) { return DataPath(s, db, name); };
-  auto attach = [&] {
-    Reloaded(database, table);
-    return AttachAgain(s, target);
-  };
   auto step = [&]() -> base::Status {
     // Left detached by a failed try: attached again first.
-    if (ORV_TRY(value(fmt::format("EXISTS TABLE {}", target))) != "1") ORV_CHECK(attach());
+    if (ORV_TRY(value(fmt::format("EXISTS TABLE {}", target))) != "1") {
+      Reloaded(database, table);
+      ORV_CHECK(own_detaches.While(s, target, [] { return base::kOk; }, true));
+    }
     // Taken before a restart: nothing to do.
     auto held = ORV_TRY(value(fmt::format(
         "SELECT count() FROM system.parts WHERE database = {} AND table = {} AND name = {} AND active",
@@ -1974,13 +2022,13 @@ base::Status Server::Impl::FetchPart(const std::string& database, const std::str
     ORV_CHECK(s.Exec(fmt::format("ALTER TABLE {} DETACH PART {}", scratch, sql::Quote(name))));
     const std::string from = ORV_TRY(path_of("standin_fetch", database + "." + table)) + "detached/" + name;
     const std::string into = ORV_TRY(path_of(database, table)) + part;
-    ORV_CHECK(s.Exec("DETACH TABLE " + target));
-    std::error_code ec;
-    std::filesystem::rename(from, into, ec);
-    // Attached again whatever became of the move.
-    auto back = attach();
-    if (ec) return base::Failf("moving part {} into {}: {}", part, into, ec.message());
-    ORV_CHECK(std::move(back));
+    Reloaded(database, table);
+    ORV_CHECK(own_detaches.While(s, target, [&]() -> base::Status {
+      std::error_code ec;
+      std::filesystem::rename(from, into, ec);
+      if (ec) return base::Failf("moving part {} into {}: {}", part, into, ec.message());
+      return base::kOk;
+    }));
     (void)s.Exec("DROP TABLE IF EXISTS " + scratch);
     return base::kOk;
   };
@@ -2192,7 +2240,7 @@ std::optional<Answer> Server::Impl::ReplicatedAttach(const std::string& db, cons
   // The parts as they are: the engine's own merges of the table end first,
   // as a replica's table does not merge on its own.
   Reloaded(db, table);
-  if (auto ok = TurnOwnMergesOff(*control, db, table); !ok) return back(ErrorAnswer(ok.error().message()));
+  if (auto ok = TurnOwnMergesOff(*control, own_detaches, db, table); !ok) return back(ErrorAnswer(ok.error().message()));
   // With the columns an insert gives (not MATERIALIZED, ALIAS or EPHEMERAL).
   Outcome listed = run(fmt::format("SELECT name FROM system.parts WHERE database = {} AND table = {} AND active "
                                    "ORDER BY min_block_number, partition_id",
@@ -2264,6 +2312,10 @@ base::Result<std::unique_ptr<Session>> Server::Impl::PoolSession(const Profile& 
 }
 
 Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
+  // Not in one of the stand-in's own detaches: begun there, a statement
+  // finds its table gone (EXISTS answers 0, CREATE ... IF NOT EXISTS makes
+  // another).
+  own_detaches.Settle();
   std::string& text = st.text;
   // st.head and st.tokens point into text, which changes from here on.
   const bool reads_processes = st.head.find("processes") != std::string_view::npos;
@@ -2663,28 +2715,25 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
       staged_ok = false;
     };
     // Of the table's own engine, so that what its engine refuses of an
-    // insert (too many partitions in one block, ...) is refused here too.
-    // The stand-in detaches and attaches a replicated table of its own
-    // accord (its block numbers taken again after a load, its own merges
-    // turned off): a client's insert in that moment waits for it to be
-    // back, as a server's would never see it gone.
+    // insert (too many partitions in one block, ...) is refused here too;
+    // met gone by one of the stand-in's own detaches, run again once it is
+    // back.
     Outcome engine;
     std::string engine_full;
-    base::Status made = base::kOk;
-    for (int tries = 0;; ++tries) {
-      engine = session->Run(fmt::format("SELECT engine_full FROM system.tables WHERE database = {} AND name = {}",
-                                        sql::Quote(publish_to->first), sql::Quote(publish_to->second)),
-                            "TSVRaw");
-      engine_full = engine.ok ? std::string(base::TrimSpace(engine.data)) : "";
-      made = !engine.ok || engine_full.empty()
-                 ? base::kOk
-                 : session->Exec(
-                       fmt::format("{}CREATE TEMPORARY TABLE {} AS {} ENGINE = {}", marker, stage, target, engine_full));
-      const bool gone = (engine.ok && engine_full.empty()) ||
-                        (!made && made.error().message().find("(UNKNOWN_TABLE)") != std::string::npos);
-      if (!gone || tries >= 600) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    bool gone = false;
+    base::Status made = own_detaches.Again(
+        [&]() -> base::Status {
+          engine = session->Run(fmt::format("SELECT engine_full FROM system.tables WHERE database = {} AND name = {}",
+                                            sql::Quote(publish_to->first), sql::Quote(publish_to->second)),
+                                "TSVRaw");
+          engine_full = engine.ok ? std::string(base::TrimSpace(engine.data)) : "";
+          gone = engine.ok && engine_full.empty();
+          if (!engine.ok || gone) return base::Failf("{}", engine.ok ? "gone" : engine.error);
+          return session->Exec(
+              fmt::format("{}CREATE TEMPORARY TABLE {} AS {} ENGINE = {}", marker, stage, target, engine_full));
+        },
+        [&](const std::string& why) { return gone || IsUnknownTable(why); });
+    if (!engine.ok || gone) made = base::kOk;  // said below
     if (!engine.ok || engine_full.empty()) {
       fail(engine.ok ? Outcome{.error = FormatError(kLogicalError, "no engine of " + target)} : std::move(engine));
       stage.clear();
@@ -2792,7 +2841,11 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   }
   if (publish_to && staged_ok) {
     auto p = replicator->Publish(publish_to->first, publish_to->second, entry, true);
-    if (p) {
+    if (p && !p->duplicate && p->log_node.empty()) {
+      // Not replicated here any more (detached since it was looked at): the
+      // engine's table takes it as it is, or refuses it; never acknowledged
+      // and stored nowhere.
+    } else if (p) {
       if (!p->duplicate) KillPoint("published");
       published = std::move(*p);
     } else {
@@ -2817,7 +2870,17 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
     replicator->Unstored(publish_to->first, publish_to->second, *published);
     out.ok = true;
   } else if (st.writer != nullptr) {
-    streamed = StreamFromEngine(st, *session, out);
+    // A read that met a table gone by one of the stand-in's own detaches
+    // runs again once it is back (before its first piece only).
+    const Outcome before = out;
+    (void)own_detaches.Again(
+        [&]() -> base::Status {
+          out = before;
+          streamed = StreamFromEngine(st, *session, out);
+          if (out.ok || streamed.streamed) return base::kOk;
+          return base::Failf("{}", out.error);
+        },
+        [&](const std::string& why) { return !published && IsUnknownTable(why); });
   } else {
     if (published && entry.partition_rows) {
       // As every replica takes it: the partition from the rows the log holds.
@@ -2826,7 +2889,12 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
           PartitionEntry(db, table, entry.mutation, entry.columns, entry.data, replicator->EntryAbove(db, table));
       out = done ? Outcome{.ok = true} : Outcome{.error = done.error().message()};
     } else {
-      out = session->Run(text, st.format);
+      (void)own_detaches.Again(
+          [&]() -> base::Status {
+            out = session->Run(text, st.format);
+            return out.ok ? base::kOk : base::Failf("{}", out.error);
+          },
+          [&](const std::string& why) { return !published && IsUnknownTable(why); });
     }
     if (published && out.ok) {
       // What it numbered, kept with its place (a part of it gone by TTL
@@ -2893,7 +2961,7 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
     {
       // Before its first insert: an empty table has no merge under way.
       std::lock_guard lock(control_mu);
-      ok = TurnOwnMergesOff(*control, registering->database, registering->table);
+      ok = TurnOwnMergesOff(*control, own_detaches, registering->database, registering->table);
     }
     if (ok) ok = replicator->Register(*registering);
     if (!ok) {
