@@ -583,6 +583,17 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
   }
   static int64_t seqOf(const std::string& raw) { return std::atoll(raw.c_str() + 1); }
 
+  // n's replica of the events' place in its log, in short.
+  static std::string placeOf(const LiveNode& n) {
+    auto r = n.client().Query(liveBg().WithTimeout(std::chrono::seconds(30)),
+                              "SELECT log_pointer, log_max_index, queue_size FROM system.replicas WHERE database = "
+                              "'orvanel' AND table = 'events'");
+    if (!r || r->rows.empty()) return "unread";
+    const auto& row = r->rows[0];
+    return fmt::format("log pointer {} of {}, queue {}", ch::cell(row, 0).String(), ch::cell(row, 1).String(),
+                       ch::cell(row, 2).String());
+  }
+
   // What n's replica of the events says of itself (with how long ago its
   // last pass read the log: a pass that hangs keeps its last state) and
   // what n's Keeper says of itself: a replica not settled carries its own
@@ -620,6 +631,10 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
   // "" when so, else what differs.
   std::string settle(countedWriter& w, ranCut& c) {
     std::string last;
+    // Where each replica stood at the heal: one that stays unsettled moved
+    // on slowly (a loaded machine) or not at all (a replica stuck).
+    std::string atHeal;
+    for (const auto& n : nodes_) atHeal += fmt::format("{}{}: {}", atHeal.empty() ? "" : ", ", n->name, placeOf(*n));
     for (testutil::Deadline d(kSettle); d.Before();) {
       last.clear();
       // Rows written since may be anywhere yet: only those up to the last
@@ -667,7 +682,8 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
     for (const auto& n : nodes_) states += "\n  " + replicaState(*n);
     std::lock_guard lock(mu_);
     c.settled = Clock::now();
-    return fmt::format("not settled within {} s of the heal: {}{}", kSettle.count(), last, states);
+    return fmt::format("not settled within {} s of the heal: {}{}\n  at the heal: {}", kSettle.count(), last, states,
+                       atHeal);
   }
 
   // The first silent answer of cut k (in [began, next began)), as text.
