@@ -300,9 +300,10 @@ def main():
                 for p in beside_pair:
                     os.killpg(p.pid, signal.SIGKILL)
                     p.wait()
-            # A whole test skips by its exit (77), both copies alike: one
+            # A test skips by its exit (77), both copies alike (a whole test,
+            # or an integration half's wrapper without a stand-in): one
             # skipping beside the other is the other holding what it probes.
-            skips = name in WHOLE and not case and all(rc == 77 for rc, _, _ in said)
+            skips = all(rc == 77 for rc, _, _ in said)
             if skips or all(rc == 0 for rc, _, _ in said):
                 skipped = skips or "[  SKIPPED ]" in open(said[0][2], errors="replace").read()
                 print(f"ok {name}:{case} ({said[0][1]:.0f} s, {said[1][1]:.0f} s){' skipped' if skipped else ''}"
