@@ -66,9 +66,16 @@ int g_events = 100000;
 constexpr std::string_view kDB = "bench_search_api";
 constexpr int kLargeRows = 45000;  // in index big, 1 KB each
 
+// The stand-in while the loopback is set up, stopped before a failed step
+// ends the process.
+chstandin::testing::Standin* g_standin = nullptr;
+
+// Ends the process through exit, not abort, so that the stand-in's and the
+// engine's folders go with it (an abort left both, its data among them).
 [[noreturn]] void die(std::string_view what) {
   std::fprintf(stderr, "search_api_bench: %.*s\n", int(what.size()), what.data());
-  std::abort();
+  if (g_standin) g_standin->Stop();
+  std::exit(1);
 }
 
 class Discard : public logx::Sink {
@@ -91,6 +98,7 @@ struct Loopback {
     dir = chstandin::testing::TempDir("bench-search-api").string();
     standin = std::make_unique<chstandin::testing::Standin>(chstandin::testing::TempDir("bench-search-api-ch"),
                                                            std::vector<std::string>{"orvanel:pw"});
+    g_standin = standin.get();
     if (!standin->Start()) die("setup step 1");
     client = ch::Client::Open(fmt::format("http://127.0.0.1:{}", standin->port()), "default")->As("orvanel", "pw");
     auto ctx = base::Context::Background();
@@ -137,6 +145,7 @@ struct Loopback {
     served = std::async(std::launch::async, [this, c, l = std::move(*l)]() mutable {
       return srv->Serve(c, std::move(l), "", "");
     });
+    g_standin = nullptr;
   }
   ~Loopback() {
     cancel();
@@ -325,6 +334,8 @@ struct Spent {
     // Field 10 (minflt) after the command's closing parenthesis.
     std::ifstream in(fmt::format("/proc/{}/stat", standin));
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A stand-in gone has no stat to read (substr past the end would throw).
+    if (text.rfind(')') == std::string::npos) return s;
     std::istringstream rest(text.substr(text.rfind(')') + 2));
     std::string f;
     for (int i = 3; i <= 10 && rest >> f; ++i) {
