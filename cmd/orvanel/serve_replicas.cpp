@@ -51,6 +51,10 @@ search::api::Replica pickerAdapter::PickConfirmed(const base::Context& ctx) {
   return forSearch(r);
 }
 
+std::string pickerAdapter::TableConfirmed(const base::Context& ctx, std::string_view node, std::string_view table) {
+  return p_->TableConfirmed(ctx, node, table);
+}
+
 bool pickerAdapter::ReadsShards() { return p_->ReadsShards(); }
 
 std::optional<search::api::Replica> pickerAdapter::Find(std::string_view node) {

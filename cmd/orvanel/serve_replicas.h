@@ -34,6 +34,7 @@ class pickerAdapter final : public search::api::Picker, public jobs::api::Replic
   explicit pickerAdapter(std::shared_ptr<cluster::Picker> p) : p_(std::move(p)) {}
   search::api::Replica Pick() override;
   search::api::Replica PickConfirmed(const base::Context& ctx) override;
+  std::string TableConfirmed(const base::Context& ctx, std::string_view node, std::string_view table) override;
   bool ReadsShards() override;
   std::optional<search::api::Replica> Find(std::string_view node) override;
   std::optional<ch::Client> Find(const std::string& node) override;

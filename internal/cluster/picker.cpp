@@ -25,14 +25,14 @@ constexpr auto kProbeLimit = std::chrono::seconds(4);
 
 std::string databaseOr(std::string_view db) { return db.empty() ? "orvanel" : std::string(db); }
 
-// The events table's row of system.replicas, these columns of it. The
-// database is the engine's own setting, never outside input; it is still
-// written as a literal.
-base::Result<ch::Result> eventsReplica(const base::Context& ctx, const ch::Client& c, std::string_view database,
-                                       std::string_view columns) {
+// A table's row of system.replicas, these columns of it. The database and
+// table are the engine's own names, never outside input; they are still
+// written as literals.
+base::Result<ch::Result> tableReplica(const base::Context& ctx, const ch::Client& c, std::string_view database,
+                                      std::string_view table, std::string_view columns) {
   return c.QueryWith(ctx,
-                     fmt::format("SELECT {} FROM system.replicas WHERE database = {} AND table = 'events'", columns,
-                                 ch::Literal(databaseOr(database))),
+                     fmt::format("SELECT {} FROM system.replicas WHERE database = {} AND table = {}", columns,
+                                 ch::Literal(databaseOr(database)), ch::Literal(table)),
                      "", 0, {});
 }
 
@@ -56,6 +56,11 @@ std::string shardNote(int64_t shard, std::string_view node, std::string_view why
 // A replica ClickHouse may read whose clients were not made here.
 std::string notAsked(std::string_view why) {
   return fmt::format("it could not be asked where it stands, as no client of it was made here ({})", why);
+}
+
+// Why, as a note says it of a table other than the events.
+std::string ofTable(std::string_view table, std::string why) {
+  return table == kEventsTable || why.empty() ? why : fmt::format("on its {} table, {}", table, why);
 }
 
 std::string unconfirmedWhy(const base::Error& why) {
@@ -92,8 +97,9 @@ int64_t logIndex(std::string_view name) {
 std::string BehindNote(std::string_view node, const LogPlace& at) { return onlyNote(node, behindWhy(at)); }
 
 base::Result<std::optional<LogPlace>> replicaPlace(const base::Context& ctx, const ch::Client& c,
-                                                   std::string_view database, bool keeper_fields) {
-  auto res = eventsReplica(ctx, c, database,
+                                                   std::string_view database, bool keeper_fields,
+                                                   std::string_view table) {
+  auto res = tableReplica(ctx, c, database, table,
                            keeper_fields ? "is_readonly, queue_size, log_pointer, log_max_index" : "is_readonly, queue_size");
   if (!res) return std::unexpected(std::move(res).error());
   for (const auto& row : res->rows) {
@@ -203,7 +209,7 @@ ReplicaHealth probeReplica(const base::Context& ctx, const Replica& r, std::stri
     h.Error = "no client";
     return h;
   }
-  auto res = eventsReplica(ctx, *r.Client, database, "is_readonly, absolute_delay, queue_size");
+  auto res = tableReplica(ctx, *r.Client, database, kEventsTable, "is_readonly, absolute_delay, queue_size");
   if (!res) {
     h.Error = res.error().message();
     return h;
@@ -221,12 +227,12 @@ ReplicaHealth probeReplica(const base::Context& ctx, const Replica& r, std::stri
 }
 
 base::Status confirmReplica(const base::Context& ctx, const Replica& r, std::string_view database,
-                            std::string& record) {
+                            std::string& record, std::string_view table) {
   if (!r.Client) return base::Fail("no client");
   // The record as an earlier search found it; system.replicas is asked only
   // when there is none, or when the kept one is not active.
   auto lookUp = [&]() -> base::Status {
-    auto rec = eventsReplica(ctx, *r.Client, database, "zookeeper_path, replica_name");
+    auto rec = tableReplica(ctx, *r.Client, database, table, "zookeeper_path, replica_name");
     if (!rec) return base::Fail(rec.error());
     record = rec->rows.empty() || rec->rows[0].size() < 2 ? "" : keeperRecord(rec->rows[0][0], rec->rows[0][1]);
     return base::kOk;
@@ -363,6 +369,16 @@ void Picker::keepRecord(const Replica& r, const std::string& record) {
   } else {
     records_[r.Node] = record;
   }
+}
+
+bool Picker::othersTakeWrites(const Replica& r) const {
+  // A lone replica's answer is whole whatever its Keeper says; the
+  // membership says who else takes writes, opened here or not.
+  bool others = !r.Local && Local.Shard == r.Shard;
+  if (auto it = peers_.find(r.Shard); it != peers_.end()) {
+    for (const auto& name : it->second) others = others || name != r.Node;
+  }
+  return others;
 }
 
 bool Picker::localTakes() const {
@@ -513,13 +529,7 @@ Replica Picker::PickConfirmed(const base::Context& ctx) {
   if (!r.OutOfStep.empty()) return r;
   {
     std::lock_guard lock(mu_);
-    // A lone replica's answer is whole whatever its Keeper says; the
-    // membership says who else takes writes, opened here or not.
-    bool others = !r.Local && Local.Shard == r.Shard;
-    if (auto it = peers_.find(r.Shard); it != peers_.end()) {
-      for (const auto& name : it->second) others = others || name != r.Node;
-    }
-    if (!others) return r;
+    if (!othersTakeWrites(r)) return r;
   }
   auto cctx = ctx.WithTimeout(kConfirmLimit);
   if (Confirm) {
@@ -535,7 +545,7 @@ Replica Picker::PickConfirmed(const base::Context& ctx) {
   return r;
 }
 
-std::string Picker::ShardsConfirmed(const base::Context& ctx) {
+std::string Picker::ShardsConfirmed(const base::Context& ctx, std::string_view table) {
   std::vector<Replica> rs;
   std::map<std::string, std::string> unopened;
   {
@@ -562,7 +572,7 @@ std::string Picker::ShardsConfirmed(const base::Context& ctx) {
   if (rs.empty()) return "";
   auto cctx = ctx.WithTimeout(kConfirmLimit);
   std::vector<std::string> whys;
-  if (Confirm) {
+  if (Confirm && table == kEventsTable) {
     for (const auto& r : rs) {
       if (auto it = unopened.find(r.Node); it != unopened.end()) {
         whys.push_back(notAsked(it->second));
@@ -572,17 +582,17 @@ std::string Picker::ShardsConfirmed(const base::Context& ctx) {
       whys.push_back(ok ? "" : unconfirmedWhy(ok.error()));
     }
   } else {
-    whys = checkReplicas(cctx, rs);
+    whys = checkReplicas(cctx, rs, table);
   }
   std::string out;
   for (size_t i = 0; i < rs.size(); ++i) {
     if (whys[i].empty()) continue;
-    out += (out.empty() ? "" : "; ") + shardNote(rs[i].Shard, rs[i].Node, whys[i]);
+    out += (out.empty() ? "" : "; ") + shardNote(rs[i].Shard, rs[i].Node, ofTable(table, whys[i]));
   }
   return out;
 }
 
-std::string Picker::LocalConfirmed(const base::Context& ctx) {
+std::string Picker::LocalConfirmed(const base::Context& ctx, std::string_view table) {
   Replica r;
   {
     std::lock_guard lock(mu_);
@@ -591,11 +601,32 @@ std::string Picker::LocalConfirmed(const base::Context& ctx) {
     r = Local;
   }
   auto cctx = ctx.WithTimeout(kConfirmLimit);
-  const std::string why = checkReplicas(cctx, {r})[0];
-  return why.empty() ? "" : onlyNote("this node", why);
+  const std::string why = checkReplicas(cctx, {r}, table)[0];
+  return why.empty() ? "" : onlyNote("this node", ofTable(table, why));
 }
 
-std::vector<std::string> Picker::checkReplicas(const base::Context& cctx, const std::vector<Replica>& rs) {
+std::string Picker::TableConfirmed(const base::Context& ctx, std::string_view node, std::string_view table) {
+  if (ReadsShards()) return ShardsConfirmed(ctx, table);
+  Replica r;
+  {
+    std::lock_guard lock(mu_);
+    if (node.empty() || node == Local.Node) {
+      r = Local;
+    } else if (auto it = remotes_.find(std::string(node)); it != remotes_.end()) {
+      r = it->second;
+    } else {
+      return "";  // forgotten since its pick; its events' note says what there is to say
+    }
+    if (!othersTakeWrites(r) || !r.Client) return "";
+  }
+  auto cctx = ctx.WithTimeout(kConfirmLimit);
+  const std::string why = checkReplicas(cctx, {r}, table)[0];
+  return why.empty() ? "" : onlyNote(r.Node, ofTable(table, why));
+}
+
+std::vector<std::string> Picker::checkReplicas(const base::Context& cctx, const std::vector<Replica>& rs,
+                                               std::string_view table) {
+  const bool events = table == kEventsTable;
   struct checked {
     std::string record;
     base::Status st = base::kOk;
@@ -607,7 +638,7 @@ std::vector<std::string> Picker::checkReplicas(const base::Context& cctx, const 
     std::lock_guard lock(mu_);
     keepers = keepers_;
     for (size_t i = 0; i < rs.size(); ++i) {
-      if (auto it = records_.find(rs[i].Node); it != records_.end()) all[i].record = it->second;
+      if (auto it = records_.find(rs[i].Node); events && it != records_.end()) all[i].record = it->second;
       if (rs[i].Client) continue;
       auto why = unopened_.find(rs[i].Node);
       all[i].st = base::Fail(why != unopened_.end() ? why->second : std::string("it has no client"));
@@ -623,16 +654,16 @@ std::vector<std::string> Picker::checkReplicas(const base::Context& cctx, const 
       asks.emplace_back([&, i] {
         checked& c = all[i];
         const std::string known = c.record;
-        c.st = confirmReplica(cctx, rs[i], Database, c.record);
+        c.st = confirmReplica(cctx, rs[i], Database, c.record, table);
         if (c.st && !c.record.empty()) {
-          auto at = replicaPlace(cctx, *rs[i].Client, Database, false);
+          auto at = replicaPlace(cctx, *rs[i].Client, Database, false, table);
           if (!at) {
             c.st = base::Fail(std::move(at).error());
           } else {
             c.at = *at;
           }
         }
-        if (c.record != known) {
+        if (events && c.record != known) {
           std::lock_guard lock(mu_);
           keepRecord(rs[i], c.record);
         }
@@ -689,7 +720,7 @@ std::vector<std::string> Picker::checkReplicas(const base::Context& cctx, const 
     for (size_t i = 0; i < rs.size(); ++i) {
       checked& c = all[i];
       if (!c.st || !c.at || c.at->Whole()) continue;
-      auto own = replicaPlace(cctx, *rs[i].Client, Database, false);
+      auto own = replicaPlace(cctx, *rs[i].Client, Database, false, table);
       if (!own || !*own) break;
       LogPlace now = **own;
       if (s && quorum) {

@@ -96,6 +96,10 @@ std::string UnconfirmedNote(std::string_view node, const base::Error& why);
 // The most a search waits for its replica's Keeper to answer.
 inline constexpr auto kConfirmLimit = std::chrono::seconds(2);
 
+// The table every search reads; a search answered from a summary reads
+// that summary's table too, which replicates through a log of its own.
+inline constexpr std::string_view kEventsTable = "events";
+
 // The most a replica may lag and still take searches.
 inline constexpr int64_t kMaxInStepDelay = 30;
 
@@ -123,7 +127,7 @@ ReplicaHealth probeReplica(const base::Context& ctx, const Replica& r, std::stri
 // when it is not active, as the table may have been made again elsewhere;
 // left as found.
 base::Status confirmReplica(const base::Context& ctx, const Replica& r, std::string_view database,
-                            std::string& record);
+                            std::string& record, std::string_view table = kEventsTable);
 
 // The confirmation through the quorum: a sync on the replica's is_active
 // record, then whether it is there. A follower cut from its leader cannot
@@ -152,7 +156,8 @@ std::string BehindNote(std::string_view node, const LogPlace& at);
 // and the log's end as its ClickHouse reads them from its own Keeper, for
 // a reader that has no session of its own. nullopt: not replicated.
 base::Result<std::optional<LogPlace>> replicaPlace(const base::Context& ctx, const ch::Client& c,
-                                                   std::string_view database, bool keeper_fields);
+                                                   std::string_view database, bool keeper_fields,
+                                                   std::string_view table = kEventsTable);
 
 // The record's log pointer and queue, and the end of its table's log, read
 // through s (synced first by confirmInQuorum). end: the log's end as read
@@ -215,14 +220,15 @@ class Picker {
   // two or more checked as PickConfirmed checks its pick, at once and
   // within kConfirmLimit (one whose clients were not made cannot be asked,
   // and says so); the note of each one that is not whole, joined, "" when
-  // all are.
-  std::string ShardsConfirmed(const base::Context& ctx);
+  // all are. table: the replicated table read, events unless named (a
+  // summary's has a log of its own, behind or not apart from the events').
+  std::string ShardsConfirmed(const base::Context& ctx, std::string_view table = kEventsTable);
   // For a search that reads this node's ClickHouse alone, whatever its
   // probes say (the command line's): this node's replica checked as
   // PickConfirmed checks a pick, its record and its place in the log read
   // through the quorum with Keeper set; the note, "" when whole or when no
   // other data node of the membership shares its shard. Needs no Open.
-  std::string LocalConfirmed(const base::Context& ctx);
+  std::string LocalConfirmed(const base::Context& ctx, std::string_view table = kEventsTable);
   // This node first when it holds a shard (or none is known), then the
   // other data nodes of the membership by name, those whose clients were
   // not made here too (no clients, Unopened saying why).
@@ -230,6 +236,12 @@ class Picker {
   // The fill check of a summary: ShardsConfirmed where searches read every
   // shard, else LocalConfirmed.
   std::string ReadsConfirmed(const base::Context& ctx);
+  // For a search that reads a replicated table besides the events (a
+  // summary's, once its plan reads it): every replica ClickHouse may read
+  // it on over the shards (ShardsConfirmed of the table), else the replica
+  // the search runs on (node; "" or this node's name: this node), checked
+  // on that table's log as its pick was on the events'; "" when whole.
+  std::string TableConfirmed(const base::Context& ctx, std::string_view node, std::string_view table);
   std::optional<Replica> Find(std::string_view node);
   std::vector<ReplicaHealth> Health();
   // Local's shard as the last membership gave it.
@@ -238,6 +250,8 @@ class Picker {
  private:
   const logx::Logger& log();
   bool localTakes() const;  // requires mu_
+  // Whether another data node of r's shard takes writes; requires mu_.
+  bool othersTakeWrites(const Replica& r) const;
   // Why no replica of the shard is taken, each named; requires mu_.
   std::string notTaken(int64_t shard) const;
   // Whether r is still the replica the picker holds under its name, at the
@@ -248,8 +262,9 @@ class Picker {
   // through its own ClickHouse, its read-only flag and queue there, and
   // with Keeper its record and its place in the log read through the
   // quorum, waited for while it catches up. A note per replica, "" when
-  // whole.
-  std::vector<std::string> checkReplicas(const base::Context& cctx, const std::vector<Replica>& rs);
+  // whole. Only the events table's records are kept between checks.
+  std::vector<std::string> checkReplicas(const base::Context& cctx, const std::vector<Replica>& rs,
+                                         std::string_view table = kEventsTable);
 
   std::mutex mu_;
   // guarded by mu_ (and Local's Shard and Drained)

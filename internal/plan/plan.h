@@ -96,7 +96,8 @@ struct SummaryDef {
   std::string Name;
   std::string Query;
   std::string Span;
-  std::string Table;
+  std::string Table;   // what the search reads (a Distributed table over the shards)
+  std::string Stored;  // the table each replica holds, unquoted, for the read's check; "": none
   std::string Template;
   std::vector<chsql::SummaryState> States;
   std::vector<chsql::TimeRange> Covered;  // an absent To is open to the future

@@ -408,6 +408,9 @@ bool missingTable(const base::Error& err) {
 
 base::Result<Result> runPlanned(const base::Context& ctx, const ch::Client& client, std::string text,
                                 const spl::Pipeline& p, int level, const Options& opts, std::vector<Stage> stages);
+base::Result<Result> runBuilt(const base::Context& ctx, const ch::Client& client, std::string text,
+                              const plan::Plan& pl, const Options& opts, std::vector<Stage> stages,
+                              Clock::time_point start);
 
 }  // namespace
 
@@ -436,6 +439,23 @@ base::Result<Result> runPlanned(const base::Context& ctx, const ch::Client& clie
   const plan::Plan& pl = *built;
   stages.push_back(NewStage("plan", Count(std::ssize(pl.Residual), "command") + " in the engine", -1,
                             Clock::now() - start));
+  // A summary's table replicates through a log of its own, apart from the
+  // events': the replicas it is read on are checked as the pick was, now
+  // that the plan says which one is read and before it is.
+  std::string note;
+  if (pl.Summary && opts.ReadsTable) {
+    for (const auto& def : opts.Summaries) {
+      if (def.ID == pl.Summary->ID && !def.Stored.empty()) note = opts.ReadsTable(ctx, def.Stored);
+    }
+  }
+  auto r = runBuilt(ctx, client, std::move(text), pl, opts, std::move(stages), start);
+  if (r && !note.empty()) r->Notes.push_back(std::move(note));
+  return r;
+}
+
+base::Result<Result> runBuilt(const base::Context& ctx, const ch::Client& client, std::string text,
+                              const plan::Plan& pl, const Options& opts, std::vector<Stage> stages,
+                              Clock::time_point start) {
   if (pl.SQL.empty()) return runDatasets(ctx, std::move(text), pl, opts, std::move(stages), start);
 
   if (pl.Reads == exec::Reads::kFilter) {

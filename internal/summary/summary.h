@@ -272,6 +272,9 @@ class Manager {
   std::string on() const;
   std::string qualified(std::string_view name) const;
   std::string ReadTable(const Summary& s) const;
+  // The table under ReadTable that each replica holds and replicates through
+  // its own log on a cluster, unquoted.
+  std::string StoredTable(const Summary& s) const;
   base::Result<std::string> fillParts(const Summary& s, const std::vector<TimeRange>& ranges,
                                       const std::vector<chsql::FillPart>& parts) const;
   base::Status createTables(const base::Context& ctx, const Summary& s) const;

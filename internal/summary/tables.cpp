@@ -129,6 +129,8 @@ std::string Manager::ReadTable(const Summary& s) const {
   return on().empty() ? qualified("summary_" + s.ID) : qualified("summary_" + s.ID + "_all");
 }
 
+std::string Manager::StoredTable(const Summary& s) const { return "summary_" + s.ID; }
+
 base::Status Manager::exec(const base::Context& ctx, std::string_view sql) const {
   if (!Client) return base::Fail("no ClickHouse client");
   auto st = Client->Exec(ctx, sql);

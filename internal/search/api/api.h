@@ -159,6 +159,12 @@ class Picker {
   // The same for a search whose answer says when it may be partial: the
   // pick checked at this moment, OutOfStep set when it cannot be.
   virtual Replica PickConfirmed(const base::Context&) { return Pick(); }
+  // For a search that also reads a replicated table besides the events (a
+  // summary's), once its plan says so: the note of an answer whose replicas
+  // of that table may lack rows, "" when none may. node: the pick's.
+  virtual std::string TableConfirmed(const base::Context&, std::string_view /*node*/, std::string_view /*table*/) {
+    return "";
+  }
   // Whether searches must read every shard.
   virtual bool ReadsShards() = 0;
   virtual std::optional<Replica> Find(std::string_view node) = 0;

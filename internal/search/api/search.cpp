@@ -348,6 +348,11 @@ base::Result<SearchResponse> runSearch(const Deps& d, const base::Context& ctx,
     };
   }
   if (!actor.System && d.Summaries) o.Summaries = d.Summaries(actor.User, o.Indexes);
+  if (d.Replicas) {
+    o.ReadsTable = [p = d.Replicas, node](const base::Context& c, std::string_view table) {
+      return p->TableConfirmed(c, node, table);
+    };
+  }
   o.NoSummary = req.NoSummary;
   o.Subsearch.Rows = access.Limits.SubsearchRows > 0 ? access.Limits.SubsearchRows : lim.SubsearchRows;
   o.Subsearch.Timeout = access.Limits.SubsearchSeconds > 0 ? std::chrono::seconds(access.Limits.SubsearchSeconds)
@@ -368,6 +373,13 @@ base::Result<SearchResponse> runSearch(const Deps& d, const base::Context& ctx,
   if (!out_of_step.empty()) {
     messages.push_back(out_of_step);
     details["out_of_step"] = out_of_step;
+  }
+  if (result) {
+    for (const auto& note : result->Notes) {
+      messages.push_back(note);
+      out_of_step += (out_of_step.empty() ? "" : "; ") + note;
+      details["out_of_step"] = out_of_step;
+    }
   }
   if (result) {
     // A failed check of the indexes leaves the answer as it is, without notes.

@@ -65,6 +65,7 @@ plan::SummaryDef summaryDef(const summary::Manager& m, const Summary& s, absl::T
                           .Query = s.ExpandedQuery.empty() ? s.Query : s.ExpandedQuery,
                           .Span = s.Span,
                           .Table = m.ReadTable(s),
+                          .Stored = m.StoredTable(s),
                           .Template = s.Template,
                           .States = s.States,
                           .Covered = s.ReadCovered(at),

@@ -1,0 +1,237 @@
+// A search answered from a summary on a replica whose summary table is
+// behind on its own log while its events table is whole, through the
+// picker serve wires: the answer says so, as one from events behind does.
+// The stand-in is the test's own, so that its replication rows
+// (system.replicas, system.zookeeper) can say where each table stands.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <absl/time/clock.h>
+#include <fmt/format.h>
+
+#include "cmd/orvanel/serve_replicas.h"
+#include "internal/auth/api/api.h"
+#include "internal/chsql/builder.h"
+#include "internal/limits/limits.h"
+#include "internal/routes/routes.h"
+#include "internal/routes/standin_test.h"
+#include "internal/schema/events.h"
+#include "internal/state/files.h"
+#include "internal/summary/summary.h"
+#include "internal/testutil/testutil.h"
+#include "standins/clickhouse/testing.h"
+
+namespace orvanel::cmd {
+namespace {
+
+constexpr std::string_view kDB = "orvanel_summary_replica";
+
+class SummaryReplicaIT : public routes::testing::StandinTest {
+ protected:
+  SummaryReplicaIT() : StandinTest(kDB, "summary-replica") {}
+  void SetUp() override {
+    namespace st = chstandin::testing;
+    if (!std::filesystem::exists(st::LibraryPath())) GTEST_SKIP() << "no " << st::LibraryPath();
+    own = std::make_unique<st::Standin>(st::TempDir("summary-replica"), std::vector<std::string>{"orvanel:pw"});
+    ASSERT_TRUE(own->Start());
+    client = ch::Client::Open(fmt::format("http://127.0.0.1:{}", own->port()), "")->As("orvanel", "pw");
+    for (const auto& sql : schema::Statements(kDB)) ASSERT_TRUE(client->Exec(ctx, sql)) << sql;
+    // A day of web events up to an hour ago, a few a minute.
+    const absl::Time now = absl::Now();
+    auto in = client->Exec(
+        ctx, fmt::format("INSERT INTO {0}.`events` (`_time`, `_indextime`, `index`, `host`, `source`, `sourcetype`, "
+                         "`_raw`) SELECT t, t, 'web', concat('h', toString(number % 3)), 's', 'access', 'x' FROM "
+                         "(SELECT number, fromUnixTimestamp64Milli(toInt64({1} + number * 97000), 'UTC') AS t FROM "
+                         "numbers({2}))",
+                         chsql::Quote(kDB), absl::ToUnixMillis(now - absl::Hours(25)),
+                         absl::ToInt64Milliseconds(absl::Hours(24)) / 97000));
+    ASSERT_TRUE(in) << in.error().message();
+
+    auto a = auth::Open(dir.path());
+    ASSERT_TRUE(a) << a.error().message();
+    accounts = std::move(*a);
+    ASSERT_TRUE(accounts->CreateUser("ann", "", "user", "a long enough passphrase 1", false));
+    auto files = state::OpenFiles(dir.path() + "/state");
+    ASSERT_TRUE(files) << files.error().message();
+    manager = std::make_shared<summary::Manager>();
+    manager->State = std::shared_ptr<state::Store>(std::move(*files));
+
+    // n1 is this node; n2 shares its shard and does not answer.
+    auto local = std::make_shared<const ch::Client>(*client);
+    picker = std::make_shared<cluster::Picker>();
+    picker->Local = {.Node = "n1", .Local = true, .Client = local, .Search = local};
+    picker->Database = std::string(kDB);
+    picker->Logger = std::make_shared<logx::Logger>(std::make_shared<logx::MemorySink>(), false, logx::Level::kInfo);
+    picker->Open = [port = testutil::FreePort()](const cluster::Node&) -> base::Result<cluster::Replica> {
+      auto c = std::make_shared<const ch::Client>(
+          ch::Client::Open(fmt::format("http://127.0.0.1:{}", port), "")->As("orvanel", "pw"));
+      return cluster::Replica{.Client = c, .Search = c};
+    };
+    picker->SetMembership(members({1, 1}));
+
+    server::Config cfg;
+    cfg.Audit = std::shared_ptr<auth::Audit>(auth::NewAudit(dir.path()));
+    cfg.Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
+    cfg.BudgetPerMinute = -1;
+    cfg.Client = client;
+    cfg.Database = std::string(kDB);
+    routes::Areas areas;
+    areas.Accounts->Auth = accounts;
+    areas.Summaries = manager;
+    areas.Search->Limiter = limits::New(limits::Limits{});
+    areas.Search->Replicas = std::make_shared<pickerAdapter>(picker);
+    srv = routes::New(std::move(cfg), std::move(areas));
+  }
+  void TearDown() override {
+    if (srv) srv->closeBackground();
+    srv.reset();
+    if (own) own->Stop();
+  }
+
+  static cluster::Membership members(const std::vector<int64_t>& shards) {
+    cluster::Membership m;
+    for (size_t i = 0; i < shards.size(); ++i) {
+      m.Nodes.push_back(cluster::Node{.Name = fmt::format("n{}", i + 1), .Addr = fmt::format("127.0.0.{}", i + 3),
+                                      .Roles = {"data", "engine"}, .Shard = shards[i]});
+    }
+    return m;
+  }
+
+  // A summary made an hour back, its day backfilled and its last hour
+  // rolled up.
+  summary::Summary fill(const std::string& query) {
+    auto s = manager->Create(ctx, "ann", "ann", {.Name = "hosts", .Query = query, .Span = "1h", .BackfillDays = 1,
+                                                 .Mode = "rollup"});
+    if (!s) {
+      ADD_FAILURE() << s.error().message();
+      return {};
+    }
+    auto back = manager->update(s->ID, [](summary::Summary& r) -> base::Status {
+      r.Boundary -= absl::Hours(1);
+      r.Backfill->To -= absl::Hours(1);
+      r.Backfill->Next -= absl::Hours(1);
+      r.IndexedTo = r.IndexedTo.t - absl::Hours(1);
+      return base::kOk;
+    });
+    EXPECT_TRUE(back) << back.error().message();
+    for (int i = 0; i < 200; ++i) {
+      manager->Tick(ctx);
+      auto got = manager->Get(s->ID);
+      if (!got) break;
+      EXPECT_TRUE(got->Error.empty()) << got->Error;
+      const absl::Time closed = summary::Truncate(absl::Now() - summary::kSettle, summary::spanOf(*got));
+      if (!(got->Backfill && got->Backfill->State == "running") && got->Boundary >= closed) return *got;
+    }
+    ADD_FAILURE() << "the summary did not fill";
+    return *s;
+  }
+
+  // Where n1's events and summary tables stand: entries in each one's queue.
+  void replicas(const std::string& summary_table, int events_queue, int summary_queue) {
+    const std::string rows = fmt::format("('{0}', 'events', 0, 0, {1}, 2, 2, '', '/e', 'n1'), ('{0}', '{2}', 0, 0, "
+                                         "{3}, 2, 2, '', '/s', 'n1')",
+                                         kDB, events_queue, summary_table, summary_queue);
+    for (const std::string& sql :
+         {std::string("CREATE DATABASE IF NOT EXISTS standin_test"),
+          std::string("CREATE TABLE IF NOT EXISTS standin_test.replicas (database String, table String, is_readonly "
+                      "UInt8, absolute_delay UInt64, queue_size UInt32, active_replicas UInt8, total_replicas UInt8, "
+                      "zookeeper_exception String, zookeeper_path String, replica_name String) ENGINE = Memory"),
+          std::string("TRUNCATE TABLE standin_test.replicas"), "INSERT INTO standin_test.replicas VALUES " + rows}) {
+      auto r = own->Query(sql);
+      ASSERT_EQ(r.status, 200) << sql << ": " << r.body << r.error;
+    }
+    ASSERT_EQ(own->SetZooKeeper("('/e/replicas/n1', 'is_active', ''), ('/s/replicas/n1', 'is_active', '')"), "");
+  }
+
+  std::pair<int, json::Value> search(const std::string& query, bool no_summary) {
+    json::Value req = json::Value::NewObject();
+    req.Set("query", query);
+    req.Set("earliest", "-20h@h");
+    req.Set("latest", "-1h@h");
+    if (no_summary) req.Set("no_summary", true);
+    server::testing::MemoryWriter w;
+    server::Request r = Signed("POST", "/api/search", "ann", "search", json::Marshal(req).value());
+    srv->ServeHTTP(w, r);
+    auto v = json::Parse(w.body);
+    return {w.status, v ? *v : json::Value()};
+  }
+  static std::vector<std::string> messages(const json::Value& body) {
+    std::vector<std::string> out;
+    if (const auto* m = body.Find("messages")) {
+      for (const auto& t : m->items()) out.push_back(t.AsString());
+    }
+    return out;
+  }
+
+  base::Context ctx = base::Context::Background().WithTimeout(std::chrono::seconds(240));
+  std::unique_ptr<chstandin::testing::Standin> own;
+  std::shared_ptr<summary::Manager> manager;
+  std::shared_ptr<cluster::Picker> picker;
+  std::unique_ptr<server::Server> srv;
+};
+
+TEST_F(SummaryReplicaIT, AnAnswerFromASummaryBehindOnItsOwnLogSaysSo) {
+  const std::string query = "index=web | stats count by host";
+  const summary::Summary s = fill(query);
+  if (HasFatalFailure()) return;
+  const std::string table = manager->StoredTable(s);
+
+  struct Case {
+    std::string what;
+    int events_queue, summary_queue;
+    bool no_summary;
+    std::vector<std::string> want;  // in the one message; none: no message
+  };
+  const Case cases[] = {
+      {"both whole", 0, 0, false, {}},
+      {"the summary's log behind, the events' whole",
+       0,
+       3,
+       false,
+       {"the search ran on n1 only, whose replica is not in step with the cluster: on its " + table +
+            " table, 3 entries of the log it took wait in its queue",
+        "events the other replicas took since may be missing"}},
+      {"the same, read from the events", 0, 3, true, {}},
+      {"the events' log behind", 2, 0, false, {"2 entries of the log it took wait in its queue"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    replicas(table, c.events_queue, c.summary_queue);
+    if (HasFatalFailure()) return;
+    picker->ProbeAll(ctx);
+    auto [status, body] = search(query, c.no_summary);
+    ASSERT_EQ(status, 200) << json::Encode(body);
+    EXPECT_EQ(body.Find("summary") != nullptr, !c.no_summary) << json::Encode(body).substr(0, 600);
+    auto notes = messages(body);
+    if (c.want.empty()) {
+      EXPECT_TRUE(notes.empty()) << json::Encode(*body.Find("messages"));
+      continue;
+    }
+    ASSERT_EQ(notes.size(), 1u) << json::Encode(body).substr(0, 600);
+    for (const auto& part : c.want) EXPECT_NE(notes[0].find(part), std::string::npos) << part << "\n" << notes[0];
+    if (c.summary_queue == 0) {
+      EXPECT_EQ(notes[0].find(table), std::string::npos) << notes[0];
+    }
+  }
+
+  // Over the shards ClickHouse picks each shard's replica of the summary's
+  // table as of the events': each one it may read is checked on that
+  // table's log, and the one behind named.
+  replicas(table, 0, 3);
+  if (HasFatalFailure()) return;
+  picker->SetMembership(members({1, 1, 2}));
+  const std::string note = picker->TableConfirmed(ctx, "n1", table);
+  EXPECT_NE(note.find("ClickHouse may have read shard 1 on n1, whose replica is not in step with the cluster: on its " +
+                      table + " table, 3 entries of the log it took wait in its queue"),
+            std::string::npos)
+      << note;
+  EXPECT_EQ(picker->ShardsConfirmed(ctx).find("shard 1 on n1,"), std::string::npos)
+      << "the events' log is whole on n1";
+}
+
+}  // namespace
+}  // namespace orvanel::cmd
