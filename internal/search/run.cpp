@@ -442,15 +442,12 @@ base::Result<Result> runPlanned(const base::Context& ctx, const ch::Client& clie
   // A summary's table replicates through a log of its own, apart from the
   // events': the replicas it is read on are checked as the pick was, now
   // that the plan says which one is read and before it is.
-  std::string note;
   if (pl.Summary && opts.ReadsTable) {
     for (const auto& def : opts.Summaries) {
-      if (def.ID == pl.Summary->ID && !def.Stored.empty()) note = opts.ReadsTable(ctx, def.Stored);
+      if (def.ID == pl.Summary->ID && !def.Stored.empty()) opts.ReadsTable(ctx, def.Stored);
     }
   }
-  auto r = runBuilt(ctx, client, std::move(text), pl, opts, std::move(stages), start);
-  if (r && !note.empty()) r->Notes.push_back(std::move(note));
-  return r;
+  return runBuilt(ctx, client, std::move(text), pl, opts, std::move(stages), start);
 }
 
 base::Result<Result> runBuilt(const base::Context& ctx, const ch::Client& client, std::string text,

@@ -82,10 +82,10 @@ struct Options {
   std::function<base::Result<chsql::BaselineDef>(std::string_view name)> Baselines;
   std::vector<plan::SummaryDef> Summaries;  // summary tables the search may read
   bool NoSummary = false;
-  // Asked once a plan reads a summary, before it is read, with the table
-  // its replicas hold (SummaryDef's Stored): the answer's note where one
-  // of them may lack rows, "" when none may. Absent: not asked.
-  std::function<std::string(const base::Context&, std::string_view table)> ReadsTable;
+  // Told once a plan reads a summary, a subsearch's too, before it is read,
+  // with the table its replicas hold (SummaryDef's Stored), for the caller
+  // to check them. Absent: not told.
+  std::function<void(const base::Context&, std::string_view table)> ReadsTable;
   int ForceInProcessFrom = 0;  // tests only: see plan::Options
 };
 
@@ -118,7 +118,6 @@ struct Result {
   std::string OutputLookup;
   std::shared_ptr<const spl::OutputlookupCmd> Output;
   std::optional<plan::SummaryUse> Summary;  // how a summary answered, if one did
-  std::vector<std::string> Notes;  // ReadsTable's, for the answer's messages
 };
 
 // The three errors travel as details of a base::Error that keeps its cause's

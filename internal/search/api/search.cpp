@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include <absl/cleanup/cleanup.h>
 #include <absl/time/clock.h>
@@ -348,9 +349,18 @@ base::Result<SearchResponse> runSearch(const Deps& d, const base::Context& ctx,
     };
   }
   if (!actor.System && d.Summaries) o.Summaries = d.Summaries(actor.User, o.Indexes);
+  // A subsearch's read of a summary is checked too, its note the answer's.
+  std::mutex read_mu;
+  std::vector<std::string> read_notes;  // guarded by read_mu
   if (d.Replicas) {
-    o.ReadsTable = [p = d.Replicas, node](const base::Context& c, std::string_view table) {
-      return p->TableConfirmed(c, node, table);
+    o.ReadsTable = [&, p = d.Replicas](const base::Context& c, std::string_view table) {
+      std::string note = p->TableConfirmed(c, node, table);
+      if (note.empty()) return;
+      std::lock_guard lock(read_mu);
+      // A plan made again (a lookup checked afresh) reads the same table.
+      if (std::find(read_notes.begin(), read_notes.end(), note) == read_notes.end()) {
+        read_notes.push_back(std::move(note));
+      }
     };
   }
   o.NoSummary = req.NoSummary;
@@ -375,7 +385,8 @@ base::Result<SearchResponse> runSearch(const Deps& d, const base::Context& ctx,
     details["out_of_step"] = out_of_step;
   }
   if (result) {
-    for (const auto& note : result->Notes) {
+    std::lock_guard lock(read_mu);
+    for (const auto& note : read_notes) {
       messages.push_back(note);
       out_of_step += (out_of_step.empty() ? "" : "; ") + note;
       details["out_of_step"] = out_of_step;
