@@ -628,23 +628,42 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
   // every replica holding the same rows of those written by then, within
   // kSettle; and so again at one moment after, for the rows acknowledged a
   // second before it, so that the next cut begins on replicas in step.
+  // Each target is fixed when taken: the writer goes on, and a target taken
+  // anew at every look is never met by replicas that stay more than a
+  // second behind (a loaded two-core machine), however fast they catch up.
   // "" when so, else what differs.
   std::string settle(countedWriter& w, ranCut& c) {
-    std::string last;
     // Where each replica stood at the heal: one that stays unsettled moved
     // on slowly (a loaded machine) or not at all (a replica stuck).
     std::string atHeal;
     for (const auto& n : nodes_) atHeal += fmt::format("{}{}: {}", atHeal.empty() ? "" : ", ", n->name, placeOf(*n));
+    std::string last;
+    for (int round = 0; round < 2 && last.empty(); ++round) last = reach(w, Clock::now() - std::chrono::seconds(1));
+    if (last.empty()) {
+      std::lock_guard lock(mu_);
+      c.settled = Clock::now();
+      return "";
+    }
+    std::string states;
+    for (const auto& n : nodes_) states += "\n  " + replicaState(*n);
+    std::lock_guard lock(mu_);
+    c.settled = Clock::now();
+    return fmt::format("not settled within {} s of the heal: {}{}\n  at the heal: {}", kSettle.count(), last, states,
+                       atHeal);
+  }
+
+  // Every replica holding every row acknowledged by `by`, and the same rows
+  // of those written up to the last of them, within kSettle: "" when so,
+  // else what differed at the last look.
+  std::string reach(countedWriter& w, Clock::time_point by) {
+    std::vector<std::string> acked;
+    {
+      std::lock_guard lock(w.mu);
+      for (size_t i = 0; i < w.acked.size() && w.ackedAt[i] <= by; ++i) acked.push_back(w.acked[i]);
+    }
+    std::string last;
     for (testutil::Deadline d(kSettle); d.Before();) {
       last.clear();
-      // Rows written since may be anywhere yet: only those up to the last
-      // acknowledged a second ago are compared.
-      std::vector<std::string> acked;
-      {
-        std::lock_guard lock(w.mu);
-        const auto by = Clock::now() - std::chrono::seconds(1);
-        for (size_t i = 0; i < w.acked.size() && w.ackedAt[i] <= by; ++i) acked.push_back(w.acked[i]);
-      }
       const int64_t upto = acked.empty() ? -1 : seqOf(acked.back());
       std::vector<std::set<std::string>> held;
       for (const auto& n : nodes_) {
@@ -671,19 +690,10 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
                               upto, nodes_[0]->name, held[0].size());
         }
       }
-      if (last.empty()) {
-        std::lock_guard lock(mu_);
-        c.settled = Clock::now();
-        return "";
-      }
+      if (last.empty()) return "";
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
-    std::string states;
-    for (const auto& n : nodes_) states += "\n  " + replicaState(*n);
-    std::lock_guard lock(mu_);
-    c.settled = Clock::now();
-    return fmt::format("not settled within {} s of the heal: {}{}\n  at the heal: {}", kSettle.count(), last, states,
-                       atHeal);
+    return last;
   }
 
   // The first silent answer of cut k (in [began, next began)), as text.
