@@ -113,7 +113,7 @@ struct strptimeParser {
   int meridiem = 0;
   std::optional<int> offset;
   std::optional<double> epoch;
-  int64_t yday = 0;
+  int64_t yday = -1;  // none read
 
   bool digits(int min, int max, int64_t* out) {
     int n = 0;
@@ -284,16 +284,16 @@ struct strptimeParser {
       if (!t) return std::nullopt;
       return ParsedTimeIn{*t, loc};
     }
+    // A day or a clock that does not exist is no time (2024-02-30, day 366
+    // of 2023, 24:00, 13 PM), as ClickHouse's parse has it, not one rolled on.
+    if (hour > 23 || minute > 59 || second > 59 || (meridiem != 0 && (hour < 1 || hour > 12))) return std::nullopt;
+    const absl::CivilDay d = yday >= 0 ? absl::CivilDay(year, 1, 1) + (yday - 1) : absl::CivilDay(year, month, day);
+    if (yday >= 0 ? yday < 1 || d.year() != year : d.month() != month || d.day() != day) return std::nullopt;
     int64_t h = hour;
     if (meridiem == 1 && h == 12) h = 0;
     if (meridiem == 2 && h < 12) h += 12;
     absl::TimeZone z = offset ? absl::FixedTimeZone(*offset) : loc;
-    absl::CivilSecond cs;
-    if (yday > 0) {
-      cs = absl::CivilSecond(year, 1, 1 + (yday - 1), h, minute, second);
-    } else {
-      cs = absl::CivilSecond(year, month, day, h, minute, second);
-    }
+    const absl::CivilSecond cs(d.year(), d.month(), d.day(), h, minute, second);
     return ParsedTimeIn{absl::FromCivil(cs, z) + absl::Nanoseconds(nsec), z};
   }
 };
