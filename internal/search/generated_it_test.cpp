@@ -620,8 +620,10 @@ const std::map<std::string, std::vector<std::string>>& FunctionForms() {
       {"false", {"false()"}},
       {"exact", {"exact(A * 3)"}},
       {"len", {"len(A)"}},
-      {"lower", {"lower(A)"}},
-      {"upper", {"upper(A)"}},
+      // Letters whose full case mapping is longer, or hangs on their
+      // neighbours: a simple mapping on both roads.
+      {"lower", {"lower(A)", "lower(A . \"ΑΣ İ\")"}},
+      {"upper", {"upper(A)", "upper(A . \"ßﬀᾳ\")"}},
       {"trim", {"trim(A)", "trim(A, \"1\")"}},
       {"ltrim", {"ltrim(A)", "ltrim(A, \"1\")"}},
       {"rtrim", {"rtrim(A)", "rtrim(A, \"0\")"}},
@@ -648,7 +650,8 @@ const std::map<std::string, std::vector<std::string>>& FunctionForms() {
       {"mvfilter", {"mvfilter(isnotnull(A))", "mvfilter(m > A)"}},
       {"now", {"now()"}},
       {"strftime", {"strftime(A, \"%Y-%m-%d %H\")"}},
-      {"strptime", {"strptime(A, \"%Y\")"}},
+      // Days past a month's end are no time.
+      {"strptime", {"strptime(A, \"%Y\")", "strptime(\"2023-02-\" . A, \"%Y-%m-%d\")"}},
       {"match", {"match(A, \"^1\")"}},
       {"like", {"like(A, \"1%\")", "like(A, A)"}},
       {"cidrmatch", {"cidrmatch(\"10.0.0.0/8\", A)", "cidrmatch(A, A)"}},
@@ -2775,6 +2778,19 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "lookup people user AS j OUTPUTNEW team AS _time | stats count by _time",
       "rename _time AS x | lookup people user AS j OUTPUTNEW team AS x | stats count by x",
       "bin _time span=1h AS x | lookup people user AS j OUTPUTNEW team AS x | stats count by x",
+      // upper and lower map one character to one, as the engine does: ß
+      // stays, a final Σ is σ, İ is i (SQL's full mapping gave SS and ς).
+      "eval z=upper(\"straße ŉ ǰ ΐ և ẖ ὐ ᾀ ᾳ ῼ ﬀ ﬓ\"), y=lower(\"ΟΔΟΣ İ ΑΣ Σ\")",
+      "eval z=upper(t . \"ß\" . k), y=lower(t . \"Σ\") | stats count by z, y",
+      "eval z=upper(k . \"ᾀx\"), y=lower(\"ΑΣ\" . t . \"Σ\") | where z != y | table z y",
+      // a day or a clock that does not exist is no time on both roads.
+      "eval z=strptime(\"2024-02-30\", \"%Y-%m-%d\"), y=strptime(\"2023-02-29\", \"%Y-%m-%d\")",
+      "eval z=strptime(\"2024-02-\" . k, \"%Y-%m-%d\"), y=strptime(\"2023-04-\" . k, \"%Y-%m-%d\")",
+      "eval z=strptime(\"2023 \" . (k + 300), \"%Y %j\"), x=strptime(\"2024 \" . (k + 300), \"%Y %j\"), "
+      "y=strptime(\"2024-\" . k . \"-01\", \"%Y-%m-%d\")",
+      "eval z=strptime(\"2024-01-01 \" . (k + 10) . \":\" . (k + 10), \"%Y-%m-%d %H:%M\"), "
+      "y=strptime((k + 10) . \":00 PM\", \"%I:%M %p\")",
+      "eval z=strptime(\"2024-02-\" . k, \"%Y-%m-%d\") | stats count by z",
   };
   const std::vector<std::string> verdict = verdicts(found);
   for (size_t i = 0; i < found.size(); i++) {
