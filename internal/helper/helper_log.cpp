@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "internal/base/fd.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/hostpaths/paths.h"
 #include "internal/install/sys.h"
@@ -21,12 +22,7 @@ namespace {
 constexpr std::string_view kLogName = "helper.log";
 constexpr off_t kReadMax = 1 << 20;
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Fd = base::UniqueFd;
 
 base::Error notRegular(const std::string& path) { return base::Error(fmt::format("{} is not a regular file", path)); }
 

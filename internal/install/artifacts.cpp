@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "install/artifacts_table.h"
+#include "internal/base/fd.h"
 #include "internal/base/text.h"
 #include "internal/egress/egress.h"
 #include "internal/fsutil/fsutil.h"
@@ -29,15 +30,7 @@ constexpr auto kDownloadTimeout = std::chrono::seconds(1800);
 // go on past it is no release of ours.
 constexpr int kMaxEntries = 10000;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using Fd = base::UniqueFd;
 
 base::Error Unpinned(const Artifact& a) {
   return base::Error(fmt::format("{}: no checksum pinned for this version; refusing to install it", a.Name));

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/fd.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/hostpaths/paths.h"
 #include "internal/install/sys.h"
@@ -19,19 +20,7 @@ namespace orvanel::install {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd, o.fd);
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Fd = base::UniqueFd;
 
 std::string NotInside(std::string_view path, std::string_view base) {
   return fmt::format("{} is not inside {}", path, base);

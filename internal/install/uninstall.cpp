@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "internal/base/fd.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/cluster/local_file.h"
 #include "internal/hostpaths/paths.h"
@@ -30,15 +31,7 @@ constexpr std::string_view kUnitFiles[] = {
     "orvanel-witness-sync.timer",   "orvanel-witness-sync.service", "orvanel-keeper.service",
 };
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Fd = base::UniqueFd;
 
 // name beneath dirfd and everything under it; shown names it in errors.
 base::Status removeBeneath(int dirfd, const std::string& name, const std::string& shown, bool tree) {

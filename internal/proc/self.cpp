@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/fd.h"
 #include "internal/base/text.h"
 
 namespace orvanel::proc {
@@ -16,15 +17,7 @@ namespace {
 
 constexpr const char* kSelf = "/proc/self/exe";
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using Fd = base::UniqueFd;
 
 base::Error PathError(std::string_view op, std::string_view path, int err) {
   return base::Error(fmt::format("{} {}: {}", op, path, base::ErrnoText(err)));

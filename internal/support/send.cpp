@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/fd.h"
 #include "internal/base/unicode.h"
 #include "internal/egress/egress.h"
 #include "internal/fsutil/fsutil.h"
@@ -82,12 +83,7 @@ base::Error Upload(const Receipt& r, base::Error err) {
   return out;
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Fd = base::UniqueFd;
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/base/fd.h"
 #include "internal/hostpaths/paths.h"
 #include "internal/json/json.h"
 
@@ -18,12 +19,7 @@ namespace orvanel::helper {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Fd = base::UniqueFd;
 
 // Milliseconds left before the deadline, at least 0.
 int Left(std::chrono::steady_clock::time_point deadline) {
