@@ -56,36 +56,6 @@ std::string TK(const CompiledArg& a) {
 
 std::string S(const CompiledArg& a) { return TK(a); }
 
-// lowerUTF8 and upperUTF8 map by Unicode's full rules (ß to SS, a final Σ
-// to ς), the engine by the simple one-to-one ones. A text holding a
-// character the two map apart goes character by character, those mapped as
-// the engine maps them.
-std::string CaseMapped(const std::string& x, bool upper) {
-  // The characters whose full upper case is more than one; İ is lower
-  // case's, and Σ its one whose mapping hangs on its neighbours.
-  static constexpr std::pair<char32_t, char32_t> kLonger[] = {
-      {0xDF, 0xDF},     {0x149, 0x149},   {0x1F0, 0x1F0},   {0x390, 0x390},   {0x3B0, 0x3B0},   {0x587, 0x587},
-      {0x1E96, 0x1E9A}, {0x1F50, 0x1F50}, {0x1F52, 0x1F52}, {0x1F54, 0x1F54}, {0x1F56, 0x1F56}, {0x1F80, 0x1FAF},
-      {0x1FB2, 0x1FB4}, {0x1FB6, 0x1FB7}, {0x1FBC, 0x1FBC}, {0x1FC2, 0x1FC4}, {0x1FC6, 0x1FC7}, {0x1FCC, 0x1FCC},
-      {0x1FD2, 0x1FD3}, {0x1FD6, 0x1FD7}, {0x1FE2, 0x1FE4}, {0x1FE6, 0x1FE7}, {0x1FF2, 0x1FF4}, {0x1FF6, 0x1FF7},
-      {0x1FFC, 0x1FFC}, {0xFB00, 0xFB06}, {0xFB13, 0xFB17}};
-  static constexpr std::pair<char32_t, char32_t> kLower[] = {{0x130, 0x130}, {0x3A3, 0x3A3}};
-  std::vector<std::string> from, to;
-  for (const auto& [lo, hi] : upper ? std::span<const std::pair<char32_t, char32_t>>(kLonger) : kLower) {
-    for (char32_t r = lo; r <= hi; r++) {
-      from.push_back(base::EncodeRune(r));
-      to.push_back(base::EncodeRune(upper ? base::ToUpperRune(r) : base::ToLowerRune(r)));
-    }
-  }
-  const std::string fn = upper ? "upperUTF8" : "lowerUTF8";
-  // \C keeps a byte that starts no character as it is, as the whole text's
-  // mapping does.
-  const std::string each = "arrayStringConcat(arrayMap(__cc -> transform(__cc, [" + fmt::format("{}", fmt::join(
-      from | std::views::transform(lit), ", ")) + "], [" + fmt::format("{}", fmt::join(to | std::views::transform(lit), ", ")) +
-      "], " + fn + "(__cc)), extractAll(ifNull(__cu, ''), " + lit("(?s).|\\C") + ")))";
-  const std::string cls = lit("[" + fmt::format("{}", fmt::join(from, "")) + "]");
-  return "arrayElement(arrayMap(__cu -> if(match(__cu, " + cls + "), " + each + ", " + fn + "(__cu)), [" + x + "]), 1)";
-}
 std::string B(const CompiledArg& a) { return boolOf(a.sql, a.kind); }
 
 Compiled Num(std::string sql) { return {std::move(sql), Kind::kNumber}; }
@@ -513,6 +483,37 @@ base::Status checkLiteralPattern(std::string_view func, const CompiledArg& a) {
 }
 
 }  // namespace
+
+// lowerUTF8 and upperUTF8 map by Unicode's full rules (ß to SS, a final Σ
+// to ς), the engine by the simple one-to-one ones. A text holding a
+// character the two map apart goes character by character, those mapped as
+// the engine maps them.
+std::string CaseMapped(const std::string& x, bool upper) {
+  // The characters whose full upper case is more than one; İ is lower
+  // case's, and Σ its one whose mapping hangs on its neighbours.
+  static constexpr std::pair<char32_t, char32_t> kLonger[] = {
+      {0xDF, 0xDF},     {0x149, 0x149},   {0x1F0, 0x1F0},   {0x390, 0x390},   {0x3B0, 0x3B0},   {0x587, 0x587},
+      {0x1E96, 0x1E9A}, {0x1F50, 0x1F50}, {0x1F52, 0x1F52}, {0x1F54, 0x1F54}, {0x1F56, 0x1F56}, {0x1F80, 0x1FAF},
+      {0x1FB2, 0x1FB4}, {0x1FB6, 0x1FB7}, {0x1FBC, 0x1FBC}, {0x1FC2, 0x1FC4}, {0x1FC6, 0x1FC7}, {0x1FCC, 0x1FCC},
+      {0x1FD2, 0x1FD3}, {0x1FD6, 0x1FD7}, {0x1FE2, 0x1FE4}, {0x1FE6, 0x1FE7}, {0x1FF2, 0x1FF4}, {0x1FF6, 0x1FF7},
+      {0x1FFC, 0x1FFC}, {0xFB00, 0xFB06}, {0xFB13, 0xFB17}};
+  static constexpr std::pair<char32_t, char32_t> kLower[] = {{0x130, 0x130}, {0x3A3, 0x3A3}};
+  std::vector<std::string> from, to;
+  for (const auto& [lo, hi] : upper ? std::span<const std::pair<char32_t, char32_t>>(kLonger) : kLower) {
+    for (char32_t r = lo; r <= hi; r++) {
+      from.push_back(base::EncodeRune(r));
+      to.push_back(base::EncodeRune(upper ? base::ToUpperRune(r) : base::ToLowerRune(r)));
+    }
+  }
+  const std::string fn = upper ? "upperUTF8" : "lowerUTF8";
+  // \C keeps a byte that starts no character as it is, as the whole text's
+  // mapping does.
+  const std::string each = "arrayStringConcat(arrayMap(__cc -> transform(__cc, [" + fmt::format("{}", fmt::join(
+      from | std::views::transform(lit), ", ")) + "], [" + fmt::format("{}", fmt::join(to | std::views::transform(lit), ", ")) +
+      "], " + fn + "(__cc)), extractAll(ifNull(__cu, ''), " + lit("(?s).|\\C") + ")))";
+  const std::string cls = lit("[" + fmt::format("{}", fmt::join(from, "")) + "]");
+  return "arrayElement(arrayMap(__cu -> if(match(__cu, " + cls + "), " + each + ", " + fn + "(__cu)), [" + x + "]), 1)";
+}
 
 std::vector<std::string> EvalFunctions() { return Names(); }
 

@@ -157,6 +157,9 @@ inline std::vector<Indicator> Indicators() {
       {10, "domain", "low.example", "f3", 10, 0},
       {11, "domain", "example", "f3", 99, 0},
       {12, "domain", "deep.example", "f1", 75, 0},
+      // Stored lower-cased one character to one: a final Σ as σ, İ as i.
+      {13, "email", "οδοσ@corp.example", "f1", 55, 0},
+      {14, "domain", "istanbul.example", "f1", 55, 0},
   };
 }
 

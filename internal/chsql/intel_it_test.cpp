@@ -133,6 +133,13 @@ size_t Lines(const std::string& tsv) { return static_cast<size_t>(std::count(tsv
 // conversion refuses a match over a constant; the one that cannot throw
 // matches, in the search (where the match runs in a lambda) and alone.
 TEST_F(IntelIT, ConstantValues) {
+  // A search's keys as the table's: a final Σ and İ lower-cased one to one.
+  for (const std::string v : {"ΟΔΟΣ@CORP.EXAMPLE", " οδοΣ@corp.example"}) {
+    EXPECT_EQ(Run("| makeresults | eval u=\"" + v + "\" | ioc u | table ioc_value, ioc_field", IntelOptions()),
+              "ioc_value\tioc_field\nοδοσ@corp.example\tu\n") << v;
+  }
+  EXPECT_EQ(Run("| makeresults | eval u=\" İstanbul.example\" | ioc u | table ioc_value", IntelOptions()),
+            "ioc_value\nistanbul.example\n");
   const std::string q = "| makeresults | eval u=\"http://bad.example/x\" | ioc u | table ioc_value, ioc_field";
   auto sql = BuildSQL(q, IntelOptions(), 0, 0);
   ASSERT_TRUE(sql) << sql.error().message();
@@ -183,6 +190,10 @@ TEST_F(IntelIT, MatchingKeys) {
       {"10.1.2.200", 0, 0},             // inside the allowlisted network
       {"192.0.2.7", 9, 1},
       {"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", 7, 0},  // expired
+      {"ΟΔΟΣ@corp.example", 13, 1},    // a final Σ lower-cased as it is stored: σ
+      {"οδοΣ@CORP.EXAMPLE", 13, 1},
+      {"οδος@corp.example", 0, 0},    // a final ς stays
+      {"İSTANBUL.example", 14, 1},      // İ is i, not i with a dot
       {"", 0, 0},
   };
   const std::string db(testing::kIntelDatabase);

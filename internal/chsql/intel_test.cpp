@@ -62,7 +62,10 @@ Built Build(std::string_view query, Options o = IntelOptions()) {
 }
 
 TEST(Ioc, MatchingExpressions) {
-  EXPECT_EQ(IocKey("x"), "lowerUTF8(trimBoth(x))");
+  // Trimmed, then lower-cased one character to one as the stored
+  // indicators are: a final Σ and İ mapped apart from lowerUTF8's.
+  EXPECT_NE(IocKey("x").find("trimBoth(x)"), std::string::npos) << IocKey("x");
+  EXPECT_NE(IocKey("x").find("['İ', 'Σ'], ['i', 'σ']"), std::string::npos) << IocKey("x");
   EXPECT_EQ(IocHost("k"), "if(position(k, '://') > 0, domain(k), substringIndex(k, '@', -1))");
   // An address text goes through the conversion that cannot throw, so a
   // constant that is no address still runs.

@@ -106,6 +106,11 @@ std::string numberSlot(const std::string& num, const std::string& key, const std
 // The key as the group holds it: its number if it has one, else its text.
 std::string typedKey(const std::string& num, const std::string& key, const std::string& name);
 
+// ---- texts (functions.cpp) ----
+// The text x (a String expression) in lower or upper case as the engine
+// maps it: one character to one, by Unicode's simple mappings.
+std::string CaseMapped(const std::string& x, bool upper);
+
 // ---- multivalues (multivalue.cpp) ----
 std::string jsonValues(const std::string& s);
 std::string dynamicValues(const std::string& x);

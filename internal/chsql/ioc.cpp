@@ -40,7 +40,9 @@ std::string litList(const std::vector<std::string>& texts) {
   return fmt::format("{}", fmt::join(out, ", "));
 }
 
-std::string IocKey(std::string_view v) { return fmt::format("lowerUTF8(trimBoth({}))", v); }
+// Lower-cased as the indicators are stored: lowerUTF8 alone makes a final
+// Σ ς and İ i with a dot, which no stored indicator holds.
+std::string IocKey(std::string_view v) { return CaseMapped(fmt::format("trimBoth({})", v), false); }
 
 std::string IocHost(std::string_view k) {
   // The part after the last '@' is the whole key when it holds none.

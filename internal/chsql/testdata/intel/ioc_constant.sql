@@ -8,7 +8,7 @@ FROM (
             FROM (
                 SELECT *, arrayMap(__k -> if(position(__k, '://') > 0, domain(__k), substringIndex(__k, '@', -1)), t13.`__iock`) AS `__ioch`
                 FROM (
-                    SELECT *, [lowerUTF8(trimBoth(coalesce(t12.`m`, '')))] AS `__iock`
+                    SELECT *, [arrayElement(arrayMap(__cu -> if(match(__cu, '[İΣ]'), arrayStringConcat(arrayMap(__cc -> transform(__cc, ['İ', 'Σ'], ['i', 'σ'], lowerUTF8(__cc)), extractAll(ifNull(__cu, ''), '(?s).|\\C'))), lowerUTF8(__cu)), [trimBoth(coalesce(t12.`m`, ''))]), 1)] AS `__iock`
                     FROM (
                         SELECT * EXCEPT (`__ioc`, `__iocf`), if(t11.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'value', t11.`__ioc`)) AS `h_value`, if(t11.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'type', t11.`__ioc`)) AS `h_type`, nullIf(t11.`__iocf`, '') AS `h_field`, if(t11.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'feeds', t11.`__ioc`)) AS `h_feeds`, if(t11.`__ioc` = 0, NULL, toFloat64(dictGet('chsql_intel.intel_v1_ind', 'confidence', t11.`__ioc`))) AS `h_confidence`, if(t11.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'threat', t11.`__ioc`)) AS `h_threat`, if(t11.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'tags', t11.`__ioc`)) AS `h_tags`, if(t11.`__ioc` = 0, NULL, nullIf(formatDateTime(dictGet('chsql_intel.intel_v1_ind', 'first_seen', t11.`__ioc`), '%Y-%m-%dT%H:%i:%SZ', 'UTC'), '1970-01-01T00:00:00Z')) AS `h_first_seen`, if(t11.`__ioc` = 0, NULL, nullIf(formatDateTime(dictGet('chsql_intel.intel_v1_ind', 'last_seen', t11.`__ioc`), '%Y-%m-%dT%H:%i:%SZ', 'UTC'), '1970-01-01T00:00:00Z')) AS `h_last_seen`, if(t11.`__ioc` = 0, NULL, nullIf(formatDateTime(dictGet('chsql_intel.intel_v1_ind', 'expires', t11.`__ioc`), '%Y-%m-%dT%H:%i:%SZ', 'UTC'), '1970-01-01T00:00:00Z')) AS `h_expires`, if(t11.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'ref', t11.`__ioc`)) AS `h_ref`
                         FROM (
@@ -18,7 +18,7 @@ FROM (
                                 FROM (
                                     SELECT *, arrayMap(__k -> if(position(__k, '://') > 0, domain(__k), substringIndex(__k, '@', -1)), t8.`__iock`) AS `__ioch`
                                     FROM (
-                                        SELECT *, [lowerUTF8(trimBoth(coalesce(t7.`h`, '')))] AS `__iock`
+                                        SELECT *, [arrayElement(arrayMap(__cu -> if(match(__cu, '[İΣ]'), arrayStringConcat(arrayMap(__cc -> transform(__cc, ['İ', 'Σ'], ['i', 'σ'], lowerUTF8(__cc)), extractAll(ifNull(__cu, ''), '(?s).|\\C'))), lowerUTF8(__cu)), [trimBoth(coalesce(t7.`h`, ''))]), 1)] AS `__iock`
                                         FROM (
                                             SELECT * EXCEPT (`__ioc`, `__iocf`), if(t6.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'value', t6.`__ioc`)) AS `ioc_value`, if(t6.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'type', t6.`__ioc`)) AS `ioc_type`, nullIf(t6.`__iocf`, '') AS `ioc_field`, if(t6.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'feeds', t6.`__ioc`)) AS `ioc_feeds`, if(t6.`__ioc` = 0, NULL, toFloat64(dictGet('chsql_intel.intel_v1_ind', 'confidence', t6.`__ioc`))) AS `ioc_confidence`, if(t6.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'threat', t6.`__ioc`)) AS `ioc_threat`, if(t6.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'tags', t6.`__ioc`)) AS `ioc_tags`, if(t6.`__ioc` = 0, NULL, nullIf(formatDateTime(dictGet('chsql_intel.intel_v1_ind', 'first_seen', t6.`__ioc`), '%Y-%m-%dT%H:%i:%SZ', 'UTC'), '1970-01-01T00:00:00Z')) AS `ioc_first_seen`, if(t6.`__ioc` = 0, NULL, nullIf(formatDateTime(dictGet('chsql_intel.intel_v1_ind', 'last_seen', t6.`__ioc`), '%Y-%m-%dT%H:%i:%SZ', 'UTC'), '1970-01-01T00:00:00Z')) AS `ioc_last_seen`, if(t6.`__ioc` = 0, NULL, nullIf(formatDateTime(dictGet('chsql_intel.intel_v1_ind', 'expires', t6.`__ioc`), '%Y-%m-%dT%H:%i:%SZ', 'UTC'), '1970-01-01T00:00:00Z')) AS `ioc_expires`, if(t6.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'ref', t6.`__ioc`)) AS `ioc_ref`
                                             FROM (
@@ -28,7 +28,7 @@ FROM (
                                                     FROM (
                                                         SELECT *, arrayMap(__k -> if(position(__k, '://') > 0, domain(__k), substringIndex(__k, '@', -1)), t3.`__iock`) AS `__ioch`
                                                         FROM (
-                                                            SELECT *, [lowerUTF8(trimBoth(coalesce(t2.`u`, '')))] AS `__iock`
+                                                            SELECT *, [arrayElement(arrayMap(__cu -> if(match(__cu, '[İΣ]'), arrayStringConcat(arrayMap(__cc -> transform(__cc, ['İ', 'Σ'], ['i', 'σ'], lowerUTF8(__cc)), extractAll(ifNull(__cu, ''), '(?s).|\\C'))), lowerUTF8(__cu)), [trimBoth(coalesce(t2.`u`, ''))]), 1)] AS `__iock`
                                                             FROM (
                                                                 SELECT *, '  http://BAD.example/x ' AS `u`, 'http://10.1.2.9/login' AS `h`, 'someone@Mail.Phish.Example' AS `m`
                                                                 FROM (
