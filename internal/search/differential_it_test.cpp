@@ -519,6 +519,8 @@ TEST_F(DifferentialIT, FunctionsAgree) {
       "len(\"\")",
       "lower(\"ÀBC\")",
       "upper(\"zoë\")",
+      "upper(\"straße\")",
+      "strptime(\"2024-02-30\", \"%Y-%m-%d\")",
       "trim(\"  a b  \")",
       "ltrim(\"xxaxx\", \"x\")",
       "rtrim(\"xxaxx\", \"x\")",
@@ -686,10 +688,6 @@ TEST_F(DifferentialIT, KnownDifferencesStay) {
     std::string sql, engine;  // the value v, or for a search of many rows the first that parts
     std::string why;
   } cases[] = {
-      {"| makeresults | eval v=upper(\"straße\")", 2, "STRASSE", "STRAßE",
-       "the engine maps one character to one character"},
-      {"| makeresults | eval v=strptime(\"2024-02-30\", \"%Y-%m-%d\")", 2, "(absent)", "1709251200",
-       "ClickHouse refuses a day past the month's end"},
       {"| makeresults | eval v=strptime(\"24-1-5\", \"%y-%m-%d\")", 2, "(absent)", "1704412800",
        "ClickHouse wants two digits of month and day"},
   };
