@@ -243,6 +243,69 @@ std::optional<std::string> beforeYear(std::string_view format) {
   return found;
 }
 
+// The text x with each one-digit day, month, hour, minute and second the
+// format reads given a leading zero: the engine reads one or two digits
+// there, ClickHouse's parse two. A text the format's pattern does not
+// match whole is left as it is; so is x under a format this cannot follow.
+std::string paddedFields(std::string_view format, const std::string& x) {
+  std::string f;
+  for (size_t i = 0; i < format.size(); i++) {
+    if (format[i] == '%' && i + 1 < format.size()) {
+      const char d = format[i + 1];
+      const char* whole = d == 'F' ? "%Y-%m-%d" : d == 'T' ? "%H:%M:%S" : d == 'R' ? "%H:%M" : d == 'r' ? "%I:%M:%S %p" : nullptr;
+      f += whole ? std::string(whole) : format.substr(i, 2);
+      i++;
+      continue;
+    }
+    f += format[i];
+  }
+  std::string re = "^";
+  std::vector<std::string> parts;  // each a group's piece of the text
+  bool pads = false;
+  size_t groups = 0;
+  std::string text;
+  auto flush = [&] {
+    if (!text.empty()) parts.push_back(lit(text));
+    text.clear();
+  };
+  for (size_t i = 0; i < f.size(); i++) {
+    if (f[i] != '%' || i + 1 == f.size()) {
+      re += RE2::QuoteMeta(std::string(1, f[i]));
+      text += f[i];
+      continue;
+    }
+    const char d = f[++i];
+    std::string g;
+    bool pad = false;
+    switch (d) {
+      case 'd': case 'm': case 'H': case 'I': case 'M': case 'S': g = "[0-9]{1,2}"; pad = true; break;
+      case 'e': g = " ?[0-9]{1,2}"; break;
+      case 'Y': g = "[0-9]{4}"; break;
+      case 'y': g = "[0-9]{2}"; break;
+      case 'j': g = "[0-9]{1,3}"; break;
+      case 'b': case 'h': case 'a': g = "[A-Za-z]{3}"; break;
+      case 'B': case 'A': g = "[A-Za-z]+"; break;
+      case 'p': g = "[AaPp][Mm]"; break;
+      case '%':
+        re += "%";
+        text += '%';
+        continue;
+      default: return x;
+    }
+    flush();
+    re += "(" + g + ")";
+    const std::string piece = "__pg[" + std::to_string(++groups) + "]";
+    parts.push_back(pad ? "leftPad(" + piece + ", 2, '0')" : piece);
+    pads = pads || pad;
+  }
+  flush();
+  if (!pads) return x;
+  re += "$";
+  return "arrayElement(arrayMap(__pt -> arrayElement(arrayMap(__pg -> if(length(__pg) = " + std::to_string(groups) +
+         ", concat(" + fmt::format("{}", fmt::join(parts, ", ")) + (parts.size() == 1 ? ", ''" : "") +
+         "), __pt), [extractGroups(ifNull(__pt, ''), " + lit(re) + ")]), 1), [" + x + "]), 1)";
+}
+
 // The whole cycles of an offset step, taken out of it: what is left moves
 // less than 400 years. The calendar's counts are bounded as the engine
 // bounds them.
@@ -953,6 +1016,7 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
       own = own || d == 'z' || d == 'Z' || d == 's';
     }
     const bool wall = location() != absl::UTCTimeZone() && !own;
+    const std::string given_text = paddedFields(given, T(a[0]));
     // A year outside ClickHouse's is read whole 400-year cycles into them
     // (__k of them), the same days and weekdays, and the cycles put back.
     if (auto before = beforeYear(given)) {
@@ -965,7 +1029,7 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
                                  ", [if(length(__g) = 2, concat(__g[1], leftPad(toString(toInt64OrZero(__g[2]) - 400 * "
                                  "__k), 4, '0'), substring(__t, length(__g[1]) + 5)), __t)]), 1)";
         return "arrayElement(arrayMap(__t -> arrayElement(arrayMap(__g -> arrayElement(arrayMap(__k -> " + read +
-               ", [if(length(__g) = 2, " + k + ", 0)]), 1), [" + groups + "]), 1), [" + T(a[0]) + "]), 1)";
+               ", [if(length(__g) = 2, " + k + ", 0)]), 1), [" + groups + "]), 1), [" + given_text + "]), 1)";
       };
       const std::string ms = "toUnixTimestamp64Milli(parseDateTime64OrNull(__r, " + fmt + ", " + (wall ? "'UTC'" : z) +
                              ")) + __k * " + std::to_string(kCycleMs);
@@ -976,9 +1040,9 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
     if (wall) {
       return Num("arrayElement(arrayMap(__p -> if(__p IS NULL, NULL, toFloat64(" +
                  zoneOffsetOf("ifNull(__p, 0)", location(), true) + ") / 1000), [toUnixTimestamp64Milli(parseDateTime64OrNull(" +
-                 T(a[0]) + ", " + fmt + ", 'UTC'))]), 1)");
+                 given_text + ", " + fmt + ", 'UTC'))]), 1)");
     }
-    return Num("toFloat64(toUnixTimestamp64Milli(parseDateTime64OrNull(" + T(a[0]) + ", " + fmt + ", " + z +
+    return Num("toFloat64(toUnixTimestamp64Milli(parseDateTime64OrNull(" + given_text + ", " + fmt + ", " + z +
                "))) / 1000");
   }
   if (f == "relative_time") {

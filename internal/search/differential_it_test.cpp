@@ -521,6 +521,7 @@ TEST_F(DifferentialIT, FunctionsAgree) {
       "upper(\"zoë\")",
       "upper(\"straße\")",
       "strptime(\"2024-02-30\", \"%Y-%m-%d\")",
+      "strptime(\"24-1-5\", \"%y-%m-%d\")",
       "trim(\"  a b  \")",
       "ltrim(\"xxaxx\", \"x\")",
       "rtrim(\"xxaxx\", \"x\")",
@@ -688,8 +689,6 @@ TEST_F(DifferentialIT, KnownDifferencesStay) {
     std::string sql, engine;  // the value v, or for a search of many rows the first that parts
     std::string why;
   } cases[] = {
-      {"| makeresults | eval v=strptime(\"24-1-5\", \"%y-%m-%d\")", 2, "(absent)", "1704412800",
-       "ClickHouse wants two digits of month and day"},
   };
   for (const auto& c : cases) {
     auto [sql, engine] = both(c.query, c.from);

@@ -650,8 +650,10 @@ const std::map<std::string, std::vector<std::string>>& FunctionForms() {
       {"mvfilter", {"mvfilter(isnotnull(A))", "mvfilter(m > A)"}},
       {"now", {"now()"}},
       {"strftime", {"strftime(A, \"%Y-%m-%d %H\")"}},
-      // Days past a month's end are no time.
-      {"strptime", {"strptime(A, \"%Y\")", "strptime(\"2023-02-\" . A, \"%Y-%m-%d\")"}},
+      // Days past a month's end are no time; one digit of a day or a clock
+      // reads.
+      {"strptime", {"strptime(A, \"%Y\")", "strptime(\"2023-02-\" . A, \"%Y-%m-%d\")",
+                    "strptime(\"2024-1-\" . A . \" \" . A . \":5\", \"%Y-%m-%d %H:%M\")"}},
       {"match", {"match(A, \"^1\")"}},
       {"like", {"like(A, \"1%\")", "like(A, A)"}},
       {"cidrmatch", {"cidrmatch(\"10.0.0.0/8\", A)", "cidrmatch(A, A)"}},
@@ -2791,6 +2793,10 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "eval z=strptime(\"2024-01-01 \" . (k + 10) . \":\" . (k + 10), \"%Y-%m-%d %H:%M\"), "
       "y=strptime((k + 10) . \":00 PM\", \"%I:%M %p\")",
       "eval z=strptime(\"2024-02-\" . k, \"%Y-%m-%d\") | stats count by z",
+      // one-digit days, months and clocks read as the engine reads them.
+      "eval z=strptime(\"2024-01-01 \" . k . \":\" . k, \"%Y-%m-%d %H:%M\"), y=strptime(\"24-\" . k . \"-\" . k, \"%y-%m-%d\")",
+      "eval z=strptime(k . \"/\" . k . \"/2024 \" . k . \":0\" . k . \":\" . k . \" PM\", \"%m/%d/%Y %I:%M:%S %p\"), "
+      "y=strptime(\"2024-1-\" . k . \"T\" . k . \":5:\" . k, \"%FT%T\") | stats count by z, y",
   };
   const std::vector<std::string> verdict = verdicts(found);
   for (size_t i = 0; i < found.size(); i++) {
