@@ -269,9 +269,25 @@ base::Status Agent::Start() {
     for (const auto& [k, cp] : read_cps_) live_->started_inputs.insert(k.substr(0, k.find('\x1f')));
   }
   {
-    // A loss said is given to no input: it was heard.
+    // A loss said is given to no input: it was heard. Unless the file it
+    // stands in is still at its name, as large (one let go read to its end,
+    // then read under this key by an input built anew): without it a start
+    // would take that file for a new one and send it whole again.
     std::lock_guard lock(mu_);
-    std::erase_if(read_cps_, [](const auto& kv) { return kv.second.said; });
+    for (auto it = read_cps_.begin(); it != read_cps_.end();) {
+      queue::Checkpoint& cp = it->second;
+      auto cut = it->first.find('\x1f');
+      struct stat st;
+      if (cp.said && !(cp.cursor.empty() && cut != std::string::npos &&
+                       ::stat(it->first.c_str() + cut + 1, &st) == 0 && S_ISREG(st.st_mode) &&
+                       static_cast<uint64_t>(st.st_dev) == cp.dev && static_cast<uint64_t>(st.st_ino) == cp.ino &&
+                       static_cast<uint64_t>(st.st_size) >= cp.offset)) {
+        it = read_cps_.erase(it);
+        continue;
+      }
+      cp.said = false;
+      ++it;
+    }
   }
   collection_stopped_ = state_.CollectionStopped();
   std::string res = ReadText(state_ / "results.json");

@@ -2980,6 +2980,7 @@ constexpr const char* kFoundSchedules[] = {
     "stop; write 20; cut 90; rename; resume; rebuild; compress; kill; write 300",
     "unended 3000; cut 90; copytruncate",
     "kill; cut 0; unended 300; copytruncate; remove",
+    "write 12000; rename; rebuild; restart",
 };
 
 // Generated rotation schedules against the program: each holds (see
