@@ -277,11 +277,8 @@ base::Status Agent::Start() {
     for (auto it = read_cps_.begin(); it != read_cps_.end();) {
       queue::Checkpoint& cp = it->second;
       auto cut = it->first.find('\x1f');
-      struct stat st;
       if (cp.said && !(cp.cursor.empty() && cut != std::string::npos &&
-                       ::stat(it->first.c_str() + cut + 1, &st) == 0 && S_ISREG(st.st_mode) &&
-                       static_cast<uint64_t>(st.st_dev) == cp.dev && static_cast<uint64_t>(st.st_ino) == cp.ino &&
-                       static_cast<uint64_t>(st.st_size) >= cp.offset)) {
+                       inputs::StillHolds(it->first.substr(cut + 1), cp))) {
         it = read_cps_.erase(it);
         continue;
       }

@@ -135,6 +135,22 @@ bool Holds(int fd, const queue::Checkpoint& cp, std::string_view head, uint64_t 
   return Fits(cp, head, size) && TailFits(fd, cp.offset, cp.tail);
 }
 
+}  // namespace
+
+bool StillHolds(const std::string& path, const queue::Checkpoint& cp) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_dev) == cp.dev &&
+              static_cast<uint64_t>(st.st_ino) == cp.ino;
+  const uint64_t size = same ? static_cast<uint64_t>(st.st_size) : 0;
+  same = same && Holds(fd, cp, ReadHead(fd, size), size);
+  ::close(fd);
+  return same;
+}
+
+namespace {
+
 // Whether a checkpoint at offset stands inside a line (one over
 // max_line_bytes whose start went out cut): its rest is no line to send.
 bool InsideALine(int fd, uint64_t offset, size_t unit) {

@@ -60,6 +60,9 @@ namespace orvanel::agentd::inputs {
 std::vector<std::string> ExpandGlob(const std::string& pattern);
 // Whether a path matches a pattern segment by segment ("**" any depth).
 bool MatchPath(std::string_view pattern, std::string_view path);
+// Whether the regular file at path is the one cp stands in (its device and
+// inode) and still holds what was read up to cp's offset.
+bool StillHolds(const std::string& path, const queue::Checkpoint& cp);
 
 class FileInput;
 
