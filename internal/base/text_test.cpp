@@ -282,6 +282,52 @@ TEST(Case, MatchesGo) {
   }
 }
 
+// A search's fold: CaseFold's, the kelvin sign and the long s apart from
+// k and s, so an ASCII text folds as its ASCII lower case.
+TEST(Case, SearchFold) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Hello", "hELLO", true},
+           {"É", "é", true},
+           {"ΟΔΟΣ", "οδος", true},
+           {"οδοσ", "ΟΔΟς", true},
+           {"straße", "STRAẞE", true},
+           {"straße", "STRASSE", false},
+           {"İstanbul", "istanbul", false},
+           {"ıstanbul", "ISTANBUL", false},
+           {"\u212Aelvin", "kelvin", false},
+           {"\u212Aelvin", "\u212AELVIN", true},
+           {"Meſſage", "message", false},
+           {"12µs", "12μS", true},
+           {"ＥＲＲＯＲ", "ｅｒｒｏｒ", true},
+           {"ＥＲＲＯＲ", "error", false},
+           {"Москва", "МОСКВА", true},
+           {"東京😀", "東京😀", true},
+           {"a", "ab", false},
+       }) {
+    EXPECT_EQ(EqualSearchFold(c.a, c.b), c.equal) << c.a << " " << c.b;
+    EXPECT_EQ(SearchFold(c.a) == SearchFold(c.b), c.equal) << c.a << " " << c.b;
+  }
+  std::string apart;
+  for (char32_t r = 0; r <= kMaxRune; ++r) {
+    if (!ValidRune(r)) continue;
+    const std::string e = EncodeRune(r), f = SearchFold(e);
+    if (f != CaseFold(e)) apart += e;
+    ASSERT_EQ(SearchFold(f), f) << static_cast<uint32_t>(r);
+    ASSERT_EQ(r < 0x80, static_cast<unsigned char>(f[0]) < 0x80) << static_cast<uint32_t>(r);
+    const std::u32string o = SearchFoldOrbit(r);
+    ASSERT_NE(o.find(r), std::u32string::npos) << static_cast<uint32_t>(r);
+    if (f != e) ASSERT_GE(o.size(), 2u) << static_cast<uint32_t>(r);
+    for (char32_t m : o) ASSERT_EQ(SearchFold(EncodeRune(m)), f) << static_cast<uint32_t>(r) << " " << uint32_t(m);
+  }
+  EXPECT_EQ(apart, "ſ\u212A");
+  EXPECT_EQ(SearchFoldOrbit(U'σ'), U"Σςσ");
+  EXPECT_EQ(SearchFoldOrbit(U'k'), U"Kk");
+}
+
 // utf8proc may know an older Unicode than Go: runes it has not assigned are
 // allowed to differ; every assigned rune must agree.
 bool UnassignedHere(char32_t r) { return utf8proc_category(static_cast<int32_t>(r)) == UTF8PROC_CATEGORY_CN; }

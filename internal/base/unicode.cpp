@@ -1,5 +1,8 @@
 #include "internal/base/unicode.h"
 
+#include <algorithm>
+#include <unordered_map>
+
 #include <utf8proc.h>
 
 namespace orvanel::base {
@@ -19,6 +22,11 @@ char32_t FoldRune(char32_t r) {
   if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
   if (r == 0x130 || r == 0x131) return r;
   return ToLowerRune(ToUpperRune(r));
+}
+
+char32_t SearchFoldRune(char32_t r) {
+  const char32_t f = FoldRune(r);
+  return r >= 0x80 && f < 0x80 ? r : f;
 }
 
 template <typename Fn>
@@ -196,6 +204,43 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 std::string CaseFold(std::string_view s) { return MapRunes(s, FoldRune); }
+
+std::string SearchFold(std::string_view s) { return MapRunes(s, SearchFoldRune); }
+
+bool EqualSearchFold(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    unsigned char ca = static_cast<unsigned char>(a[i]);
+    unsigned char cb = static_cast<unsigned char>(b[j]);
+    size_t wa = 1, wb = 1;
+    char32_t ra = ca < 0x80 ? ca : DecodeRune(a.substr(i), &wa);
+    char32_t rb = cb < 0x80 ? cb : DecodeRune(b.substr(j), &wb);
+    if (ra != rb && SearchFoldRune(ra) != SearchFoldRune(rb)) return false;
+    i += wa;
+    j += wb;
+  }
+  return i == a.size() && j == b.size();
+}
+
+std::u32string SearchFoldOrbit(char32_t r) {
+  // No character past the first two planes has a case.
+  static const auto* orbits = [] {
+    auto* m = new std::unordered_map<char32_t, std::u32string>;
+    for (char32_t c = 'A'; c <= 'Z'; c++) (*m)[c + 32] = {c, c + 32};
+    for (char32_t c = 0x80; c < 0x20000; c++) {
+      if (c >= 0xD800 && c <= 0xDFFF) continue;
+      if (const char32_t f = SearchFoldRune(c); f != c) {
+        std::u32string& o = (*m)[f];
+        if (o.empty()) o.push_back(f);
+        o.push_back(c);
+      }
+    }
+    for (auto& [f, o] : *m) std::sort(o.begin(), o.end());
+    return m;
+  }();
+  if (auto it = orbits->find(SearchFoldRune(r)); it != orbits->end()) return it->second;
+  return std::u32string(1, r);
+}
 
 bool IsPrint(char32_t r) {
   if (r == ' ') return true;

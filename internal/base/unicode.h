@@ -46,6 +46,16 @@ bool EqualFold(std::string_view a, std::string_view b);
 // case-insensitive maps and indexes.
 std::string CaseFold(std::string_view s);
 
+// The fold a search compares its values and terms by: CaseFold's, but no
+// character outside ASCII folds onto one in it (the kelvin sign and the
+// long s fold to themselves, as the dotted and dotless i do), so a text of
+// ASCII matches as its ASCII lower case does, the form the events' indexes
+// hold. Equal under it exactly when SearchFold(a) == SearchFold(b).
+std::string SearchFold(std::string_view s);
+bool EqualSearchFold(std::string_view a, std::string_view b);
+// The characters whose search fold is r's, r among them, in order.
+std::u32string SearchFoldOrbit(char32_t r);
+
 // unicode.IsPrint (letters, marks, numbers, punctuation, symbols and the ASCII
 // space) and unicode.IsGraphic (IsPrint plus the other space separators).
 bool IsPrint(char32_t r);

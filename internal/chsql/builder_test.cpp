@@ -485,9 +485,9 @@ TEST(Search, MultiSchema) {
   b.begin();
   const std::string vals = dynamicValues("t1.`fields`.`tags`");
   EXPECT_EQ(*b.cmpCond("tags", "=", "x"),
-            "arrayExists(`__v` -> (lowerUTF8(`__v`) = 'x'), " + vals + ")");
+            "arrayExists(`__v` -> (lower(`__v`) = 'x'), " + vals + ")");
   EXPECT_EQ(*b.cmpCond("tags", "!=", "x"),
-            "(notEmpty(" + vals + ") AND NOT arrayExists(`__v` -> (lowerUTF8(`__v`) = 'x'), " +
+            "(notEmpty(" + vals + ") AND NOT arrayExists(`__v` -> (lower(`__v`) = 'x'), " +
                 vals + "))");
   auto w = spl::Parse("| where x < 3");
   auto x = b.evalExpr(dynamic_cast<const spl::WhereCmd&>(*w->Commands[0]).Expr.get());

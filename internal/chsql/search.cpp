@@ -1,10 +1,12 @@
 // The first SELECT of a search, the index rule, search conditions and the
 // where and eval levels.
 #include <algorithm>
+#include <cctype>
 
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "internal/base/unicode.h"
 #include "internal/chsql/internal_builder.h"
 #include "internal/spl/parse.h"
 #include "internal/spl/timemod.h"
@@ -37,6 +39,31 @@ bool IsToken(std::string_view s) {
 
 bool IsASCII(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x80; });
+}
+
+// A regular expression of the texts whose search fold is v's: each
+// character the class of those folding as it does, each * (with `stars`)
+// any bytes, as the engine's wildcards take them. Anchored, the whole text.
+std::string FoldPattern(std::string_view v, bool stars, bool anchored) {
+  std::string out = anchored ? "^" : "";
+  for (size_t at = 0, n = 0; at < v.size(); at += n) {
+    const char32_t r = base::DecodeRune(v.substr(at), &n);
+    if (stars && r == '*') {
+      out += "\\C*";
+      continue;
+    }
+    const std::u32string o = base::SearchFoldOrbit(r);
+    if (o.size() == 1) {
+      if (r < 0x80 && std::ispunct(static_cast<int>(r))) out += '\\';
+      base::AppendRune(out, r);
+      continue;
+    }
+    out += '[';
+    for (char32_t m : o) base::AppendRune(out, m);
+    out += ']';
+  }
+  if (anchored) out += '$';
+  return out;
 }
 
 bool OnlyStars(std::string_view v) {
@@ -311,12 +338,11 @@ base::Result<std::string> Builder::termCond(const spl::TermExpr& t) const {
     if (!t.Quoted && IsToken(t.Value)) {
       return "hasToken(lower(" + r + "), " + lit(AsciiLower(t.Value)) + ")";
     }
-    if (!IsASCII(t.Value)) return "(positionCaseInsensitiveUTF8(" + r + ", " + lit(t.Value) + ") > 0)";
+    if (!IsASCII(t.Value)) return "match(" + r + ", " + lit(FoldPattern(t.Value, false, false)) + ")";
     return "(lower(" + r + ") LIKE " + substringPattern(AsciiLower(t.Value)) + ")";
   }
-  const std::string ext = "*" + t.Value + "*";
-  if (!IsASCII(t.Value)) return "(" + r + " ILIKE " + likePattern(ext) + ")";
-  return "(lower(" + r + ") LIKE " + likePattern(AsciiLower(ext)) + ")";
+  if (!IsASCII(t.Value)) return "match(" + r + ", " + lit(FoldPattern(t.Value, true, false)) + ")";
+  return "(lower(" + r + ") LIKE " + likePattern(AsciiLower("*" + t.Value + "*")) + ")";
 }
 
 base::Result<std::string> Builder::cmpCond(std::string_view field, std::string_view op,
@@ -391,7 +417,10 @@ std::string Builder::eqCond(std::string_view field, const std::string& x, Kind k
     if (field == "index") return "(" + x + " = " + lit(AsciiLower(value)) + ")";
     // A value a number's text may be: the number's text as the engine's.
     const std::string t = FarFromNumbers(value) ? TextForm(x, k) : strOf(x, k);
-    const std::string text = "(lowerUTF8(" + t + ") = " + lit(AsciiLower(value)) + ")";
+    // Folded on both sides as the engine folds (lowerUTF8 of the row alone
+    // missed É for É, and made the kelvin sign k).
+    const std::string text = IsASCII(value) ? "(lower(" + t + ") = " + lit(AsciiLower(value)) + ")"
+                                            : "match(" + t + ", " + lit(FoldPattern(value, false, true)) + ")";
     // An event's number equals a number by value, as the engine compares
     // it (5 and 5.0, 1e-7 and 0.0000001); its text is compared otherwise.
     if (k == Kind::kDynamic && finite(value)) {
@@ -403,7 +432,8 @@ std::string Builder::eqCond(std::string_view field, const std::string& x, Kind k
       k == Kind::kTime ? "toString(toFloat64(toUnixTimestamp64Milli(" + x + ")) / 1000)"
       : FarFromNumbers(value) ? TextForm(x, k)
                               : strOf(x, k);
-  return "(" + t + " ILIKE " + likePattern(value) + ")";
+  if (!IsASCII(value)) return "match(" + t + ", " + lit(FoldPattern(value, true, true)) + ")";
+  return "(lower(" + t + ") LIKE " + likePattern(AsciiLower(value)) + ")";
 }
 
 base::Result<std::string> Builder::inCond(const spl::InExpr& in) const {

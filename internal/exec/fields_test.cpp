@@ -271,6 +271,16 @@ TEST(SearchStep, Terms) {
       {"\"*\"", "x", true},
       {"\"disk error\"", "a DISK ERROR here", true},
       {"café", "le CAFÉ", true},
+      // Folded a character at a time; ASCII by its case alone, as the SQL's
+      // lower-cased _raw has it.
+      {"οδος", "ΟΔΟΣ 9", true},
+      {"\"user=ΣΟΦΙΑ\"", "user=σοφια", true},
+      {"μs*", "took 12µS", true},
+      {"straẞe", "Straße", true},
+      {"strasse", "Straße", false},
+      {"kelvin", "300 \u212Aelvin", false},
+      {"istanbul", "İstanbul", false},
+      {"ıstanbul", "ISTANBUL", false},
       {"NOT error", "fine", true},
       {"error OR warn", "a warn", true},
       {"error warn", "a warn", false},
@@ -303,6 +313,8 @@ TEST(SearchStep, Comparisons) {
         {"tags", L({Value("a"), Value("x")})},
         {"empty", L({})},
         {"n", Value("10")},
+        {"city", Value("ΟΔΟΣ")},
+        {"temp", Value("300\u212A")},
         {"_time", Value(absl::FromUnixSeconds(10))}};
   struct Case {
     std::string search;
@@ -315,6 +327,8 @@ TEST(SearchStep, Comparisons) {
       {"bill=b*", true},       {"flag=TRUE", false},  {"flag=true", true},   {"flag=1", true},
       {"n>9", true},           {"n>abc", false},      {"n<abc", true},       {"status>=200", true},
       {"status<200", false},   {"host IN (a, b)", false}, {"name IN (x, BOB)", true},
+      {"city=οδος", true},     {"city=οδ*ς", true},   {"city!=ΟΔΟς", false}, {"city IN (x, οδοσ)", true},
+      {"temp=300k", false},    {"temp=300\u212A", true}, {"temp=*k", false},
   };
   for (const auto& c : cases) EXPECT_EQ(Matches(c.search, r), c.want) << c.search;
   auto c = testing::Command("x | search _time>5");

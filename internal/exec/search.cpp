@@ -29,22 +29,22 @@ std::optional<double> ParseValue(std::string_view v) {
   return *f;
 }
 
-// The row's _raw, lower-cased once for all the terms of one match.
+// The row's _raw, folded once for all the terms of one match.
 class RawText {
  public:
   explicit RawText(const Row& row) : row_(row) {}
   const std::optional<std::string>& Get() {
     if (!done_) {
       done_ = true;
-      if (auto s = ToString(row_.Get("_raw"))) lower_ = base::ToLower(*s);
+      if (auto s = ToString(row_.Get("_raw"))) folded_ = base::SearchFold(*s);
     }
-    return lower_;
+    return folded_;
   }
 
  private:
   const Row& row_;
   bool done_ = false;
-  std::optional<std::string> lower_;
+  std::optional<std::string> folded_;
 };
 
 base::Result<bool> termMatch(const spl::TermExpr& term, RawText& raw,
@@ -56,7 +56,7 @@ base::Result<bool> termMatch(const spl::TermExpr& term, RawText& raw,
   }
   const auto& text = raw.Get();
   if (!text) return false;
-  std::string t = base::ToLower(term.Value);
+  std::string t = base::SearchFold(term.Value);
   if (t.find('*') != std::string::npos) return globMatch("*" + t + "*", *text);
   if (!term.Quoted && IsPlainToken(term.Value)) return hasToken(*text, t);
   return text->find(t) != std::string::npos;
@@ -177,7 +177,7 @@ base::Result<bool> cmpValue(std::string_view field, std::string_view op, std::st
     std::string s = ToStringOrEmpty(cell);
     bool match;
     if (value.find('*') != std::string_view::npos) {
-      match = globMatch(base::ToLower(value), base::ToLower(s));
+      match = globMatch(base::SearchFold(value), base::SearchFold(s));
     } else if (cell.is_bool() || cell.is_time() || cell.is_int() || cell.is_float()) {
       if (auto v = ParseValue(value)) {
         auto n = ToNumber(cell);
@@ -186,7 +186,7 @@ base::Result<bool> cmpValue(std::string_view field, std::string_view op, std::st
         match = s == value;
       }
     } else {
-      match = base::EqualFold(s, value);
+      match = base::EqualSearchFold(s, value);
     }
     return op == "=" ? match : !match;
   }

@@ -38,6 +38,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "internal/base/unicode.h"
 #include "internal/chsql/builder.h"
 #include "internal/search/compare_test.h"
 #include "internal/search/memo_test.h"
@@ -132,6 +133,48 @@ std::vector<std::string> orders() {
         R"({{"_time":"2024-01-01 12:00:{:02}.000","_indextime":"2024-01-01 23:59:00.000","index":"o",)"
         R"("host":"h{}","source":"o","sourcetype":"os","_raw":"o event {}","fields":{{{}}}}})",
         i, i % 2, i, fields));
+  }
+  return rows;
+}
+
+// Words as real logs hold them, each in several cases across the events:
+// accented Latin, Greek with its final sigma, German ß and ẞ, Turkish
+// dotted and dotless i, the kelvin sign beside k, the long s, the micro
+// sign beside mu, full-width Latin, Cyrillic, CJK and emoji, in a field
+// (w, which some events lack) and in _raw (the kelvin sign written \u212A:
+// it looks as K does). Index w, so the other fixtures' answers stay as
+// they were.
+const std::vector<std::vector<std::string>>& Words() {
+  static const auto* v = new std::vector<std::vector<std::string>>{
+      {"É", "é", "Émile", "ÉMILE", "émile", "café", "CAFÉ"},
+      {"ΟΔΟΣ", "οδος", "οδοσ", "Οδός", "ΣΟΦΙΑ", "σοφια"},
+      {"straße", "STRASSE", "Straße", "STRAẞE", "strasse"},
+      {"İstanbul", "istanbul", "ISTANBUL", "ıstanbul", "IĞDIR", "ığdır"},
+      {"\u212Aelvin", "kelvin", "KELVIN", "300\u212A", "300k"},
+      {"Meſſage", "message", "MESSAGE"},
+      {"12µs", "12μs", "12ΜS"},
+      {"ＥＲＲＯＲ", "ｅｒｒｏｒ", "error"},
+      {"Москва", "МОСКВА", "москва"},
+      {"東京", "日本語", "エラー"},
+      {"😀", "🔥fire", "✅OK"},
+  };
+  return *v;
+}
+constexpr int kTexts = 47;
+std::vector<std::string> texts() {
+  std::vector<std::string> all;
+  for (const auto& f : Words()) {
+    for (const auto& w : f) all.push_back(w);
+  }
+  std::vector<std::string> rows;
+  for (int i = 0; i < kTexts; i++) {
+    const std::string& a = all[(i * 5) % all.size()];
+    const std::string& b = all[(i * 11 + 3) % all.size()];
+    const std::string fields = i % 9 != 4 ? fmt::format(R"("w":"{}")", a) : "";
+    rows.push_back(fmt::format(
+        R"({{"_time":"2024-01-01 13:00:{:02}.000","_indextime":"2024-01-01 23:59:00.000","index":"w",)"
+        R"("host":"h{}","source":"w","sourcetype":"ws","_raw":"w event {} user={} msg={}","fields":{{{}}}}})",
+        i, i % 2, i, a, b, fields));
   }
   return rows;
 }
@@ -1009,9 +1052,10 @@ const std::string& PinOf(const Known& k);
 class GeneratedSearchesIT : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::vector<std::string> rows = fixture(), g = shapes(), o = orders();
+    std::vector<std::string> rows = fixture(), g = shapes(), o = orders(), w = texts();
     rows.insert(rows.end(), g.begin(), g.end());
     rows.insert(rows.end(), o.begin(), o.end());
+    rows.insert(rows.end(), w.begin(), w.end());
     client_ = OpenEventsDatabase(Database(), rows, error_);
     if (!client_ || !error_.empty()) return;
     // The roads send the same statement many times: each is asked once.
@@ -1478,6 +1522,86 @@ class GeneratedSearchesIT : public ::testing::Test {
         }
         return {"sort", {}, {g.chance(50) ? "- _time" : "host, - _time", "host"}};
     }
+  }
+  // A value of the words: one as it is, in upper or lower case, each
+  // character's case drawn, or a character swapped for another of its
+  // case's (σ ς Σ, k and the kelvin sign, s ſ, ß ẞ, i İ ı, µ μ Μ); with
+  // `part` at times a piece of it, with `star` a * in it.
+  static std::string textValue(Gen& g, bool part, bool star) {
+    const std::string w = g.pick(g.pick(Words()));
+    std::vector<char32_t> rs;
+    for (size_t at = 0, n = 0; at < w.size(); at += n) rs.push_back(base::DecodeRune(w.substr(at), &n));
+    static const std::map<char32_t, std::u32string> others = {
+        {U'σ', U"ςΣ"}, {U'ς', U"σΣ"}, {U'Σ', U"ςσ"}, {U'k', U"\u212AK"}, {U'K', U"\u212Ak"}, {U'\u212A', U"kK"},
+        {U's', U"ſS"}, {U'S', U"ſs"}, {U'ſ', U"sS"}, {U'ß', U"ẞ"},       {U'ẞ', U"ß"},         {U'i', U"İıI"},
+        {U'I', U"ıİi"}, {U'İ', U"iI"}, {U'ı', U"Ii"}, {U'µ', U"μΜ"},     {U'μ', U"µΜ"},        {U'Μ', U"µμ"}};
+    switch (g.below(5)) {
+      case 0: break;
+      case 1: for (char32_t& r : rs) r = base::ToUpperRune(r); break;
+      case 2: for (char32_t& r : rs) r = base::ToLowerRune(r); break;
+      case 3:
+        for (char32_t& r : rs) r = g.chance(50) ? base::ToUpperRune(r) : base::ToLowerRune(r);
+        break;
+      default:
+        for (char32_t& r : rs) {
+          if (auto it = others.find(r); it != others.end() && g.chance(70)) r = it->second[g.below(it->second.size())];
+        }
+    }
+    if (part && rs.size() > 2 && g.chance(50)) {
+      const size_t from = g.below(rs.size() - 1);
+      rs = std::vector<char32_t>(rs.begin() + static_cast<std::ptrdiff_t>(from),
+                                 rs.begin() + static_cast<std::ptrdiff_t>(from + 1 + g.below(rs.size() - from)));
+    }
+    std::string out;
+    for (char32_t r : rs) base::AppendRune(out, r);
+    if (star) {
+      switch (g.below(3)) {
+        case 0: return "*" + out;
+        case 1: return out + "*";
+        default: {
+          size_t at = out.size() / 2;
+          while (at > 0 && (static_cast<unsigned char>(out[at]) & 0xC0) == 0x80) at--;
+          return out.substr(0, at) + "*" + out.substr(at);
+        }
+      }
+    }
+    return out;
+  }
+  // Case i of a seed of the texts' stream: over the words of index w, a
+  // search by field=value, !=, NOT, IN, a wildcard value, a bare term
+  // (plain, quoted, a phrase across a token's end, with a *), its value in
+  // any case; at times over a list of words, then at times a report.
+  static std::vector<Step> textsCase(const std::vector<std::string>&, uint64_t seed, size_t i) {
+    Gen g(seed * 0xE7037ED1A0B428DBULL + i);
+    std::vector<Step> p;
+    std::string f = g.chance(85) ? "w" : "nosuch";
+    if (g.chance(20)) {
+      p.push_back({"eval", {}, {"ws=split(_raw, \"=\")"}});
+      f = "ws";
+    }
+    auto q = [&](const std::string& v) { return g.chance(50) ? "\"" + v + "\"" : v; };
+    auto cond = [&]() -> std::string {
+      switch (g.below(9)) {
+        case 0: return f + "=" + q(textValue(g, false, false));
+        case 1: return f + "!=" + q(textValue(g, false, false));
+        case 2: return "NOT " + f + "=" + q(textValue(g, false, false));
+        case 3: return f + " IN (" + q(textValue(g, false, false)) + ", " + q(textValue(g, false, false)) + ")";
+        case 4: return f + "=" + q(textValue(g, true, true));
+        case 5: return textValue(g, true, false);
+        case 6: return "\"" + textValue(g, true, false) + "\"";
+        case 7: return textValue(g, true, true);
+        default: return "\"user=" + textValue(g, false, false) + "\"";
+      }
+    };
+    const std::string one = cond();
+    p.push_back({"search", {}, {g.chance(30) ? one + (g.chance(50) ? " OR " : " ") + cond() : one, one}});
+    static const std::vector<std::string> reports = {"stats count by w", "stats count", "table w _raw", "dedup w"};
+    if (g.chance(50)) {
+      const std::string& r = g.pick(reports);
+      const size_t sp = r.find(' ');
+      p.push_back({r.substr(0, sp), {}, {r.substr(sp + 1)}});
+    }
+    return p;
   }
   // One row per text as s: texts without ';', '"' or '\\'.
   static std::vector<Step> NumberRows(const std::vector<std::string>& texts) {
@@ -2946,6 +3070,43 @@ TEST_F(GeneratedSearchesIT, ShapesOfRealLogsAgree) {
 // through every command that aggregates and eval's min and max (a text of
 // -0 and a number alike); a percentile that picks a zero picks it by its
 // place in that order.
+// Searches of words in any case, each with its answer: a value, a term
+// and a wildcard fold as the engine folds them on both roads, letters of
+// every script by their case (É é, Σ σ ς, ß ẞ, µ μ Μ, full-width Ｅ ｅ,
+// Cyrillic), while ASCII matches ASCII alone, by its case: the kelvin sign
+// and the long s are no k and s, İ and ı no i (lowerUTF8 made É é from
+// the event's side only, the kelvin sign k and İ i̇).
+TEST_F(GeneratedSearchesIT, TextsOfRealLogsAgree) {
+  const std::vector<Answer> cases = {
+      {"index=w | search w=ÉMILE | stats count", "count=3"},
+      {"index=w | search w=é | stats count", "count=2"},
+      {"index=w | search w IN (\"οδοσ\", Οδός) | stats count", "count=4"},
+      {"index=w | search w=STRAẞE | stats count", "count=2"},
+      {"index=w | search NOT w=MESSAGE | stats count", "count=45"},
+      {"index=w | search w!=Meſſage | stats count", "count=41"},
+      {"index=w | search w=\u212AELVIN | stats count", "count=1"},
+      {"index=w | search w=300k | stats count", "count=1"},
+      {"index=w | search w=ıSTANBUL OR w=İSTANBUL | stats count", "count=1"},
+      {"index=w | search w=12ΜS | stats count", "count=3"},
+      {"index=w | search w=МОСКВА | stats count", "count=3"},
+      {"index=w | search w=ＥＲＲＯＲ | stats count", "count=2"},
+      {"index=w | search w=οδο* | stats count", "count=3"},
+      {"index=w | search w=*Ａ* | stats count", "count=0"},
+      {"index=w | search w=*ſſ* | stats count", "count=1"},
+      {"index=w | search kelvin | stats count", "count=4"},
+      {"index=w | search istanbul | stats count", "count=4"},
+      {"index=w | search İSTANBUL | stats count", "count=2"},
+      {"index=w | search 12μS | stats count", "count=6"},
+      {"index=w | search \"user=ｅｒｒｏｒ\" | stats count", "count=2"},
+      {"index=w | search σοφια | stats count", "count=4"},
+      {"index=w | search ΟΔΟ*Σ | stats count", "count=5"},
+      {"index=w | search 🔥* | stats count", "count=2"},
+      {"index=w | eval ws=split(_raw, \"=\") | search ws!=ΟΔΟΣ | stats count", "count=44"},
+      {"index=w | eval ws=split(_raw, \"=\") | search ws IN (ＥＲＲＯＲ, \"12μS\") | stats count", "count=5"},
+  };
+  expectAnswers(cases);
+}
+
 TEST_F(GeneratedSearchesIT, MinAndMaxOrderMinusZeroBeforeZero) {
   const std::string zeros = "index=g | head 1 | eval z=split(\"0;-0\", \";\") | mvexpand z";
   const std::string sorez = "index=g | head 1 | eval z=split(\"-0;0\", \";\") | mvexpand z";
@@ -3131,6 +3292,17 @@ TEST_F(GeneratedSearchesIT, ShapesAgree) {
     EXPECT_TRUE(p) << q << ": " << (p ? "" : p.error().message());
   }
   runStream(60, shapesCase, shrink, "index=g", 1);
+}
+
+// The texts' stream over index w, CI's run: seed 1, a bounded number of
+// cases.
+TEST_F(GeneratedSearchesIT, TextsAgree) {
+  for (size_t i = 0; i < 100; i++) {
+    const std::string q = Search(textsCase({}, 1, i), "index=w");
+    auto p = spl::Parse(q);
+    EXPECT_TRUE(p) << q << ": " << (p ? "" : p.error().message());
+  }
+  runStream(120, textsCase, shrink, "index=w", 1);
 }
 
 // convert's functions but num keep a value they cannot convert: over the

@@ -6,5 +6,5 @@ FROM (
         FROM `chsql_it`.`lookup_users`
         ORDER BY `__row`
     ) AS t1
-    WHERE (t1.`level` IS NOT NULL AND (lowerUTF8(t1.`level`) = 'staff'))
+    WHERE (t1.`level` IS NOT NULL AND (lower(t1.`level`) = 'staff'))
 ) AS t2

@@ -10,7 +10,7 @@ FROM (
                 FROM `chsql_it`.`events`
                 WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
                   AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
-                  AND ((`index` = '_text') AND (lowerUTF8(`sourcetype`) = 'plain'))
+                  AND ((`index` = '_text') AND (lower(`sourcetype`) = 'plain'))
             ) AS t1
         ) AS t2
     ) AS t3

@@ -17,7 +17,7 @@ FROM (
                             WHERE `_time` >= fromUnixTimestamp64Milli(1709510400000, 'UTC')
                               AND `_time` < fromUnixTimestamp64Milli(1712534400000, 'UTC')
                               AND (NOT startsWith(`index`, '_'))
-                              AND ((`index` = 'bl') AND (lowerUTF8(toString(`fields`.`user`)) = 'u2'))
+                              AND ((`index` = 'bl') AND (lower(toString(`fields`.`user`)) = 'u2'))
                         ) AS t1
                         WHERE t1.`fields`.`user` IS NOT NULL AND t1.`host` IS NOT NULL
                         GROUP BY `user`, `host`, `_time`

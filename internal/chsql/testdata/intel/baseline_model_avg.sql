@@ -20,7 +20,7 @@ FROM (
                     WHERE `_time` >= fromUnixTimestamp64Milli(1711929600000, 'UTC')
                       AND `_time` < fromUnixTimestamp64Milli(1712534400000, 'UTC')
                       AND (NOT startsWith(`index`, '_'))
-                      AND ((`index` = 'bl') AND (lowerUTF8(toString(`fields`.`user`)) = 'u5'))
+                      AND ((`index` = 'bl') AND (lower(toString(`fields`.`user`)) = 'u5'))
                 ) AS t2
                 WHERE t2.`fields`.`user` IS NOT NULL
                 GROUP BY `user`, `_time`
