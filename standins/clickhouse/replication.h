@@ -100,8 +100,10 @@ std::optional<ReplicatedCreate> ParseReplicatedCreate(std::string_view statement
 // (SIGKILL) the nth time (the first by default) it passes that point.
 // Points: "published" (an own insert in the log, not yet stored here),
 // "stored" (stored here, its place not yet given up), "applied" (an
-// entry applied by a pass, its place not yet moved past) and "mutating"
-// (a pass's mutation taken by the engine, its parts not yet waited for).
+// entry applied by a pass, its place not yet moved past), "mutating"
+// (a pass's mutation taken by the engine, its parts not yet waited for)
+// and "replaced" (a partition replaced here, the parts it replaced still
+// on disk).
 void KillPoint(std::string_view point);
 // For tests of a moment too short to meet otherwise: with
 // ORVANEL_STANDIN_PAUSE_AT=<point>:<ms> in its environment the stand-in

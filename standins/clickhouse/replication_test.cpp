@@ -423,7 +423,7 @@ TEST_F(StandinReplicationZK, TheLogPointerIsWrittenWhenItMovesOnly) {
       "'log_pointer'";
   // Its value is known, its version not: read until the value is 3.
   Reply first;
-  for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
+  for (testutil::Deadline d; d.Before();) {
     first = n2->Query(pointer);
     if (first.body.starts_with("3\t")) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -646,6 +646,83 @@ TEST_F(StandinReplicationZK, PartitionsReplacedFromAnotherTableReachEveryReplica
   for (const auto* n : {n1.get(), n2.get()}) ok(*n, "SYSTEM SYNC REPLICA d.live");
   EXPECT_EQ(n2->Query(parts).body, n1->Query(parts).body);
   EXPECT_EQ(n2->Query(rows).body, n1->Query(rows).body);
+}
+
+// A replicated REPLACE PARTITION swaps the day at once on every replica, as
+// a server's does: readers on the replica that runs it and on the one that
+// applies it see the old rows or the new, never the day empty nor both; a
+// replica killed (SIGKILL) right after its swap, while the parts it
+// replaced were still on disk, and one killed later keep the new rows only.
+TEST_F(StandinReplicationZK, AReplacedPartitionIsTheOldRowsOrTheNewToEveryReader) {
+  auto n1 = node("w1"), n2 = node("w2");
+  ASSERT_TRUE(n1->Start()) << n1->dir();
+  ASSERT_TRUE(n2->Start()) << n2->dir();
+  auto ok = [&](const Standin& n, const std::string& sql) {
+    Reply r = n.Query(sql);
+    EXPECT_EQ(r.status, 200) << sql << ": " << r.body;
+  };
+  for (const auto* n : {n1.get(), n2.get()}) {
+    ok(*n, "CREATE DATABASE IF NOT EXISTS d");
+    ok(*n, "CREATE TABLE d.w (d Date, a UInt64) ENGINE = ReplicatedMergeTree PARTITION BY d ORDER BY a");
+  }
+  // The day in two parts (2 rows), and two restored copies of it (3 and 5
+  // rows, the second in two parts).
+  ok(*n1, "INSERT INTO d.w VALUES ('2027-01-02', 1)");
+  ok(*n2, "INSERT INTO d.w VALUES ('2027-01-02', 2), ('2027-01-03', 9)");
+  ok(*n1, "CREATE TABLE d.w3 (d Date, a UInt64) ENGINE = MergeTree PARTITION BY d ORDER BY a");
+  ok(*n1, "CREATE TABLE d.w5 AS d.w3");
+  ok(*n1, "INSERT INTO d.w3 VALUES ('2027-01-02', 10), ('2027-01-02', 11), ('2027-01-02', 12)");
+  ok(*n1, "INSERT INTO d.w5 VALUES ('2027-01-02', 20), ('2027-01-02', 21)");
+  ok(*n1, "INSERT INTO d.w5 VALUES ('2027-01-02', 22), ('2027-01-02', 23), ('2027-01-02', 24)");
+  for (const auto* n : {n1.get(), n2.get()}) ok(*n, "SYSTEM SYNC REPLICA d.w");
+  const std::string day = "SELECT count() FROM d.w WHERE d = '2027-01-02'";
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::vector<std::string> wrong;
+  std::atomic<int> reads{0};
+  auto reader = [&](const Standin* n) {
+    while (!stop) {
+      Reply r = n->Query(day);
+      ++reads;
+      if (r.status == 200 && (r.body == "2\n" || r.body == "3\n" || r.body == "5\n")) continue;
+      std::lock_guard lock(mu);
+      wrong.push_back(fmt::format("{}: {} {}", n->dir().filename().string(), r.status, r.body));
+    }
+  };
+  std::vector<std::thread> readers;
+  for (const auto* n : {n1.get(), n2.get(), n1.get(), n2.get()}) readers.emplace_back(reader, n);
+  for (int i = 0; i < 12; ++i) {
+    ok(*n1, fmt::format("ALTER TABLE d.w REPLACE PARTITION '2027-01-02' FROM d.w{}", i % 2 ? 3 : 5));
+  }
+  ok(*n2, "SYSTEM SYNC REPLICA d.w");
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << reads << " reads of the day were neither its old rows nor "
+                             << "its new, the first: " << (wrong.empty() ? "" : wrong.front());
+  const std::string parts =
+      "SELECT arrayStringConcat(arraySort(groupArray(name)), ' ') FROM system.parts WHERE database = 'd' AND table "
+      "= 'w' AND active AND rows > 0";
+  EXPECT_EQ(n2->Query(parts).body, n1->Query(parts).body);
+  // Killed with the parts its swap replaced on disk; then, with those gone,
+  // killed again.
+  n2->SetEnv({"ORVANEL_STANDIN_KILL_AT=replaced"});
+  ASSERT_EQ(n2->Stop(), 0);
+  ASSERT_TRUE(n2->Start()) << n2->dir();
+  ok(*n1, "ALTER TABLE d.w REPLACE PARTITION '2027-01-02' FROM d.w5");
+  ASSERT_TRUE(n2->Exited(120000)) << "n2 was not killed at its swap";
+  n2->SetEnv({});
+  ASSERT_TRUE(n2->Start()) << n2->dir();
+  AwaitWritable(*n2, "d", "w");
+  ok(*n2, "SYSTEM SYNC REPLICA d.w");
+  EXPECT_EQ(n2->Query(day).body, "5\n");
+  EXPECT_EQ(n2->Query(parts).body, n1->Query(parts).body);
+  for (auto* n : {n1.get(), n2.get()}) {
+    ::kill(n->pid(), SIGKILL);
+    ASSERT_TRUE(n->Exited(30000));
+    ASSERT_TRUE(n->Start()) << n->dir();
+    EXPECT_EQ(n->Query(day).body, "5\n") << n->dir();
+  }
+  EXPECT_EQ(n2->Query(parts).body, n1->Query(parts).body);
 }
 
 // RENAME TABLE of a replicated table renames it on that server alone, and
@@ -1104,12 +1181,12 @@ TEST_F(StandinReplicationZK, ATableTakesWritesAgainAfterTheKeeperStalledPastTheS
     ASSERT_TRUE(c.ensemble->WaitQuorum(std::chrono::seconds(120))) << "the Keeper did not serve again";
     Reply last;
     bool wrote = false;
-    for (testutil::Deadline d(4 * kSession + std::chrono::seconds(30)); d.Before() && !wrote;) {
+    for (testutil::Deadline d; d.Before() && !wrote;) {
       last = n->Query("INSERT INTO s.t VALUES (2)");
       wrote = last.status == 200;
       if (!wrote) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    EXPECT_TRUE(wrote) << "the table took no write within four session timeouts (and a loaded machine's margin) "
+    EXPECT_TRUE(wrote) << "the table took no write within the tests' wait "
                           "of the Keeper serving again: "
                        << last.body;
     EXPECT_EQ(eventually(*n, "SELECT is_readonly FROM system.replicas WHERE table = 't'", "0\n"), "0\n");
@@ -1778,7 +1855,7 @@ class KillWorld {
         table.substr(dot + 1));
     std::string last;
     int still = 0;
-    for (testutil::Deadline d(std::chrono::seconds(90)); d.Before();) {
+    for (testutil::Deadline d; d.Before();) {
       std::vector<std::string> parts, ids;
       bool level = true;
       for (int i = 0; i < c.replicas; ++i) {
@@ -2182,6 +2259,7 @@ class MutWorld {
           const std::string listed = fmt::format("SELECT count() FROM system.mutations WHERE database = 'm' AND table "
                                                  "= '{}' AND position(command, 'throwIf') > 0",
                                                  name);
+          // short wait: a statement lost under a kill is never listed, and the kill goes on without it
           for (testutil::Deadline d(std::chrono::seconds(30)); d.Before();) {
             if (nodes_[st.node]->Query(listed).body != "0\n") break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -2364,7 +2442,7 @@ class MutWorld {
                                   "FROM system.replicas " + where;
     std::string last;
     int still = 0;
-    for (testutil::Deadline d(std::chrono::seconds(90)); d.Before();) {
+    for (testutil::Deadline d; d.Before();) {
       std::vector<std::string> parts, rows, mutations, columns;
       bool level = true;
       for (int i = 0; i < h.replicas; ++i) {

@@ -1938,17 +1938,39 @@ base::Status Server::Impl::PartitionEntry(const std::string& database, const std
   if (tokens.size() < 2) return base::Failf("not a partition's statement: {}", mutation);
   const bool replace = tokens[0].Is("REPLACE");
   const std::string partition(base::TrimSpace(std::string_view(mutation).substr(tokens[1].pos)));
+  const std::string where = fmt::format("database = {} AND table = {} AND active", sql::Quote(database),
+                                        sql::Quote(table));
+  // The engine's REPLACE swaps the partition at once, as a reader must see
+  // it, but keeps the parts it replaced on disk until their lifetime ends,
+  // and a kill brings them back beside the new part. A DROP PARTITION
+  // takes outdated parts off the disk there and then; one of a partition
+  // no table has (a partition id is digits, hex or "all") changes nothing
+  // else and takes no block number.
+  auto outdated_off = [&] { return s.Exec(fmt::format("ALTER TABLE {} DROP PARTITION ID 'standinnone'", target)); };
   auto step = [&]() -> base::Status {
     // Done before a kill: its part is there, above where its place began
-    // (no entry after it has run here). The engine's REPLACE keeps the
-    // parts it replaced on disk until their lifetime ends, and a kill
-    // brings them back; a drop and an attach each keep what they did.
-    Outcome held = s.Run(fmt::format("SELECT count() FROM system.parts WHERE database = {} AND table = {} AND "
-                                     "active AND min_block_number > {}",
-                                     sql::Quote(database), sql::Quote(table), above),
+    // (no entry after it has run here). Parts of its partition from
+    // before its place that are active again came back by that kill.
+    Outcome held = s.Run(fmt::format("SELECT name FROM system.parts WHERE {0} AND max_block_number <= {1} AND "
+                                     "partition_id IN (SELECT partition_id FROM system.parts WHERE {0} AND "
+                                     "min_block_number > {1}) UNION ALL SELECT '' FROM system.parts WHERE {0} AND "
+                                     "min_block_number > {1}",
+                                     where, above),
                          "TSVRaw");
     if (!held.ok) return base::Fail(held.error);
-    if (base::TrimSpace(held.data) != "0") return base::kOk;
+    if (!held.data.empty()) {
+      if (!replace) return base::kOk;
+      bool back = false;
+      for (std::string_view rest = held.data; !rest.empty();) {
+        const size_t nl = rest.find('\n');
+        const std::string_view name = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (name.empty()) continue;
+        back = true;
+        ORV_CHECK(s.Exec(fmt::format("ALTER TABLE {} DROP PART {}", target, sql::Quote(name))));
+      }
+      return back ? outdated_off() : base::kOk;
+    }
     ORV_CHECK(s.Exec("DROP TABLE IF EXISTS " + rows));
     ORV_CHECK(s.Exec("CREATE DATABASE IF NOT EXISTS standin_fetch"));
     ORV_CHECK(s.Exec(fmt::format("CREATE TABLE {} AS {}", rows, target)));
@@ -1963,8 +1985,16 @@ base::Status Server::Impl::PartitionEntry(const std::string& database, const std
                                    "1000000000000000 FORMAT Native",
                                    rows, columns, sql::Quote(file.Path()))));
     }
-    if (replace) ORV_CHECK(s.Exec(fmt::format("ALTER TABLE {} DROP {}", target, partition)));
-    ORV_CHECK(s.Exec(fmt::format("ALTER TABLE {} ATTACH {} FROM {}", target, partition, rows)));
+    if (replace && data.empty()) {
+      ORV_CHECK(s.Exec(fmt::format("ALTER TABLE {} DROP {}", target, partition)));
+    } else {
+      ORV_CHECK(s.Exec(fmt::format("ALTER TABLE {} {} {} FROM {}", target, replace ? "REPLACE" : "ATTACH",
+                                   partition, rows)));
+      if (replace) {
+        KillPoint("replaced");
+        ORV_CHECK(outdated_off());
+      }
+    }
     return s.Exec("DROP TABLE IF EXISTS " + rows);
   };
   auto ok = step();
