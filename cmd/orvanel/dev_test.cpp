@@ -118,8 +118,7 @@ class DevIT : public ::testing::Test {
     const char* user = std::getenv("ORVANEL_TEST_CLICKHOUSE_USER");
     const char* pw = std::getenv("ORVANEL_TEST_CLICKHOUSE_PASSWORD");
     client_ = ch::Client::Open(url, "")->As(user ? user : "default", pw ? pw : "");
-    static int n = 0;
-    user_ = fmt::format("it_dev_{}_{}", getpid(), ++n);
+    user_ = testutil::UniqueName("it_dev_");
     db_ = user_ + "_db";
     Exec(fmt::format("CREATE USER {} IDENTIFIED BY 'pw-{}'", user_, user_));
     Exec(fmt::format("GRANT ALL ON *.* TO {}", user_));

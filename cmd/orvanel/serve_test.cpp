@@ -319,8 +319,9 @@ TEST(Serve, SealsClearSecretsAndSearchesAsTheSearchAccount) {
   std::ofstream(dir + "/master.key") << std::string(64, 'a') << "\n";
   std::filesystem::permissions(dir + "/master.key", std::filesystem::perms::owner_read);
   env["ORVANEL_MASTER_KEY"] = dir + "/master.key";
-  const std::string user = fmt::format("it_search_{}", ::getpid());
-  const std::string password = fmt::format("search-pw-{}", ::getpid());
+  const testutil::TestUser search_user("it_search_");  // with the profile of its name
+  const std::string& user = search_user.name();
+  const std::string password = testutil::UniqueName("search-pw-");
   std::ofstream(dir + "/search.pw") << password << "\n";
   auto made = testing::Run({"dev", "search-user", "--dsn", env["ORVANEL_CH_DSN"], "--user", user, "--password-file",
                             dir + "/search.pw"});

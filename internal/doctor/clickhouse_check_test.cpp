@@ -256,14 +256,15 @@ TEST_F(ClickHouseCheckIT, ErrorsOfTheLastHour) {
 // own settings still pass).
 TEST_F(ClickHouseCheckIT, ReadOnlyUser) {
   ch::Client admin = client_->As("default", "");
-  for (const char* sql : {"CREATE SETTINGS PROFILE IF NOT EXISTS chcheck_ro SETTINGS readonly = 2",
-                          "CREATE USER IF NOT EXISTS chcheck_ro IDENTIFIED WITH plaintext_password BY 'pw' SETTINGS "
-                          "PROFILE 'chcheck_ro'",
-                          "GRANT SELECT ON *.* TO chcheck_ro"}) {
+  const testutil::TestUser ro("chcheck_ro_");
+  for (const std::string& sql :
+       {"CREATE SETTINGS PROFILE " + ro.name() + " SETTINGS readonly = 2",
+        "CREATE USER " + ro.name() + " IDENTIFIED WITH plaintext_password BY 'pw' SETTINGS PROFILE '" + ro.name() + "'",
+        "GRANT SELECT ON *.* TO " + ro.name()}) {
     auto st = admin.Exec(ctx_, sql);
     ASSERT_TRUE(st) << sql << ": " << st.error().message();
   }
-  EXPECT_EQ(RowsOf(Run(client_->As("chcheck_ro", "pw")), "clickhouse writable"),
+  EXPECT_EQ(RowsOf(Run(client_->As(ro.name(), "pw")), "clickhouse writable"),
             "clickhouse writable|fail|the database user is read-only|check " + hostpaths::Paths{root.path()}.ClickHouseUsers() +
                 "\n");
   EXPECT_EQ(RowsOf(Run(), "clickhouse writable"), "");

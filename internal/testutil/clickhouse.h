@@ -5,11 +5,13 @@
 //   auto c = testutil::StandIn();
 //   if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
 //   testutil::TestDatabase db("orvanel_things_test_");  // dropped at its end
+//   testutil::TestUser reader("orvanel_things_reader_");  // so is this user
 #pragma once
 
 #include <unistd.h>
 
 #include <cstdlib>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,17 @@ inline std::optional<ch::Client> StandIn(std::string_view database = "") {
   return c->As(user && *user ? user : "default", pw ? pw : "");
 }
 
+// Runs the statements that drop what a test made on the stand-in, as the
+// tests' account; nothing without the stand-in, a failure if it refuses.
+inline void DropOnStandIn(std::string_view what, std::initializer_list<std::string> statements) {
+  auto c = StandIn();
+  if (!c) return;
+  for (const auto& sql : statements) {
+    auto st = c->Exec(base::Context::Background().WithTimeout(kWait), sql);
+    if (!st) ADD_FAILURE() << "dropping the test's " << what << ": " << sql << ": " << st.error().message();
+  }
+}
+
 // The name of a database of the stand-in that is this test's own (prefix
 // followed by UniqueName's digits), dropped when the object ends: the
 // stand-in is shared by every suite of a run and by the next runs, so a
@@ -55,11 +68,31 @@ class TestDatabase {
   // Drops it now (once more at the end is harmless). Without the stand-in
   // there is nothing to drop; a stand-in that refuses is a failure, as the
   // leak would be.
+  void Drop() const { DropOnStandIn("database", {"DROP DATABASE IF EXISTS `" + name_ + "`"}); }
+
+ private:
+  std::string name_;
+};
+
+// The same for an account of the stand-in: a user, and a settings profile of
+// its name if the test made one, dropped when the object ends (the stand-in
+// keeps accounts in its folder, so a user a test leaves is there for good).
+// It only names them; the test makes them.
+//
+//   testutil::TestUser reader("orvanel_reader_");
+//   client.Exec(ctx, "CREATE USER " + reader.name() + " IDENTIFIED BY 'pw'");
+class TestUser {
+ public:
+  explicit TestUser(std::string_view prefix) : name_(UniqueName(prefix)) {}
+  ~TestUser() { Drop(); }
+  TestUser(const TestUser&) = delete;
+  TestUser& operator=(const TestUser&) = delete;
+
+  const std::string& name() const { return name_; }
+  operator const std::string&() const { return name_; }
+
   void Drop() const {
-    auto c = StandIn();
-    if (!c) return;
-    auto st = c->Exec(base::Context::Background().WithTimeout(kWait), "DROP DATABASE IF EXISTS `" + name_ + "`");
-    if (!st) ADD_FAILURE() << "dropping the test's database " << name_ << ": " << st.error().message();
+    DropOnStandIn("user", {"DROP USER IF EXISTS `" + name_ + "`", "DROP SETTINGS PROFILE IF EXISTS `" + name_ + "`"});
   }
 
  private:

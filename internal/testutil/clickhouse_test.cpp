@@ -88,5 +88,35 @@ TEST(TestDatabaseIT, GoneAtItsEndMadeOrNot) {
   { TestDatabase unused("testutil_db_"); }
 }
 
+// Accounts outlive a run on the stand-in as databases do: a user and the
+// settings profile of its name go at its end.
+TEST(TestUserIT, GoesWithItsProfileAtItsEnd) {
+  auto c = StandIn();
+  if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+  auto ctx = base::Context::Background().WithTimeout(kWait);
+  auto users = [&](const std::string& name) {
+    auto r = c->Query(ctx, "SELECT count() FROM system.users WHERE name = '" + name + "'");
+    return r && !r->rows.empty() ? r->rows[0][0].String() : "error";
+  };
+  // No system table lists profiles here: a second CREATE of one is refused.
+  auto makeProfile = [&](const std::string& name) {
+    return bool(c->Exec(ctx, "CREATE SETTINGS PROFILE " + name + " SETTINGS readonly = 2"));
+  };
+  std::string made;
+  {
+    TestUser user("testutil_user_");
+    made = user.name();
+    EXPECT_TRUE(made.starts_with("testutil_user_") && made.size() == 14 + 12) << made;
+    ASSERT_TRUE(makeProfile(made));
+    ASSERT_TRUE(c->Exec(ctx, "CREATE USER " + made + " IDENTIFIED BY 'pw' SETTINGS PROFILE '" + made + "'"));
+    ASSERT_EQ(users(made), "1");
+    ASSERT_FALSE(makeProfile(made));
+  }
+  EXPECT_EQ(users(made), "0");
+  EXPECT_TRUE(makeProfile(made)) << "the profile was left";
+  (void)c->Exec(ctx, "DROP SETTINGS PROFILE IF EXISTS " + made);
+  { TestUser unused("testutil_user_"); }
+}
+
 }  // namespace
 }  // namespace orvanel::testutil

@@ -83,13 +83,21 @@ struct Road {
 // The stand-in as an account other than default, with a password, as an
 // installed engine signs in: the tests' own account when one is given, else
 // one made here with every privilege (the installer's orvanel account).
+// The account made here serves every test of the binary and is dropped once
+// they have all run.
+struct madeAccount final : ::testing::Environment {
+  std::optional<testutil::TestUser> user;
+  void TearDown() override { user.reset(); }
+};
+madeAccount* const made_account = static_cast<madeAccount*>(::testing::AddGlobalTestEnvironment(new madeAccount));
+
 std::optional<ch::Client> engineAccount() {
   auto c = testutil::StandIn();
   if (!c) return std::nullopt;
   const char* user = std::getenv("ORVANEL_TEST_CLICKHOUSE_USER");
   if (user && *user && std::string_view(user) != "default") return c;
   static const std::optional<ch::Client> made = [&]() -> std::optional<ch::Client> {
-    const std::string name = "orvanel_creds_" + std::to_string(getpid());
+    const std::string name = made_account->user.emplace("orvanel_creds_").name();
     auto pw = base::Base64Encode(std::to_string(std::random_device{}()) + std::to_string(getpid()));
     pw.erase(std::remove(pw.begin(), pw.end(), '='), pw.end());
     auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(60));
@@ -224,17 +232,15 @@ struct World : routes::testing::Engine {
     accounts.reset();
     if (st) (void)st->Close();
     st.reset();
-    if (db_client) (void)db_client->Exec(base::Context::Background(), "DROP DATABASE IF EXISTS `" + db + "`");
   }
 
   // The accounts on a database of their own, opened as the engine account.
   void onClickHouse() {
     db_client = engineAccount();
     if (!db_client) throw std::runtime_error("no ClickHouse account to open the state store as");
-    static std::atomic<int> n{0};
-    db = "orvanel_creds_" + std::to_string(getpid()) + "_" + std::to_string(++n);
+    db.emplace("orvanel_creds_");
     auto opened = state::OpenClickHouse(base::Context::Background().WithTimeout(std::chrono::seconds(60)), *db_client,
-                                        db, std::chrono::milliseconds(200));
+                                        db->name(), std::chrono::milliseconds(200));
     if (!opened) throw std::runtime_error("the ClickHouse state store: " + opened.error().message());
     st = std::shared_ptr<state::Store>(std::move(*opened));
     auto a = auth::Store::OpenStore(*st);
@@ -318,7 +324,7 @@ struct World : routes::testing::Engine {
   Road road;
   std::optional<InstalledTLS> tls;
   std::optional<ch::Client> db_client;
-  std::string db;
+  std::optional<testutil::TestDatabase> db;  // dropped after the store is closed
   std::atomic<int64_t> now_ns{absl::ToUnixNanos(kStart)};
   std::vector<std::string> owners;
   std::vector<Cred> creds;
