@@ -111,7 +111,8 @@ TEST(BaselinesCmd, CreateShowEntitiesAndSwitches) {
 TEST(BaselinesCmd, RemoveWaitsAndCountsBuilds) {
   auto c = testutil::StandIn();
   if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
-  std::string db = "baselines_cmd_" + std::to_string(::getpid());
+  const testutil::TestDatabase made("baselines_cmd_");
+  const std::string& db = made.name();
   ASSERT_TRUE(c->Exec(base::Context::Background(), "CREATE DATABASE IF NOT EXISTS `" + db + "`"));
   Shell sh;
   ASSERT_EQ(sh({"baselines", "create", "--title", "Bytes", "--query", "index=main", "--by", "host"}).status, 0);
@@ -121,7 +122,6 @@ TEST(BaselinesCmd, RemoveWaitsAndCountsBuilds) {
   EXPECT_EQ(sh({"baselines", "list"}).output, "No Unusual activity alert yet.\n");
   std::string audit = testing::Slurp(sh.data + "/audit/audit.jsonl");
   EXPECT_TRUE(has(audit, "baseline.delete")) << audit;
-  (void)c->Exec(base::Context::Background(), "DROP DATABASE IF EXISTS `" + db + "`");
 }
 
 }  // namespace

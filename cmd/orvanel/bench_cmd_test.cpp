@@ -18,6 +18,7 @@
 #include "cmd/orvanel/testutil_test.h"
 #include "internal/ch/client.h"
 #include "internal/json/json.h"
+#include "internal/testutil/clickhouse.h"
 #include "internal/testutil/testutil.h"
 #include "internal/testutil/deadline.h"
 
@@ -222,7 +223,8 @@ TEST(BenchIT, ALoadThroughTheFrontIsStoredAndMeasured) {
   testutil::TempDir dir("bench-front");
   std::ofstream(dir / "master.key") << "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n";
   std::filesystem::permissions(dir / "master.key", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  const std::string db = fmt::format("it_front_{}", getpid());
+  const testutil::TestDatabase made("it_front_");
+  const std::string& db = made.name();
   const int hec_port = testutil::FreePort(), engine_port = testutil::FreePort(), metrics_port = testutil::FreePort();
   std::map<std::string, std::string> env = {{"ORVANEL_MASTER_KEY", dir / "master.key"},
                                             {"ORVANEL_DATA", dir / "data"},
@@ -319,7 +321,6 @@ TEST(BenchIT, ALoadThroughTheFrontIsStoredAndMeasured) {
   } else {
     EXPECT_EQ(masked, Slurp(golden)) << text.output;
   }
-  (void)client->Exec(ctx, "DROP DATABASE IF EXISTS `" + db + "`");
 }
 
 }  // namespace

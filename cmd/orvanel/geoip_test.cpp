@@ -71,9 +71,9 @@ TEST(GeoIPCmdIT, LoadStatusSearchRemove) {
   auto c = testutil::StandIn();
   if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
   Shell sh;
-  std::string db = fmt::format("geoipcmd_{}", getpid());
+  const testutil::TestDatabase made("geoipcmd_");
+  const std::string& db = made.name();
   auto ctx = base::Context::Background();
-  ASSERT_TRUE(c->Exec(ctx, "DROP DATABASE IF EXISTS `" + db + "`"));
   ASSERT_TRUE(c->Exec(ctx, "CREATE DATABASE `" + db + "`"));
   std::string url = std::getenv("ORVANEL_TEST_CLICKHOUSE");
   std::string user = std::getenv("ORVANEL_TEST_CLICKHOUSE_USER") ? std::getenv("ORVANEL_TEST_CLICKHOUSE_USER") : "";
@@ -114,7 +114,6 @@ TEST(GeoIPCmdIT, LoadStatusSearchRemove) {
   auto twice = sh({"remove", "--db", db}, env);
   EXPECT_EQ(twice.status, 1);
   EXPECT_NE(twice.output.find("error: no GeoIP database is loaded"), std::string::npos);
-  (void)c->Exec(ctx, "DROP DATABASE IF EXISTS `" + db + "`");
 }
 
 // On a ClickHouse whose default account is none, a command-line load makes

@@ -218,8 +218,7 @@ class RetentionCmdIT : public RetentionCmd {
     const char* user = std::getenv("ORVANEL_TEST_CLICKHOUSE_USER");
     const char* pw = std::getenv("ORVANEL_TEST_CLICKHOUSE_PASSWORD");
     client_ = ch::Client::Open(url, "")->As(user ? user : "default", pw ? pw : "");
-    static int n = 0;
-    db_ = fmt::format("it_retention_cmd_{}_{}", getpid(), ++n);
+    db_ = testutil::UniqueName("it_retention_cmd_");
     for (const auto& st : schema::Statements(db_)) ASSERT_TRUE(client_->Exec(ctx_, st)) << st;
     std::string base = url;
     dsn_ = base.insert(base.find("://") + 3, fmt::format("{}:{}@", user ? user : "default", pw ? pw : ""));

@@ -243,7 +243,7 @@ class SplIT : public ::testing::Test {
     user_ = user ? user : "default";
     pw_ = pw ? pw : "";
     client_ = ch::Client::Open(url, "")->As(user_, pw_);
-    db_ = fmt::format("it_spl_{}", getpid());
+    db_ = testutil::UniqueName("it_spl_");
     auto ctx = base::Context::Background();
     ASSERT_TRUE(client_->Exec(ctx, "DROP DATABASE IF EXISTS " + db_));
     for (auto& s : schema::Statements(db_)) ASSERT_TRUE(client_->Exec(ctx, s)) << s;

@@ -26,8 +26,7 @@ class SummariesIT : public ::testing::Test {
     const char* user = std::getenv("ORVANEL_TEST_CLICKHOUSE_USER");
     const char* pw = std::getenv("ORVANEL_TEST_CLICKHOUSE_PASSWORD");
     client_ = ch::Client::Open(url, "")->As(user ? user : "default", pw ? pw : "");
-    static int n = 0;
-    db_ = fmt::format("it_summaries_{}_{}", getpid(), ++n);
+    db_ = testutil::UniqueName("it_summaries_");
     for (const auto& st : schema::Statements(db_)) ASSERT_TRUE(client_->Exec(ctx_, st)) << st;
     ASSERT_TRUE(client_->Exec(
         ctx_, fmt::format("INSERT INTO `{}`.`events` (`_time`, `_indextime`, `index`, `host`, `source`, `sourcetype`, "

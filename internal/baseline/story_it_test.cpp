@@ -33,7 +33,7 @@ class StoryIT : public ::testing::Test {
     auto c = testutil::StandIn();
     if (!c) return;
     client_ = new ch::Client(*c);
-    db_ = new std::string("it_baseline_story_" + std::to_string(::getpid()));
+    db_ = new std::string(testutil::UniqueName("it_baseline_story_"));
     devdata::ActivityOptions o{.End = At(30, 0), .Weeks = 5, .Seed = 1};
     auto loaded = devdata::LoadActivity(base::Context::Background(), *client_, *db_, o);
     if (!loaded.status) {

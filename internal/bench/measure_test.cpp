@@ -104,7 +104,8 @@ TEST(MeasureIT, AReadingOfAFreshTable) {
   auto c = testutil::StandIn();
   if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
   const base::Context ctx = base::Context::Background();
-  const std::string db = fmt::format("it_measure_{}", getpid());
+  const testutil::TestDatabase made("it_measure_");
+  const std::string& db = made.name();
   for (const auto& sql : schema::Statements(db)) ASSERT_TRUE(c->Exec(ctx, sql));
   std::vector<std::string> rows;
   const std::string now = absl::FormatTime("%Y-%m-%d %H:%M:%E3S", absl::Now(), absl::UTCTimeZone());
@@ -118,7 +119,6 @@ TEST(MeasureIT, AReadingOfAFreshTable) {
   // stamped before the schema and insert finish must still fall inside it.
   MeasureOptions o{.Client = &*c, .Database = db, .Window = 10min + 30s, .Sample = 10ms, .Searches = {"index=web"}};
   auto r = Measure(ctx, o);
-  (void)c->Exec(ctx, "DROP DATABASE `" + db + "`");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Window, "10m30s");
   EXPECT_EQ(r->Ingest.Events, 30);

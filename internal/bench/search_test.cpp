@@ -75,7 +75,8 @@ TEST(SearchIT, NeedlesAcrossTheSpanAndTheCleanUp) {
   auto c = testutil::StandIn();
   if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
   const base::Context ctx = base::Context::Background();
-  const std::string db = fmt::format("it_bench_search_{}", getpid());
+  const testutil::TestDatabase made("it_bench_search_");
+  const std::string& db = made.name();
   auto loaded = devdata::Load(ctx, *c, db, true);
   ASSERT_TRUE(loaded.status) << loaded.status.error().message();
 
@@ -114,7 +115,6 @@ TEST(SearchIT, NeedlesAcrossTheSpanAndTheCleanUp) {
     const absl::Time want = from + absl::Nanoseconds(static_cast<int64_t>(absl::ToDoubleNanoseconds(to - from) * k / 4));
     EXPECT_EQ(times->rows[k - 1][0].String(), absl::FormatTime("%Y-%m-%d %H:%M:%E3S", want, absl::UTCTimeZone()));
   }
-  (void)c->Exec(ctx, "DROP DATABASE `" + db + "`");
 }
 
 // On some 300,000 events the word's skip index leaves most granules unread.
@@ -122,7 +122,8 @@ TEST(SearchIT, SkipIndexesReadLessForTheWord) {
   auto c = testutil::StandIn();
   if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
   const base::Context ctx = base::Context::Background();
-  const std::string db = fmt::format("it_bench_skip_{}", getpid());
+  const testutil::TestDatabase made("it_bench_skip_");
+  const std::string& db = made.name();
   devdata::ActivityOptions a;
   a.End = absl::FromCivil(absl::CivilHour(2026, 11, 18, 10), absl::UTCTimeZone());
   a.Weeks = 6;
@@ -142,7 +143,6 @@ TEST(SearchIT, SkipIndexesReadLessForTheWord) {
   EXPECT_GT(off.Granules, report->Granules / 2);
   EXPECT_LE(off.Granules, report->Granules);
   EXPECT_LT(on.Granules, off.Granules / 10);
-  (void)c->Exec(ctx, "DROP DATABASE `" + db + "`");
 }
 
 }  // namespace

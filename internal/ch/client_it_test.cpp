@@ -39,11 +39,6 @@ const base::Context& Bg() {
   return ctx;
 }
 
-std::string UniqueName(std::string_view stem) {
-  static int n = 0;
-  return fmt::format("{}_{}_{}", stem, getpid(), ++n);
-}
-
 TEST(ClientIT, PingAndTypedAnswers) {
   STAND_IN_OR_SKIP(c);
   auto v = c.Ping(Bg());
@@ -84,7 +79,8 @@ TEST(ClientIT, KnowsSettingProbesAndKeeps) {
 
 TEST(ClientIT, InsertAndReadBack) {
   STAND_IN_OR_SKIP(c);
-  std::string db = UniqueName("it_ch");
+  const testutil::TestDatabase made("it_ch_");
+  const std::string& db = made.name();
   ASSERT_TRUE(c.Exec(Bg(), "CREATE DATABASE " + db));
   ASSERT_TRUE(c.Exec(Bg(), "CREATE TABLE " + db + ".t (k String, n Int64, f JSON) ENGINE = MergeTree ORDER BY k"));
   std::vector<std::string> rows = {R"({"k":"a","n":9223372036854775807,"f":{"x":{"y":1}}})",
@@ -162,7 +158,7 @@ TEST(ClientIT, ByteCapStopsReading) {
 
 TEST(ClientIT, KillEndsARunningQuery) {
   STAND_IN_OR_SKIP(c);
-  std::string id = UniqueName("it-kill");
+  std::string id = testutil::UniqueName("it-kill-");
   std::optional<base::Result<Result>> slow;
   std::thread t([&] {
     slow = c.QueryWith(Bg(), "SELECT sleepEachRow(0.5) FROM numbers(60) SETTINGS max_block_size = 1",
@@ -208,7 +204,7 @@ TEST(ClientIT, CancelledContextEndsTheCall) {
     cancel();
   });
   auto r = c.QueryWith(ctx, "SELECT sleepEachRow(0.5) FROM numbers(20) SETTINGS max_block_size = 1",
-                       UniqueName("it-cancel"), 0, {});
+                       testutil::UniqueName("it-cancel-"), 0, {});
   t.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "ClickHouse request failed: context canceled");
@@ -223,7 +219,7 @@ TEST(ClientIT, AForkedChildKeepsOffTheParentsConnections) {
   // A pool of its own, so that watching shares no connection with c's.
   Client watch = c.WithClientCert({});
   ASSERT_TRUE(c.Query(Bg(), "SELECT 1"));  // kept now
-  const std::string id = UniqueName("it-fork");
+  const std::string id = testutil::UniqueName("it-fork-");
   const std::vector<std::string> ids = {id};
   pid_t child = testutil::ForkRun([&] {
     auto r = c.QueryWith(Bg(), "SELECT 'child' FROM numbers(20) WHERE sleepEachRow(0.5) = 0 SETTINGS max_block_size = 1",

@@ -573,8 +573,8 @@ TEST(LeaseLoop, ANodeWithoutEventsNeverTriesAndAFailingStoreWarnsEachPass) {
 TEST(LeaseIT, TwoEnginesOnTheSharedTableHandOver) {
   auto c = testutil::StandIn("default");
   if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
-  auto opened = state::OpenClickHouse(base::Context::Background().WithTimeout(60s), *c,
-                                      testutil::UniqueName("orvanel_lease_"), 200ms);
+  testutil::TestDatabase db("orvanel_lease_");
+  auto opened = state::OpenClickHouse(base::Context::Background().WithTimeout(60s), *c, db.name(), 200ms);
   ASSERT_TRUE(opened) << opened.error().message();
   std::shared_ptr<state::Store> store = std::move(*opened);
   Lease one({.Store = store, .Node = "n1", .TTL = 3s}), two({.Store = store, .Node = "n2", .TTL = 3s});

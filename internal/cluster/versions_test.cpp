@@ -217,8 +217,9 @@ TEST_F(Versions, RewritesKeepMembersANewerEngineAdded) { keepsUnknownKeys(*store
 TEST(VersionsStoreIT, RewritesKeepMembersANewerEngineAddedOnTheSharedTable) {
   auto c = testutil::StandIn("default");
   if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
-  auto opened = state::OpenClickHouse(base::Context::Background().WithTimeout(std::chrono::seconds(60)), *c,
-                                      testutil::UniqueName("orvanel_versions_"), std::chrono::milliseconds(200));
+  testutil::TestDatabase db("orvanel_versions_");
+  auto opened = state::OpenClickHouse(base::Context::Background().WithTimeout(std::chrono::seconds(60)), *c, db.name(),
+                                      std::chrono::milliseconds(200));
   ASSERT_TRUE(opened) << opened.error().message();
   keepsUnknownKeys(**opened);
 }

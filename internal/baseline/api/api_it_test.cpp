@@ -53,7 +53,7 @@ class BaselineAPIIT : public routes::testing::StandinTest {
     auto c = testutil::StandIn();
     if (!c) return;
     client_ = new ch::Client(*c);
-    db_ = new std::string("it_baseline_api_" + std::to_string(::getpid()));
+    db_ = new std::string(testutil::UniqueName("it_baseline_api_"));
     devdata::ActivityOptions o{.End = absl::Now(), .Weeks = 5, .Seed = 1};
     auto loaded = devdata::LoadActivity(base::Context::Background(), *client_, *db_, o);
     if (!loaded.status) load_error_ = new std::string(loaded.status.error().message());

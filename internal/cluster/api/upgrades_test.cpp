@@ -145,7 +145,7 @@ std::optional<nodeUpgradeStatus> waitStatus(state::Store& store, const std::stri
 // and ends "done" with the check's JSON; the order refusal names the node
 // that comes first; two requests at once on two engines: one goes.
 TEST(ClusterUpgradesIT, ThreeEnginesOneStore) {
-  const std::string db = testutil::UniqueName("orvanel_meta_");
+  const testutil::TestDatabase db("orvanel_meta_");
   auto store = storeOn(db);
   if (!store) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
   base::Time seen = absl::Now();

@@ -63,8 +63,7 @@ struct Engine : routes::testing::Engine {
     routes::Areas areas;
     if (auto c = on) {
       client = *c;
-      static int n = 0;
-      db = fmt::format("geoipapi_{}_{}", getpid(), ++n);
+      db = testutil::UniqueName("geoipapi_");
       auto ctx = base::Context::Background();
       (void)client->Exec(ctx, "DROP DATABASE IF EXISTS `" + db + "`");
       for (const auto& s : schema::Statements(db)) (void)client->Exec(ctx, s);

@@ -174,8 +174,7 @@ class IntelAPIIT : public ::testing::Test {
       SignIn("rita", "Rita", "readonly");
       client = testutil::StandIn();
       if (!client) return;
-      static int n = 0;
-      db = fmt::format("intelapi_{}_{}", getpid(), ++n);
+      db = testutil::UniqueName("intelapi_");
       auto ctx = base::Context::Background();
       (void)client->Exec(ctx, "DROP DATABASE IF EXISTS `" + db + "`");
       (void)client->Exec(ctx, "CREATE DATABASE `" + db + "`");

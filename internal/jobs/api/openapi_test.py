@@ -13,6 +13,7 @@ import argparse
 import json
 import os
 import re
+import secrets
 import shutil
 import socket
 import subprocess
@@ -98,7 +99,7 @@ def main():
     os.makedirs(base_tmp, exist_ok=True)
     folder = tempfile.mkdtemp(prefix="openapi-", dir=base_tmp)
     port = free_port()
-    db = f"openapi_{os.getpid()}"
+    db = f"openapi_{secrets.token_hex(6)}"
     env = {"PATH": "/usr/bin:/bin", "HOME": folder, "ORVANEL_DATA": os.path.join(folder, "data"),
            "ORVANEL_ADDR": f"127.0.0.1:{port}", "ORVANEL_CH_DSN": dsn()}
     # The events table the searches read (empty).

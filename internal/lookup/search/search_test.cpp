@@ -213,13 +213,9 @@ TEST_F(ResolverIT, JoinsTheCopyAndFallsBackToTheEngine) {
   auto c = testutil::StandIn("default");
   if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
   ch::Client client = *c;
-  std::string db = testutil::UniqueName("orvanel_lookup_search_test_");
+  const testutil::TestDatabase made("orvanel_lookup_search_test_");
+  const std::string& db = made.name();
   ASSERT_TRUE(client.Exec(ctx_, "CREATE DATABASE " + q(db)));
-  struct Drop {
-    ch::Client c;
-    std::string db;
-    ~Drop() { (void)c.Exec(base::Context::Background(), "DROP DATABASE IF EXISTS " + q(db)); }
-  } drop{client, db};
 
   auto sink = std::make_shared<logx::MemorySink>();
   e_.Client = client;
@@ -307,18 +303,9 @@ TEST_F(ResolverIT, ACurrentTableIsTakenOnTrustOnlyForItsNodeDatabaseAndVersion) 
   auto c = testutil::StandIn("default");
   if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
   ch::Client client = *c;
-  struct Drop {
-    ch::Client c;
-    std::vector<std::string> dbs;
-    ~Drop() {
-      for (const auto& db : dbs) (void)c.Exec(base::Context::Background(), "DROP DATABASE IF EXISTS " + q(db));
-    }
-  } drop{client, {}};
-  std::string db1 = testutil::UniqueName("orvanel_lookup_search_test_"), db2 = db1 + "_b";
-  for (const auto& db : {db1, db2}) {
-    ASSERT_TRUE(client.Exec(ctx_, "CREATE DATABASE " + q(db)));
-    drop.dbs.push_back(db);
-  }
+  const testutil::TestDatabase made1("orvanel_lookup_search_test_"), made2("orvanel_lookup_search_test_");
+  const std::string &db1 = made1.name(), &db2 = made2.name();
+  for (const auto& db : {db1, db2}) ASSERT_TRUE(client.Exec(ctx_, "CREATE DATABASE " + q(db)));
   e_.Log = logx::New(std::make_shared<logx::MemorySink>(), "text");
   auto on = [&](std::optional<ch::Client> cl, const std::string& db) {
     Engine e = e_;

@@ -220,15 +220,10 @@ TEST(SupportInbox, NoPublicURLNoLink) {
 TEST(SupportSyncIT, TwoEnginesFileEachReplyOnce) {
   auto client = testutil::StandIn();
   if (!client) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
-  std::string db = "support_sync_" + std::to_string(::getpid());
-  auto opened = state::OpenClickHouse(base::Context::Background().WithTimeout(60s), *client, db, 200ms);
+  const testutil::TestDatabase db("support_sync_");
+  auto opened = state::OpenClickHouse(base::Context::Background().WithTimeout(60s), *client, db.name(), 200ms);
   ASSERT_TRUE(opened) << opened.error().message();
   std::shared_ptr<state::Store> shared = std::move(*opened);
-  struct Drop {
-    ch::Client c;
-    std::string db;
-    ~Drop() { (void)c.Exec(base::Context::Background(), "DROP DATABASE IF EXISTS `" + db + "`"); }
-  } drop{*client, db};
   struct Side {
     std::shared_ptr<inbox::Store> inbox;
     std::atomic<bool> leading{false};
