@@ -19,6 +19,7 @@
 #include "internal/cluster/live/cluster_live_fixture.h"
 #include "internal/cluster/host/cluster_change.h"
 #include "internal/install/record.h"
+#include "internal/proc/self.h"
 #include "internal/cluster/local_file.h"
 #include "internal/testutil/deadline.h"
 
@@ -122,12 +123,16 @@ class LiveWitnessZK : public ClusterLiveFixture<LiveWitnessZK> {
 
   // A witness host: the fake clickhouse at the pinned version, so the join
   // takes no archive (the pinned one cannot be fetched here), and the engine
-  // at its place (a link to this binary, which the join then does not copy).
+  // at its place (a link to this binary, which the join then does not copy;
+  // once a relink replaced the binary, the link names the new build and the
+  // join copies the running one over it).
   void witnessHost(const LiveNode& w) {
     hostpaths::Paths p{w.root->path()};
     liveWrite(p.Versions(), fmt::format(R"({{"clickhouse":"{}"}})", install::kClickHouseVersion));
     std::filesystem::create_directories(p.Bin());
-    std::filesystem::create_symlink(std::filesystem::canonical("/proc/self/exe"), p.Engine());
+    auto self = proc::Executable();
+    ASSERT_TRUE(self) << self.error().message();
+    std::filesystem::create_symlink(*self, p.Engine());
   }
 
   // `cluster join --bundle F --witness` on w with a bundle n1 made for it.
@@ -171,8 +176,8 @@ TEST_F(LiveWitnessZK, AWitnessJoinsTheQuorumAndARefusedRecordTakesItsVoterOut) {
   auto n1 = makeNode("n1", "10.77.0.2", 1), n2 = makeNode("n2", "10.77.0.3", 2);
   auto n3 = makeNode("n3", "10.77.0.4", 3), n4 = makeNode("n4", "10.77.0.5", 4);  // witnesses: no ClickHouse
   witnessUnits units{{n3->root->path(), n4->root->path()}};
-  witnessHost(*n3);
-  witnessHost(*n4);
+  ASSERT_NO_FATAL_FAILURE(witnessHost(*n3));
+  ASSERT_NO_FATAL_FAILURE(witnessHost(*n4));
   const std::vector<std::string> skew3d = testutil::FakeTimeArgv("-3d");
   const bool faketime = !skew3d.empty() && std::filesystem::exists("/usr/bin/openssl");
 
