@@ -21,6 +21,7 @@
 #include "internal/routes/standin_test.h"
 #include "internal/schema/events.h"
 #include "internal/state/files.h"
+#include "internal/summary/api/wiring.h"
 #include "internal/summary/summary.h"
 #include "internal/testutil/testutil.h"
 #include "standins/clickhouse/testing.h"
@@ -59,6 +60,9 @@ class SummaryReplicaIT : public routes::testing::StandinTest {
     ASSERT_TRUE(files) << files.error().message();
     manager = std::make_shared<summary::Manager>();
     manager->State = std::shared_ptr<state::Store>(std::move(*files));
+    // The stand-in runs no ON CLUSTER: the summary's objects are made as on
+    // one node, and where its table stands is the replication rows below.
+    manager->Cluster = [] { return std::string(); };
 
     // n1 is this node; n2 shares its shard and does not answer.
     auto local = std::make_shared<const ch::Client>(*client);
@@ -231,6 +235,85 @@ TEST_F(SummaryReplicaIT, AnAnswerFromASummaryBehindOnItsOwnLogSaysSo) {
       << note;
   EXPECT_EQ(picker->ShardsConfirmed(ctx).find("shard 1 on n1,"), std::string::npos)
       << "the events' log is whole on n1";
+}
+
+// Where a summary's objects are made, read and filled, for the clusters
+// serve's picker knows: replicated on every replica wherever the events
+// are, read and filled through the Distributed table only over the shards.
+// A summary of one shard of several replicas kept on this node alone was
+// missing on the replica a search is picked onto.
+TEST(SummaryReplicaTables, ReplicatedWhereverTheEventsAre) {
+  struct Case {
+    std::string what;
+    std::vector<std::pair<int64_t, bool>> nodes;  // n1 first: shard, whether a data node; none: no cluster file
+    bool replicated, shards;
+  } cases[] = {
+      {"one host", {}, false, false},
+      {"a cluster of one node", {{1, true}}, true, false},
+      {"one shard of two replicas", {{1, true}, {1, true}}, true, false},
+      {"one shard of three, this node an engine alone", {{0, false}, {1, true}, {1, true}}, true, true},
+      {"two shards", {{1, true}, {1, true}, {2, true}}, true, true},
+  };
+  summary::Summary s;
+  s.ID = "00c0ffee42";
+  s.Owner = "ann";
+  s.Query = s.ExpandedQuery = "index=web | stats count by host";
+  s.Span = "1h";
+  s.Kind = "stats";
+  s.Indexes = {"web"};
+  s.Keys = {"_time", "host"};
+  const std::string table = "`orvanel`.`summary_00c0ffee42`";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto w = std::make_shared<summary::api::Wiring>();
+    w->Manager = std::make_shared<summary::Manager>();
+    w->Database = "orvanel";
+    if (!c.nodes.empty()) {
+      auto p = std::make_shared<cluster::Picker>();
+      p->Local = {.Node = "n1", .Local = true};
+      p->Logger = std::make_shared<logx::Logger>(std::make_shared<logx::MemorySink>(), false, logx::Level::kInfo);
+      p->Open = [](const cluster::Node&) -> base::Result<cluster::Replica> { return cluster::Replica{}; };
+      cluster::Membership m;
+      for (size_t i = 0; i < c.nodes.size(); ++i) {
+        const auto [shard, data] = c.nodes[i];
+        m.Nodes.push_back(cluster::Node{.Name = fmt::format("n{}", i + 1), .Addr = fmt::format("10.0.0.{}", i + 1),
+                                        .Roles = data ? std::vector<std::string>{"data", "engine"}
+                                                      : std::vector<std::string>{"engine"},
+                                        .Shard = shard});
+      }
+      p->SetMembership(m);
+      w->Replicas = std::make_shared<pickerAdapter>(p);
+    }
+    summary::api::wireSummaries(w);
+    const summary::Manager& m = *w->Manager;
+    EXPECT_EQ(summary::api::summaryCluster(*w), c.replicated ? "orvanel" : "");
+    EXPECT_EQ(summary::api::summaryFanOut(*w), c.shards ? "orvanel" : "");
+
+    auto made = m.tableStatement(s);
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_TRUE(made->starts_with("CREATE TABLE IF NOT EXISTS " + table + (c.replicated ? " ON CLUSTER `orvanel`\n" : "\n")))
+        << *made;
+    EXPECT_EQ(made->find("ENGINE = ReplicatedAggregatingMergeTree\n") != std::string::npos, c.replicated) << *made;
+    // The view on every replica: each fires on the events its replica takes
+    // itself, and the rows reach the others through the table's log.
+    auto view = m.viewStatement(s, absl::FromUnixSeconds(1715335200));
+    ASSERT_TRUE(view) << view.error().message();
+    EXPECT_TRUE(view->starts_with("CREATE MATERIALIZED VIEW IF NOT EXISTS `orvanel`.`summary_00c0ffee42_mv`" +
+                                  std::string(c.replicated ? " ON CLUSTER `orvanel`" : "") + " TO " + table))
+        << *view;
+    for (const auto& drop : m.dropStatements(s)) {
+      EXPECT_EQ(drop.ends_with(" ON CLUSTER `orvanel` SYNC"), c.replicated) << drop;
+    }
+    EXPECT_EQ(m.ReadTable(s), c.shards ? "`orvanel`.`summary_00c0ffee42_all`" : table);
+    auto fill = m.insertSQL(s, {{.Range = {.From = absl::FromUnixSeconds(1715335200),
+                                           .To = absl::FromUnixSeconds(1715338800)}}},
+                            "tok");
+    ASSERT_TRUE(fill) << fill.error().message();
+    EXPECT_TRUE(fill->first.starts_with(c.shards ? "INSERT INTO `orvanel`.`summary_00c0ffee42_all`\nSELECT *\nFROM "
+                                                   "cluster('orvanel', view(\n"
+                                                 : "INSERT INTO " + table + "\nSELECT"))
+        << fill->first;
+  }
 }
 
 }  // namespace

@@ -196,8 +196,10 @@ base::Result<std::pair<std::string, ch::Settings>> Manager::insertSQL(const Summ
     settings["min_insert_block_size_rows"] = std::string(kOneBlock);
     settings["min_insert_block_size_bytes"] = std::string(kOneBlock);
   }
-  const std::string cluster = Cluster ? Cluster() : std::string();
-  if (cluster.empty()) return std::pair{"INSERT INTO " + qualified("summary_" + s.ID) + "\n" + sel, settings};
+  // On one shard the replica's own table takes the rows, and its log the
+  // other replicas'.
+  if (!readsShards()) return std::pair{"INSERT INTO " + qualified("summary_" + s.ID) + "\n" + sel, settings};
+  const std::string cluster = Cluster();
   settings["distributed_foreground_insert"] = "1";
   settings["prefer_localhost_replica"] = "0";
   return std::pair{fmt::format("INSERT INTO {}\nSELECT *\nFROM cluster({}, view(\n{}\n))",

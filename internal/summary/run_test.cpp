@@ -462,6 +462,13 @@ TEST(SummaryRun, InsertSQL) {
   EXPECT_EQ(many->second, (ch::Settings{{"async_insert", "0"},
                                         {"distributed_foreground_insert", "1"},
                                         {"prefer_localhost_replica", "0"}}));
+  // One shard: the replica's own replicated table, whose log takes the rows
+  // to the others.
+  f.m.Shards = [] { return false; };
+  auto one_shard = f.m.insertSQL(s, {{.Range = {.From = At("2024-05-10T12:00:00Z"), .To = At("2024-05-10T12:05:00Z")}}});
+  ASSERT_TRUE(one_shard);
+  EXPECT_TRUE(one_shard->first.starts_with("INSERT INTO `orvanel`.`summary_00000000aa`\nSELECT")) << one_shard->first;
+  EXPECT_EQ(one_shard->second, (ch::Settings{{"async_insert", "0"}}));
 }
 
 }  // namespace

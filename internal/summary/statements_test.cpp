@@ -62,6 +62,7 @@ TEST(SummaryStatements, Golden) {
   struct Case {
     std::string name, database, cluster;
     bool days = false;
+    bool shards = true;  // searches read every shard
   } cases[] = {
       {"single", "orvanel", ""},
       {"cluster", "orvanel", "orvanel"},
@@ -69,11 +70,14 @@ TEST(SummaryStatements, Golden) {
       {"quoted_cluster", "or`v\\el", "c`l\\u"},
       {"single_days", "orvanel", "", true},
       {"quoted_cluster_days", "or`v\\el", "c`l\\u", true},
+      // One shard of several replicas: replicated, read where it runs.
+      {"one_shard", "orvanel", "orvanel", false, false},
   };
   for (const auto& c : cases) {
     Manager m;
     m.Database = c.database;
     if (!c.cluster.empty()) m.Cluster = [&c] { return c.cluster; };
+    if (!c.shards) m.Shards = [] { return false; };
     Summary s = testing::Record("web", "00c0ffee42");
     if (c.days) {
       s.DayStates = true;

@@ -229,7 +229,13 @@ class Manager {
   std::string Database;
   std::shared_ptr<logx::Logger> Logger;
   std::optional<ch::Client> Client;
+  // The cluster the summaries' objects are made on, replicated, whenever the
+  // events are replicated: "" on one node.
   std::function<std::string()> Cluster;
+  // Whether searches and fills read every shard, through the Distributed
+  // table; absent: whenever there is a cluster. On one shard of several
+  // replicas they read the replica they run on, which holds every row.
+  std::function<bool()> Shards;
   std::function<plan::Options(std::string_view owner)> Options;
   std::function<absl::Time()> Now;
   // How long after its time an event is taken to have arrived: fills leave
@@ -270,6 +276,7 @@ class Manager {
 
   // Tables and fills.
   std::string on() const;
+  bool readsShards() const;
   std::string qualified(std::string_view name) const;
   std::string ReadTable(const Summary& s) const;
   // The table under ReadTable that each replica holds and replicates through

@@ -121,12 +121,14 @@ std::string Manager::on() const {
   return c.empty() ? std::string() : " ON CLUSTER " + chsql::Quote(c);
 }
 
+bool Manager::readsShards() const { return !on().empty() && (!Shards || Shards()); }
+
 std::string Manager::qualified(std::string_view name) const {
   return chsql::Quote(Database) + "." + chsql::Quote(name);
 }
 
 std::string Manager::ReadTable(const Summary& s) const {
-  return on().empty() ? qualified("summary_" + s.ID) : qualified("summary_" + s.ID + "_all");
+  return readsShards() ? qualified("summary_" + s.ID + "_all") : qualified("summary_" + s.ID);
 }
 
 std::string Manager::StoredTable(const Summary& s) const { return "summary_" + s.ID; }
@@ -211,6 +213,8 @@ base::Status Manager::createTables(const base::Context& ctx, const Summary& s) c
   if (const std::string days = daysStatement(s); !days.empty()) {
     if (auto st = exec(ctx, days); !st) return base::Wrap(std::move(st).error(), "making the summary's day states");
   }
+  // Made on one shard too, so that reads over the shards find it once the
+  // cluster has more.
   if (!on().empty()) {
     if (auto st = exec(ctx, distributedStatement(s)); !st) {
       return base::Wrap(std::move(st).error(), "making the Distributed table over the shards' summaries");

@@ -81,7 +81,7 @@ base::Result<json::Value> estimateSummary(const Deps& d, const server::principal
   const Wiring& wr = *d.Wire;
   const absl::Time now = absl::Now();
   plan::Options o = summaryOptions(wr, p.User.Name);
-  const std::string cluster = summaryCluster(wr);
+  const std::string cluster = summaryFanOut(wr);
   std::string fill = ORV_TRY(plan::summaryFillParts(expanded, span, {TimeRange{.From = now - absl::Hours(24), .To = now}},
                                                     [](std::string_view q) { return spl::ParseExpanded(q); }, {}, o));
   if (!cluster.empty()) fill = "SELECT * FROM cluster(" + chsql::Literal(cluster) + ", view(\n" + fill + "\n))";

@@ -481,7 +481,7 @@ Sizes summarySizes(const Deps& d, const base::Context& ctx) {
   const uint64_t changes = m ? m->TableChanges() : 0;
   if (changes == cache.Changes && now >= cache.Read && now - cache.Read < kSizesAge) return cache.Sizes;
   Sizes out;
-  const std::string cluster = summaryCluster(*d.Wire);
+  const std::string cluster = summaryFanOut(*d.Wire);
   const std::string from =
       cluster.empty() ? std::string("system.parts") : "cluster(" + chsql::Literal(cluster) + ", system.parts)";
   const std::string sql = fmt::format(

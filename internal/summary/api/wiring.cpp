@@ -24,6 +24,12 @@ void wireSummaries(const std::shared_ptr<Wiring>& w) {
       return p ? summaryCluster(*p) : std::string();
     };
   }
+  if (!m.Shards) {
+    m.Shards = [weak] {
+      auto p = weak.lock();
+      return p && !summaryFanOut(*p).empty();
+    };
+  }
   if (!m.Options) {
     m.Options = [weak](std::string_view owner) {
       auto p = weak.lock();
@@ -32,7 +38,13 @@ void wireSummaries(const std::shared_ptr<Wiring>& w) {
   }
 }
 
-std::string summaryCluster(const Wiring& w) {
+// A host with a cluster file holds replicated events whatever the number of
+// its shards: a summary kept on this node's ClickHouse alone would be missing
+// on the replica a search is picked onto, and events that replica took
+// itself would fire no view here.
+std::string summaryCluster(const Wiring& w) { return w.Replicas ? std::string("orvanel") : std::string(); }
+
+std::string summaryFanOut(const Wiring& w) {
   return w.Replicas && w.Replicas->ReadsShards() ? std::string("orvanel") : std::string();
 }
 

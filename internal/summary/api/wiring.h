@@ -74,8 +74,11 @@ struct StatusRow {
 
 // Fills the manager's unset fields; nothing without a manager.
 void wireSummaries(const std::shared_ptr<Wiring>& w);
-// "orvanel" while searches read every shard, else "".
+// "orvanel" on a cluster (the summaries' objects are made replicated on
+// every replica), else "".
 std::string summaryCluster(const Wiring& w);
+// "orvanel" while searches read every shard, else "".
+std::string summaryFanOut(const Wiring& w);
 // The planner options an owner's summary compiles under.
 plan::Options summaryOptions(const Wiring& w, std::string_view owner);
 // Whether the account, reading the given index patterns, may read s.
