@@ -244,8 +244,9 @@ std::optional<std::string> beforeYear(std::string_view format) {
 }
 
 // The text x with each one-digit day, month, hour, minute and second the
-// format reads given a leading zero: the engine reads one or two digits
-// there, ClickHouse's parse two. A text the format's pattern does not
+// format reads given a leading zero, and a day of the year of one or two
+// digits its zeros: the engine reads fewer digits there, ClickHouse's
+// parse all. A text the format's pattern does not
 // match whole is left as it is; so is x under a format this cannot follow.
 std::string paddedFields(std::string_view format, const std::string& x) {
   std::string f;
@@ -276,13 +277,13 @@ std::string paddedFields(std::string_view format, const std::string& x) {
     }
     const char d = f[++i];
     std::string g;
-    bool pad = false;
+    int pad = 0;  // the digits ClickHouse's parse needs
     switch (d) {
-      case 'd': case 'm': case 'H': case 'I': case 'M': case 'S': g = "[0-9]{1,2}"; pad = true; break;
+      case 'd': case 'm': case 'H': case 'I': case 'M': case 'S': g = "[0-9]{1,2}"; pad = 2; break;
       case 'e': g = " ?[0-9]{1,2}"; break;
       case 'Y': g = "[0-9]{4}"; break;
       case 'y': g = "[0-9]{2}"; break;
-      case 'j': g = "[0-9]{1,3}"; break;
+      case 'j': g = "[0-9]{1,3}"; pad = 3; break;
       case 'b': case 'h': case 'a': g = "[A-Za-z]{3}"; break;
       case 'B': case 'A': g = "[A-Za-z]+"; break;
       case 'p': g = "[AaPp][Mm]"; break;
@@ -295,8 +296,8 @@ std::string paddedFields(std::string_view format, const std::string& x) {
     flush();
     re += "(" + g + ")";
     const std::string piece = "__pg[" + std::to_string(++groups) + "]";
-    parts.push_back(pad ? "leftPad(" + piece + ", 2, '0')" : piece);
-    pads = pads || pad;
+    parts.push_back(pad ? fmt::format("leftPad({}, {}, '0')", piece, pad) : piece);
+    pads = pads || pad > 0;
   }
   flush();
   if (!pads) return x;

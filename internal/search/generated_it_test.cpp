@@ -696,7 +696,8 @@ const std::map<std::string, std::vector<std::string>>& FunctionForms() {
       // Days past a month's end are no time; one digit of a day or a clock
       // reads.
       {"strptime", {"strptime(A, \"%Y\")", "strptime(\"2023-02-\" . A, \"%Y-%m-%d\")",
-                    "strptime(\"2024-1-\" . A . \" \" . A . \":5\", \"%Y-%m-%d %H:%M\")"}},
+                    "strptime(\"2024-1-\" . A . \" \" . A . \":5\", \"%Y-%m-%d %H:%M\")",
+                    "strptime(\"2024 \" . A . \" \" . A, \"%Y %j %e\")"}},
       {"match", {"match(A, \"^1\")"}},
       {"like", {"like(A, \"1%\")", "like(A, A)"}},
       {"cidrmatch", {"cidrmatch(\"10.0.0.0/8\", A)", "cidrmatch(A, A)"}},
@@ -2921,6 +2922,10 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "eval z=strptime(\"2024-01-01 \" . k . \":\" . k, \"%Y-%m-%d %H:%M\"), y=strptime(\"24-\" . k . \"-\" . k, \"%y-%m-%d\")",
       "eval z=strptime(k . \"/\" . k . \"/2024 \" . k . \":0\" . k . \":\" . k . \" PM\", \"%m/%d/%Y %I:%M:%S %p\"), "
       "y=strptime(\"2024-1-\" . k . \"T\" . k . \":5:\" . k, \"%FT%T\") | stats count by z, y",
+      // a day of the year of one or two digits too (SQL gave none), and a
+      // day of the month of one.
+      "eval z=strptime(\"2024 \" . k, \"%Y %j\"), y=strptime(k . \" Jan 2024\", \"%e %b %Y\"), "
+      "x=strptime(\"24 \" . k . \" \" . k . \":1\", \"%y %j %H:%M\") | table z y x",
   };
   const std::vector<std::string> verdict = verdicts(found);
   for (size_t i = 0; i < found.size(); i++) {
