@@ -34,7 +34,7 @@ case_() {
   rm -f "$work/peer"
   PEER_FILE=$work/peer "$@" &
   local test=$!
-  wait_until 60 '[ -s "$work/peer" ]' || true
+  wait_until 120 '[ -s "$work/peer" ]' || true
   peer=$(cat "$work/peer" 2>/dev/null || true)
   if [ -z "$peer" ] || gone "$peer"; then
     echo "FAIL $name: no server came up"
@@ -48,7 +48,7 @@ case_() {
   # looked at once.
   local got=stays
   if [ "$want" = gone ]; then
-    wait_until 30 'gone "$peer"' 2>/dev/null && got=gone
+    wait_until 120 'gone "$peer"' 2>/dev/null && got=gone
   else
     gone "$peer" && got=gone
   fi

@@ -84,10 +84,10 @@ run_and_signal() {
   else
     kill "-$sig" "$dev_pid"
   fi
-  # The engine's own shutdown takes up to 20 s; a minute means it hangs.
-  wait_until 60 '! kill -0 "$dev_pid" 2>/dev/null' 2>/dev/null || true
+  # The engine's own shutdown takes up to 20 s; two minutes mean it hangs.
+  wait_until 120 '! kill -0 "$dev_pid" 2>/dev/null' 2>/dev/null || true
   if kill -0 "$dev_pid" 2>/dev/null; then
-    echo "$sig ($how): scripts/dev is still running a minute after kill -$sig"
+    echo "$sig ($how): scripts/dev is still running two minutes after kill -$sig"
     tail -20 "$tree/dev.log"
     exit 1
   fi

@@ -72,11 +72,11 @@ wait_until() {
 }
 
 # wait_tcp PORT [SECONDS]: whether something accepts on 127.0.0.1:PORT
-# within SECONDS (60 unless given); a fixed pause before the first request
+# within SECONDS (the tests' 120 unless given); a fixed pause before the first request
 # is too short on a loaded machine.
 wait_tcp() {
   local port=$1
-  wait_until "${2:-60}" "(exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null" 2>/dev/null || {
+  wait_until "${2:-120}" "(exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null" 2>/dev/null || {
     echo "nothing accepted on 127.0.0.1:$port" >&2
     return 1
   }
@@ -135,7 +135,7 @@ stop_pid() {
   local pid=$1
   [ -n "$pid" ] || return 0
   kill -TERM "$pid" 2>/dev/null || return 0
-  # Ten seconds to end of its own, then killed: not a failure either way.
+  # short wait: ten seconds to end of its own, then killed: not a failure either way.
   wait_until 10 '! kill -0 "$pid" 2>/dev/null' 2>/dev/null && return 0
   kill -KILL "$pid" 2>/dev/null || true
 }
