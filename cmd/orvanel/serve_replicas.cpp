@@ -34,6 +34,12 @@ std::optional<ch::Client> ownReader(const cluster::Replica& r) {
   return value(r.Search);
 }
 
+// Why the areas that load every data node have no client of r, as the
+// picker's own lists say it; "" when they have.
+std::string unopened(const cluster::Replica& r) {
+  return r.Client || r.Unopened.empty() ? "" : cluster::NoClientWhy(r.Unopened);
+}
+
 }  // namespace
 
 search::api::Replica pickerAdapter::Pick() { return forSearch(p_->Pick()); }
@@ -106,13 +112,13 @@ std::vector<lookup::Replica> lookupReplicas::DataReplicas() {
 
 std::vector<geoip::Node> geoipNodes(cluster::Picker& p) {
   std::vector<geoip::Node> out;
-  for (const auto& r : p.DataReplicas()) out.push_back({r.Node, value(r.Client), ownReader(r)});
+  for (const auto& r : p.DataReplicas()) out.push_back({r.Node, value(r.Client), ownReader(r), unopened(r)});
   return out;
 }
 
 std::vector<baseline::Node> baselineNodes(cluster::Picker& p) {
   std::vector<baseline::Node> out;
-  for (const auto& r : p.DataReplicas()) out.push_back({r.Node, value(r.Client)});
+  for (const auto& r : p.DataReplicas()) out.push_back({r.Node, value(r.Client), unopened(r)});
   return out;
 }
 

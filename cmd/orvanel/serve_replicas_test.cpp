@@ -9,6 +9,7 @@
 
 #include "internal/cluster/backup_nodes.h"
 #include "internal/cluster/versions.h"
+#include "internal/intel/api/detection.h"
 #include "internal/state/files.h"
 #include "internal/testutil/clickhouse.h"
 #include "internal/testutil/testutil.h"
@@ -96,6 +97,19 @@ TEST(ServeReplicas, AMemberWithoutClientsReachesEveryArea) {
             "no replica of the shard is in step (n2: not probed yet; n3: no client of it was made here (no "
             "certificate in the CA file))");
   EXPECT_NE(p->ReadsConfirmed(base::Context::Background()).find("shard 2 on n3"), std::string::npos);
+  // The areas that load every data node get it with why, to name it.
+  const std::string why = "no client of it was made here (no certificate in the CA file)";
+  auto geo = geoipNodes(*p);
+  ASSERT_EQ(geo.size(), 4u);
+  EXPECT_EQ(geo[2].Name, "n3");
+  EXPECT_FALSE(geo[2].Client);
+  EXPECT_EQ(geo[2].Unopened, why);
+  EXPECT_EQ(geo[1].Unopened, "");
+  auto intel = intel::api::intelNodes(geo);
+  EXPECT_EQ(intel[2].Unopened, why);
+  auto base = baselineNodes(*p);
+  ASSERT_EQ(base.size(), 4u);
+  EXPECT_EQ(base[2].Unopened, why);
 }
 
 TEST(ServeReplicas, ThisNodesVersionRecord) {

@@ -84,12 +84,15 @@ struct BuildRecord {
   int64_t Seen = 0;
   double TookMS = 0;
   std::string Error;
+  // Data nodes whose model tables the build could not make ("name: why"):
+  // a search there makes them.
+  std::vector<std::string> Left;
 };
 ORV_JSON(BuildRecord, F("build", &BuildRecord::Build), F("at", &BuildRecord::At),
          F("by", &BuildRecord::By, kOmitEmpty), F("history_start", &BuildRecord::HistoryStart),
          F("build_end", &BuildRecord::BuildEnd), F("rows", &BuildRecord::Rows),
          F("entities", &BuildRecord::Entities), F("seen", &BuildRecord::Seen), F("took_ms", &BuildRecord::TookMS),
-         F("error", &BuildRecord::Error, kOmitEmpty))
+         F("error", &BuildRecord::Error, kOmitEmpty), F("left_out", &BuildRecord::Left, kOmitEmpty))
 
 // The state of a rule's model, written by builds.
 struct Status {

@@ -194,8 +194,10 @@ base::Result<Rule> Manager::build(const base::Context& ctx, std::string_view id,
   if (!plan->Client) return fail(base::Error("no ClickHouse to build on"));
   const ch::Client& c = *plan->Client;
   if (auto st = ensure(ctx, "build", c); !st) return fail(st.error().Wrapped("making the tables"));
-  if (auto st = EnsureAll(ctx); !st) {
-    log().Warn("baseline: the tables are not on every data node; a search there makes them", {{"err", st.error()}});
+  rec.Left = ensureEvery(ctx);
+  if (!rec.Left.empty()) {
+    log().Warn("baseline: the tables are not on every data node; a search there makes them",
+               {{"err", fmt::format("{}", fmt::join(rec.Left, "\n"))}});
   }
   const std::string table(tableOf(r));
   if (auto st = dropBuild(ctx, c, DB, table, r.ID, n); !st) {

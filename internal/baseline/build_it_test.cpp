@@ -167,6 +167,26 @@ TEST_F(BuildIT, NumbersFailuresAndKeptBuilds) {
   EXPECT_EQ(many.Status.Builds.back().Build, 3);
 }
 
+// A data node this engine made no client of: the build is done and its
+// record names the node whose tables it could not make.
+TEST_F(BuildIT, ABuildNamesTheNodeItCouldNotReach) {
+  const std::string why = "no client of it was made here (no certificate in the CA file)";
+  m_.Nodes = [&] { return std::vector<Node>{{"local", *client_}, {"n3", std::nullopt, why}}; };
+  Rule r = create(kBand);
+  auto built = m_.Build(ctx_, r.ID, "ann");
+  ASSERT_TRUE(built) << built.error().message();
+  ASSERT_FALSE(built->Status.Builds.empty());
+  EXPECT_EQ(built->Status.Builds[0].Error, "");
+  EXPECT_EQ(built->Status.Builds[0].Left, std::vector<std::string>{"n3: " + why});
+  auto doc = state_->Read(Manager::DocumentName(r.ID));
+  ASSERT_TRUE(doc);
+  EXPECT_NE(doc->data.find("\"left_out\""), std::string::npos) << doc->data;
+  m_.Nodes = [this] { return std::vector<Node>{{"local", *client_}}; };
+  auto again = m_.Build(ctx_, r.ID, "ann");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(again->Status.Builds[0].Left.empty());
+}
+
 TEST_F(BuildIT, AnEditDuringTheBuildLeavesTheShapeEmpty) {
   Rule r = create(kBand);
   onPlan = [&]() -> base::Status {

@@ -339,11 +339,21 @@ base::Status Manager::ensure(const base::Context& ctx, std::string_view key, con
   return base::kOk;
 }
 
-base::Status Manager::EnsureAll(const base::Context& ctx) {
+std::vector<std::string> Manager::ensureEvery(const base::Context& ctx) {
   std::vector<std::string> failures;
-  for (const Node& n : nodes()) {
-    if (auto st = ensure(ctx, n.Name, *n.Client); !st) failures.push_back(fmt::format("{}: {}", n.Name, st.error().message()));
+  if (!Nodes) return failures;
+  for (const Node& n : Nodes()) {
+    if (!n.Client) {
+      failures.push_back(n.Name + ": " + (n.Unopened.empty() ? "it has no ClickHouse client here" : n.Unopened));
+    } else if (auto st = ensure(ctx, n.Name, *n.Client); !st) {
+      failures.push_back(fmt::format("{}: {}", n.Name, st.error().message()));
+    }
   }
+  return failures;
+}
+
+base::Status Manager::EnsureAll(const base::Context& ctx) {
+  std::vector<std::string> failures = ensureEvery(ctx);
   if (failures.empty()) return base::kOk;
   return base::Fail(fmt::format("{}", fmt::join(failures, "\n")));
 }

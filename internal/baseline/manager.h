@@ -57,6 +57,8 @@ inline constexpr std::string_view kFolder = "baselines/";
 struct Node {
   std::string Name;
   std::optional<ch::Client> Client;
+  // Without a Client: why this engine made none of it; a build names it.
+  std::string Unopened;
 };
 
 struct EntityRef {
@@ -183,7 +185,8 @@ class Manager {
   base::Result<Counted> ResetEntities(std::string_view id, const std::vector<EntityRef>& refs,
                                       std::string_view actor);
 
-  // The model tables on every node; the joined failures, each naming its node.
+  // The model tables on every node; the joined failures, each naming its
+  // node, a node without a client among them.
   base::Status EnsureAll(const base::Context& ctx);
   base::Status ensure(const base::Context& ctx, std::string_view key, const ch::Client& c);
   base::Result<bool> replicated(const base::Context& ctx, const ch::Client& c);
@@ -199,6 +202,8 @@ class Manager {
 
  private:
   std::vector<Node> nodes() const;
+  // EnsureAll's failures, "name: why".
+  std::vector<std::string> ensureEvery(const base::Context& ctx);
   const logx::Logger& log() const;
   base::Status begin(std::string_view id, std::string_view kind, std::string_view actor);
   void setProgress(std::string_view id, const std::function<void(baseline::Progress&)>& change);

@@ -53,6 +53,12 @@ std::string shardNote(int64_t shard, std::string_view node, std::string_view why
                      shard, node, why);
 }
 
+}  // namespace
+
+std::string NoClientWhy(std::string_view why) { return fmt::format("no client of it was made here ({})", why); }
+
+namespace {
+
 // A replica ClickHouse may read whose clients were not made here.
 std::string notAsked(std::string_view why) {
   return fmt::format("it could not be asked where it stands, as no client of it was made here ({})", why);
@@ -401,7 +407,7 @@ std::string Picker::notTaken(int64_t shard) const {
   if (auto it = peers_.find(shard); it != peers_.end()) {
     for (const auto& name : it->second) {
       if (auto u = unopened_.find(name); u != unopened_.end()) {
-        whys.push_back(fmt::format("{}: no client of it was made here ({})", name, u->second));
+        whys.push_back(name + ": " + NoClientWhy(u->second));
         continue;
       }
       auto r = remotes_.find(name);
@@ -808,7 +814,7 @@ std::vector<ReplicaHealth> Picker::Health() {
       auto u = unopened_.find(name);
       if (u == unopened_.end()) continue;
       others[name] =
-          ReplicaHealth{.Node = name, .Shard = shard, .Error = "no client of it was made here (" + u->second + ")"};
+          ReplicaHealth{.Node = name, .Shard = shard, .Error = NoClientWhy(u->second)};
     }
   }
   for (auto& [_, h] : others) out.push_back(std::move(h));

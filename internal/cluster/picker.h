@@ -93,6 +93,10 @@ std::string OutOfStepNote(const ReplicaHealth& h, absl::Time now);
 // confirmed when the search began.
 std::string UnconfirmedNote(std::string_view node, const base::Error& why);
 
+// Why a data node of the membership has no clients here, as every list
+// that names such a node says it; why is Replica::Unopened.
+std::string NoClientWhy(std::string_view why);
+
 // The most a search waits for its replica's Keeper to answer.
 inline constexpr auto kConfirmLimit = std::chrono::seconds(2);
 

@@ -28,6 +28,9 @@ struct Node {
   std::string Name;                 // "local" on a single node
   std::optional<ch::Client> Client; // creates, inserts, drops, reloads; none: nothing to do here
   std::optional<ch::Client> Search; // the account searches run under, if its own
+  // Without a Client: why this engine made none of it (a cluster's data
+  // node); a load names such a node rather than passing it over.
+  std::string Unopened;
 };
 
 inline constexpr std::string_view kTable = "geoip";

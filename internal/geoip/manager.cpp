@@ -141,6 +141,7 @@ json::Value ToJSON(const LoadStatus& s) {
   o.Set("total", s.Total);
   if (s.Nodes != 0) o.Set("nodes", s.Nodes);
   if (s.NodeDone != 0) o.Set("nodes_done", s.NodeDone);
+  if (!s.Left.empty()) o.Set("left_out", json::ToValue(s.Left));
   if (!s.Error.empty()) o.Set("error", s.Error);
   if (!s.By.empty()) o.Set("by", s.By);
   o.Set("started", base::FormatRFC3339Nano(s.Started));
@@ -183,11 +184,15 @@ base::Result<std::pair<Doc, std::string>> Manager::Doc() {
   return std::pair{d, v};
 }
 
-std::vector<Node> Manager::nodes() {
+std::vector<Node> Manager::nodes(std::vector<std::string>* left) {
   std::vector<Node> out;
   if (!Nodes) return out;
   for (auto& n : Nodes()) {
-    if (n.Client) out.push_back(std::move(n));
+    if (n.Client) {
+      out.push_back(std::move(n));
+    } else if (left) {
+      left->push_back(n.Name + ": " + (n.Unopened.empty() ? "it has no ClickHouse client here" : n.Unopened));
+    }
   }
   return out;
 }
@@ -460,9 +465,10 @@ base::Result<Meta> Manager::run(const base::Context& ctx, const std::string& pat
                                 std::string_view who) {
   int64_t version = 0;
   std::vector<Node> ns;
+  std::vector<std::string> left;
   bool cleanup = false;
   auto body = [&]() -> base::Result<Meta> {
-    ns = nodes();
+    ns = nodes(&left);
     if (ns.empty()) return base::Fail("no ClickHouse to load the database into");
     const ch::Client& first = *ns[0].Client;
     auto src = ORV_TRY(Open(path, review.File));
@@ -471,6 +477,7 @@ base::Result<Meta> Manager::run(const base::Context& ctx, const std::string& pat
     setStatus([&](LoadStatus& s) {
       s.Version = version;
       s.Nodes = static_cast<int>(ns.size());
+      s.Left = left;
     });
     if (auto st = ensureTable(ctx, first, DB, repl, true); !st) return base::Wrap(st.error(), "the GeoIP table");
     cleanup = true;
@@ -523,6 +530,12 @@ base::Result<Meta> Manager::run(const base::Context& ctx, const std::string& pat
                        {{"node", ns[i].Name}, {"err", st.error().message()}});
       }
     }
+    // Searches there lack the database until that node's own engine, or
+    // this one once it has a client of it, readies it at a search.
+    if (!left.empty()) {
+      logger()->Warn("the GeoIP database was not prepared on every node; a search there prepares it",
+                     {{"version", version}, {"nodes", Joined(left)}});
+    }
     return m;
   };
   auto result = body();
@@ -560,7 +573,7 @@ base::Result<Meta> Manager::Remove(const base::Context& ctx) {
   }
   forget();
   std::vector<std::string> failures;
-  auto ns = nodes();
+  auto ns = nodes(&failures);
   for (size_t i = 0; i < ns.size(); ++i) {
     if (auto st = dropBelow(ctx, *ns[i].Client, DB, 0, i == 0); !st) {
       failures.push_back(ns[i].Name + ": " + st.error().message());

@@ -83,6 +83,9 @@ struct LoadStatus {
   std::string State, Phase, File, Title;
   int64_t Rows = 0, Total = 0;
   int Nodes = 0, NodeDone = 0;
+  // Nodes the load could not reach, each "name: why": a load that is done
+  // without them says so.
+  std::vector<std::string> Left;
   std::string Error, By;
   base::Time Started = base::kZeroTime, Finished = base::kZeroTime;
   int64_t Version = 0;
@@ -136,7 +139,8 @@ class Manager {
   };
   std::shared_ptr<logx::Logger> logger() const;
   void setStatus(const std::function<void(LoadStatus&)>& change);
-  std::vector<Node> nodes();
+  // The nodes with a write client; left, when given, gets the others.
+  std::vector<Node> nodes(std::vector<std::string>* left = nullptr);
   base::Result<bool> replicated(const Node& node);
   void expire();
   // The uploads by keeps staged now (also those still arriving): how many,

@@ -340,6 +340,32 @@ TEST_F(ManagerIT, LoadsSwapsAndReplacesVersions) {
   EXPECT_TRUE(Is(m_.Resolve(ctx_, {Local()}), kErrNoneLoaded));
 }
 
+// A data node this engine made no client of (an unreadable CA, a bad
+// address): the load is done on the others and says which it left out,
+// in its status and its log; never a plain done.
+TEST_F(ManagerIT, ALoadNamesTheNodeItCouldNotReach) {
+  const std::string why = "no client of it was made here (no certificate in the CA file)";
+  m_.Nodes = [&] { return std::vector<Node>{Local(), Node{"n3", std::nullopt, std::nullopt, why}}; };
+  auto meta = m_.LoadFile(ctx_, F("dbip-city.csv"), "dbip-city.csv", "cli");
+  ASSERT_TRUE(meta) << meta.error().message();
+  auto s = m_.Status();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->State, "done");
+  EXPECT_EQ(s->Nodes, 1);
+  EXPECT_EQ(s->NodeDone, 1);
+  EXPECT_EQ(s->Left, std::vector<std::string>{"n3: " + why});
+  EXPECT_NE(json::Encode(ToJSON(*s)).find(R"("left_out":["n3: no client of it was made here)"), std::string::npos)
+      << json::Encode(ToJSON(*s));
+  EXPECT_NE(sink_->Text().find("the GeoIP database was not prepared on every node"), std::string::npos)
+      << sink_->Text();
+  EXPECT_EQ(Dicts(), "geoip_v1_loc,geoip_v1_net");
+  // Every node reached: nothing left out.
+  m_.Nodes = [this] { return std::vector<Node>{Local()}; };
+  ASSERT_TRUE(m_.LoadFile(ctx_, F("dbip-city.csv"), "dbip-city.csv", "cli"));
+  EXPECT_TRUE(m_.Status()->Left.empty());
+  EXPECT_EQ(json::Encode(ToJSON(*m_.Status())).find("left_out"), std::string::npos);
+}
+
 TEST_F(ManagerIT, FileWithoutPlacesFailsAndCleansUp) {
   auto meta = m_.LoadFile(ctx_, F("dbip-reserved.csv"), "dbip-reserved.csv", "cli");
   ASSERT_FALSE(meta);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <future>
 
+#include <absl/strings/str_join.h>
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
@@ -135,9 +136,15 @@ base::Result<Active> Manager::Build(const base::Context& ctx, std::string_view b
       t - *stored.BuiltAt < absl::FromChrono(kRebuildAfter))
     return stored;
 
-  const std::vector<Node> all = nodes();
+  std::vector<std::string> left;
+  const std::vector<Node> all = nodes(&left);
   if (all.empty()) return base::Fail("no ClickHouse to build the indicators in");
-  if (batches.empty()) return clear(ctx, all, by);
+  if (batches.empty()) {
+    if (!left.empty())
+      logger()->Warn("intel: dictionaries may stay on nodes this engine cannot reach",
+                     {{"nodes", absl::StrJoin(left, "\n")}});
+    return clear(ctx, all, by);
+  }
   const ch::Client& first = *all[0].Client;
   const bool repl = ORV_TRY(replicated(ctx, all[0]));
   ORV_CHECK(ensureTables(ctx, first, DB, repl));
@@ -210,6 +217,7 @@ base::Result<Active> Manager::Build(const base::Context& ctx, std::string_view b
   next.Allow = static_cast<int64_t>(parts.values.size() + parts.networks.size() + parts.domains.size());
   next.Hash = hash;
   next.Listings = true;
+  next.Left = left;
   bool lost = false;
   intel::Active committed;
   auto st = state::UpdateJSON<intel::Active>(*State, kActiveDoc, [&](intel::Active& a) {
@@ -237,6 +245,9 @@ base::Result<Active> Manager::Build(const base::Context& ctx, std::string_view b
       logger()->Warn("intel: an older build was not removed; the next build removes it",
                      {{"node", all[i].Name}, {"err", d.error().message()}});
   }
+  if (!left.empty())
+    logger()->Warn("intel: the indicators were not prepared on every node; a search there prepares them",
+                   {{"version", v}, {"nodes", absl::StrJoin(left, "\n")}});
   return committed;
 }
 

@@ -13,11 +13,16 @@ base::Time Manager::now() const {
   return absl::FromUnixSeconds(absl::ToUnixSeconds(t));
 }
 
-std::vector<Node> Manager::nodes() const {
+std::vector<Node> Manager::nodes(std::vector<std::string>* left) const {
   std::vector<Node> out;
   if (!Nodes) return out;
-  for (auto& n : Nodes())
-    if (n.Client) out.push_back(std::move(n));
+  for (auto& n : Nodes()) {
+    if (n.Client) {
+      out.push_back(std::move(n));
+    } else if (left) {
+      left->push_back(n.Name + ": " + (n.Unopened.empty() ? "it has no ClickHouse client here" : n.Unopened));
+    }
+  }
   return out;
 }
 

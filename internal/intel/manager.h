@@ -58,11 +58,14 @@ struct Seen;
 // A malformed feed id, an absent feed document or one without an id.
 inline constexpr base::Kind kErrNoSuchFeed{"no_such_feed", "no such feed", base::Category::kNotFound};
 
-// One ClickHouse node; nodes without a Client are ignored.
+// One ClickHouse node. One without a Client is written nothing; a build
+// names it in its document's left_out, with Unopened (why this engine made
+// no client of it) when given.
 struct Node {
   std::string Name;
   std::optional<ch::Client> Client;  // writes tables and dictionaries
   std::optional<ch::Client> Search;  // the search account, the dictionaries' sign-in
+  std::string Unopened;
 };
 
 // Outcome of a feed's last refresh.
@@ -174,6 +177,9 @@ struct Active {
   // The version's rows of intel_listings were written; builds from before
   // they were have none, and checks read the feeds' batches instead.
   bool Listings = false;
+  // Nodes the build could not reach ("name: why"): their dictionaries wait
+  // for a search there.
+  std::vector<std::string> Left;
   bool operator==(const Active&) const = default;
 };
 ORV_JSON(Active, F("version", &Active::Version), F("next", &Active::Next),
@@ -183,7 +189,7 @@ ORV_JSON(Active, F("version", &Active::Version), F("next", &Active::Next),
          F("feeds", &Active::Feeds, kOmitEmpty), F("allowlisted", &Active::Allow, kOmitEmpty),
          F("hash", &Active::Hash, kOmitEmpty), F("error", &Active::Error, kOmitEmpty),
          F("error_at", &Active::ErrorAt, kOmitEmpty), F("prev", &Active::Prev, kOmitEmpty),
-         F("listings", &Active::Listings, kOmitEmpty))
+         F("listings", &Active::Listings, kOmitEmpty), F("left_out", &Active::Left, kOmitEmpty))
 
 // The threat-intelligence settings, "intel/settings.json".
 struct Settings {
@@ -353,7 +359,8 @@ class Manager {
 
   // The clock in UTC, whole seconds.
   base::Time now() const;
-  std::vector<Node> nodes() const;
+  // The nodes with a Client; left, when given, gets the others ("name: why").
+  std::vector<Node> nodes(std::vector<std::string>* left = nullptr) const;
   // The first node, which holds the indicator tables.
   base::Result<Node> first() const;
   // Whether the state store's ClickHouse table is replicated, asked once.

@@ -357,6 +357,34 @@ TEST_F(RefreshIT, ListFeedBatchesAndBuild) {
   EXPECT_EQ(Partitions("hand"), "2 3");
 }
 
+// A data node this engine made no client of: the refresh and its build
+// are done on the others, and the build's document names the node it left
+// out; the next build that reaches every node clears it.
+TEST_F(RefreshIT, ABuildNamesTheNodeItCouldNotReach) {
+  auto sink = std::make_shared<logx::MemorySink>();
+  m_.Logger = std::make_shared<logx::Logger>(sink, true, logx::Level::kDebug);
+  const std::string why = "no client of it was made here (no certificate in the CA file)";
+  nodes_.push_back(Node{"n3", std::nullopt, std::nullopt, why});
+  Feed f;
+  f.ID = "hand", f.Name = "hand", f.Kind = "list", f.Confidence = 70, f.Enabled = true;
+  PutFeed(f);
+  PutList("hand", {"one.test", "198.51.100.7"});
+  auto got = m_.Refresh(ctx_, "hand", "admin", false);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Status.State, "ok");
+  auto active = m_.ActiveDoc();
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->Rows, 2);
+  EXPECT_EQ(active->Left, std::vector<std::string>{"n3: " + why});
+  EXPECT_NE(store_->Read(kActiveDoc)->data.find("\"left_out\""), std::string::npos);
+  EXPECT_NE(sink->Text().find("intel: the indicators were not prepared on every node"), std::string::npos)
+      << sink->Text();
+  nodes_.pop_back();
+  ASSERT_TRUE(m_.Build(ctx_, "admin", true));
+  EXPECT_TRUE(m_.ActiveDoc()->Left.empty());
+  EXPECT_EQ(store_->Read(kActiveDoc)->data.find("left_out"), std::string::npos);
+}
+
 TEST_F(RefreshIT, UrlFeedChangesAndBatchNumbers) {
   Feed f = UrlFeed("web");
   f.LastBatch = 7;

@@ -881,7 +881,8 @@
           el('td', {text: O.fmt.time(b.history_start) + ' to ' + O.fmt.time(b.build_end)}), el('td', {class: 'num', text: O.fmt.num(b.rows)}),
           el('td', {class: 'num', text: O.fmt.num(b.entities) + (b.seen > b.entities ? ' of ' + O.fmt.num(b.seen) : '')}),
           el('td', {class: 'num', text: O.fmt.duration(b.took_ms)}),
-          el('td', null, b.error ? K.chip('error', b.error) : K.chip('ok', 'built')));
+          el('td', null, b.error ? K.chip('error', b.error) : (b.left_out && b.left_out.length ?
+            K.chip('warn', 'built; not on ' + b.left_out.join('; ')) : K.chip('ok', 'built'))));
       }))));
   }
 

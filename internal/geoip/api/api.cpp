@@ -13,6 +13,14 @@ namespace {
 using server::Request;
 using server::ResponseWriter;
 
+// The nodes the load of meta could not reach, beside its answer.
+json::Value::Object loaded(Manager& m, const Meta& meta, json::Value::Object members) {
+  if (auto s = m.Status(); s && s->Version == meta.Version && !s->Left.empty()) {
+    members.emplace_back("left_out", json::ToValue(s->Left));
+  }
+  return members;
+}
+
 void answer(ResponseWriter& w, int status, json::Value::Object members) {
   if (status >= 400) {
     bool has_kind = std::any_of(members.begin(), members.end(), [](const auto& m) { return m.first == "kind"; });
@@ -116,7 +124,7 @@ void handleGeoIPLoad(const Deps& d, ResponseWriter& w, Request& r) {
     }
     if (!meta) return writeGeoIPError(w, meta.error());
     (void)d.GeoIP->Discard(id);
-    return answer(w, 200, {{"database", ToJSON(*meta)}});
+    return answer(w, 200, loaded(*d.GeoIP, *meta, {{"database", ToJSON(*meta)}}));
   }
   auto s = d.GeoIP->Start(id, who);
   if (d.Audit) d.Audit->audit(r, "geoip.load", review.License.Title, s ? nullptr : &s.error(), loadDetails(review));
@@ -143,7 +151,7 @@ void handlePutGeoIP(const Deps& d, ResponseWriter& w, Request& r) {
                    loadDetails(staged->first));
   }
   if (!meta) return writeGeoIPError(w, meta.error());
-  answer(w, 200, {{"database", ToJSON(*meta)}, {"upload", review->JSON()}});
+  answer(w, 200, loaded(*d.GeoIP, *meta, {{"database", ToJSON(*meta)}, {"upload", review->JSON()}}));
 }
 
 void handleDeleteGeoIP(const Deps& d, ResponseWriter& w, Request& r) {

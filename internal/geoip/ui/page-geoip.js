@@ -56,8 +56,10 @@
           s.msg = {text: 'The load failed: ' + load.error + '. Nothing changed; searches read what they read before.',
             fail: true};
         } else if (db) {
+          var left = (load && load.left_out) || [];
           s.msg = {text: 'Loaded ' + db.title + (db.date ? ', dated ' + db.date : '') +
-            '. Searches with iplocation read it now.', fail: false};
+            '. Searches with iplocation read it now.' + (left.length ? ' It was not prepared on ' + left.join('; ') +
+            ': a search that reads such a node prepares it once it can be reached.' : ''), fail: left.length > 0};
         }
       }
       draw();

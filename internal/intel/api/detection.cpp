@@ -234,7 +234,7 @@ IntelFunc intelResolver(std::shared_ptr<Manager> m, const base::Context& ctx, st
 std::vector<Node> intelNodes(const std::vector<geoip::Node>& geoipNodes) {
   std::vector<Node> out;
   out.reserve(geoipNodes.size());
-  for (const auto& n : geoipNodes) out.push_back(Node{n.Name, n.Client, n.Search});
+  for (const auto& n : geoipNodes) out.push_back(Node{n.Name, n.Client, n.Search, n.Unopened});
   return out;
 }
 

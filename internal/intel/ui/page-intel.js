@@ -172,6 +172,10 @@
       warn.appendChild(K.callout('warn', 'The last build failed ' + (isSet(a.error_at) ? ago(a.error_at) + ' ' : '') + ': ' + a.error +
         (a.version ? ' Searches keep reading build ' + a.version + ' until a build succeeds.' : '')));
     }
+    if (a.left_out && a.left_out.length) {
+      warn.appendChild(K.callout('warn', 'Build ' + a.version + ' was not prepared on ' + a.left_out.join('; ') +
+        ': a search that reads such a node prepares it once it can be reached.'));
+    }
   }
   function body() { return $('ti-body'); }
   function loading(box) { clear(box).appendChild(el('p', {class: 'muted', text: 'Loading…'})); }
