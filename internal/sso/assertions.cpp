@@ -7,9 +7,9 @@
 #include "internal/sso/assertions.h"
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <mutex>
+#include <queue>
 #include <thread>
 #include <vector>
 
@@ -77,9 +77,25 @@ struct recordState {
   };
   std::string legacyVersion;
   std::shared_ptr<const legacyRead> legacy = std::make_shared<legacyRead>();
-  // Live keys counted by the last sweep, and written since (a bound, not a ledger).
-  std::atomic<int64_t> swept{0}, written{0};
-  std::atomic<bool> sweeping{false};
+
+  // The live keys, counted exactly for this engine's own writes (another
+  // engine's count from the next sweep here): the expiries of the live keys
+  // the last sweep read, and of the keys written since its listing began.
+  // A key written while a sweep runs may or may not be in its listing, so
+  // those are kept by name until the sweep says which (guarded by mu).
+  std::vector<base::Time> swept;  // sorted
+  std::priority_queue<base::Time, std::vector<base::Time>, std::greater<>> writtenSince;
+  std::vector<std::pair<std::string, base::Time>> writtenDuringSweep;
+  // Writes under way, each holding its place under the cap; listed when the
+  // last sweep to end read its document live (guarded by mu).
+  struct inFlight {
+    std::string name;
+    base::Time expiry;
+    bool listed = false;
+  };
+  std::map<uint64_t, inFlight> writing;
+  uint64_t nextWrite = 0;
+  bool sweeping = false;
   base::Time lastSweep = base::kZeroTime;  // guarded by mu
   std::jthread sweeper;                    // guarded by mu
 
@@ -104,40 +120,99 @@ struct recordState {
     return legacy;
   }
 
+  // Live keys of the documents at t, writes under way included (mu held).
+  int64_t keptLocked(base::Time t) {
+    while (!writtenSince.empty() && writtenSince.top() <= t) writtenSince.pop();
+    int64_t n = static_cast<int64_t>(swept.end() - std::upper_bound(swept.begin(), swept.end(), t)) +
+                static_cast<int64_t>(writtenSince.size());
+    for (const auto& [id, w] : writing) n += !w.listed && w.expiry > t;
+    return n;
+  }
+
   // Starts a sweep in the background when the last is old enough.
   void maybeSweep(base::Time t) {
     std::lock_guard lock(mu);
-    if (t - lastSweep < kSweepEvery || sweeping.exchange(true)) return;
+    if (t - lastSweep < kSweepEvery || sweeping) return;
     lastSweep = t;
+    sweeping = true;
     sweeper = std::jthread([this](std::stop_token stop) { sweep(stop); });
   }
 
-  void sweep(const std::stop_token& stop) {
-    int64_t live = 0;
-    const int64_t before = written.load();
-    if (auto names = store->List(kKeyPrefix)) {
-      const base::Time t = now();
-      for (const auto& name : *names) {
-        if (stop.stop_requested()) break;
-        auto doc = store->Read(name);
-        if (!doc) continue;
-        auto r = decode(doc->data);
-        if (!r) continue;
-        bool any = false;
-        for (const auto& [k, when] : *r) any = any || when > t;
-        if (any) {
-          live++;
-        } else {
-          // Only if nobody wrote it meanwhile (the key used again after it expired).
-          (void)store->Remove(name, doc->version);
-        }
-      }
-    } else {
-      log->Warn("the record of assertions could not be listed", {{"err", names.error()}});
-    }
-    swept = live;
-    written -= before;
+  // Ends a sweep that did not read everything: the count before it stands.
+  void abandonSweep() {
+    std::lock_guard lock(mu);
+    writtenDuringSweep.clear();
     sweeping = false;
+  }
+
+  void sweep(const std::stop_token& stop) {
+    // Every key written before here is in the listing, unless it expired and went.
+    auto names = store->List(kKeyPrefix);
+    if (!names) {
+      log->Warn("the record of assertions could not be listed", {{"err", names.error()}});
+      return abandonSweep();
+    }
+    const base::Time t = now();
+    std::vector<base::Time> live;
+    std::vector<bool> readLive(names->size());
+    int64_t removed = 0;
+    for (size_t i = 0; i < names->size(); ++i) {
+      if (stop.stop_requested()) return abandonSweep();
+      const std::string& name = (*names)[i];
+      auto doc = store->Read(name);
+      if (!doc) {
+        if (base::Is(doc.error(), state::kErrNoSuchDocument)) continue;
+        log->Warn("the record of assertions could not be read whole", {{"err", doc.error()}});
+        return abandonSweep();
+      }
+      auto r = decode(doc->data);
+      if (!r) continue;
+      base::Time last = base::kZeroTime;
+      for (const auto& [k, when] : *r) last = std::max(last, when);
+      if (last > t) {
+        live.push_back(last);
+        readLive[i] = true;
+      } else if (store->Remove(name, doc->version)) {
+        // Only if nobody wrote it meanwhile (the key used again after it expired).
+        removed++;
+      }
+    }
+    std::sort(live.begin(), live.end());
+    auto listedLive = [&](std::string_view name) {
+      auto it = std::lower_bound(names->begin(), names->end(), name);
+      return it != names->end() && *it == name && readLive[it - names->begin()];
+    };
+    std::lock_guard lock(mu);
+    swept = std::move(live);
+    writtenSince = {};
+    for (auto& [name, expiry] : writtenDuringSweep) {
+      if (!listedLive(name)) writtenSince.push(expiry);
+    }
+    writtenDuringSweep.clear();
+    for (auto& [id, w] : writing) w.listed = listedLive(w.name);
+    sweeping = false;
+    log->Debug("the record of assertions was swept", {{"live", swept.size()}, {"removed", removed}});
+  }
+
+  // Holds a place under the cap for a write of name, or says the record is full.
+  base::Result<uint64_t> reserve(const std::string& name, base::Time expiry, base::Time t, int64_t legacyLive) {
+    std::lock_guard lock(mu);
+    const int64_t kept = keptLocked(t) + legacyLive;
+    if (kept >= static_cast<int64_t>(kMaxAssertions)) {
+      log->Warn("the record of assertions is full", {{"members", kept}});
+      return base::Fail(std::string(kAssertionsFull));
+    }
+    writing[nextWrite] = {name, expiry};
+    return nextWrite++;
+  }
+
+  void settle(uint64_t id, bool wrote) {
+    std::lock_guard lock(mu);
+    auto node = writing.extract(id);
+    // A document the last sweep read live is in its count already.
+    if (!wrote || node.mapped().listed) return;
+    writtenSince.push(node.mapped().expiry);
+    if (sweeping) writtenDuringSweep.emplace_back(std::move(node.mapped().name), node.mapped().expiry);
   }
 
   base::Result<bool> seen(std::string_view key, base::Time expiry) {
@@ -156,16 +231,10 @@ struct recordState {
       }
       // Only expired keys are ever dropped: forgetting a live one would let
       // its assertion be posted again, so a full record refuses instead.
-      const int64_t kept = swept.load() + written.load() + old->liveAt(t);
-      if (kept >= static_cast<int64_t>(kMaxAssertions)) {
-        log->Warn("the record of assertions is full", {{"members", kept}});
-        return base::Fail(std::string(kAssertionsFull));
-      }
+      const uint64_t id = ORV_TRY(reserve(name, expiry, t, old->liveAt(t)));
       auto wrote = store->Write(name, encode(record{{std::string(key), expiry}}), version);
-      if (wrote) {
-        written++;
-        return true;
-      }
+      settle(id, wrote.has_value());
+      if (wrote) return true;
       if (!base::Is(wrote.error(), state::kErrDocumentChanged)) return base::Fail(wrote.error());
     }
     return base::Fail("the record of assertions kept changing under this engine; try again");

@@ -11,6 +11,7 @@
 #include "internal/sso/saml_state.h"
 #include "internal/sso/saml_testing.h"
 #include "internal/state/files.h"
+#include "internal/state/forwarding.h"
 #include "internal/testutil/state_standin.h"
 #include "internal/testutil/deadline.h"
 
@@ -411,7 +412,7 @@ TEST(AssertionRecord, SweepRemovesOnlyTheExpired) {
   // Sign-ins make a sweep due: one due while the first sweep (begun at the
   // first sign-in) still runs starts at a later sign-in.
   int pokes = 0;
-  for (testutil::Deadline d(std::chrono::seconds(60)); !r.keyDoc("p _short").empty() && d.Before();) {
+  for (testutil::Deadline d; !r.keyDoc("p _short").empty() && d.Before();) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(result(r.seen("p _poke" + std::to_string(pokes++), kT0 + absl::Minutes(30))), "new");
   }
@@ -469,6 +470,87 @@ TEST(AssertionRecord, BadDocumentAndRaces) {
   for (auto& t : posts) t.join();
   EXPECT_EQ(firsts.load(), 1);
   EXPECT_EQ(seens.load(), 7);
+}
+
+// A store whose listing of the record, and whose write of one name, run a
+// step of the test at that moment of a sweep.
+struct Stepped : state::Forwarding {
+  using Forwarding::Forwarding;
+  std::function<void()> beforeList, afterList, afterWrite;
+  std::string heldName;
+  base::Result<std::vector<std::string>> List(std::string_view prefix) override {
+    if (prefix == "saml-assertions/" && beforeList) std::exchange(beforeList, nullptr)();
+    auto r = inner_->List(prefix);
+    if (prefix == "saml-assertions/" && afterList) std::exchange(afterList, nullptr)();
+    return r;
+  }
+  base::Result<std::string> Write(std::string_view name, std::string_view data, std::string_view expected) override {
+    auto r = inner_->Write(name, data, expected);
+    if (name == heldName && afterWrite) std::exchange(afterWrite, nullptr)();
+    return r;
+  }
+};
+
+// Keys written while a sweep runs count once, whether its listing holds them
+// or not, and a key counts until its own expiry, not the next sweep's: the
+// record takes sign-ins up to its cap exactly, then refuses.
+TEST(AssertionRecord, KeysWrittenDuringASweepCountOnce) {
+  testutil::TempDir dir{"orvanel-assertions"};
+  std::shared_ptr<state::Store> files = state::OpenFiles(dir.path()).value();
+  auto store = std::make_shared<Stepped>(files);
+  std::atomic<int> minutes = 0;
+  SeenFunc seen = AssertionRecord(store, [&] { return kT0 + absl::Minutes(minutes.load()); });
+  // An expired key whose document sorts after every key's: the sweep reads
+  // it, and removes it, last.
+  const std::string last = "saml-assertions/zz-last.json";
+  auto plantLast = [&] { ASSERT_TRUE(files->Write(last, R"({"p _gone":"2026-12-18T07:59:00Z"})", "*")); };
+  auto sweptToTheEnd = [&] { return testutil::WaitUntil([&] { return files->Stat(last).value_or("?").empty(); }); };
+  const base::Time later = kT0 + absl::Minutes(30), soon = kT0 + absl::Minutes(12);
+  auto signIn = [&](const std::string& key, base::Time until = kT0 + absl::Minutes(30)) {
+    return result(seen("p " + key, until));
+  };
+
+  // The first sign-in starts a sweep: keys written before its listing (in
+  // it) and after (not in it).
+  store->beforeList = [&] {
+    for (std::string k : {"_b1", "_b2", "_b3"}) EXPECT_EQ(signIn(k, soon), "new");
+  };
+  store->afterList = [&] {
+    for (std::string k : {"_a1", "_a2", "_a3"}) EXPECT_EQ(signIn(k), "new");
+  };
+  plantLast();
+  EXPECT_EQ(signIn("_first"), "new");
+  ASSERT_TRUE(sweptToTheEnd());
+
+  // A write under way through a whole sweep: its document is in the listing,
+  // its count lands after the sweep ended.
+  store->heldName = "saml-assertions/" + auth::hashSecret("p _held") + ".json";
+  store->afterWrite = [&] {
+    plantLast();
+    minutes = 11;
+    std::thread trigger([&] { EXPECT_EQ(signIn("_trigger"), "new"); });
+    EXPECT_TRUE(sweptToTheEnd());
+    trigger.join();
+  };
+  EXPECT_EQ(signIn("_held"), "new");
+
+  const size_t docs = files->List("saml-assertions/").value().size();
+  ASSERT_EQ(docs, 9u);
+  // The earlier single document fills the rest but one place.
+  std::string fill = "{";
+  for (size_t i = 0; i < kMaxAssertions - docs - 1; ++i) {
+    if (i > 0) fill += ',';
+    fill += "\"p _k" + std::to_string(100000 + i) + "\":\"" + base::FormatRFC3339Nano(later) + "\"";
+  }
+  fill += '}';
+  ASSERT_TRUE(files->Write(kAssertionsDocument, fill, ""));
+  EXPECT_EQ(signIn("_last"), "new");
+  EXPECT_EQ(signIn("_over"), std::string(kAssertionsFull));
+  // The three of the first sweep's keys that expire go at their time, before
+  // any sweep (the next is due at 08:21): three places.
+  minutes = 12;
+  for (std::string k : {"_c1", "_c2", "_c3"}) EXPECT_EQ(signIn(k), "new") << k;
+  EXPECT_EQ(signIn("_c4"), std::string(kAssertionsFull));
 }
 
 // ---- sign-ins started at the provider ----
