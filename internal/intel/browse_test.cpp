@@ -92,7 +92,7 @@ class BrowseIT : public ::testing::Test {
     auto c = testutil::StandIn();
     if (!c) return;
     client_ = *c;
-    db_ = fmt::format("intel_browse_{}", getpid());
+    db_ = testutil::UniqueName("intel_browse_");
     dir_ = std::make_unique<testutil::TempDir>("intel-browse");
     store_ = std::move(*state::OpenFiles(dir_->path()));
     m_ = std::make_unique<Manager>();
@@ -103,27 +103,37 @@ class BrowseIT : public ::testing::Test {
     ASSERT_TRUE(client_->Exec(ctx_, "CREATE DATABASE " + q(db_)));
     ASSERT_TRUE(ensureTables(ctx_, *client_, db_, false));
 
-    const base::Time now = absl::Now();
-    Indicator soon = Ind("ip", "192.0.2.50");
-    soon.ValidUntil = absl::FromUnixSeconds(absl::ToUnixSeconds(now) + 6);
-    Indicator later = Ind("domain", "later.example");
-    later.ValidUntil = now + absl::Hours(24 * 60);
-    Put("alpha", 4, 80, false,
-        {Ind("ip", "198.51.100.7", 95, "c2 server"), Ind("cidr", "10.0.0.0/8"),
-         Ind("domain", "evil.example", 0, "phish"),
-         Ind("url", "http://www.evil.example/login"), Ind("domain", "shared.example", 50),
-         Ind("domain", "allowed.example"), Ind("md5", "d41d8cd98f00b204e9800998ecf8427e"), soon, later});
     Put("beta", 2, 60, true, {Ind("domain", "shared.example", 95, "beta says"), Ind("ip", "203.0.113.9")});
     std::vector<Indicator> bulk;
     for (int i = 1; i <= 120; ++i) bulk.push_back(Ind("ip", fmt::format("100.64.0.{}", i)));
     Put("bulk", 1, 40, false, bulk);
     Put("gamma", 7, 90, false, {Ind("domain", "off.example"), Ind("cidr", "10.1.0.0/16")}, false);
     ASSERT_TRUE(m_->SetAllowlist({A("allowed.example", "domain")}, "admin"));
-    auto a = m_->Build(ctx_, "admin", true);
-    ASSERT_TRUE(a) << a.error().message();
-    version_ = a->Version;
-    // 192.0.2.50 expires after the build took it (a build here takes well under 6 s).
-    std::this_thread::sleep_until(absl::ToChronoTime(soon.ValidUntil + absl::Milliseconds(1100)));
+
+    // 192.0.2.50 is valid when the build takes it and expired when the tests
+    // look. The build filters by ClickHouse's clock, so a build that ran past
+    // the validity (a loaded machine) left it out: then alpha is written again
+    // with four times the room and built again.
+    base::Time expires;
+    for (int64_t room = 6;; room *= 4) {
+      const base::Time now = absl::Now();
+      Indicator soon = Ind("ip", "192.0.2.50");
+      soon.ValidUntil = expires = absl::FromUnixSeconds(absl::ToUnixSeconds(now) + room);
+      Indicator later = Ind("domain", "later.example");
+      later.ValidUntil = now + absl::Hours(24 * 60);
+      Put("alpha", 4, 80, false,
+          {Ind("ip", "198.51.100.7", 95, "c2 server"), Ind("cidr", "10.0.0.0/8"),
+           Ind("domain", "evil.example", 0, "phish"), Ind("url", "http://www.evil.example/login"),
+           Ind("domain", "shared.example", 50), Ind("domain", "allowed.example"),
+           Ind("md5", "d41d8cd98f00b204e9800998ecf8427e"), soon, later});
+      auto a = m_->Build(ctx_, "admin", true);
+      ASSERT_TRUE(a) << a.error().message();
+      version_ = a->Version;
+      if (Values(Get({.Text = "192.0.2.50"})) == std::vector<std::string>{"192.0.2.50"}) break;
+      ASSERT_LT(room, 384) << "no build took 192.0.2.50 within " << room << " s of its validity";
+      ASSERT_TRUE(dropBatches(ctx_, *client_, db_, "alpha", {}));
+    }
+    std::this_thread::sleep_until(absl::ToChronoTime(expires + absl::Milliseconds(1100)));
   }
   static void TearDownTestSuite() {
     if (client_) (void)client_->Exec(ctx_, "DROP DATABASE IF EXISTS " + q(db_));
@@ -229,7 +239,7 @@ TEST_F(BrowseIT, FacetsLeaveTheirOwnSelectionOut) {
   // The indicator that expired after the build still shows, in band "1d".
   Page gone = Get({.Expiry = {"1d"}});
   EXPECT_EQ(Values(gone), (std::vector<std::string>{"192.0.2.50"}));
-  EXPECT_TRUE(gone.Rows[0].Expires);
+  EXPECT_TRUE(!gone.Rows.empty() && gone.Rows[0].Expires);
 
   EXPECT_EQ(Values(Get({.Text = "  C2 "})), (std::vector<std::string>{"198.51.100.7"}));
   EXPECT_EQ(Get({.Text = "it's 100% \\ evil"}).Total, 0);
