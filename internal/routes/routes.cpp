@@ -201,9 +201,8 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
     auto shared = std::make_shared<const lookup::Engine>(engine);
     if (!search.LookupWriter) search.LookupWriter = shared;
     if (!search.Lookups) {
-      search.Lookups = [shared](const base::Context& ctx, const search::api::Actor&, std::string_view, bool shards) {
-        return lookup::search::NewResolver(*shared, ctx, shards);
-      };
+      search.Lookups = [shared](const base::Context& ctx, const search::api::Actor&, std::string_view at,
+                                bool shards) { return lookup::search::NewResolver(*shared, ctx, shards, std::string(at)); };
     }
   }
 

@@ -43,8 +43,18 @@ base::Result<plan::LookupRef> lookupResolver::resolve(std::string_view name) {
   ref.Fields = m->Fields;
   ref.Def = m->Def;
   ref.Read = [store = e_.Lookups, n = std::string(name)] { return store->Read(n); };
-  if (!e_.Client) return ref;
   bool trusted = false;
+  // A search of one replica picked onto another data node joins that
+  // node's copy, not this node's.
+  if (!shards_ && e_.Nodes && !node_.empty()) {
+    for (const Replica& r : e_.Nodes->DataReplicas()) {
+      if (r.Node != node_ || r.Local) continue;
+      if (!syncedOn(r, ref, &trusted)) return ref;
+      ref.Table = std::string(kTablePrefix) + ref.Name;
+      return ref;
+    }
+  }
+  if (!e_.Client) return ref;
   Syncer local(e_.Lookups.get(), *e_.Client, e_.Database);
   if (auto st = local.EnsureRecent(ctx_, name, &trusted); !st) {
     e_.log().Warn("lookup table not available in ClickHouse; the lookup runs in the engine",
@@ -55,24 +65,29 @@ base::Result<plan::LookupRef> lookupResolver::resolve(std::string_view name) {
   if (shards_ && e_.Nodes) {
     for (const Replica& r : e_.Nodes->DataReplicas()) {
       if (r.Local) continue;
-      // ClickHouse may join on that node's copy, which this engine cannot
-      // bring up to date: the engine joins instead.
-      if (!r.Client) {
-        e_.log().Warn("lookup table not available on a data node; the lookup runs in the engine",
-                      {{"lookup", ref.Name}, {"node", r.Node}, {"err", "no client of it was made here"}});
-        return ref;
-      }
-      Syncer remote(e_.Lookups.get(), *r.Client, e_.Database);
-      if (auto st = remote.EnsureRecent(ctx_, name, &trusted); !st) {
-        e_.log().Warn("lookup table not available on a data node; the lookup runs in the engine",
-                      {{"lookup", ref.Name}, {"node", r.Node}, {"err", st.error()}});
-        return ref;
-      }
-      if (trusted) trusted_.emplace_back(*r.Client, ref.Name);
+      if (!syncedOn(r, ref, &trusted)) return ref;
     }
   }
   ref.Table = std::string(kTablePrefix) + ref.Name;
   return ref;
+}
+
+bool lookupResolver::syncedOn(const Replica& r, const plan::LookupRef& ref, bool* trusted) {
+  // ClickHouse may join on that node's copy, which this engine cannot
+  // bring up to date: the engine joins instead.
+  if (!r.Client) {
+    e_.log().Warn("lookup table not available on a data node; the lookup runs in the engine",
+                  {{"lookup", ref.Name}, {"node", r.Node}, {"err", "no client of it was made here"}});
+    return false;
+  }
+  Syncer remote(e_.Lookups.get(), *r.Client, e_.Database);
+  if (auto st = remote.EnsureRecent(ctx_, ref.Name, trusted); !st) {
+    e_.log().Warn("lookup table not available on a data node; the lookup runs in the engine",
+                  {{"lookup", ref.Name}, {"node", r.Node}, {"err", st.error()}});
+    return false;
+  }
+  if (*trusted) trusted_.emplace_back(*r.Client, ref.Name);
+  return true;
 }
 
 bool lookupResolver::Recheck() {
@@ -84,8 +99,8 @@ bool lookupResolver::Recheck() {
   return any;
 }
 
-std::shared_ptr<plan::Lookups> NewResolver(Engine e, base::Context ctx, bool shards) {
-  return std::make_shared<lookupResolver>(std::move(e), std::move(ctx), shards);
+std::shared_ptr<plan::Lookups> NewResolver(Engine e, base::Context ctx, bool shards, std::string node) {
+  return std::make_shared<lookupResolver>(std::move(e), std::move(ctx), shards, std::move(node));
 }
 
 // ---- writing ----

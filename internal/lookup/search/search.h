@@ -42,22 +42,28 @@ namespace orvanel::lookup::search {
 // search, however often the planner asks.
 class lookupResolver final : public plan::Lookups {
  public:
-  lookupResolver(Engine e, base::Context ctx, bool shards) : e_(std::move(e)), ctx_(std::move(ctx)), shards_(shards) {}
+  // node: the data node a search of one replica runs on; "" or this node's
+  // name: this node's ClickHouse.
+  lookupResolver(Engine e, base::Context ctx, bool shards, std::string node = "")
+      : e_(std::move(e)), ctx_(std::move(ctx)), shards_(shards), node_(std::move(node)) {}
   base::Result<plan::LookupRef> Resolve(std::string_view name) override;
   bool Recheck() override;
 
  private:
   base::Result<plan::LookupRef> resolve(std::string_view name);
+  // Brings r's copy up to date; false, with a warning, when it cannot be.
+  bool syncedOn(const Replica& r, const plan::LookupRef& ref, bool* trusted);
 
   const Engine e_;
   const base::Context ctx_;
   const bool shards_;
+  const std::string node_;
   std::mutex mu_;
   std::map<std::string, base::Result<plan::LookupRef>, std::less<>> done_;  // guarded by mu_
   // The nodes' tables taken to be current on the process's record of them.
   std::vector<std::pair<ch::Client, std::string>> trusted_;  // guarded by mu_
 };
-std::shared_ptr<plan::Lookups> NewResolver(Engine e, base::Context ctx, bool shards);
+std::shared_ptr<plan::Lookups> NewResolver(Engine e, base::Context ctx, bool shards, std::string node = "");
 
 inline constexpr size_t kMaxWrittenRows = 500000;
 

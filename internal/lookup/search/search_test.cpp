@@ -299,6 +299,59 @@ TEST_F(ResolverIT, OverTheShardsEveryNodesCopyOrTheEngine) {
   }
 }
 
+// A search of one shard's replica runs whole on the node it was picked
+// onto: that node's copy is the one it joins, so that one is brought up to
+// date, or the engine joins where it cannot be; this node's copy is no
+// stand-in for it.
+TEST_F(ResolverIT, OnOneShardThePickedNodesCopyOrTheEngine) {
+  auto c = testutil::StandIn("default");
+  if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+  ch::Client client = *c;
+  const testutil::TestDatabase db("orvanel_lookup_search_test_");
+  ASSERT_TRUE(client.Exec(ctx_, "CREATE DATABASE " + q(db.name())));
+  struct listed final : Replicas {
+    std::vector<Replica> all;
+    std::vector<Replica> DataReplicas() override { return all; }
+  };
+  Seed("ips", "ip,owner\n1.0.0.9,ann\n");
+  const ch::Client refused = client.ForServer("http://127.0.0.1:" + std::to_string(testutil::FreePort()));
+  struct Case {
+    std::string what;
+    std::vector<Replica> nodes;
+    std::string node;  // the pick
+    std::string table, warned;
+  } cases[] = {
+      {"picked onto n2, its copy taken", {{"n1", true, client}, {"n2", false, client}}, "n2", "lookup_ips", ""},
+      {"picked onto n2, which refuses", {{"n1", true, client}, {"n2", false, refused}}, "n2", "", "node=n2"},
+      {"picked onto n2, no client of it", {{"n1", true, client}, {"n2", false, std::nullopt}}, "n2", "", "node=n2"},
+      {"picked onto this node, another refusing", {{"n1", true, client}, {"n2", false, refused}}, "n1", "lookup_ips",
+       ""},
+      {"no pick named", {{"n1", true, client}, {"n2", false, refused}}, "", "lookup_ips", ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto sink = std::make_shared<logx::MemorySink>();
+    Engine e = e_;
+    e.Client = client;
+    e.Database = db.name();
+    e.Log = logx::New(sink, "text");
+    auto nodes = std::make_shared<listed>();
+    nodes->all = k.nodes;
+    e.Nodes = nodes;
+    auto ref = NewResolver(e, ctx_, false, k.node)->Resolve("ips");
+    ASSERT_TRUE(ref) << ref.error().message();
+    EXPECT_EQ(ref->Table, k.table);
+    if (k.warned.empty()) {
+      EXPECT_TRUE(sink->Text().empty()) << sink->Text();
+    } else {
+      EXPECT_NE(sink->Text().find("lookup table not available on a data node; the lookup runs in the engine"),
+                std::string::npos)
+          << sink->Text();
+      EXPECT_NE(sink->Text().find(k.warned), std::string::npos) << sink->Text();
+    }
+  }
+}
+
 TEST_F(ResolverIT, ACurrentTableIsTakenOnTrustOnlyForItsNodeDatabaseAndVersion) {
   auto c = testutil::StandIn("default");
   if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
