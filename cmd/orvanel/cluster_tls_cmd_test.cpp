@@ -331,7 +331,7 @@ class ClusterTLSRehearsal : public ClusterTLSCmd {
 };
 
 TEST_F(ClusterTLSRehearsal, ABundleUnderTheRootAndItsInstallOnTheWitness) {
-  const std::string out = "/tmp/tls-cmd-test-" + std::to_string(::getpid()) + "/w3.json";
+  const std::string out = "/tmp/" + testutil::UniqueName("tls-cmd-test-") + "/w3.json";
   auto b = tls({"bundle", "--for", "w3", "--root", root.path(), "--out", out});
   ASSERT_EQ(b.status, 0) << b.err;
   const std::string written = root.path() + out;

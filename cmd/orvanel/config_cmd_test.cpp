@@ -342,7 +342,7 @@ TEST(ConfigCommand, OnTheClickHouseBackendACommandCommitsTheBackendsTree) {
   dsn.insert(dsn.find("://") + 3, fmt::format("{}:{}@", user ? user : "default", pw ? pw : ""));
   ConfigShell sh;
   sh.env = "ORVANEL_STORE=clickhouse ORVANEL_CH_DSN=" + dsn + " ";
-  const std::string id = fmt::format("cfg{}", ::getpid());
+  const std::string id = testutil::UniqueName("cfg");
   ASSERT_EQ(sh({"inbox", "list", "--as", "cli"}).status, 0);
   ASSERT_EQ(sh({"config", "log"}).status, 0);
   Out in = sh({"inputs", "add", "--type", "hec", "--id", id, "--port", "18089"});

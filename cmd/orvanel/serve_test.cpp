@@ -671,7 +671,7 @@ TEST(StoresIT, TheClickHouseBackendIsSharedWhateverTheDirectory) {
   ASSERT_TRUE(a) << a.error().message();
   auto b = openAuth(b_dir.path());
   ASSERT_TRUE(b) << b.error().message();
-  std::string name = "serve-test/" + std::to_string(::getpid()) + ".json";
+  std::string name = "serve-test/" + testutil::UniqueName("") + ".json";
   ASSERT_TRUE(a->state->Write(name, "{}\n", "*"));
   auto other = openState(other_dir.path());
   ASSERT_TRUE(other);

@@ -375,7 +375,7 @@ class SFTPChrootIT : public PeerTest {
     if (!egress::testing::Exists("/usr/sbin/sshd")) GTEST_SKIP() << "/usr/sbin/sshd is missing";
     if (::geteuid() != 0 || !Sh("unshare -m true")) GTEST_SKIP() << "needs root and unshare -m";
     ::mkdir("/run/sshd", 0755);
-    jail_ = "/run/orvanel-sftp-jail-" + std::to_string(::getpid());
+    jail_ = "/run/" + testutil::UniqueName("orvanel-sftp-jail-");
     fs::create_directories(jail_ + "/full");
     fs::create_directories(jail_ + "/backups");
     ::chmod(jail_.c_str(), 0755);
