@@ -219,7 +219,13 @@ HostResult hostComponents(const base::Context& ctx, const std::vector<geoip::Nod
   // Version text to the nodes that answered it, in node order.
   std::map<std::string, std::vector<std::string>> versions;
   for (const auto& n : nodes) {
-    if (!n.Client) continue;
+    if (!n.Client) {
+      // A data node without a client here still runs a ClickHouse.
+      if (!n.Unopened.empty()) {
+        out.warnings.push_back(fmt::format("ClickHouse on {} was not asked its version: {}", n.Name, n.Unopened));
+      }
+      continue;
+    }
     auto v = n.Client->Ping(ctx.WithTimeout(kNodeVersionTimeout));
     if (!v) {
       out.warnings.push_back(fmt::format("ClickHouse on {} did not say its version: {}", n.Name, v.error().message()));

@@ -170,6 +170,19 @@ TEST(HostComponents, FixtureRoot) {
   EXPECT_TRUE(refs(b.components, "os").empty());
 }
 
+// A data node this engine made no client of: its ClickHouse is not in the
+// inventory, and the warnings say so rather than leave it out unsaid.
+TEST(HostComponents, ANodeWithoutAClientIsNamed) {
+  testutil::TempDir bare("vuln-bare");
+  auto host = hostComponents(
+      base::Context::Background(),
+      {{"n3", std::nullopt, std::nullopt, "no client of it was made here (no certificate in the CA file)"}},
+      bare.path(), {});
+  ASSERT_EQ(host.warnings.size(), 1u);
+  EXPECT_EQ(host.warnings[0],
+            "ClickHouse on n3 was not asked its version: no client of it was made here (no certificate in the CA file)");
+}
+
 TEST(HostComponentsIT, StandInAnswers) {
   auto c = testutil::StandIn();
   if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
