@@ -84,9 +84,11 @@ base::Status Builder::lookup(const spl::Command& c, const spl::LookupCmd& l,
     // rows are events: the table's row for the empty key matches.
     std::string lv = x.present ? "coalesce(" + strOf(x.sql, x.kind) + ", '')" : std::string("''");
     std::string rv = q(l.Keys[i].Lookup);
+    // Lower-cased as the engine's matcher does, one character to one (lower
+    // alone left É and Σ as they were).
     if (def.CaseInsensitive) {
-      lv = "lower(" + lv + ")";
-      rv = "lower(" + rv + ")";
+      lv = CaseMapped(lv, false);
+      rv = CaseMapped(rv, false);
     }
     left.push_back(lv + " AS " + a);
     right.push_back(rv + " AS " + a);

@@ -1064,7 +1064,12 @@ class GeneratedSearchesIT : public ::testing::Test {
     if (memo_) *client_ = client_->ForServer(memo_->Base());
     lookups_dir_ = new testutil::TempDir("gen-lookups");
     std::ofstream(*lookups_dir_ / "people.csv") << "user,team\n10,red\n9,blue\na,green\nh1,gray\n,blank\n";
-    lookups_ = std::make_shared<CSVLookups>(lookups_dir_->path(), client_, Database());
+    // Names matched in any case, of every script.
+    std::ofstream(*lookups_dir_ / "names.csv")
+        << "name,team\nÉmile,fr\nΟΔΟΣ,gr\nstraße,de\nİstanbul,tr\nkelvin,k\n12µs,micro\nＥＲＲＯＲ,wide\nМосква,ru\n";
+    auto lookups = std::make_shared<CSVLookups>(lookups_dir_->path(), client_, Database());
+    lookups->defs["names"].CaseInsensitive = true;
+    lookups_ = std::move(lookups);
   }
   static void TearDownTestSuite() {
     if (client_) (void)client_->Exec(base::Context::Background(), "DROP DATABASE IF EXISTS " + chsql::Quote(Database()));
@@ -1596,7 +1601,9 @@ class GeneratedSearchesIT : public ::testing::Test {
     };
     const std::string one = cond();
     p.push_back({"search", {}, {g.chance(30) ? one + (g.chance(50) ? " OR " : " ") + cond() : one, one}});
-    static const std::vector<std::string> reports = {"stats count by w", "stats count", "table w _raw", "dedup w"};
+    if (g.chance(15)) p.push_back({"lookup", {}, {"names name AS " + f + " OUTPUT team"}});
+    static const std::vector<std::string> reports = {"stats count by w", "stats count", "table w _raw", "dedup w",
+                                                     "stats count by team"};
     if (g.chance(50)) {
       const std::string& r = g.pick(reports);
       const size_t sp = r.find(' ');
@@ -3108,6 +3115,11 @@ TEST_F(GeneratedSearchesIT, TextsOfRealLogsAgree) {
       {"index=w | search 🔥* | stats count", "count=2"},
       {"index=w | eval ws=split(_raw, \"=\") | search ws!=ΟΔΟΣ | stats count", "count=44"},
       {"index=w | eval ws=split(_raw, \"=\") | search ws IN (ＥＲＲＯＲ, \"12μS\") | stats count", "count=5"},
+      // a lookup matched in any case lower-cases one character to one, as
+      // the engine's matcher does (lower left É and Σ as they were).
+      {"index=w | lookup names name AS w OUTPUT team | stats count by team",
+       "count=2 team=de; count=3 team=fr; count=2 team=gr; count=3 team=k; count=1 team=micro; count=3 team=ru; "
+       "count=1 team=tr; count=2 team=wide"},
   };
   expectAnswers(cases);
 }

@@ -4,7 +4,7 @@ FROM (
     FROM (
         SELECT * EXCEPT (`__m`, `__lk0`, `__o0`), if(`__m` = 1, `__o0`, NULL) AS `team`
         FROM (
-            SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`, lower(coalesce(t1.`host`, '')) AS `__lk0`
+            SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`, arrayElement(arrayMap(__cu -> if(match(__cu, '[İΣ]'), arrayStringConcat(arrayMap(__cc -> transform(__cc, ['İ', 'Σ'], ['i', 'σ'], lowerUTF8(__cc)), extractAll(ifNull(__cu, ''), '(?s).|\\C'))), lowerUTF8(__cu)), [coalesce(t1.`host`, '')]), 1) AS `__lk0`
             FROM `chsql_it`.`events` AS t1
             WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
               AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
@@ -12,7 +12,7 @@ FROM (
               AND NOT startsWith(`index`, '_')
         ) AS j1
         LEFT ANY JOIN (
-            SELECT lower(`host`) AS `__lk0`, 1 AS `__m`, `owner` AS `__o0`
+            SELECT arrayElement(arrayMap(__cu -> if(match(__cu, '[İΣ]'), arrayStringConcat(arrayMap(__cc -> transform(__cc, ['İ', 'Σ'], ['i', 'σ'], lowerUTF8(__cc)), extractAll(ifNull(__cu, ''), '(?s).|\\C'))), lowerUTF8(__cu)), [`host`]), 1) AS `__lk0`, 1 AS `__m`, `owner` AS `__o0`
             FROM `chsql_it`.`lookup_hosts`
         ) AS l1 USING (`__lk0`)
     ) AS t2
