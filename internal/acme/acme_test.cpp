@@ -412,7 +412,7 @@ TEST(AcmePebble, ObtainsRefreshesAndExportsACertificate) {
   TLSListener listener(tls, m->get());
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   std::jthread run([&, c = ctx] { (*m)->Run(c); });
-  for (testutil::Deadline d(std::chrono::seconds(60)); !(*m)->Status().FromCA && d.Before();) std::this_thread::sleep_for(100ms);
+  for (testutil::Deadline d; !(*m)->Status().FromCA && d.Before();) std::this_thread::sleep_for(100ms);
   cancel();
   run.join();
   auto s = (*m)->Status();

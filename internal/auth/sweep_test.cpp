@@ -69,7 +69,7 @@ class SweepTest : public ::testing::TestWithParam<Backend> {
   }
   // Until the second engine's view holds what the first wrote (ClickHouse polls).
   void WaitSeen(const std::function<bool()>& seen, std::string_view what) {
-    testutil::Deadline d(60s);
+    testutil::Deadline d;
     while (!seen() && d.Before()) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(seen()) << "the second engine never saw " << what;
   }
@@ -197,7 +197,7 @@ std::string RunCase(const Backend& backend, const std::vector<GenSession>& c) {
   put(true);
   a->SweepSessions();  // at eight every one is alive: a learns them, removes none
   put(false);
-  testutil::Deadline d(60s);
+  testutil::Deadline d;
   auto seen = [&] {
     if (!b->User("ann")) return false;
     for (size_t i = 0; i < c.size(); ++i) {

@@ -230,7 +230,7 @@ TEST_F(RemoteTest, AKillNineDuringAFetchLeavesNoHalfBackup) {
       return FetchRemoteBackup(bg, clean.path(), s, target, kA) ? 0 : 1;
     });
     bool there = false;
-    for (testutil::Deadline d(std::chrono::seconds(60)); !there && d.Before();) {
+    for (testutil::Deadline d; !there && d.Before();) {
       struct stat st;
       there = ::lstat(seen.c_str(), &st) == 0;
       if (!there) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -163,7 +163,7 @@ TEST(Context, AForkedChildAsksContextsWhileOtherThreadsDid) {
     }
     int status = 0;
     pid_t got = 0;
-    for (testutil::Deadline d(std::chrono::seconds(60)); got == 0 && d.Before();) {
+    for (testutil::Deadline d; got == 0 && d.Before();) {
       got = ::waitpid(pid, &status, WNOHANG);
       if (got == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -42,7 +42,7 @@ TEST(ReturnMemory, AFreedBurstGoesBackAfterTheLastAsk) {
     if (i < 4) std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   EXPECT_EQ(MemoryReturns(), before) << "a trim came among the asks";
-  for (testutil::Deadline d(std::chrono::seconds(60)); MemoryReturns() == before && d.Before();) {
+  for (testutil::Deadline d; MemoryReturns() == before && d.Before();) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(MemoryReturns(), before + 1);

@@ -92,7 +92,7 @@ class BuildIT : public testutil::StandInTest {
   }
 
   void waitDone(std::string_view id) {
-    for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
+    for (testutil::Deadline d; d.Before();) {
       auto p = m_.Progress(id);
       if (p && p->State != "running") return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -319,7 +319,7 @@ TEST_F(BuildIT, TheLoopBuildsOnlyOnTheLeader) {
   {
     auto [ctx, cancel] = ctx_.WithCancel();
     std::jthread loop([&, ctx = ctx] { m_.Run(ctx, [] { return true; }); });
-    for (testutil::Deadline d(std::chrono::seconds(60)); m_.Get(r.ID)->Status.Build == 0 && d.Before();) {
+    for (testutil::Deadline d; m_.Get(r.ID)->Status.Build == 0 && d.Before();) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     cancel();

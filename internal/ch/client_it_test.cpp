@@ -166,7 +166,7 @@ TEST(ClientIT, KillEndsARunningQuery) {
   });
   std::vector<std::string> ids = {id};
   int64_t killed = 0;
-  for (testutil::Deadline d(std::chrono::seconds(60)); killed == 0 && d.Before();) {
+  for (testutil::Deadline d; killed == 0 && d.Before();) {
     std::this_thread::sleep_for(100ms);
     auto k = c.KillQuery(Bg(), ids);
     ASSERT_TRUE(k) << k.error().message();

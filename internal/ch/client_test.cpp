@@ -321,7 +321,7 @@ TEST(Client, ContextEndsAHangingCall) {
   // Cancelled once the server holds the call, however late a loaded machine
   // gets it there.
   std::thread t([cancel = cancel, &srv] {
-    for (testutil::Deadline d(std::chrono::seconds(60)); srv.requests().empty() && d.Before();) std::this_thread::sleep_for(10ms);
+    for (testutil::Deadline d; srv.requests().empty() && d.Before();) std::this_thread::sleep_for(10ms);
     cancel();
   });
   auto start = std::chrono::steady_clock::now();

@@ -50,7 +50,7 @@ std::unique_ptr<state::Store> openBackend(const std::string& dir, const std::str
 }
 
 bool waitFile(const std::string& path) {
-  for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
+  for (testutil::Deadline d; d.Before();) {
     if (::access(path.c_str(), F_OK) == 0) return true;
     ::usleep(50000);
   }

@@ -199,7 +199,7 @@ TEST_F(ClickHouseCheckIT, AFailedChangeOutranksThePlan) {
   Exec(fmt::format("ALTER TABLE `{}`.events UPDATE host = toString(toUInt64(_raw)) WHERE 1 SETTINGS mutations_sync = 0",
                    db_));
   std::string failed;
-  for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
+  for (testutil::Deadline d; d.Before();) {
     failed = RowsOf(Run(), "events schema");
     if (failed.starts_with("events schema|fail")) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -66,7 +66,7 @@ TEST(InsertQueueChDB, AnotherReaderOfTheSameQueueAgreesWithTheRow) {
   }
   auto c = ch::Client::Open(fmt::format("http://127.0.0.1:{}", s.port()), "")->As("orvanel", "pw");
   DistQueue q;
-  for (testutil::Deadline d(std::chrono::seconds(60)); q.Files == 0 && d.Before();) {
+  for (testutil::Deadline d; q.Files == 0 && d.Before();) {
     auto got = ReadDistQueue(ctx, c);
     ASSERT_TRUE(got) << got.error().message();
     q = *got;

@@ -201,7 +201,7 @@ TEST_F(ClusterShardsIT, TheInsertQueueOfAnUnreachableShard) {
   }
   auto c = ch::Client::Open(fmt::format("http://127.0.0.1:{}", s.port()), "")->As("orvanel", "pw");
   DistQueue q;
-  for (testutil::Deadline d(std::chrono::seconds(60)); q.Files == 0 && d.Before();) {  // the file appears once the insert returns; be patient
+  for (testutil::Deadline d; q.Files == 0 && d.Before();) {  // the file appears once the insert returns; be patient
     auto got = ReadDistQueue(ctx_, c);
     ASSERT_TRUE(got) << got.error().message();
     q = *got;

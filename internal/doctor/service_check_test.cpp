@@ -89,7 +89,7 @@ TEST(VectorHealthTest, SlowAndInterrupted) {
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   const int asked = api.Requests();
   std::thread later([cancel = cancel, &api, asked] {
-    for (testutil::Deadline d(std::chrono::seconds(60)); api.Requests() == asked && d.Before();) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (testutil::Deadline d; api.Requests() == asked && d.Before();) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     cancel();
   });
   start = steady_clock::now();

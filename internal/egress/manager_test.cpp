@@ -495,7 +495,7 @@ TEST(Proxy, SquidOverHTTPS) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->body, "ok");
   // squid writes the line once the tunnel has closed, a moment later.
-  for (testutil::Deadline d(std::chrono::seconds(60)); proxy.access_log().find("CONNECT " + *addr) == std::string::npos && d.Before();) {
+  for (testutil::Deadline d; proxy.access_log().find("CONNECT " + *addr) == std::string::npos && d.Before();) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_NE(proxy.access_log().find("CONNECT " + *addr), std::string::npos) << proxy.access_log();

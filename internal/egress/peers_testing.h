@@ -123,7 +123,7 @@ class PeerServer {
     }
     argv.insert(argv.end(), extra.begin(), extra.end());
     proc_.Start(argv, dir_ / "log");
-    if (!WaitFile(dir_ / "port", std::chrono::seconds(10))) {
+    if (!WaitFile(dir_ / "port", testutil::kWait)) {
       why_ = "the peer server did not start: " + Slurp(dir_ / "log");
       if (why_.find("No module named 'cryptography'") != std::string::npos) why_ = "python3-cryptography is not installed";
       return;
@@ -283,7 +283,7 @@ class Mitmproxy {
                  "--ssl-insecure", "-q"},
                 dir_ / "out");
     if (!WaitTCP("127.0.0.1", port_, std::chrono::seconds(30)) ||
-        !WaitFile(dir_ / "mitmproxy-ca-cert.pem", std::chrono::seconds(10))) {
+        !WaitFile(dir_ / "mitmproxy-ca-cert.pem", testutil::kWait)) {
       why_ = "mitmproxy did not start: " + Slurp(dir_ / "out");
       port_ = 0;
       return;

@@ -335,7 +335,7 @@ TEST(Client, CloseWhileVectorIsSilentEnds) {
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/services/collector/health";
   Reply got;
   std::thread sender([&] { got = Call("GET", url, {}, ""); });
-  for (testutil::Deadline d(std::chrono::seconds(60)); peer.Taken().empty() && d.Before();) std::this_thread::sleep_for(10ms);
+  for (testutil::Deadline d; peer.Taken().empty() && d.Before();) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(peer.Taken().size(), 1u);
   std::promise<void> closed;
   std::thread closer([&] {

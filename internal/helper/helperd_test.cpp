@@ -91,7 +91,7 @@ class Daemon {
     auto [c, cancel] = bg.WithCancel();
     cancel_ = cancel;
     thread_ = std::thread([this, c, host] { result_ = serveHelperAs(c, socket_, testLog(), host); });
-    for (testutil::Deadline d(std::chrono::seconds(60)); !Up() && d.Before();) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (testutil::Deadline d; !Up() && d.Before();) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~Daemon() { Stop(); }
   base::Status Stop() {

@@ -261,7 +261,7 @@ TEST(ClickHouseConfig, TheStandInSignsInTheAccounts) {
       ::waitpid(pid, nullptr, 0);
     }
   } stop{pid};
-  ASSERT_TRUE(testutil::WaitPort(port, std::chrono::seconds(60))) << *fsutil::ReadFile(root / "standin.log");
+  ASSERT_TRUE(testutil::WaitPort(port)) << *fsutil::ReadFile(root / "standin.log");
   auto ask = [&](const std::string& user, const std::string& pw, const std::string& query,
                  const std::string& db = "orvanel") {
     auto r = proc::Run(bg, {"curl", "-s", "-D", "-", "-o", "/dev/null", "-u", user + ":" + pw, "--data-binary", query,

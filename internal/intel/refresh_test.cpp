@@ -520,7 +520,7 @@ TEST_F(RefreshIT, StartRunsInTheBackground) {
   SetBody("a.test\n");
   EXPECT_TRUE(base::Is(m_.Start("nope", "admin", false), kErrNoSuchFeed));
   ASSERT_TRUE(m_.Start("web", "admin", false));
-  for (testutil::Deadline d(std::chrono::seconds(60)); m_.Progress("web")->State == "running" && d.Before();)
+  for (testutil::Deadline d; m_.Progress("web")->State == "running" && d.Before();)
     absl::SleepFor(absl::Milliseconds(50));
   EXPECT_EQ(m_.Progress("web")->State, "done") << "the refresh did not end";
   EXPECT_EQ(Stored("web").Status.Batch, 1u);

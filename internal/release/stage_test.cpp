@@ -175,7 +175,7 @@ TEST_F(Stage, KilledJustBeforeTheRenameLeavesTheOlderCopyWhole) {
     return Put(Release("1.9.1"), kExe, "second") ? 0 : 1;
   });
   ASSERT_GT(pid, 0);
-  bool reached = testutil::WaitFile(ready, std::chrono::seconds(60));
+  bool reached = testutil::WaitFile(ready);
   ::kill(pid, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -186,7 +186,7 @@ TEST_F(ReconcileIT, AKickWaitsAsApplyingAndAFollowerAppliesNothing) {
   auto [ctx, cancel] = ctx_.WithCancel();
   std::thread loop([&, c = ctx] { rec_->Run(c, 900s); });
   // The loop's first pass serves the kick; wait for its debug line.
-  for (testutil::Deadline d(std::chrono::seconds(60)); count("the leader applies the policy") == 0 && d.Before();) std::this_thread::sleep_for(10ms);
+  for (testutil::Deadline d; count("the leader applies the policy") == 0 && d.Before();) std::this_thread::sleep_for(10ms);
   cancel();
   loop.join();
   EXPECT_GE(count("the leader applies the policy"), 1);
@@ -202,7 +202,7 @@ TEST_F(ReconcileIT, TheLoopAppliesAtStartOnAKickAndOnAChangeSeenAtATick) {
   std::atomic<int> passes = 0;
   std::thread loop([&, c = ctx] { rec_->Run(c, 900s, [&](const base::Context&) { ++passes; }); });
   auto waitFor = [&](int applied) {
-    for (testutil::Deadline d(std::chrono::seconds(60)); count("retention applied") < applied && d.Before();) std::this_thread::sleep_for(10ms);
+    for (testutil::Deadline d; count("retention applied") < applied && d.Before();) std::this_thread::sleep_for(10ms);
     return count("retention applied");
   };
   EXPECT_EQ(waitFor(1), 1);
@@ -215,7 +215,7 @@ TEST_F(ReconcileIT, TheLoopAppliesAtStartOnAKickAndOnAChangeSeenAtATick) {
   ASSERT_TRUE((*other)->Set("web", 20).status);
   EXPECT_EQ(waitFor(3), 3);
   // The drop of exported days follows every pass of the leader.
-  for (testutil::Deadline d(std::chrono::seconds(60)); passes < 3 && d.Before();) std::this_thread::sleep_for(10ms);
+  for (testutil::Deadline d; passes < 3 && d.Before();) std::this_thread::sleep_for(10ms);
   cancel();
   loop.join();
   EXPECT_NE(ttlOf(engine()).find("toIntervalDay(20)"), std::string::npos) << engine();

@@ -440,7 +440,7 @@ TEST(Settings, PutLimitsThroughTheRealHelper) {
   std::thread helper([&, hctx = hctx] {
     (void)helper::serveHelperAs(hctx, helper::HelperSocket(root), quiet, {.root = root});
   });
-  for (testutil::Deadline d(std::chrono::seconds(60)); !helper::HelperClient{helper::HelperSocket(root)}.Ping(base::Context::Background()) && d.Before();)
+  for (testutil::Deadline d; !helper::HelperClient{helper::HelperSocket(root)}.Ping(base::Context::Background()) && d.Before();)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   Config c;

@@ -430,7 +430,7 @@ void SameVersionTwice(Store& a, Store& b) {
   ASSERT_TRUE(c);
   // Another engine's write shows within its store's poll period.
   auto loadedB = b.Get(c->ID);
-  for (testutil::Deadline d(std::chrono::seconds(60)); !loadedB && d.Before();) {
+  for (testutil::Deadline d; !loadedB && d.Before();) {
     std::this_thread::sleep_for(50ms);
     loadedB = b.Get(c->ID);
   }

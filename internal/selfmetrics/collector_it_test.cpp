@@ -57,7 +57,7 @@ class CollectorIT : public ::testing::Test {
         "has(tables, 'm.{}') ORDER BY event_time_microseconds FORMAT TSV",
         key, table);
     std::string body;
-    for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
+    for (testutil::Deadline d; d.Before();) {
       body = standin_->Query(sql).body;
       if (!body.empty()) break;
       (void)standin_->Query("SYSTEM FLUSH LOGS");
@@ -219,7 +219,7 @@ TEST_F(CollectorIT, RealCyclesUntilTheEngineStops) {
   auto [run, stop] = ctx_.WithCancel();
   std::thread loop([&c, run = run] { c.Run(run); });
   std::string counts;
-  for (testutil::Deadline d(std::chrono::seconds(60)); counts != "3\n" && d.Before();) {
+  for (testutil::Deadline d; counts != "3\n" && d.Before();) {
     counts = Query("SELECT least(count(), 3) FROM m.events WHERE source = 'host' AND fields.cpu_load_percent IS NOT NULL");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

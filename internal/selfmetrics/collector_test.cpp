@@ -485,10 +485,10 @@ class Children {
     // when a copy fails.
     for (const auto& n : names) fs::copy_file(Shell("command -v sleep"), dir / n);
     for (const auto& n : names) pids_.push_back(testutil::Spawn({dir / n, "300"}));
-    // Running once their comm is the new name (up to a minute: a loaded
+    // Running once their comm is the new name (the tests' wait: a loaded
     // machine can take seconds to start them).
     for (pid_t p : pids_) {
-      for (testutil::Deadline deadline(std::chrono::seconds(60)); deadline.Before();) {
+      for (testutil::Deadline deadline; deadline.Before();) {
         if (Slurp(fmt::format("/proc/{}/comm", p)).starts_with(names[0].substr(0, 6))) break;
         ::usleep(10000);
       }

@@ -501,7 +501,7 @@ TEST(VectorStandin, RatesOfEventsSentThroughIt) {
   for (int i = 0; i < 1000; ++i) lines += (i % 2 ? "a" : "b") + std::to_string(i) + "\n";
   ASSERT_TRUE(SendTCP(tcp.port(), lines));
   double sunk = 0;
-  for (testutil::Deadline d(std::chrono::seconds(60)); sunk < 1000 && d.Before();) {
+  for (testutil::Deadline d; sunk < 1000 && d.Before();) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     sunk = 0;
     for (const auto& m : vector::Scrape(ctx, address).value_or(std::vector<vector::Metric>{})) {

@@ -46,7 +46,7 @@ TEST(Listener, TheAcceptHookRefusesMarksAndReleases) {
   }
   EXPECT_EQ(Get(s.addr, "/").body, "free");
   EXPECT_EQ(Get(s.addr, "/").body, "busy");
-  for (testutil::Deadline d(std::chrono::seconds(60)); released.load() < 2 && d.Before();) std::this_thread::sleep_for(10ms);
+  for (testutil::Deadline d; released.load() < 2 && d.Before();) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(released.load(), 2);
 }
 

@@ -504,7 +504,7 @@ TEST(Listener, StalledReadersEndAtTheWriteDeadline) {
               << us(took.back()) << " us\n";
     // Every stalled connection ends on the server's side while its client
     // still holds it open; each whole answer was cut short.
-    for (testutil::Deadline d(std::chrono::seconds(60)); s.srv->Connections() > 1 && d.Before();) std::this_thread::sleep_for(10ms);
+    for (testutil::Deadline d; s.srv->Connections() > 1 && d.Before();) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(s.srv->Connections(), 1u) << "only the kept client's connection is left";
     trickle = false;
     reader.join();
@@ -553,7 +553,7 @@ TEST(Listener, StalledStreamsHoldNoWorker) {
   }
   EXPECT_EQ(streams_ended.load(), 0);
   streams.clear();
-  for (testutil::Deadline d(std::chrono::seconds(60)); streams_ended.load() < 20 && d.Before();) std::this_thread::sleep_for(10ms);
+  for (testutil::Deadline d; streams_ended.load() < 20 && d.Before();) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(streams_ended.load(), 20);
 }
 

@@ -79,8 +79,8 @@ TEST(Listener, IdleConnectionsDoNotHoldThreads) {
   }
   for (int fd : fds) ASSERT_EQ(ReadResponse(fd).status, 200);
   // Every connection now idles in keep-alive.
-  for (testutil::Deadline d(std::chrono::seconds(60)); s.srv->Connections() < kConns && d.Before();) std::this_thread::sleep_for(10ms);
-  for (testutil::Deadline d(std::chrono::seconds(60)); s.srv->Active() > 0 && d.Before();) std::this_thread::sleep_for(10ms);
+  for (testutil::Deadline d; s.srv->Connections() < kConns && d.Before();) std::this_thread::sleep_for(10ms);
+  for (testutil::Deadline d; s.srv->Active() > 0 && d.Before();) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(s.srv->Connections(), static_cast<size_t>(kConns));
   EXPECT_EQ(s.srv->Active(), 0u);
   EXPECT_LE(Threads(), before + 2);

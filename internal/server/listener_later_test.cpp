@@ -181,7 +181,7 @@ TEST(Listener, DeferredAnswerIsLoggedAtItsEnd) {
   EXPECT_EQ(testing::Str(body, "kind"), "conflict");
   EXPECT_FALSE(testing::Str(body, "request_id").empty());
   std::optional<json::Value> line;
-  for (testutil::Deadline d(std::chrono::seconds(60)); !line && d.Before();) {
+  for (testutil::Deadline d; !line && d.Before();) {
     for (const auto& l : e.sink->Lines()) {
       auto p = json::Parse(l);
       if (p && testing::Str(*p, "path") == "/defer") line = std::move(*p);

@@ -24,7 +24,7 @@ using testing::Engine;
 // loaded machine has read the request, and a shutdown with nothing under
 // way tests nothing.
 bool WaitSlowStarted(const Engine& e) {
-  for (testutil::Deadline d(std::chrono::seconds(60)); e.slow_started->load() == 0 && d.Before();) std::this_thread::sleep_for(5ms);
+  for (testutil::Deadline d; e.slow_started->load() == 0 && d.Before();) std::this_thread::sleep_for(5ms);
   return e.slow_started->load() > 0;
 }
 
@@ -72,7 +72,7 @@ TEST(Engine, StopHooksAndLongWaitsEndBeforeTheWait) {
   e.Start();
   auto held = std::async(std::launch::async, [&] { return Get(e.addr, "/held"); });
   auto waiting = std::async(std::launch::async, [&] { return Get(e.addr, "/long"); });
-  for (testutil::Deadline d(std::chrono::seconds(60)); started->load() < 2 && d.Before();) std::this_thread::sleep_for(5ms);
+  for (testutil::Deadline d; started->load() < 2 && d.Before();) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(started->load(), 2);
   e.cancel();
   auto st = e.served.get();
@@ -109,7 +109,7 @@ TEST(Engine, ShutdownOverrunWaitsForCancelledRequests) {
   }));
   e.Start();
   auto pending = std::async(std::launch::async, [&] { return Get(e.addr, "/until-cancelled"); });
-  for (testutil::Deadline d(std::chrono::seconds(60)); !started->load() && d.Before();) std::this_thread::sleep_for(5ms);
+  for (testutil::Deadline d; !started->load() && d.Before();) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(started->load());
   e.cancel();
   auto st = e.served.get();

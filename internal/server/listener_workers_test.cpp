@@ -56,7 +56,7 @@ TEST(Listener, LongWaitsLeaveTheWorkersFree) {
     SendAll(fd, "GET /wait HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     fds.push_back(fd);
   }
-  for (testutil::Deadline d(std::chrono::seconds(60)); waiting < kWaits && d.Before();) std::this_thread::sleep_for(10ms);
+  for (testutil::Deadline d; waiting < kWaits && d.Before();) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(waiting.load(), kWaits);
   // Answered while all twelve still wait: they end only when released
   // below, or after 30 s, past the ten seconds Get waits for its answer.
@@ -72,7 +72,7 @@ TEST(Listener, LongWaitsLeaveTheWorkersFree) {
   }
   // The surplus threads leave once idle.
   int after = Threads();
-  for (testutil::Deadline d(std::chrono::seconds(60)); after > before && d.Before();) {
+  for (testutil::Deadline d; after > before && d.Before();) {
     std::this_thread::sleep_for(10ms);
     after = Threads();
   }

@@ -396,7 +396,7 @@ void FollowsOtherWriters(std::shared_ptr<state::Store> one, std::shared_ptr<stat
   auto a = Open(one), b = Open(two);
   ASSERT_TRUE(a && b);
   auto within = [](const std::function<bool()>& holds) {
-    for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
+    for (testutil::Deadline d; d.Before();) {
       if (holds()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

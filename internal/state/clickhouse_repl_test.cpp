@@ -260,7 +260,7 @@ class ClickHouseReplicated : public ::testing::Test {
   // Polls until the statement answers want (generous: a loaded machine).
   static std::string eventually(const Standin& s, const std::string& sql, const std::string& want) {
     std::string last;
-    for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
+    for (testutil::Deadline d; d.Before();) {
       last = s.Query(sql).body;
       if (last == want) return last;
       std::this_thread::sleep_for(100ms);
@@ -374,7 +374,7 @@ TEST_F(ClickHouseReplicated, AWriteNotYetOnTheReplicaReadIsToldByItsLineage) {
       // n2 takes inserts again (its Keeper session back after the holds
       // before), so that the first try reaches its Keeper.
       int status = 0;
-      for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
+      for (testutil::Deadline d; d.Before();) {
         status = n2->Query("INSERT INTO st.documents FORMAT JSONEachRow\n"
                            "{\"name\":\"ready\",\"version\":1,\"deleted\":0,\"data\":\"\",\"lineage\":[]}\n",
                            "insert_deduplication_token=ready")

@@ -109,7 +109,7 @@ TEST_F(FillIT, TwoFillersAndAFailedWriteCountEachEventOnce) {
   std::thread b([&] {
     while (!stop) cli.Tick(ctx_);
   });
-  for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
+  for (testutil::Deadline d; d.Before();) {
     auto r = f.m.Get(s->ID);
     if (r && r->Backfill && r->Backfill->State == "done" && !r->Pending) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -117,7 +117,7 @@ TEST_F(FillIT, TwoFillersAndAFailedWriteCountEachEventOnce) {
   // New events after the boundary, rolled up once the clock passes them.
   Events(100, s->Boundary, absl::Minutes(20));
   ahead = absl::ToInt64Milliseconds(absl::Minutes(40));
-  for (testutil::Deadline deadline(std::chrono::seconds(60)); deadline.Before();) {
+  for (testutil::Deadline deadline; deadline.Before();) {
     auto r = f.m.Get(s->ID);
     if (r && r->Boundary >= s->Boundary + absl::Minutes(20) && !r->Pending) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

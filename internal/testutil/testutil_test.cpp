@@ -68,6 +68,7 @@ TEST(TempDir, UnderTheTestFolderAndGoneAfter) {
 TEST(Ports, FreePortCanBeListenedOnAndWaitPortSeesIt) {
   int port = FreePort();
   ASSERT_GT(port, 0);
+  // short wait: nothing listens on the port yet, so this wait is meant to fail
   EXPECT_FALSE(WaitPort(port, std::chrono::milliseconds(200)));
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -76,7 +77,7 @@ TEST(Ports, FreePortCanBeListenedOnAndWaitPortSeesIt) {
   a.sin_port = htons(static_cast<uint16_t>(port));
   ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(s, 4), 0);
-  EXPECT_TRUE(WaitPort(port, std::chrono::milliseconds(200)));
+  EXPECT_TRUE(WaitPort(port));
   ::close(s);
 }
 
@@ -584,7 +585,7 @@ TEST(Ports, AHeldPortIsTakenOverByAListenerThatReusesAddresses) {
   int listener = BindLoopback(held.port(), true);
   ASSERT_GE(listener, 0);
   ASSERT_EQ(::listen(listener, 4), 0);
-  EXPECT_TRUE(WaitPort(held.port(), std::chrono::milliseconds(200)));
+  EXPECT_TRUE(WaitPort(held.port()));
   ::close(listener);
   HeldPort moved = std::move(held);
   EXPECT_EQ(BindLoopback(moved.port(), false), -1);

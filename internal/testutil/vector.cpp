@@ -116,6 +116,7 @@ bool VectorService::Start(int ready_port, std::chrono::milliseconds budget) {
   auto deadline = std::chrono::steady_clock::now() + budget;
   while (std::chrono::steady_clock::now() < deadline) {
     if (!Running()) return false;
+    // short wait: one look of the start's own deadline, which checks the child between looks
     if (WaitPort(ready_port, std::chrono::milliseconds(100))) return true;
   }
   return false;

@@ -264,7 +264,7 @@ class WitnessZK : public ::testing::Test {
                             std::function<void(keeperOps&, WitnessStatus&)> then) {
     return std::thread([this, &bg, id = std::move(id), then = std::move(then)] {
       keeperOps k = ops(wit.path(), bg);
-      for (testutil::Deadline deadline(std::chrono::seconds(60)); deadline.Before();) {
+      for (testutil::Deadline deadline; deadline.Before();) {
         WitnessRequest req;
         auto [found, err] = k.get("/orvanel/witness/w1/request", &req);
         if (found && req.ID == id) {
@@ -272,7 +272,7 @@ class WitnessZK : public ::testing::Test {
                            .Need = "binary", .Arch = "amd64", .Started = absl::Now(), .Updated = absl::Now()};
           (void)k.set("/orvanel/witness/w1/status", st);
           WitnessTransfer t;
-          for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
+          for (testutil::Deadline d; d.Before();) {
             auto [have, e] = k.get("/orvanel/witness/w1/transfer", &t);
             if (have && t.Request == req.ID) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -134,7 +134,7 @@ TEST(Watch, VectorThatCannotStart) {
                         << "    inputs: [vector_metrics]\n    address: \"" << addr << "\"\n";
   testutil::VectorService v(config, log);
   v.Start(held.port, 5s);
-  for (testutil::Deadline d(std::chrono::seconds(60)); v.Running() && d.Before();) std::this_thread::sleep_for(100ms);
+  for (testutil::Deadline d; v.Running() && d.Before();) std::this_thread::sleep_for(100ms);
   ASSERT_FALSE(v.Running()) << v.Log();
 
   Watch w({.MetricsAddress = addr, .LogFile = log});

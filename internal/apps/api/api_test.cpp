@@ -462,7 +462,7 @@ TEST(AppsAPI, ConnectorInputsAndTheirStatus) {
   ASSERT_TRUE(e.ingest->AddInput(in));
   e.connectors->reconcileConnectors(base::Context::Background());
   Response status;
-  for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
+  for (testutil::Deadline d; d.Before();) {
     status = e.Do("GET", "/api/connectors/status");
     if (status.body.find("\"failed\"") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

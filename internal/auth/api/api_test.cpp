@@ -811,7 +811,7 @@ TEST(Guard, AtOnceRoutesAnswerWithoutAWorker) {
   ASSERT_EQ(get("/api/test/quick", ro).status, 200);
 
   auto held = std::async(std::launch::async, [&] { return get("/api/test/held", alice).status; });
-  for (testutil::Deadline d(std::chrono::seconds(60)); !holding && d.Before();) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (testutil::Deadline d; !holding && d.Before();) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(holding);
   auto quick = get("/api/test/quick", alice);
   EXPECT_EQ(quick.status, 200) << quick.body;

@@ -145,7 +145,7 @@ class BaselineAPIIT : public routes::testing::StandinTest {
   }
   // Waits for the build or removal the manager runs for the rule.
   baseline::Progress settled(const std::string& id) {
-    for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
+    for (testutil::Deadline d; d.Before();) {
       auto p = manager->Progress(id);
       if (p && p->State != "running") return *p;
       std::this_thread::sleep_for(50ms);
@@ -179,7 +179,7 @@ TEST_F(BaselineAPIIT, CreateBuildsAndTheProgressMovesToDone) {
   // The phases come in their order, and the build ends done.
   const std::vector<std::string> order = {"planning", "reading", "writing", "checking", "done"};
   std::vector<std::string> seen;
-  for (testutil::Deadline deadline(std::chrono::seconds(60)); deadline.Before();) {
+  for (testutil::Deadline deadline; deadline.Before();) {
     Answer p = call("GET", "/api/baselines/" + id + "/progress", "wes");
     if (p.status == 200) {
       const json::Value& pr = *p.body.Find("progress");

@@ -287,7 +287,7 @@ TEST_F(DashboardExportIT, WaitingExportsLeaveTheWorkersFree) {
     return v && v->Find("jobs") ? v->Find("jobs")->items().size() : size_t{0};
   };
   size_t queued = 0;
-  for (testutil::Deadline d(std::chrono::seconds(60)); queued < kExports && d.Before();) {
+  for (testutil::Deadline d; queued < kExports && d.Before();) {
     std::this_thread::sleep_for(10ms);
     queued = jobsOfAnn();
   }
@@ -300,7 +300,7 @@ TEST_F(DashboardExportIT, WaitingExportsLeaveTheWorkersFree) {
   // The clients leave: their searches are cancelled and deleted.
   for (int fd : fds) ::close(fd);
   size_t left = kExports;
-  for (testutil::Deadline d(std::chrono::seconds(60)); left > 0 && d.Before();) {
+  for (testutil::Deadline d; left > 0 && d.Before();) {
     std::this_thread::sleep_for(10ms);
     left = jobsOfAnn();
   }

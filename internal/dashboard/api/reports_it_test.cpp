@@ -97,7 +97,7 @@ class DashboardReportsIT : public routes::testing::StandinTest {
   // The report's state once a run of minute that ended after since is
   // recorded (the claim alone keeps the last run's outcome).
   std::optional<ReportState> stateOf(const std::string& key, absl::Time minute, absl::Time since) {
-    for (testutil::Deadline deadline(std::chrono::seconds(60)); deadline.Before();) {
+    for (testutil::Deadline deadline; deadline.Before();) {
       auto all = store->ReportStates();
       if (all) {
         auto it = all->find(key);

@@ -321,7 +321,7 @@ TEST_F(GeoIPAPIIT, LoadsAndAnswersWhereDefaultIsRefusedAndNoSearchAccount) {
       ::waitpid(pid, nullptr, 0);
     }
   } stop{pid};
-  ASSERT_TRUE(testutil::WaitPort(port, std::chrono::seconds(60))) << ReadFile(dir / "standin.log");
+  ASSERT_TRUE(testutil::WaitPort(port)) << ReadFile(dir / "standin.log");
   const std::string url = fmt::format("http://127.0.0.1:{}", port);
   auto ctx = base::Context::Background();
   ASSERT_FALSE(ch::Client::Open(url, "")->As("default", "").Exec(ctx, "SELECT 1")) << "default must be refused here";

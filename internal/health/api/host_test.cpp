@@ -147,7 +147,7 @@ class Services : public ::testing::Test {
       static auto log = logx::New(std::make_shared<logx::MemorySink>(), "text");
       (void)helper::serveHelperAs(ctx, sock, *log, {.root = r, .user = "nobody", .group = "nogroup"});
     });
-    for (testutil::Deadline d(std::chrono::seconds(60)); !helper::HelperClient{sock}.Ping(base::Context::Background()) && d.Before();) {
+    for (testutil::Deadline d; !helper::HelperClient{sock}.Ping(base::Context::Background()) && d.Before();) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }

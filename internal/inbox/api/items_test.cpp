@@ -326,7 +326,7 @@ TEST(ItemsAPI, AssigningMailsTheAssigneeWhenMailIsOn) {
   ASSERT_EQ(put.status, 200) << put.body;
   ASSERT_EQ(e.Do("PATCH", "/api/inbox/5", R"({"assignee":"analyst2"})").status, 200);
   std::vector<std::string> sent;
-  for (testutil::Deadline d(std::chrono::seconds(60)); sent.empty() && d.Before();) {
+  for (testutil::Deadline d; sent.empty() && d.Before();) {
     {
       std::lock_guard lock(e.outbox->mu);
       sent = e.outbox->sent;

@@ -201,7 +201,7 @@ class IntelAPIIT : public ::testing::Test {
     // The progress record once there is one and it no longer runs.
     json::Value Settled(const std::string& id) {
       json::Value p;
-      for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
+      for (testutil::Deadline d; d.Before();) {
         Response r = Do("GET", "/api/intel/progress/" + id);
         p = Body(r);
         if (r.status == 200 && Str(p, "state") != "running") break;

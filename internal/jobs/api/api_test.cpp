@@ -422,7 +422,7 @@ TEST_F(JobsAPIIT, WaitsLeaveTheWorkersFree) {
     fds.push_back(fd);
   }
   size_t queued = 0;
-  for (testutil::Deadline d(std::chrono::seconds(60)); queued < kWaits && d.Before();) {
+  for (testutil::Deadline d; queued < kWaits && d.Before();) {
     std::this_thread::sleep_for(10ms);
     queued = call("GET", "/api/v1/jobs", "ann").body.Find("jobs")->items().size();
   }
@@ -693,7 +693,7 @@ TEST_F(JobsAPIIT, ProgressSumsAJobsQueries) {
     });
   }
   std::map<std::string, JobProgress> p;
-  for (testutil::Deadline deadline(std::chrono::seconds(60)); deadline.Before();) {
+  for (testutil::Deadline deadline; deadline.Before();) {
     p = a.jobProgress(base::Context::Background(), {id, "ffffffffffffffff"});
     if (p.contains(id) && p[id].ReadRows > 0) break;
     std::this_thread::sleep_for(100ms);
@@ -726,7 +726,7 @@ TEST_F(JobsKeptIT, KeptPagesSurviveARestart) {
   std::string id = a.job().Find("id")->AsString();
   ASSERT_EQ(a.job().Find("result")->Find("count")->AsInt64(), 5001);
   Answer v;
-  for (testutil::Deadline deadline(std::chrono::seconds(60)); deadline.Before();) {
+  for (testutil::Deadline deadline; deadline.Before();) {
     v = call("GET", "/api/v1/jobs/" + id, "ann");
     if (v.job().Find("kept")) break;
     std::this_thread::sleep_for(100ms);
@@ -807,7 +807,7 @@ TEST_F(JobsKeptIT, AnotherEnginesAccountOfTheSameNameSeesNoneOfItsJobs) {
   auto first = std::move(srv);
   srv = engine(other);
   bool kept = false;
-  for (testutil::Deadline d(std::chrono::seconds(60)); !kept && d.Before();) {
+  for (testutil::Deadline d; !kept && d.Before();) {
     kept = call("GET", "/api/v1/jobs/" + id, "root").status == 200;
     if (!kept) std::this_thread::sleep_for(100ms);
   }
@@ -1085,7 +1085,7 @@ namespace {
 
 // Waits until the job's record is in ClickHouse.
 bool keptSoon(jobStore& store, const std::string& id) {
-  for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
+  for (testutil::Deadline d; d.Before();) {
     if (store.get(base::Context::Background(), id)) return true;
     std::this_thread::sleep_for(25ms);
   }
@@ -1178,13 +1178,13 @@ TEST_F(JobsKeptIT, AClientLeavingMidStreamStopsTheQuery) {
   ::close(fd);
   // The stream ends soon with far fewer rows written, and its query with it.
   bool cut = false;
-  for (testutil::Deadline d(std::chrono::seconds(60)); !cut && d.Before();) {
+  for (testutil::Deadline d; !cut && d.Before();) {
     std::this_thread::sleep_for(50ms);
     cut = logs->Text().find("job results stream cut") != std::string::npos;
   }
   EXPECT_TRUE(cut) << logs->Text();
   int64_t running = -1;
-  for (testutil::Deadline deadline(std::chrono::seconds(60)); running != 0 && deadline.Before();) {
+  for (testutil::Deadline deadline; running != 0 && deadline.Before();) {
     auto r = client->Query(ctx, "SELECT count() FROM system.processes WHERE query LIKE '%job_rows%' "
                                 "AND query NOT LIKE '%system.processes%'");
     ASSERT_TRUE(r);
@@ -1213,7 +1213,7 @@ TEST_F(JobsKeptIT, ClickHouseDownAtTheFirstSave) {
   ASSERT_EQ(first.status, 200) << first.raw;
   std::string lost = first.job().Find("id")->AsString();
   // Its save has failed (logged) before ClickHouse comes back.
-  for (testutil::Deadline deadline(std::chrono::seconds(60));
+  for (testutil::Deadline deadline;
        logs->Text().find(lost) == std::string::npos && deadline.Before();) std::this_thread::sleep_for(20ms);
   ASSERT_NE(logs->Text().find(lost), std::string::npos) << logs->Text();
   relay.Resume();
@@ -1272,7 +1272,7 @@ TEST_F(JobsKeptIT, AServerGoingEndsItsKeptWriterFirst) {
   Answer a = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web | head 2","wait_s":120})");
   ASSERT_EQ(a.status, 200) << a.raw;
   const std::string id = a.job().Find("id")->AsString();
-  for (testutil::Deadline deadline(std::chrono::seconds(60)); !peer.connected() && deadline.Before();)
+  for (testutil::Deadline deadline; !peer.connected() && deadline.Before();)
     std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(peer.connected()) << "the save never reached ClickHouse";
   auto start = std::chrono::steady_clock::now();

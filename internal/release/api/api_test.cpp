@@ -556,7 +556,7 @@ TEST_F(UpgradeAPI, TheOperationsRoutesNoticeAStartedUpgradeThatTheLoopFollows) {
     return v ? v->Find("id")->AsString() : std::string();
   };
   std::string check = start(R"({"op":"upgrade-staged-check","params":{"version":"1.9.1"}})");
-  for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
+  for (testutil::Deadline d; d.Before();) {
     auto r = e.Do("GET", "/api/ops/" + check);
     if (r.body.find("\"state\":\"done\"") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -574,7 +574,7 @@ TEST_F(UpgradeAPI, TheOperationsRoutesNoticeAStartedUpgradeThatTheLoopFollows) {
   ASSERT_TRUE(state::Get(*e.st, kNoticeDoc, &n));
   EXPECT_EQ(n.State, "running");
   finish = true;
-  for (testutil::Deadline deadline(std::chrono::seconds(60)); n.State == "running" && deadline.Before();) {
+  for (testutil::Deadline deadline; n.State == "running" && deadline.Before();) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(e.area->noticeTick(base::Context::Background(), absl::Now()));
     ASSERT_TRUE(state::Get(*e.st, kNoticeDoc, &n));

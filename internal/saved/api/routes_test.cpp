@@ -783,13 +783,13 @@ TEST_F(SavedRunIT, RunsNeverReachTheKeptResults) {
                              R"({"query":"index=web | stats count by host","earliest":"-1h","wait_s":120})");
   srv->ServeHTTP(w, r);
   ASSERT_EQ(w.status, 200) << w.body;
-  for (testutil::Deadline d(std::chrono::seconds(60)); kept->inserts() == 0 && d.Before();)
+  for (testutil::Deadline d; kept->inserts() == 0 && d.Before();)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(kept->inserts(), 1) << "the job's rows were not kept";
   // The job's own row lands after its result rows: wait for it, then count.
   auto ctx = base::Context::Background();
   int64_t kept_jobs = 0;
-  for (testutil::Deadline deadline(std::chrono::seconds(60)); deadline.Before();) {  // up to a minute
+  for (testutil::Deadline deadline; deadline.Before();) {
     auto jobs = client->Query(ctx, fmt::format("SELECT count() FROM {}.`jobs`", chsql::Quote(kDB)));
     ASSERT_TRUE(jobs) << jobs.error().message();
     kept_jobs = jobs->rows[0][0].integer();
@@ -859,7 +859,7 @@ TEST_F(SavedRunIT, WaitingRunsLeaveTheWorkersFree) {
     fds.push_back(fd);
   }
   size_t queued = 0;
-  for (testutil::Deadline d(std::chrono::seconds(60)); queued < kRuns && d.Before();) {
+  for (testutil::Deadline d; queued < kRuns && d.Before();) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     queued = call("GET", "/api/v1/jobs", "ann").second.Find("jobs")->items().size();
   }

@@ -457,7 +457,7 @@ TEST_F(SearchAPIIT, CancelARunningSearch) {
   Answer answer;
   std::thread searcher([&] { answer = call("POST", "/api/search", "ann", R"({"query":"index=web"})", slow.get()); });
   std::string id;
-  for (testutil::Deadline d(std::chrono::seconds(60)); id.empty() && d.Before();) {
+  for (testutil::Deadline d; id.empty() && d.Before();) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     auto st = slow_limiter->Status();
     if (!st.Searches.empty()) id = st.Searches[0].ID;

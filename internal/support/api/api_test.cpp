@@ -97,7 +97,7 @@ class Daemon {
     auto [c, cancel] = base::Context::Background().WithCancel();
     cancel_ = cancel;
     thread_ = std::thread([this, c, host] { (void)helper::serveHelperAs(c, socket_, *log_, host); });
-    for (testutil::Deadline d(std::chrono::seconds(60)); !helper::HelperClient{socket_}.Ping(base::Context::Background()) && d.Before();) {
+    for (testutil::Deadline d; !helper::HelperClient{socket_}.Ping(base::Context::Background()) && d.Before();) {
       std::this_thread::sleep_for(10ms);
     }
   }
@@ -372,7 +372,7 @@ TEST(SupportAPI, CasesCarryTheirConversations) {
   std::string id = Str(sent, "id");
   ASSERT_TRUE(Set(id));
   // The check for replies that the send started keeps its answer first.
-  for (testutil::Deadline d(std::chrono::seconds(60)); !knownTime(e.area->readThreads().synced_at) && d.Before();) std::this_thread::sleep_for(10ms);
+  for (testutil::Deadline d; !knownTime(e.area->readThreads().synced_at) && d.Before();) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(knownTime(e.area->readThreads().synced_at));
   std::string past = "2020-01-01T00:00:00Z";
   std::string future = "2999-01-01T00:00:00Z";

@@ -88,7 +88,7 @@ class Daemon {
     auto [c, cancel] = base::Context::Background().WithCancel();
     cancel_ = cancel;
     thread_ = std::thread([this, c, host] { (void)helper::serveHelperAs(c, socket_, Quiet(), host); });
-    for (testutil::Deadline d(std::chrono::seconds(60)); !helper::HelperClient{socket_}.Ping(base::Context::Background()) && d.Before();) {
+    for (testutil::Deadline d; !helper::HelperClient{socket_}.Ping(base::Context::Background()) && d.Before();) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }

@@ -113,7 +113,7 @@ struct Engine : routes::testing::Engine {
   }
   // Waits for the running check to end; its progress.
   json::Value WaitCheck() {
-    for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
+    for (testutil::Deadline d; d.Before();) {
       auto p = Body(Do("GET", "/api/vulns/progress"));
       const json::Value* prog = p.Find("progress");
       if (prog && !prog->is_null() && Str(*prog, "state") != "running") return *prog;
@@ -560,7 +560,7 @@ TEST(VulnAPI, AlertsFileInTheInboxAndSendOneMessage) {
   ASSERT_EQ(items->size(), 12u);
   EXPECT_EQ((*items)[0].Source, "platform");
   EXPECT_EQ((*items)[0].Severity, "high");
-  for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {  // up to a minute for the post
+  for (testutil::Deadline d; d.Before();) {
     {
       std::lock_guard l(mu);
       if (!posts.empty()) break;
