@@ -249,7 +249,7 @@ TEST_F(SearchIT, StopKillsTheRunningQuery) {
                              "SELECT sleepEachRow(1) FROM numbers(10) SETTINGS max_block_size = 1", id, 0, {});
   });
   bool seen = false;
-  for (testutil::Deadline d(std::chrono::seconds(60)); !seen && d.Before();) {
+  for (testutil::Deadline d; !seen && d.Before();) {
     std::this_thread::sleep_for(100ms);
     auto p = client_->Query(base::Context::Background(),
                             "SELECT count() FROM system.processes WHERE query_id = '" + id + "'");
@@ -406,7 +406,7 @@ TEST_F(SearchIT, SlowSearchCancelledOrTimedOut) {
   o.Killer = *client_;
   auto [ctx, cancel] = base::Context::Background().WithCancelCause();
   std::thread canceller([&] {
-    for (testutil::Deadline d(std::chrono::seconds(60)); running(*client_, o.QueryID) != 1 && d.Before();) std::this_thread::sleep_for(20ms);
+    for (testutil::Deadline d; running(*client_, o.QueryID) != 1 && d.Before();) std::this_thread::sleep_for(20ms);
     cancel(base::Error(ErrCancelled));
   });
   auto start = std::chrono::steady_clock::now();
