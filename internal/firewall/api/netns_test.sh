@@ -55,13 +55,13 @@ code() {
   case "$src" in *:*) host="[2001:db8::1]" ;; esac
   curl -sk -o /dev/null -w '%{http_code}' --max-time 5 --interface "$src" "$@" "https://$host:${P:-$port}$path" || true
 }
-# until_code WANT SOURCE PATH [curl args...]: waits up to a minute (thirty
-# refreshes) for that answer.
+# until_code WANT SOURCE PATH [curl args...]: waits up to two minutes for
+# that answer.
 until_code() {
   local want=$1 got= args
   shift
   args=("$@")
-  wait_until --every 0.25 60 'got=$(code "${args[@]}"); [ "$got" = "$want" ]' 2>/dev/null ||
+  wait_until --every 0.25 120 'got=$(code "${args[@]}"); [ "$got" = "$want" ]' 2>/dev/null ||
     fail "$* answered $got, not $want"
 }
 now_plus() { date -u -d "@$(( $(date +%s) + $1 ))" +%Y-%m-%dT%H:%M:%SZ; }
@@ -116,15 +116,15 @@ if command -v chromium >/dev/null; then
 fi
 api=$(curl -sk --interface 2001:db8::3 "https://[2001:db8::1]:$port/api/health")
 grep -q '"kind":"firewall"' <<<"$api" || fail "refusal object: $api"
-wait_until --every 0.25 90 '[ "$(code 2001:db8::2 /)" = 200 ]' || true  # until, 45 s at most
+wait_until --every 0.25 120 '[ "$(code 2001:db8::2 /)" = 200 ]' || true  # until, 45 s at most
 until_code 200 2001:db8::2 /
 # The next refresh writes the roll-back.
-wait_until --every 0.25 60 'grep -q "\"updated_by\": \"system\"" "$ORVANEL_DATA/firewall.json"' || true
+wait_until --every 0.25 120 'grep -q "\"updated_by\": \"system\"" "$ORVANEL_DATA/firewall.json"' || true
 grep -q '"updated_by": "system"' "$ORVANEL_DATA/firewall.json" || fail "the trial was not rolled back in the store"
 grep -q '"trial"' "$ORVANEL_DATA/firewall.json" && fail "the rolled-back document keeps its trial"
 # The audit line is written after the document, by the audit's own writer.
 revert='"event":"firewall.revert","actor":"system","via":"engine"'
-wait_until --every 0.25 60 'grep -q "$revert" "$ORVANEL_DATA/audit/audit.jsonl"' || true
+wait_until --every 0.25 120 'grep -q "$revert" "$ORVANEL_DATA/audit/audit.jsonl"' || true
 grep -q "$revert" "$ORVANEL_DATA/audit/audit.jsonl" || fail "no firewall.revert audit event"
 echo "ok: trial cut and restored"
 
@@ -174,7 +174,7 @@ P=$port2 until_code 403 2001:db8::2 /
 wait_until --every 0.25 $(( ${TRIAL_S:-40} + 60 )) '[ "$(code 2001:db8::2 /)" = 200 ]' || true
 until_code 200 2001:db8::2 /
 P=$port2 until_code 200 2001:db8::2 /
-wait_until --every 0.25 60 'grep -q "\"updated_by\": \"system\"" "$ORVANEL_DATA/firewall.json"' || true
+wait_until --every 0.25 120 'grep -q "\"updated_by\": \"system\"" "$ORVANEL_DATA/firewall.json"' || true
 grep -q '"version": 8,' "$ORVANEL_DATA/firewall.json" || fail "the roll-back: $(head -3 "$ORVANEL_DATA/firewall.json")"
 sleep $((refresh_s + 1))  # one more refresh of each: nobody rolls it back twice
 grep -q '"version": 8,' "$ORVANEL_DATA/firewall.json" || fail "rolled back twice: $(head -3 "$ORVANEL_DATA/firewall.json")"

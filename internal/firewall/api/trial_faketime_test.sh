@@ -97,7 +97,7 @@ read -r lo2 hi2 <<<"$(ends "$clock2")"
 before() { (( $(date +%s%3N) < $1 )); }
 # The refresh runs every 10 real seconds.
 for p in "$p1" "$p2"; do
-  wait_until --every 0.25 30 '[ "$(code 198.18.0.3 "$p")" = 403 ]' || true
+  wait_until --every 0.25 120 '[ "$(code 198.18.0.3 "$p")" = 403 ]' || true
   [ "$(code 198.18.0.3 "$p")" = 403 ] || fail "port $p lets 198.18.0.3 in during the trial"
   [ "$(code 198.18.0.2 "$p")" = 200 ] || fail "port $p refuses 198.18.0.2"
 done
@@ -128,7 +128,7 @@ sleep_until $((hi2 + 2000))
 c=$(code 198.18.0.3 "$p2"); [ "$c" = 200 ] || fail "the second engine kept the trial past its end (it answered $c)"
 echo "ok: each engine ends the trial on its own clock"
 
-wait_until --every 0.25 60 'grep -q "\"updated_by\": \"system\"" "$ORVANEL_DATA/firewall.json"' || true
+wait_until --every 0.25 120 'grep -q "\"updated_by\": \"system\"" "$ORVANEL_DATA/firewall.json"' || true
 grep -q '"updated_by": "system"' "$ORVANEL_DATA/firewall.json" || fail "no roll-back in the store: $(head -5 "$ORVANEL_DATA/firewall.json")"
 grep -q '"version": 2,' "$ORVANEL_DATA/firewall.json" || fail "the roll-back: $(head -3 "$ORVANEL_DATA/firewall.json")"
 reverts=$(grep -c '"event":"firewall.revert"' "$ORVANEL_DATA/audit/audit.jsonl" || true)

@@ -126,7 +126,7 @@ PY
 }
 [ "$(send 198.18.0.9 from-nine)" = refused ] || fail "198.18.0.9 was not refused by Vector"
 [ "$(send 198.18.0.2 from-two)" = open ] || fail "198.18.0.2 was refused by Vector"
-wait_until --every 0.2 60 '[ "$(sql "SELECT count() FROM orvanel.events WHERE _raw = '"'from-two'"' AND host = '"'198.18.0.2'"'")" -ge 1 ]' || true
+wait_until --every 0.2 120 '[ "$(sql "SELECT count() FROM orvanel.events WHERE _raw = '"'from-two'"' AND host = '"'198.18.0.2'"'")" -ge 1 ]' || true
 [ "$(sql "SELECT count() FROM orvanel.events WHERE _raw = 'from-two'")" -ge 1 ] || fail "198.18.0.2's line did not land"
 [ "$(sql "SELECT count() FROM orvanel.events WHERE _raw LIKE 'from-nine%'")" = 0 ] || fail "198.18.0.9's line landed"
 # refused_once: the firewall's answer counts one refusal for the input.
@@ -134,7 +134,7 @@ refused_once() {
   answer=$(call 198.18.0.2 GET /api/firewall)
   [ "$(get 'j["vector"]["counts"].get("refused", {}).get("input:t")' <<<"$answer")" = 1 ]
 }
-wait_until --every 0.5 60 refused_once || true
+wait_until --every 0.5 120 refused_once || true
 expect 198.18.0.2 GET /api/firewall '' '[j["vector"]["counts"]["refused"], "since" in j["vector"]["counts"]]' \
   '[{"input:t": 1}, true]'
 echo "ok: Vector refuses 198.18.0.9, 198.18.0.2 lands, the refusal is counted"

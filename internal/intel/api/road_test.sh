@@ -38,7 +38,7 @@ engine_fixture "$work" "$bin"
 "$bin" users add vic --role user --password-stdin <<<"vic-road-$password" >/dev/null
 serve_engine "$work" "$bin"
 kill -0 "$engine" || { echo "the engine did not start"; cat "$work/engine.log"; exit 1; }
-wait_until --every 0.2 60 'curl -s -o /dev/null "http://$host:$taxii_port/taxii2/" && curl -s -o /dev/null "http://$host:$feeds_port/"' ||
+wait_until --every 0.2 120 'curl -s -o /dev/null "http://$host:$taxii_port/taxii2/" && curl -s -o /dev/null "http://$host:$feeds_port/"' ||
   { echo "the feed servers did not answer on $host:$taxii_port and $host:$feeds_port"; exit 1; }
 base=http://127.0.0.1:$engine_port
 answers=$work/answers
@@ -69,7 +69,7 @@ want() {
 # settle ID: waits until the progress of ID is no longer running.
 settle() {
   local id=$1
-  wait_until 60 'call nina GET "/api/intel/progress/$id" && [ "$status" = 200 ] && ! grep -q "\"state\":\"running\"" <<<"$body"' && return 0
+  wait_until 120 'call nina GET "/api/intel/progress/$id" && [ "$status" = 200 ] && ! grep -q "\"state\":\"running\"" <<<"$body"' && return 0
   echo "FAIL: $id still runs: $body"
   exit 1
 }

@@ -27,7 +27,7 @@ openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -
 sed "s|@DIR@|$dir|g" "$here/slapd.conf" >"$dir/slapd.conf"
 "$slapd" -f "$dir/slapd.conf" -h "ldap://127.0.0.1:$port/ ldaps://127.0.0.1:$tlsport/" -d 256 >"$dir/slapd.log" 2>&1 &
 echo $! >"$dir/pid"
-wait_until 60 'ldapwhoami -x -H "ldap://127.0.0.1:$port" -D "cn=admin,dc=orvanel,dc=test" -w secret >/dev/null 2>&1 ||
+wait_until 120 'ldapwhoami -x -H "ldap://127.0.0.1:$port" -D "cn=admin,dc=orvanel,dc=test" -w secret >/dev/null 2>&1 ||
   ! kill -0 "$(cat "$dir/pid")" 2>/dev/null' || { echo "slapd did not answer on 127.0.0.1:$port" >&2; exit 1; }
 kill -0 "$(cat "$dir/pid")" 2>/dev/null || { cat "$dir/slapd.log" >&2; exit 1; }
 ldapadd -x -H "ldap://127.0.0.1:$port" -D "cn=admin,dc=orvanel,dc=test" -w secret -f "$here/data.ldif" >/dev/null

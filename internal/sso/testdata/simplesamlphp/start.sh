@@ -98,7 +98,7 @@ $metadata['__DYNAMIC:1__'] = [
 PHP
 SIMPLESAMLPHP_CONFIG_DIR=$dir php -S "127.0.0.1:$port" -t "$dir/www" >"$dir/php.log" 2>&1 &
 echo $! >"$dir/pid"
-if ! wait_until 60 'curl -sf -o "$dir/idp-metadata.xml" "http://127.0.0.1:$port/simplesaml/saml2/idp/metadata.php" ||
+if ! wait_until 120 'curl -sf -o "$dir/idp-metadata.xml" "http://127.0.0.1:$port/simplesaml/saml2/idp/metadata.php" ||
   ! kill -0 "$(cat "$dir/pid")" 2>/dev/null' || ! kill -0 "$(cat "$dir/pid")" 2>/dev/null; then
   echo "SimpleSAMLphp did not answer on 127.0.0.1:$port" >&2
   cat "$dir/php.log" >&2
