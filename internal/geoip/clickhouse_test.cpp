@@ -225,7 +225,8 @@ TEST_F(GeoIPIT, RefusedInsertAndCancelledWalkEndTheWrite) {
 
 TEST_F(GeoIPIT, DictionariesSignInAsTheSearchAccountNeverTheWriter) {
   // A read-only search account of this test, as scripts/dev makes one.
-  std::string reader = db_ + "_reader";
+  const testutil::TestUser made_reader(db_ + "_reader_");
+  const std::string& reader = made_reader.name();
   ASSERT_TRUE(client_->Exec(ctx_, "CREATE USER IF NOT EXISTS " + q(reader) + " IDENTIFIED BY 'r3ad-only'"));
   ASSERT_TRUE(client_->Exec(ctx_, "GRANT SELECT ON " + q(db_) + ".* TO " + q(reader)));
   ASSERT_TRUE(client_->Exec(ctx_, "GRANT dictGet ON " + q(db_) + ".* TO " + q(reader)));
@@ -261,7 +262,6 @@ TEST_F(GeoIPIT, DictionariesSignInAsTheSearchAccountNeverTheWriter) {
                 "position(query, " + lit(db_) + ") > 0 AND (position(query, " + lit("'" + user + "'") +
                 ") > 0" + (password.empty() ? "" : " OR position(query, " + lit(password) + ") > 0") + ")"),
             "0");
-  (void)client_->Exec(ctx_, "DROP USER IF EXISTS " + q(reader));
 }
 
 TEST_F(GeoIPIT, NotReplicatedOnTheStandIn) {

@@ -496,7 +496,8 @@ TEST_F(BuildIT, ResolveMakesReadiesAndTidies) {
   EXPECT_TRUE(unready.error().message().ends_with("; refresh a feed on the Threat Intel page"));
 
   // A search account without the grant.
-  const std::string reader = db_ + "_reader";
+  const testutil::TestUser made_reader(db_ + "_reader_");
+  const std::string& reader = made_reader.name();
   ASSERT_TRUE(client_->Exec(ctx_, "CREATE USER IF NOT EXISTS " + q(reader) + " IDENTIFIED BY 'r3ad'"));
   ASSERT_TRUE(client_->Exec(ctx_, "GRANT SELECT ON " + q(db_) + ".* TO " + q(reader)));
   ASSERT_TRUE(client_->Exec(ctx_, "GRANT dictGet ON " + q(db_) + ".* TO " + q(reader)));
@@ -511,7 +512,6 @@ TEST_F(BuildIT, ResolveMakesReadiesAndTidies) {
   EXPECT_EQ(refused.error().message(),
             "ioc: the search account may not read the threat intelligence dictionaries: its dictGet grant comes "
             "with users.xml from 1.4.0; run orvanel upgrade, or orvanel tune, on the host");
-  (void)client_->Exec(ctx_, "DROP USER IF EXISTS " + q(reader));
 
   // Tidy keeps the previous (7), the active (8) and anything above.
   ASSERT_TRUE(client_->Exec(ctx_, "CREATE DICTIONARY " + q(db_) +

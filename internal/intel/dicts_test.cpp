@@ -293,7 +293,8 @@ TEST_F(DictsIT, NetworksInAddressOrderAnswerAsInTableOrder) {
 }
 
 TEST_F(DictsIT, SourcesSignInAsTheSearchAccount) {
-  const std::string reader = db_ + "_reader";
+  const testutil::TestUser made_reader(db_ + "_reader_");
+  const std::string& reader = made_reader.name();
   ASSERT_TRUE(client_->Exec(ctx_, "CREATE USER IF NOT EXISTS " + q(reader) + " IDENTIFIED BY 'r3ad-only'"));
   ASSERT_TRUE(client_->Exec(ctx_, "GRANT SELECT ON " + q(db_) + ".* TO " + q(reader)));
   ch::Client search = ch::Client::Open(std::getenv("ORVANEL_TEST_CLICKHOUSE"), db_)->As(reader, "r3ad-only");
@@ -333,7 +334,8 @@ TEST_F(DictsIT, SourcesSignInAsTheSearchAccount) {
   EXPECT_FALSE(*ready(ctx_, *client_, db_, 5));
 
   // An account that signs in but may not read the database.
-  const std::string outsider = db_ + "_outsider";
+  const testutil::TestUser made_outsider(db_ + "_outsider_");
+  const std::string& outsider = made_outsider.name();
   ASSERT_TRUE(client_->Exec(ctx_, "CREATE USER IF NOT EXISTS " + q(outsider) + " IDENTIFIED BY 'elsewhere'"));
   ASSERT_TRUE(client_->Exec(ctx_, "GRANT SELECT ON `system`.* TO " + q(outsider)));
   auto denied = prepare(ctx_, Local(search.As(outsider, "elsewhere")), db_, 5, rows, false, {}, kNow);
@@ -341,9 +343,6 @@ TEST_F(DictsIT, SourcesSignInAsTheSearchAccount) {
   EXPECT_NE(denied.error().message().find("ACCESS_DENIED"), std::string::npos) << denied.error().message();
   EXPECT_EQ(dictState(ctx_, *client_, db_, NetDict(5))->first, "FAILED");
   EXPECT_NE(dictState(ctx_, *client_, db_, NetDict(5))->second.find("Code: 497"), std::string::npos);
-
-  (void)client_->Exec(ctx_, "DROP USER IF EXISTS " + q(outsider));
-  (void)client_->Exec(ctx_, "DROP USER IF EXISTS " + q(reader));
 }
 
 }  // namespace

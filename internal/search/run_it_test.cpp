@@ -12,6 +12,7 @@
 #include "internal/search/search.h"
 #include "internal/search/standin_test.h"
 #include "internal/spl/parse.h"
+#include "internal/testutil/clickhouse.h"
 #include "internal/testutil/deadline.h"
 #include "internal/testutil/testutil.h"
 
@@ -531,8 +532,7 @@ ch::Client constAccount(ch::Client& admin, const std::string& name, const std::v
   auto ctx = base::Context::Background();
   std::string list;
   for (const auto& s : settings) list += (list.empty() ? "" : ", ") + s + " CONST";
-  for (const auto& sql : {fmt::format("DROP USER IF EXISTS {}", name), fmt::format("DROP SETTINGS PROFILE IF EXISTS {}", name),
-                          fmt::format("CREATE SETTINGS PROFILE {} SETTINGS {}", name, list),
+  for (const auto& sql : {fmt::format("CREATE SETTINGS PROFILE {} SETTINGS {}", name, list),
                           fmt::format("CREATE USER {} IDENTIFIED WITH plaintext_password BY 'pw' SETTINGS PROFILE '{}'",
                                       name, name),
                           fmt::format("GRANT SELECT ON *.* TO {}", name)}) {
@@ -545,43 +545,39 @@ TEST_F(SearchIT, LimitsOfAConstProfile) {
   auto def = ch::Client::Open(Env("ORVANEL_TEST_CLICKHOUSE"), "default");
   ASSERT_TRUE(def) << def.error().message();
   struct Case {
-    std::string account;
+    std::string account;  // the prefix of its name
     std::vector<std::string> profile;
     std::string database, query;
     ch::Settings sent;
     std::string limit, message;
   } cases[] = {
-      {testutil::UniqueName("search_it_scan_"),
+      {"search_it_scan_",
        {"max_rows_to_read = 5", "read_overflow_mode = 'throw'"}, std::string(kDB), "index=web", {},
        "scan", "the search would read more data than one search may; narrow the time range or the index"},
-      {testutil::UniqueName("search_it_time_"),
+      {"search_it_time_",
        {"max_execution_time = 1", "timeout_overflow_mode = 'throw'"}, kSlow, "index=web", {},
        "time", "the search ran past its time limit"},
-      {testutil::UniqueName("search_it_memory_"),
+      {"search_it_memory_",
        {"max_memory_usage = 1000"}, std::string(kDB), "index=web | stats dc(_raw) by host", {},
        "memory", "the search needed more memory than one search may use"},
-      {testutil::UniqueName("search_it_setting_"),
+      {"search_it_setting_",
        {"max_rows_to_read = 100000"}, std::string(kDB), "index=web",
        {{"max_rows_to_read", "0"}}, "setting", "the search tried to change a limit that searches cannot change"},
   };
   for (const auto& c : cases) {
-    ch::Client account = constAccount(*def, c.account, c.profile);
+    const testutil::TestUser user(c.account);  // with its profile
+    SCOPED_TRACE(user.name());
+    ch::Client account = constAccount(*def, user.name(), c.profile);
     Options o = opts();
     o.Database = c.database;
     o.Settings = c.sent;
     auto r = search::Run(base::Context::Background(), account, c.query, o);
-    ASSERT_FALSE(r) << c.account;
+    ASSERT_FALSE(r);
     const auto* le = r.error().As<LimitError>();
-    ASSERT_TRUE(le) << c.account << ": " << r.error().message();
-    EXPECT_EQ(le->Limit, c.limit) << c.account;
-    EXPECT_EQ(r.error().message(), c.message) << c.account;
-    EXPECT_NE(le->SQL.find("SELECT"), std::string::npos) << c.account;
-  }
-  // The accounts are this process's own: none is left on the stand-in.
-  for (const auto& c : cases) {
-    for (const char* kind : {"USER", "SETTINGS PROFILE"}) {
-      (void)def->Exec(base::Context::Background(), fmt::format("DROP {} IF EXISTS {}", kind, c.account));
-    }
+    ASSERT_TRUE(le) << r.error().message();
+    EXPECT_EQ(le->Limit, c.limit);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_NE(le->SQL.find("SELECT"), std::string::npos);
   }
 }
 

@@ -27,6 +27,7 @@
 #include "internal/server/testutil_test.h"
 #include "internal/spl/parse.h"
 #include "internal/state/files.h"
+#include "internal/testutil/clickhouse.h"
 #include "internal/testutil/testutil.h"
 #include "internal/testutil/deadline.h"
 
@@ -616,10 +617,10 @@ TEST_F(SearchAPIIT, ScanLimitedProfile) {
   auto ctx = base::Context::Background();
   auto def = ch::Client::Open(std::getenv("ORVANEL_TEST_CLICKHOUSE"), "default");
   ASSERT_TRUE(def);
-  const std::string scan = testutil::UniqueName("search_api_scan_");
+  const testutil::TestUser made_scan("search_api_scan_");  // with its profile
+  const std::string& scan = made_scan.name();
   for (const std::string& sql :
-       {"DROP USER IF EXISTS " + scan, "DROP SETTINGS PROFILE IF EXISTS " + scan,
-        "CREATE SETTINGS PROFILE " + scan + " SETTINGS max_rows_to_read = 3 CONST, read_overflow_mode = 'throw' CONST",
+       {"CREATE SETTINGS PROFILE " + scan + " SETTINGS max_rows_to_read = 3 CONST, read_overflow_mode = 'throw' CONST",
         "CREATE USER " + scan + " IDENTIFIED WITH plaintext_password BY 'pw' SETTINGS PROFILE '" + scan + "'",
         "GRANT SELECT ON *.* TO " + scan}) {
     ASSERT_TRUE(def->Exec(ctx, sql)) << sql;
@@ -639,9 +640,6 @@ TEST_F(SearchAPIIT, ScanLimitedProfile) {
   EXPECT_EQ(a.str("kind"), "limit");
   EXPECT_EQ(a.str("limit"), "scan");
   EXPECT_NE(a.str("sql").find("SELECT"), std::string::npos) << json::Encode(a.body);
-  for (const std::string& sql : {"DROP USER IF EXISTS " + scan, "DROP SETTINGS PROFILE IF EXISTS " + scan}) {
-    (void)def->Exec(ctx, sql);
-  }
 }
 
 }  // namespace
