@@ -43,9 +43,13 @@ bool IsASCII(std::string_view s) {
 
 // A regular expression of the texts whose search fold is v's: each
 // character the class of those folding as it does, each * (with `stars`)
-// any bytes, as the engine's wildcards take them. Anchored, the whole text.
+// any bytes, as the engine's wildcards take them. Anchored, the whole text;
+// a * at an end leaves that end open instead (a leading \C* is slow).
 std::string FoldPattern(std::string_view v, bool stars, bool anchored) {
-  std::string out = anchored ? "^" : "";
+  bool head = anchored, tail = anchored;
+  for (; stars && v.starts_with('*'); v.remove_prefix(1)) head = false;
+  for (; stars && v.ends_with('*'); v.remove_suffix(1)) tail = false;
+  std::string out = head ? "^" : "";
   for (size_t at = 0, n = 0; at < v.size(); at += n) {
     const char32_t r = base::DecodeRune(v.substr(at), &n);
     if (stars && r == '*') {
@@ -62,7 +66,7 @@ std::string FoldPattern(std::string_view v, bool stars, bool anchored) {
     for (char32_t m : o) base::AppendRune(out, m);
     out += ']';
   }
-  if (anchored) out += '$';
+  if (tail) out += '$';
   return out;
 }
 
