@@ -7,6 +7,9 @@ find_package(ZLIB REQUIRED)
 find_package(absl REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+# The agent reads rotated files compressed with gzip, bzip2, xz or zstd
+# through libarchive too.
+pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 # The agent's list ends here.
 if(ORVANEL_AGENT_ONLY)
   return()
@@ -24,7 +27,6 @@ pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 # Whole-buffer inflate for the collector front's gzip bodies.
 pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
-pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 # Not the prefix LIBXML2: FindLibXml2 (the ClickHouse stand-in) reads its
 # LIBXML2_ variables, and a fresh configure then linked the bare name "xml2".
 pkg_check_modules(XML2 REQUIRED IMPORTED_TARGET libxml-2.0)

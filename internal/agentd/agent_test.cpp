@@ -3450,7 +3450,7 @@ TEST(Agent, PausesOnAFullQueueDiskAndRecovers) {
         auto c = e.LastCheckin();
         return c && c->status.paused == "the agent's queue disk is full";
       };
-      for (testutil::Deadline d(std::chrono::seconds(60)); !paused() && d.Before();) {
+      for (testutil::Deadline d; !paused() && d.Before();) {
         std::string chunk;
         // Lines that do not compress: the queue stores them gzip.
         for (int i = 0; i < 500; ++i) {
@@ -3594,17 +3594,23 @@ struct LogrotateCase {
   // events from its first one until the queue has taken the rest (reading
   // pauses, the rotations go on): it catches up once what it queued is sent.
   bool full = false;
+  // Compressed through logrotate's compresscmd and compressext: 0 gzip, its
+  // own; 1 xz; 2 bzip2 (which stamps its copy to the second only).
+  int packer = 0;
 };
 constexpr const char* kLrModes[] = {"create", "copytruncate", "copy", "renamecopy"};
 constexpr const char* kLrCompress[] = {"nocompress", "compress", "delaycompress"};
 constexpr const char* kLrAway[] = {"running", "killed", "held"};
+constexpr const char* kLrPackers[] = {"gzip", "xz", "bzip2"};
+constexpr const char* kLrPackerExt[] = {".gz", ".xz", ".bz2"};
 
 std::string Describe(const LogrotateCase& c) {
-  return fmt::format("{} {} {} {} {} {} rate {} rotations {} {} at {}{}{}{}{}{}", kLrModes[c.mode], kLrCompress[c.compress],
+  return fmt::format("{} {} {} {} {} {} rate {} rotations {} {} at {}{}{}{}{}{}{}", kLrModes[c.mode], kLrCompress[c.compress],
                      c.elsewhere ? "elsewhere" : c.olddir ? "olddir" : "beside", c.dateext ? "dateext" : "numbered",
                      c.append ? "append" : "no-append", c.one_length ? "one-length" : "numbered-lines", c.per_s,
                      c.rotations, kLrAway[c.away], c.away_at, c.link ? " link" : "", c.replaced ? " replaced" : "",
-                     c.twice ? " twice" : "", c.launch ? " launch" : "", c.full ? " full" : "");
+                     c.twice ? " twice" : "", c.launch ? " launch" : "", c.full ? " full" : "",
+                     c.packer ? std::string(" ") + kLrPackers[c.packer] : "");
 }
 
 std::optional<LogrotateCase> ParseLogrotateCase(std::string_view text) {
@@ -3633,6 +3639,8 @@ std::optional<LogrotateCase> ParseLogrotateCase(std::string_view text) {
     if (more == "twice") c.twice = true;
     if (more == "launch") c.launch = true;
     if (more == "full") c.full = true;
+    if (more == "xz") c.packer = 1;
+    if (more == "bzip2") c.packer = 2;
   }
   if (c.twice && c.away_at + 1 >= c.rotations) return std::nullopt;
   c.dateext = naming == "dateext";
@@ -3661,10 +3669,23 @@ LogrotateCase DrawLogrotateCase(uint64_t seed) {
   c.twice = c.away != 0 && c.away_at + 1 < c.rotations && pick(2);
   c.launch = pick(4) == 0;
   c.full = pick(5) == 0;
+  // Drawn last: the fields above stay what each seed drew before.
+  c.packer = c.compress != 0 && pick(2) ? 1 + pick(2) : 0;
   return c;
 }
 
-// The lines of every file of dir's family (below it too), gzip ones inflated.
+// What a compressed file holds, as its own program unpacks it.
+std::string Unpacked(const std::string& path, const char* program) {
+  std::string text;
+  FILE* p = ::popen(fmt::format("{} -dc '{}' 2>/dev/null", program, path).c_str(), "r");
+  char buf[65536];
+  for (size_t n; p && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+  if (p) ::pclose(p);
+  return text;
+}
+
+// The lines of every file of dir's family (below it too), compressed ones
+// unpacked.
 std::vector<char> LinesOnDisk(const std::string& dir, int n) {
   std::vector<char> present(static_cast<size_t>(n), 0);
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
@@ -3672,6 +3693,8 @@ std::vector<char> LinesOnDisk(const std::string& dir, int n) {
     if (!entry.is_regular_file() || !name.starts_with("app.log")) continue;
     std::string text = ReadText(entry.path());
     if (name.ends_with(".gz")) text = Gunzip(text);
+    if (name.ends_with(".xz")) text = Unpacked(entry.path(), "xz");
+    if (name.ends_with(".bz2")) text = Unpacked(entry.path(), "bzip2");
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
       int k = FreeWriter::Number(line);
@@ -3726,6 +3749,10 @@ std::string RunLogrotateCaseHere(const char* bin, const LogrotateCase& c, int* l
   if (c.compress == 0) conf += "  nocompress\n";
   if (c.compress >= 1) conf += "  compress\n";
   if (c.compress == 2) conf += "  delaycompress\n";
+  if (c.compress >= 1 && c.packer) {
+    conf += fmt::format("  compresscmd /usr/bin/{}\n  uncompresscmd /usr/bin/{}\n  compressext {}\n", kLrPackers[c.packer],
+                        kLrPackers[c.packer], kLrPackerExt[c.packer]);
+  }
   if (c.olddir) conf += fmt::format("  olddir {}\n", old);
   if (c.dateext) conf += "  dateext\n  dateformat -%s\n";
   conf += "}\n";
@@ -3920,7 +3947,8 @@ std::pair<LogrotateCase, std::string> ShrinkLogrotateCase(const char* bin, Logro
       [](LogrotateCase& x) { return x.one_length && (x.one_length = false, true); },
       [](LogrotateCase& x) { return x.dateext && (x.dateext = false, true); },
       [](LogrotateCase& x) { return !x.append && (x.append = true, true); },
-      [](LogrotateCase& x) { return x.compress != 0 && (x.compress = 0, true); },
+      [](LogrotateCase& x) { return x.packer != 0 && (x.packer = 0, true); },
+      [](LogrotateCase& x) { return x.compress != 0 && (x.compress = 0, x.packer = 0, true); },
       [](LogrotateCase& x) { return x.olddir && (x.olddir = false, x.elsewhere = false, true); },
       [](LogrotateCase& x) { return x.elsewhere && (x.elsewhere = false, true); },
       [](LogrotateCase& x) { return x.link && (x.link = false, true); },
@@ -3967,7 +3995,8 @@ std::pair<LogrotateCase, std::string> ShrinkLogrotateCase(const char* bin, Logro
 // the rest while the engine refused (the sent segment, under 1 MiB, held
 // its room for good: reading stayed paused), and copytruncated twice then
 // (the second copy's rest, one Put bigger than the room left, waited for
-// ever behind the file's smaller Puts).
+// ever behind the file's smaller Puts); compressed through xz or bzip2 as
+// logrotate's compresscmd while held or down (only gzip copies were read).
 constexpr const char* kFoundLogrotateCases[] = {
     "copytruncate nocompress olddir numbered append numbered-lines rate 2000 rotations 2 running at 0",
     "copytruncate compress beside numbered append one-length rate 4000 rotations 2 held at 1",
@@ -3986,10 +4015,14 @@ constexpr const char* kFoundLogrotateCases[] = {
     "copytruncate nocompress olddir numbered append numbered-lines rate 2000 rotations 2 running at 0 full",
     "copytruncate nocompress beside dateext append numbered-lines rate 4000 rotations 2 running at 0 full",
     "create delaycompress beside numbered append numbered-lines rate 500 rotations 2 running at 1",
+    "copytruncate compress beside numbered append one-length rate 4000 rotations 2 held at 1 xz",
+    "create compress beside numbered append numbered-lines rate 2000 rotations 2 held at 0 twice bzip2",
+    "copytruncate compress olddir numbered append numbered-lines rate 2000 rotations 2 killed at 0 bzip2",
 };
 
 // Real logrotate -f in its modes (create, copytruncate, copy, renamecopy),
-// compressed or not or delayed, its copies beside the file, in an olddir
+// compressed or not or delayed (with gzip, or xz or bzip2 as its
+// compresscmd), its copies beside the file, in an olddir
 // below it or in one elsewhere, numbered or dated, the followed path a link
 // into a folder of its own or not, a copy's path replaced by a new file
 // within a second, while an application writes on and never waits for the

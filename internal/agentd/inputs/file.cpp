@@ -20,7 +20,8 @@
 
 #include <absl/time/clock.h>
 #include <re2/re2.h>
-#include <zlib.h>
+#include <archive.h>
+#include <archive_entry.h>
 
 #include "internal/agent/config.h"
 #include "internal/agentd/queue/crc.h"
@@ -161,56 +162,88 @@ bool InsideALine(int fd, uint64_t offset, size_t unit) {
 }
 
 bool Packed(std::string_view name) {
-  for (const char* ext : {".gz", ".bz2", ".xz", ".zst", ".lz4", ".Z", ".zip"}) {
+  for (const char* ext : {".gz", ".bz2", ".xz", ".lzma", ".zst", ".lz4", ".Z", ".zip"}) {
     if (name.ends_with(ext)) return true;
   }
   return false;
 }
-// A gzip copy (logrotate's compress) is read inflated, up to this much.
+// A compressed copy (logrotate's compress, with gzip or its compresscmd) is
+// read unpacked, up to this much.
 constexpr uint64_t kMaxInflated = 256 << 20;
 
-bool Gzipped(std::string_view name) { return name.ends_with(".gz"); }
+// The compressions a copy is read through (libarchive's filters, told by
+// their first bytes); others (.lz4, .zip) are past reading.
+constexpr const char* kReadCompressions[] = {".gz", ".bz2", ".xz", ".lzma", ".zst", ".Z"};
 
-// Inflates the gzip file fd (members one after another) into out, up to
-// limit bytes. Whether it is whole gzip to its end (a copy gzip still
-// writes is not); *why says what is wrong with it.
-bool Inflate(int fd, uint64_t limit, std::string* out, std::string* why) {
-  z_stream z{};
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return false;
-  std::string in(1 << 16, '\0');
-  char buf[1 << 16];
-  off_t at = 0;
-  bool ended = false, ok = true;
-  while (ok && out->size() < limit) {
-    if (z.avail_in == 0) {
-      ssize_t n = ::pread(fd, in.data(), in.size(), at);
-      if (n <= 0) break;
-      at += n;
-      z.next_in = reinterpret_cast<Bytef*>(in.data());
-      z.avail_in = static_cast<uInt>(n);
-    }
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    int rc = inflate(&z, Z_NO_FLUSH);
-    out->append(buf, sizeof buf - z.avail_out);
-    if (rc == Z_STREAM_END) {
-      ended = true;
-      if (z.avail_in > 0 || ::pread(fd, in.data(), 1, at) == 1) {
-        inflateReset(&z);
-        ended = false;
-      }
-    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      ok = false;
-      if (why) *why = z.msg ? z.msg : "not gzip";
-    }
-  }
-  inflateEnd(&z);
-  if (ok && !ended && why) *why = out->size() >= limit ? fmt::format("over {} bytes inflated", limit) : "cut short";
-  return ok && ended;
+bool Compressed(std::string_view name) {
+  return std::any_of(std::begin(kReadCompressions), std::end(kReadCompressions),
+                     [&](const char* ext) { return name.ends_with(ext); });
 }
 
-// A file in memory with what the gzip file at path holds, or -1 (why says
-// why); *st is the gzip file's own.
+// The name of the file a compressed one was made of ("app.log.1.bz2" of
+// "app.log.1").
+std::string Uncompressed(std::string_view name) {
+  for (const char* ext : kReadCompressions) {
+    if (name.ends_with(ext)) return std::string(name.substr(0, name.size() - std::strlen(ext)));
+  }
+  return std::string(name);
+}
+
+// libarchive reads fd from its start by pread, not moving its offset.
+struct PreadSource {
+  int fd;
+  off_t at = 0;
+  std::string buf = std::string(1 << 16, '\0');
+  static la_ssize_t Read(struct archive*, void* self, const void** out) {
+    auto* src = static_cast<PreadSource*>(self);
+    ssize_t n = ::pread(src->fd, src->buf.data(), src->buf.size(), src->at);
+    if (n < 0) return -1;
+    src->at += n;
+    *out = src->buf.data();
+    return n;
+  }
+};
+
+// Unpacks the compressed file fd (gzip members, bzip2, xz or zstd streams
+// one after another) into out, up to limit bytes. Whether it is whole to its
+// end (a copy the compressor still writes is not); *why says what is wrong
+// with it.
+bool Inflate(int fd, uint64_t limit, std::string* out, std::string* why) {
+  std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_read_new(), archive_read_free);
+  if (!a) return false;
+  for (auto add : {archive_read_support_filter_gzip, archive_read_support_filter_bzip2, archive_read_support_filter_xz,
+                   archive_read_support_filter_lzma, archive_read_support_filter_zstd,
+                   archive_read_support_filter_compress}) {
+    add(a.get());
+  }
+  archive_read_support_format_raw(a.get());
+  PreadSource src{fd};
+  struct archive_entry* entry = nullptr;
+  auto said = [&](const char* dflt) {
+    if (why) *why = archive_error_string(a.get()) ? archive_error_string(a.get()) : dflt;
+    return false;
+  };
+  if (archive_read_open(a.get(), &src, nullptr, PreadSource::Read, nullptr) != ARCHIVE_OK ||
+      archive_read_next_header(a.get(), &entry) != ARCHIVE_OK) {
+    return said("not compressed");
+  }
+  // A plain file reads through the raw format too: it is no compressed copy.
+  if (archive_filter_count(a.get()) < 2 || archive_filter_code(a.get(), 0) == ARCHIVE_FILTER_NONE) {
+    return said("not compressed");
+  }
+  char buf[1 << 16];
+  while (out->size() < limit) {
+    la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) return said("cut short");
+    out->append(buf, static_cast<size_t>(n));
+  }
+  if (why) *why = fmt::format("over {} bytes inflated", limit);
+  return false;
+}
+
+// A file in memory with what the compressed file at path holds, or -1 (why
+// says why); *st is the compressed file's own.
 int InflatedCopy(const std::string& path, struct stat* st, std::string* why) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -238,10 +271,10 @@ int InflatedCopy(const std::string& path, struct stat* st, std::string* why) {
   return mem;
 }
 
-// Whether path is compressed past reading: not gzip, or gzip that does not
-// inflate whole (cut short, or still being written).
+// Whether path is compressed past reading: in no compression read here, or
+// one that does not unpack whole (cut short, or still being written).
 bool PastReading(const std::string& path) {
-  if (!Gzipped(path)) return Packed(path);
+  if (!Compressed(path)) return Packed(path);
   struct stat st;
   std::string why;
   int fd = InflatedCopy(path, &st, &why);
@@ -252,6 +285,12 @@ bool PastReading(const std::string& path) {
 int64_t Nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 // A file's mtime, in nanoseconds since 1970.
 int64_t Nanos(const struct stat& st) { return Nanos(st.st_mtim); }
+// The latest a compressed copy's lines may be from: bzip2 and lz4 give it
+// the time of the file it was made of to the second only, which may be up
+// to a second before that file's.
+int64_t CopyNanos(std::string_view name, const struct stat& st) {
+  return Nanos(st) + (Packed(name) && st.st_mtim.tv_nsec == 0 ? 999999999 : 0);
+}
 
 // The mtime (ns) of the folder path is in; -1 when it cannot be read.
 int64_t FolderNanos(const std::string& path) {
@@ -923,7 +962,7 @@ bool FileInput::ReadLetGoArchive(const LetGo& g) {
   bool again = false;
   Beside({g.dir}, base, 3, [&](auto&, const std::string& name, const std::string& p, const struct stat& st) {
     // Made since it was let go (a change time no rename or touch sets back).
-    if (!Gzipped(name) || Nanos(st.st_ctim) + kCoarseLag < g.let_ns || Reading(st) || Follows(p)) return;
+    if (!Compressed(name) || Nanos(st.st_ctim) + kCoarseLag < g.let_ns || Reading(st) || Follows(p)) return;
     struct stat gst;
     std::string why;
     int fd = InflatedCopy(p, &gst, &why);
@@ -1073,7 +1112,7 @@ std::string Unread(const queue::Checkpoint& cp) {
 int64_t FileInput::AfterCopy(const std::string& copy, const struct stat& st) const {
   // A compressed copy's time may be when it was compressed, after the
   // rotations that followed it: those made since the stop are read.
-  if (Gzipped(copy) && opts_.stopped_ns > 0) return std::min(Nanos(st), opts_.stopped_ns);
+  if (Compressed(copy) && opts_.stopped_ns > 0) return std::min(Nanos(st), opts_.stopped_ns);
   return Nanos(st);
 }
 
@@ -1090,7 +1129,7 @@ void FileInput::FindRotated(std::set<std::pair<uint64_t, uint64_t>> open) {
     if (slash == std::string::npos) continue;
     std::string dir = old.substr(0, slash);
     std::string found = FoundAway(old, cp.dev, cp.ino, cp.target);
-    if (!found.empty() && Gzipped(found)) {
+    if (!found.empty() && Compressed(found)) {
       // A compressed copy this input was reading (or one on the inode the
       // file freed, that holds it): on from its checkpoint; and the
       // rotations made after it, as after the file itself.
@@ -1124,7 +1163,7 @@ void FileInput::FindRotated(std::set<std::pair<uint64_t, uint64_t>> open) {
       std::string unreadable;  // why the copy found cannot be read
       if (!gz.empty() && !Follows(gz) && !Reading(gz) && ::stat(gz.c_str(), &gst) == 0) {
         if (OpenCopy(gz, old, cp.offset, cp.head_len, cp.head, nullptr)) {
-          if (!Gzipped(gz)) {
+          if (!Compressed(gz)) {
             Lost(fmt::format("{}: the lines written to it after byte {} (where its copy {} ends) may be lost: it was "
                              "removed while the agent was stopped",
                              old, files_.back()->size, gz),
@@ -1143,7 +1182,7 @@ void FileInput::FindRotated(std::set<std::pair<uint64_t, uint64_t>> open) {
         std::string packed;
         Beside(CopyDirs(dir), old.substr(slash + 1), 2, [&](auto&, const std::string& name, const std::string& p,
                                                             const struct stat& st) {
-          if (Packed(name) && Nanos(st) >= opts_.stopped_ns && (packed.empty() || p < packed) && PastReading(p)) {
+          if (Packed(name) && CopyNanos(name, st) >= opts_.stopped_ns && (packed.empty() || p < packed) && PastReading(p)) {
             packed = p;
           }
         });
@@ -1443,24 +1482,24 @@ void FileInput::ReadNewerRotations(const std::string& family, int64_t after,
   std::vector<std::pair<int64_t, std::string>> newer;
   for (const auto& [path, st] : rotations) {
     // A tick holds many writes: a rotation of the same mtime is taken as newer.
-    if (open.count({st.st_dev, st.st_ino}) || Nanos(st) < after) continue;
-    // Left out by the input's own paths: not ours to read here.
     std::string name = path.substr(path.rfind('/') + 1);
+    if (open.count({st.st_dev, st.st_ino}) || CopyNanos(name, st) < after) continue;
+    // Left out by the input's own paths: not ours to read here.
     bool excluded = std::any_of(in_.exclude.begin(), in_.exclude.end(),
                                 [&](const std::string& p) { return agent::GlobMatch(p, name) || MatchPath(p, path); });
     if (excluded || Reading(st)) continue;
-    if (Packed(name) && !Gzipped(name)) {
+    if (Packed(name) && !Compressed(name)) {
       // Compressed past reading: not lines.
       if (!packed_lost) continue;
       Lost(fmt::format("{}: the lines of {} it holds are lost: it is compressed", path, family));
       open.insert({st.st_dev, st.st_ino});
       continue;
     }
-    newer.emplace_back(Nanos(st), path);
+    newer.emplace_back(CopyNanos(name, st), path);
   }
   std::sort(newer.begin(), newer.end());
   for (const auto& [mtime, path] : newer) {
-    if (Gzipped(path)) {
+    if (Compressed(path)) {
       // Compressed before it was looked at as it was (logrotate's compress
       // between two looks): read inflated, unless it is what was read.
       ReadPackedRotation(path, family, open);
@@ -1503,7 +1542,7 @@ void FileInput::ReadPackedRotation(const std::string& path, const std::string& f
   int fd = InflatedCopy(path, &st, &why);
   // Still being written, the file it is of beside it (read as it is):
   // nothing to read here. Removed since: written whole.
-  std::string plain = path.substr(0, path.size() - 3);
+  std::string plain = Uncompressed(path);
   if (fd < 0 && ::access(plain.c_str(), F_OK) == 0) return;
   if (fd < 0) fd = InflatedCopy(path, &st, &why);
   if (fd < 0) {
@@ -1740,7 +1779,7 @@ int64_t FileInput::ReadCopyAtStart(const std::string& family, const std::string&
   std::vector<std::pair<int64_t, std::string>> packed;
   Beside(CopyDirs(dir), base, 2, [&](auto&, const std::string& name, const std::string& p, const struct stat& st) {
     if (Packed(name)) {
-      if (PastReading(p)) packed.emplace_back(Nanos(st), p);
+      if (PastReading(p)) packed.emplace_back(CopyNanos(name, st), p);
       return;
     }
     if (opts_.stopped_ns > 0 || Nanos(st) <= after) return;
@@ -1767,8 +1806,8 @@ bool FileInput::OpenCopy(const std::string& copy, const std::string& shown, uint
   struct stat st;
   int fd = -1;
   uint64_t size = 0;
-  if (Gzipped(copy)) {
-    // Read inflated; known by the gzip file, its checkpoints too.
+  if (Compressed(copy)) {
+    // Read unpacked; known by the compressed file, its checkpoints too.
     std::string why;
     fd = InflatedCopy(copy, &st, &why);
     struct stat mst;
@@ -1959,14 +1998,14 @@ void FileInput::ReadSwitchedTargets(const std::string& link, const std::string& 
   if (now.substr(0, now_slash) != dirs[0]) dirs.push_back(now.substr(0, now_slash));
   std::vector<std::pair<int64_t, std::string>> between;
   Beside(dirs, prefix, 0, [&](auto&, const std::string& name, const std::string& p, const struct stat& st) {
-    if (p != was && p != now && (!Packed(name) || Gzipped(name)) && Nanos(st) >= after && !Reading(st)) {
-      between.emplace_back(Nanos(st), p);
+    if (p != was && p != now && (!Packed(name) || Compressed(name)) && CopyNanos(name, st) >= after && !Reading(st)) {
+      between.emplace_back(CopyNanos(name, st), p);
     }
   });
   std::sort(between.begin(), between.end());
   std::set<std::pair<uint64_t, uint64_t>> open;
   for (const auto& [mtime, p] : between) {
-    if (Gzipped(p)) {
+    if (Compressed(p)) {
       ReadPackedRotation(p, link, open);
       continue;
     }
@@ -2259,7 +2298,7 @@ std::string FileInput::FindCopy(const std::string& path, uint64_t ino, uint32_t 
   Beside(CopyDirs(home), family, 0, [&](const std::string& dir, const std::string& name, const std::string& p,
                                          const struct stat& st) {
     if ((dir == home && (name == base || name == family)) || st.st_ino == ino) return;
-    bool packed = Gzipped(name);
+    bool packed = Compressed(name);
     if (!packed && Packed(name)) return;
     if (packed && !found.empty() && !found_packed) return;
     auto size = static_cast<uint64_t>(st.st_size);
@@ -2292,7 +2331,7 @@ std::string FileInput::FindCopy(const std::string& path, uint64_t ino, uint32_t 
     // that holds the rest is the one with what was read before at_least.
     bool holds = TailFits(fd, at_least, tail);
     ::close(fd);
-    int64_t mtime = Nanos(st);
+    int64_t mtime = CopyNanos(name, st);
     if (n == static_cast<ssize_t>(head_len) && Fnv(h) == head && holds && mtime > newer_than &&
         (found.empty() || (found_packed && !packed) || mtime > newest)) {
       found = p;
@@ -2455,7 +2494,7 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
       from = 0;
       // One that holds nothing the file does not (a copy, not a
       // copytruncate, after the cut) is read with the file.
-      if (!copy.empty() && !Gzipped(copy)) {
+      if (!copy.empty() && !Compressed(copy)) {
         struct stat cst;
         int cfd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (cfd >= 0 && ::fstat(cfd, &cst) == 0 && static_cast<uint64_t>(cst.st_size) <= size &&
@@ -2476,7 +2515,7 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
     // it to the line; else the marks do.
     int ref = opened && from == f.base ? files_.back()->fd : -1;
     int own_ref = -1;
-    if (ref < 0 && ours && from == f.base && !Gzipped(copy)) {
+    if (ref < 0 && ours && from == f.base && !Compressed(copy)) {
       own_ref = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
       ref = own_ref;
     }

@@ -945,10 +945,10 @@ TEST(FileInput, LinesWrittenToARenamedFileAfterItWasLetGoAreRead) {
 }
 
 // Let go at its end, written on by the application before it reopened its
-// log, then compressed: by gzip alone (the watch finds its inode gone), by
-// logrotate's delaycompress at the next rotation (the file at the name
-// renamed in the same look), or into its olddir; also across an input built
-// anew. The lines written after it was let go are read from the archive,
+// log, then compressed: by gzip, xz, bzip2 or zstd alone (the watch finds
+// its inode gone), by logrotate's delaycompress at the next rotation (the
+// file at the name renamed in the same look; its compresscmd xz or bzip2
+// too), or into its olddir; also across an input built anew. The lines written after it was let go are read from the archive,
 // those before it not again, and nothing is said; with none written after,
 // nothing is read.
 TEST(FileInput, LinesWrittenToALetGoFileThenCompressedAreReadOnce) {
@@ -957,15 +957,23 @@ TEST(FileInput, LinesWrittenToALetGoFileThenCompressedAreReadOnce) {
     const char* conf;  // a logrotate stanza's options: its second rotation compresses; "" gzip by hand
     bool late = true;
     bool rebuild = false;
+    const char* packer = "gzip {}";  // by hand, {} the file
   };
   const Case cases[] = {
       {"gzip", ""},
+      {"xz", "", true, false, "xz {}"},
+      {"bzip2", "", true, false, "bzip2 {}"},
+      {"zstd", "", true, false, "zstd -q --rm {}"},
+      {"xz, built anew", "", true, true, "xz {}"},
       {"gzip, nothing after", "", false},
       {"gzip, built anew", "", true, true},
       {"delaycompress", "create\n  compress\n  delaycompress"},
       {"delaycompress, nothing after", "create\n  compress\n  delaycompress", false},
       {"delaycompress into its olddir", "create\n  compress\n  delaycompress\n  olddir old"},
       {"delaycompress dated", "create\n  compress\n  delaycompress\n  dateext\n  dateformat -%s"},
+      {"delaycompress with xz", "create\n  compress\n  delaycompress\n  compresscmd /usr/bin/xz\n  compressext .xz"},
+      {"delaycompress with bzip2 into its olddir",
+       "create\n  compress\n  delaycompress\n  compresscmd /usr/bin/bzip2\n  compressext .bz2\n  olddir old"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1005,7 +1013,7 @@ TEST(FileInput, LinesWrittenToALetGoFileThenCompressedAreReadOnce) {
     }
     ::close(app);
     if (by_hand) {
-      ASSERT_EQ(std::system(fmt::format("gzip {}.1", log).c_str()), 0);
+      ASSERT_EQ(std::system(fmt::format(fmt::runtime(c.packer), log + ".1").c_str()), 0);
     } else {
       if (std::string_view(c.conf).find("dateext") != std::string_view::npos) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1050));
@@ -1812,14 +1820,20 @@ TEST(FileInput, SkipsTheHoleAWriterWithoutAppendLeavesInATruncatedFile) {
 
 // Truncated twice while the input was stopped (copytruncate): the copy of
 // what it had not read is gone (removed, as logrotate's rotate 1 does), and
-// the newer copy, gzip (compress), holds what came after the first
-// truncation. That one is no copy of what was read: read inflated, and the
-// first copy's loss said; a copy compressed past reading is said instead.
+// the newer copy, compressed (compress, with gzip or a compresscmd), holds
+// what came after the first truncation. That one is no copy of what was
+// read: read unpacked, and the first copy's loss said; a copy compressed
+// past reading (lz4) is said instead.
 TEST(FileInput, AGzipRotationThatIsNoCopyOfWhatWasReadIsReadAtAStart) {
-  for (const char* packer : {"gzip", "xz"}) {
-    SCOPED_TRACE(packer);
-    bool gz = std::string_view(packer) == "gzip";
-    if (!gz && std::system("command -v xz >/dev/null 2>&1") != 0) continue;
+  struct Case {
+    const char* packer;  // the command, {} the copy
+    bool read;           // unpacked, else said compressed
+  };
+  for (const Case& c : {Case{"gzip {}", true}, Case{"xz {}", true}, Case{"bzip2 {}", true},
+                        Case{"lz4 -q --rm {0} {0}.lz4", false}}) {
+    SCOPED_TRACE(c.packer);
+    std::string program(std::string_view(c.packer).substr(0, std::string_view(c.packer).find(' ')));
+    if (std::system(fmt::format("command -v {} >/dev/null 2>&1", program).c_str()) != 0) continue;
     testutil::TempDir dir("gzfallback");
     std::string log = dir / "app.log";
     ReadOnce r;
@@ -1834,20 +1848,20 @@ TEST(FileInput, AGzipRotationThatIsNoCopyOfWhatWasReadIsReadAtAStart) {
     ASSERT_EQ(::unlink((log + ".1").c_str()), 0);
     AppendLines(log, 20, 40, Numbered);
     ASSERT_NO_FATAL_FAILURE(copytruncate());
-    ASSERT_EQ(std::system(fmt::format("{} {}.1", packer, log).c_str()), 0);
+    ASSERT_EQ(std::system(fmt::format(fmt::runtime(c.packer), log + ".1").c_str()), 0);
     AppendLines(log, 40, 45, Numbered);
     auto in = FileInput::Make(FileIn({log}), o, r.resume, false);
     ASSERT_TRUE(in);
     Collect s;
     PollAll(**in, s, 4);
     std::vector<std::string> want;
-    for (int i = gz ? 20 : 40; i < 45; ++i) want.push_back(fmt::format("line {}", i));
+    for (int i = c.read ? 20 : 40; i < 45; ++i) want.push_back(fmt::format("line {}", i));
     auto got = s.Raw();
     std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want);
     auto note = (*in)->Status().note;
-    EXPECT_NE(note.find(gz ? "no copy beside them" : "app.log.1.xz is compressed"), std::string::npos) << note;
+    EXPECT_NE(note.find(c.read ? "no copy beside them" : "app.log.1.lz4 is compressed"), std::string::npos) << note;
   }
 }
 
