@@ -290,10 +290,9 @@ std::string cliReads::Note(const base::Context& ctx, const ch::Client& engine, c
   return Cluster.empty() ? Replicas->LocalConfirmed(ctx) : Replicas->ShardsConfirmed(ctx);
 }
 
-namespace {
-
-// The cluster's CA, where the engine reads it.
 std::string cliClusterCA() { return envOr("ORVANEL_CLUSTER_CA", "/etc/orvanel/tls/ca.crt"); }
+
+namespace {
 
 base::Status printResult(const std::string& format, const std::vector<std::string>& columns,
                          const std::vector<exec::Row>& rows) {

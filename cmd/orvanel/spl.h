@@ -61,6 +61,8 @@ struct cliReads {
   // "" when all are.
   std::string Note(const base::Context& ctx, const ch::Client& engine, const std::string& db) const;
 };
+// The cluster's CA, where the engine reads it.
+std::string cliClusterCA();
 // root: the install root of the cluster file and the engine's TLS files;
 // ca_path the cluster's CA.
 cliReads cliReadsOn(const std::string& root, const std::string& ca_path, const ch::Client& engine,

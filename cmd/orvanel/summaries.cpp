@@ -13,6 +13,7 @@
 #include "cmd/orvanel/accounts.h"
 #include "cmd/orvanel/flags.h"
 #include "cmd/orvanel/serve.h"
+#include "cmd/orvanel/spl.h"
 #include "internal/auth/records/access.h"
 #include "internal/auth/records/audit.h"
 #include "internal/auth/store.h"
@@ -167,6 +168,19 @@ base::Status summariesCmd(const Args& args) {
     o.SearchTime = ownerSearchTime(st, who);
     return o;
   };
+  // On a cluster the objects are made on every replica, as the engine makes
+  // them, reads and fills go over the shards where searches do, and a fill
+  // is held while a replica it reads may be behind: a summary made here
+  // alone would be missing wherever a search is picked or fanned out to.
+  const cliReads reads = cliReadsOn(envOr("ORVANEL_ROOT", "/"), cliClusterCA(), *client, *client, *db);
+  if (!reads.Unread.empty() && sub != "list" && sub != "show" && sub != "check") {
+    return base::Failf("this host's cluster file could not be read ({}): nothing was changed", reads.Unread);
+  }
+  if (reads.Replicas) {
+    m.Cluster = [] { return std::string("orvanel"); };
+    m.Shards = [shards = !reads.Cluster.empty()] { return shards; };
+    m.ReadsConfirmed = [&reads, c = *client, d = *db](const base::Context& x) { return reads.Note(x, c, d); };
+  }
   std::unique_ptr<auth::Audit> audit = auth::NewAudit(*data);
   auto ctx = base::Context::Background().WithTimeout(std::chrono::minutes(30));
 

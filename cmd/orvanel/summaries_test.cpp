@@ -3,6 +3,9 @@
 // shown, filled and removed from the shell.
 #include <fmt/ranges.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -125,6 +128,37 @@ TEST_F(SummariesIT, MakeListShowFillRemove) {
   auto gone = summaries({"rm", "web-status", "--yes"});
   EXPECT_EQ(gone.status, 0) << gone.output;
   EXPECT_EQ(summaries({"show", "web-status"}).status, 1);
+}
+
+// On a host with a cluster file of one shard of two replicas the command
+// makes a summary's objects on every replica, as the engine does: the
+// stand-in, which runs no ON CLUSTER, refuses the first such statement, and
+// nothing is left of the summary. Made here alone it was missing on the
+// replica a search is picked onto.
+TEST_F(SummariesIT, OnAClusterOfOneShardTheObjectsAreMadeOnEveryReplica) {
+  testutil::TempDir root("cmd-summaries-root");
+  std::filesystem::create_directories(root.path() + "/etc/orvanel");
+  std::ofstream(root.path() + "/etc/orvanel/cluster.json")
+      << R"({"id":"c0ffee000220","name":"prod","created":"2026-03-01T09:00:00Z","interserver":"enc:v1:AAAA",)"
+         R"("nodes":[{"name":"n1","addr":"10.77.0.11","roles":["data","engine"],"keeper_id":1,"shard":1,)"
+         R"("added":"2026-03-01T09:00:00Z"},{"name":"n2","addr":"10.77.0.12","roles":["data","engine"],)"
+         R"("keeper_id":2,"shard":1,"added":"2026-03-01T09:00:00Z"}],"this":"n1"})";
+  std::vector<std::string> args = {"summaries", "create", "--name", "web-status", "--query",
+                                   "index=web | stats count by status", "--span", "5m", "--dsn=" + dsn_, "--db=" + db_};
+  auto made = testing::Run(args, {{"ORVANEL_DATA", data_.path()}, {"ORVANEL_ROOT", root.path()}});
+  EXPECT_EQ(made.status, 1) << made.output;
+  EXPECT_NE(made.output.find("CLUSTER_DOESNT_EXIST"), std::string::npos) << made.output;
+  auto tables = client_->Query(ctx_, "SELECT count() FROM system.tables WHERE database = '" + db_ +
+                                         "' AND startsWith(name, 'summary_')");
+  ASSERT_TRUE(tables) << tables.error().message();
+  EXPECT_EQ(tables->rows[0][0].String(), "0");
+  EXPECT_EQ(summaries({"show", "web-status"}).status, 1);
+
+  // A cluster file that does not read changes nothing.
+  std::ofstream(root.path() + "/etc/orvanel/cluster.json") << "{";
+  auto unread = testing::Run(args, {{"ORVANEL_DATA", data_.path()}, {"ORVANEL_ROOT", root.path()}});
+  EXPECT_EQ(unread.status, 1) << unread.output;
+  EXPECT_NE(unread.output.find("this host's cluster file could not be read"), std::string::npos) << unread.output;
 }
 
 }  // namespace
