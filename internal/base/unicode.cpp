@@ -48,6 +48,29 @@ std::string MapRunes(std::string_view s, Fn fn) {
   return out;
 }
 
+// Whether a and b are equal rune by rune under fold.
+template <typename Fn>
+bool EqualBy(std::string_view a, std::string_view b, Fn fold) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    unsigned char ca = static_cast<unsigned char>(a[i]);
+    unsigned char cb = static_cast<unsigned char>(b[j]);
+    if (ca < 0x80 && cb < 0x80) {
+      if (fold(ca) != fold(cb)) return false;
+      ++i;
+      ++j;
+      continue;
+    }
+    size_t wa = 1, wb = 1;
+    char32_t ra = ca < 0x80 ? ca : DecodeRune(a.substr(i), &wa);
+    char32_t rb = cb < 0x80 ? cb : DecodeRune(b.substr(j), &wb);
+    if (ra != rb && fold(ra) != fold(rb)) return false;
+    i += wa;
+    j += wb;
+  }
+  return i == a.size() && j == b.size();
+}
+
 }  // namespace
 
 char32_t DecodeRune(std::string_view s, size_t* width) {
@@ -182,45 +205,13 @@ char32_t ToTitleRune(char32_t r) {
 std::string ToLower(std::string_view s) { return MapRunes(s, ToLowerRune); }
 std::string ToUpper(std::string_view s) { return MapRunes(s, ToUpperRune); }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    unsigned char ca = static_cast<unsigned char>(a[i]);
-    unsigned char cb = static_cast<unsigned char>(b[j]);
-    if (ca < 0x80 && cb < 0x80) {
-      if (FoldRune(ca) != FoldRune(cb)) return false;
-      ++i;
-      ++j;
-      continue;
-    }
-    size_t wa = 1, wb = 1;
-    char32_t ra = ca < 0x80 ? ca : DecodeRune(a.substr(i), &wa);
-    char32_t rb = cb < 0x80 ? cb : DecodeRune(b.substr(j), &wb);
-    if (ra != rb && FoldRune(ra) != FoldRune(rb)) return false;
-    i += wa;
-    j += wb;
-  }
-  return i == a.size() && j == b.size();
-}
+bool EqualFold(std::string_view a, std::string_view b) { return EqualBy(a, b, FoldRune); }
 
 std::string CaseFold(std::string_view s) { return MapRunes(s, FoldRune); }
 
 std::string SearchFold(std::string_view s) { return MapRunes(s, SearchFoldRune); }
 
-bool EqualSearchFold(std::string_view a, std::string_view b) {
-  size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    unsigned char ca = static_cast<unsigned char>(a[i]);
-    unsigned char cb = static_cast<unsigned char>(b[j]);
-    size_t wa = 1, wb = 1;
-    char32_t ra = ca < 0x80 ? ca : DecodeRune(a.substr(i), &wa);
-    char32_t rb = cb < 0x80 ? cb : DecodeRune(b.substr(j), &wb);
-    if (ra != rb && SearchFoldRune(ra) != SearchFoldRune(rb)) return false;
-    i += wa;
-    j += wb;
-  }
-  return i == a.size() && j == b.size();
-}
+bool EqualSearchFold(std::string_view a, std::string_view b) { return EqualBy(a, b, SearchFoldRune); }
 
 std::u32string SearchFoldOrbit(char32_t r) {
   // No character past the first two planes has a case.
