@@ -314,7 +314,7 @@ TEST(Lease, AStalledStoreNeitherBlocksHeldNorHoldsLate) {
   go.set_value();
   // The late attempts finish without holding (one renews, two lose the
   // race); the next one renews.
-  for (testutil::Deadline d(std::chrono::seconds(60)); f.store->writes < 4 && d.Before();)
+  for (testutil::Deadline d; f.store->writes < 4 && d.Before();)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(f.store->writes, 4);
   std::this_thread::sleep_for(50ms);
@@ -323,7 +323,7 @@ TEST(Lease, AStalledStoreNeitherBlocksHeldNorHoldsLate) {
   // (the store here is in process), so the next ones are given their turn:
   // what must not happen is that the late attempts keep every Try out.
   base::Result<bool> r = false;
-  for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
+  for (testutil::Deadline d; d.Before();) {
     r = one.Try();
     if (r && *r) break;
   }

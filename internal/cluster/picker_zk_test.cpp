@@ -154,9 +154,9 @@ TEST_F(PickerQuorumZK, ACutKeeperCannotConfirmFromWhatItLastKnew) {
     ASSERT_TRUE(zk->WaitQuorum(std::chrono::seconds(120))) << "the quorum back after the cut";
     // Until a search is confirmed again, the quorum back.
     bool again = false;
-    for (testutil::Deadline d(std::chrono::seconds(60)); !(again = p.PickConfirmed(ctx).OutOfStep.empty()) && d.Before();)
+    for (testutil::Deadline d; !(again = p.PickConfirmed(ctx).OutOfStep.empty()) && d.Before();)
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_TRUE(again) << "no search confirmed within 60 s of the quorum's return";
+    EXPECT_TRUE(again) << "no search confirmed within the tests' wait of the quorum's return";
   }
 }
 

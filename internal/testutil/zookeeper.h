@@ -399,6 +399,7 @@ class ZooKeeperEnsemble {
         last += Cli(1, {"reconfig", "-remove", out});
       }
       // A removal is applied once the new leader has synced; then read again.
+      // short wait: a removal not applied in 10 s is sent again, within the whole budget
       for (Deadline d(std::chrono::seconds(10)); d.Before() && total.Before();) {
         if (Voters(1) == want) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -637,7 +637,7 @@ TEST_F(StandinTest, ShortStatementIsNotHeldBehindLongOneAndKillEndsIt) {
   // Wait until the engine runs them, as a client watching system.processes would.
   const std::string both = "long-one\tadmin\nlong-two\tadmin\n";
   std::string seen;
-  for (testutil::Deadline d(std::chrono::seconds(60)); seen != both && d.Before();) {
+  for (testutil::Deadline d; seen != both && d.Before();) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     seen = s().Query(
                   "SELECT query_id, user FROM system.processes WHERE query_id LIKE 'long-%' "
@@ -684,7 +684,7 @@ TEST_F(StandinTest, LongRunningTextsDoNotStopKillOrProcesses) {
     }));
   }
   Reply seen;
-  for (testutil::Deadline d(std::chrono::seconds(60)); seen.body != "5\n" && d.Before();) {
+  for (testutil::Deadline d; seen.body != "5\n" && d.Before();) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     seen = s().Query("SELECT count() FROM system.processes WHERE query_id LIKE 'wide-%'");
   }
@@ -758,7 +758,7 @@ TEST_F(StandinTest, ClientThatGoesAwayHasItsStatementCancelled) {
                 .timeout_ms = 800});
   EXPECT_FALSE(gone.error.empty());
   std::string left = "1\n";
-  for (testutil::Deadline d(std::chrono::seconds(60)); left != "0\n" && d.Before();) {
+  for (testutil::Deadline d; left != "0\n" && d.Before();) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     left = s().Query("SELECT count() FROM system.processes WHERE query_id = 'walked-away'").body;
   }
@@ -845,7 +845,7 @@ TEST_F(StandinTest, DropSyncAnswersAndBackupsDiskRestores) {
   ASSERT_EQ(s().Query("INSERT INTO kept_safe SELECT number FROM numbers(10)").status, 200);
   auto wait_for = [&](std::string_view id, std::string_view status) {
     std::string seen;
-    for (testutil::Deadline d(std::chrono::seconds(60)); seen != std::string(status) + "\n" && d.Before();) {
+    for (testutil::Deadline d; seen != std::string(status) + "\n" && d.Before();) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       seen = s().Query(fmt::format("SELECT status FROM system.backups WHERE id = '{}'", id)).body;
     }

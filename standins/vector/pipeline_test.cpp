@@ -317,7 +317,7 @@ TEST_F(PipelineIT, EverySourceGivesRows) {
 
   // The acknowledgement turns true once ClickHouse took the batch.
   bool acked = false;
-  for (testutil::Deadline d(std::chrono::seconds(60)); !acked && d.Before();) {
+  for (testutil::Deadline d; !acked && d.Before();) {
     auto a = Request("POST", Hec() + "/ack", fmt::format(R"({{"acks":[{}]}})", ack["ackId"].get<int>()),
                      {"Authorization: Splunk tok", kChannel});
     acked = nlohmann::json::parse(a.body)["acks"][std::to_string(ack["ackId"].get<int>())] == true;
@@ -512,7 +512,7 @@ TEST_F(PipelineIT, ABatchRefusedAsBadDataIsDroppedAndCounted) {
   StartVector();
   ASSERT_EQ(Request("POST", Hec() + "/event", R"({"event":"bad"})", {"Authorization: Splunk tok", kChannel}).status, 200);
   std::string m;
-  for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
+  for (testutil::Deadline d; d.Before();) {
     m = Metrics();
     if (Metric(m, "vector_component_discarded_events_total", {"component_id=\"clickhouse\""}) >= 1) break;
     std::this_thread::sleep_for(200ms);

@@ -63,7 +63,7 @@ TEST(Journal, EntriesBecomeEventsAndTheCursorCarriesOver) {
   auto in = JournalInput::Make(Journal(), fake, "", true);
   ASSERT_TRUE(in);
   Collect s;
-  for (testutil::Deadline d(std::chrono::seconds(60)); s.got.size() < 2 && d.Before();) {
+  for (testutil::Deadline d; s.got.size() < 2 && d.Before();) {
     ASSERT_TRUE((*in)->Poll(s));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -77,7 +77,7 @@ TEST(Journal, EntriesBecomeEventsAndTheCursorCarriesOver) {
   EXPECT_EQ(s.got[1].cp.cursor, "c2");
   EXPECT_EQ(s.got[1].source, "journal");
   // journalctl ended: it is started again after the last cursor.
-  for (testutil::Deadline d(std::chrono::seconds(60)); ReadText(calls).find("after-cursor=c2") == std::string::npos && d.Before();) {
+  for (testutil::Deadline d; ReadText(calls).find("after-cursor=c2") == std::string::npos && d.Before();) {
     ASSERT_TRUE((*in)->Poll(s));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -103,7 +103,7 @@ TEST(Journal, JournalctlHoldsNoSpareCopyOfDevNull) {
   auto in = JournalInput::Make(Journal(), fake, "", true);
   ASSERT_TRUE(in);
   Collect s;
-  for (testutil::Deadline d(std::chrono::seconds(60)); !std::filesystem::exists(fds) && d.Before();) {
+  for (testutil::Deadline d; !std::filesystem::exists(fds) && d.Before();) {
     ASSERT_TRUE((*in)->Poll(s));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -130,7 +130,7 @@ TEST(Journal, AJournalctlThatFailsMarksTheInputFailed) {
                                          {dir / "missing", dir / "missing cannot be run"}}) {
     auto in = JournalInput::Make(Journal(), c.program, "", true);
     Collect s;
-    for (testutil::Deadline d(std::chrono::seconds(60)); (*in)->Status().state != "failed" && d.Before();) {
+    for (testutil::Deadline d; (*in)->Status().state != "failed" && d.Before();) {
       ASSERT_TRUE((*in)->Poll(s));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -172,13 +172,13 @@ TEST(Journal, ReadsTheRealJournalAndResumesAtItsCursor) {
         ::waitpid(pid, nullptr, 0);
       }
     } stop{jd};
-    if (!testutil::WaitFile("/run/systemd/journal/stdout", std::chrono::seconds(10))) return "journald did not start";
+    if (!testutil::WaitFile("/run/systemd/journal/stdout")) return "journald did not start";
     agent::Input in;
     in.id = "journal";
     in.type = "journald";
     in.start_at = "beginning";
     auto read_until = [&](JournalInput& j, Collect& s, const std::string& text) {
-      for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
+      for (testutil::Deadline d; d.Before();) {
         if (!j.Poll(s)) return false;
         for (const auto& r : s.got) {
           if (r.event.find(text) != std::string::npos) return true;
@@ -234,7 +234,7 @@ TEST(Journal, HeldEntriesTooManyForTheDiskLeftGoInSmallerPuts) {
   auto in = JournalInput::Make(Journal(), fake, "", true);
   ASSERT_TRUE(in);
   Room s;
-  for (testutil::Deadline d(std::chrono::seconds(60)); s.got.size() < 2000 && d.Before();) {
+  for (testutil::Deadline d; s.got.size() < 2000 && d.Before();) {
     (void)(*in)->Poll(s);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

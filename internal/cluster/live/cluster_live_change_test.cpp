@@ -238,7 +238,7 @@ class LiveChangeZK : public ClusterLiveFixture<LiveChangeZK> {
     // The first passes bring every node's files to the membership (and
     // restart the stand-ins whose cluster.xml the joins left otherwise):
     // the schedules start after them.
-    for (testutil::Deadline d(std::chrono::seconds(60)); engines_->passes.load() < 2 && d.Before();) {
+    for (testutil::Deadline d; engines_->passes.load() < 2 && d.Before();) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     waitAnswering();
@@ -558,7 +558,7 @@ class LiveChangeZK : public ClusterLiveFixture<LiveChangeZK> {
   // listed, none twice.
   void expectSettled(const std::string& what, const std::vector<std::string>& want, const std::string& voters_want) {
     std::optional<cluster::Membership> m;
-    for (testutil::Deadline d(std::chrono::seconds(60)); !(m = membership(*n1_)) && d.Before();)
+    for (testutil::Deadline d; !(m = membership(*n1_)) && d.Before();)
       std::this_thread::sleep_for(std::chrono::seconds(1));
     ASSERT_TRUE(m) << what << ": no membership on n1";
     EXPECT_EQ(listed(*m), want) << what;
@@ -874,7 +874,7 @@ TEST_F(LiveChangeZK, TwoRemovalsAtOnce) {
   sender_->stop();
   waitAnswering();
   std::optional<cluster::Membership> m;
-  for (testutil::Deadline d(std::chrono::seconds(60)); !(m = membership(*n1_)) && d.Before();)
+  for (testutil::Deadline d; !(m = membership(*n1_)) && d.Before();)
     std::this_thread::sleep_for(std::chrono::seconds(1));
   ASSERT_TRUE(m) << "no membership on n1 after the removals";
   EXPECT_NE(other.find("error: refused: "), std::string::npos) << "the other refuses:\n" << other;
@@ -959,7 +959,7 @@ TEST_F(LiveChangeZK, BundleCancelKilledAtEachStep) {
     }
     // The reservation reached every node's users.xml through its engine.
     bool in = false;
-    for (testutil::Deadline d(std::chrono::seconds(60)); !in && d.Before();) {
+    for (testutil::Deadline d; !in && d.Before();) {
       in = admitted(*n1_) && admitted(*n2_) && admitted(*n3_);
       if (!in) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
@@ -994,7 +994,7 @@ TEST_F(LiveChangeZK, BundleCancelKilledAtEachStep) {
     EXPECT_TRUE(m->Joins.empty()) << what << ": the reservation stays";
     EXPECT_EQ(m->Cancelled.size(), static_cast<size_t>(k)) << what;
     std::vector<std::string> still;
-    for (testutil::Deadline deadline(std::chrono::seconds(60)); deadline.Before();) {
+    for (testutil::Deadline deadline; deadline.Before();) {
       still.clear();
       for (const LiveNode* n : nodes()) {
         if (admitted(*n)) still.push_back(n->name + "'s users.xml");

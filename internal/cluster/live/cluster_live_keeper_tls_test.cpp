@@ -65,7 +65,7 @@ class KeeperTLSLive : public ClusterLiveFixture<KeeperTLSLive> {
     return ids;
   }
   static bool waitVotersAt(const LiveNode& n, const std::string& want) {
-    for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
+    for (testutil::Deadline d; d.Before();) {
       if (votersAt(n) == want) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
@@ -223,7 +223,7 @@ TEST_F(KeeperTLSLive, TheEnsembleMovesToTLSAndBackWithNoWriteLost) {
         return got.starts_with("serial=") ? got : "none";
       };
       std::string tlsPort, election;
-      for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
+      for (testutil::Deadline d; d.Before();) {
         tlsPort = seen(9281), election = seen(3888);
         if (tlsPort == want && election == want) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -293,6 +293,7 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
       return;
     }
     reply got;
+    // short wait: the harness's bound of an answer; one still unfinished then is judged, not waited for
     for (testutil::Deadline d(kAnswerWait); d.Before();) {
       got = http(n, "GET", "/api/v1/jobs/" + id->AsString() + "/results", "", cookies_[a.node], kAnswerWait);
       if (got.status != 409) break;  // not finished yet
@@ -836,6 +837,7 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
       std::lock_guard lock(mu_);
       return !openSince_.empty() && *openSince_.begin() < until;
     };
+    // short wait: each question ends within its own kAnswerWait, so all have by then
     for (testutil::Deadline d(kAnswerWait + std::chrono::seconds(10)); asking() && d.Before();) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }

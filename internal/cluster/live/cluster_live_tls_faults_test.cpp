@@ -254,7 +254,7 @@ TEST_F(TLSFaultsLive, EveryInterruptionEndsAtTheLevelAskedOrTheOneBeforeAndNoWri
       // The skewed clock is the run's: its record starts 20 s after the
       // true time it was launched at, or more.
       std::optional<cluster::Membership> m;
-      for (testutil::Deadline d(std::chrono::seconds(60)); !(m && m->TLS && m->TLS->Step) && d.Before();) {
+      for (testutil::Deadline d; !(m && m->TLS && m->TLS->Step) && d.Before();) {
         m = membership(n1);
         if (!(m && m->TLS && m->TLS->Step)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }

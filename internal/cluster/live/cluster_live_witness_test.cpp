@@ -72,7 +72,7 @@ struct witnessUnits {
     int pid = text ? std::atoi(text->c_str()) : 0;
     if (pid <= 0) return;
     ::kill(-pid, SIGKILL);
-    for (testutil::Deadline d(std::chrono::seconds(60)); ::kill(pid, 0) == 0 && d.Before();)
+    for (testutil::Deadline d; ::kill(pid, 0) == 0 && d.Before();)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::filesystem::remove(file);
   }
@@ -467,7 +467,7 @@ TEST_F(LiveWitnessZK, AWitnessJoinsTheQuorumAndARefusedRecordTakesItsVoterOut) {
             2)
       << mntr;
   units.stop(n4->root->path());
-  for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
+  for (testutil::Deadline d; d.Before();) {
     mntr = leaderMntr(keepers);
     if (mntrValue(mntr, "zk_synced_followers") == "2" && mntrValue(mntr, "zk_learners") == "2") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
