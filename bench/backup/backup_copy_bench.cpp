@@ -91,7 +91,7 @@ struct Fixture {
     port = testutil::FreePort();
     moto = testutil::Spawn({venv + "/bin/moto_server", "-H", "127.0.0.1", "-p", std::to_string(port)},
                            {.out = root.path() + "/moto.log", .new_group = true, .die_with_parent = true});
-    if (!testutil::WaitPort(port, std::chrono::seconds(30))) std::abort();
+    if (!testutil::WaitPort(port)) std::abort();
     std::string mk = fmt::format("curl -s -f -X PUT --aws-sigv4 aws:amz:us-east-1:s3 --user AKIDTEST:secret "
                                  "http://127.0.0.1:{}/backups >/dev/null",
                                  port);

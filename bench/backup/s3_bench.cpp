@@ -92,7 +92,7 @@ struct Setup {
     moto = testutil::Spawn({moto_bin, "-H", "127.0.0.1", "-p", std::to_string(port)},
                            {.out = dir + "/moto.log", .new_group = true, .die_with_parent = true});
     endpoint = fmt::format("http://127.0.0.1:{}", port);
-    if (!testutil::WaitPort(port, std::chrono::seconds(30))) {
+    if (!testutil::WaitPort(port)) {
       why = "moto_server did not start";
       return;
     }

@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   const auto ctx = base::Context::Background();
   bool up = false;
   std::string why;
-  for (testutil::Deadline deadline(std::chrono::seconds(60)); !up && deadline.Before();) {
+  for (testutil::Deadline deadline; !up && deadline.Before();) {
     auto v = (*tls->Apply(*base)).Ping(ctx);
     up = static_cast<bool>(v);
     if (!up) why = v.error().message(), std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
                           {.out = dir.path() + "/zk.log", .new_group = true});
     addr = "127.0.0.1:" + std::to_string(port);
     bool up = false;
-    for (testutil::Deadline d(std::chrono::seconds(60)); !up && d.Before();) {
+    for (testutil::Deadline d; !up && d.Before();) {
       up = testutil::FourLetterWord("127.0.0.1", port, "mntr").find("zk_server_state") !=
            std::string::npos;
       if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -18,7 +18,7 @@ standin=$!
 trap 'kill -CONT $standin 2>/dev/null; kill $standin 2>/dev/null; wait $standin 2>/dev/null; rm -rf "$work"' EXIT
 url=http://127.0.0.1:$port
 . "$root/scripts/lib.sh"
-wait_until 60 'curl -sf "$url/ping" >/dev/null' || { cat "$work/standin.log" >&2; exit 1; }
+wait_until 120 'curl -sf "$url/ping" >/dev/null' || { cat "$work/standin.log" >&2; exit 1; }
 curl -sf -u orvanel:pw "$url/" >/dev/null \
   --data-binary "CREATE TABLE IF NOT EXISTS default.beat (at DateTime64(6)) ENGINE = MergeTree ORDER BY at"
 

@@ -43,7 +43,7 @@ std::string helperSocket() {
     std::string p = dir() / "h/helper.sock";
     static logx::Logger log(std::make_shared<logx::MemorySink>(), false, logx::Level::kError);
     std::thread([p] { (void)helper::serveHelperAs(bg, p, log, {.root = dir().path()}); }).detach();
-    for (testutil::Deadline deadline(std::chrono::seconds(60));
+    for (testutil::Deadline deadline;
          !helper::HelperClient{p}.Ping(bg) && deadline.Before();)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return p;

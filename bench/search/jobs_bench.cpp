@@ -114,7 +114,7 @@ class DispatchRig {
   void Prepare() {
     // The last job of the previous round may still hold the slot.
     held_ = limiter_->TryAcquire(nullptr, {.ID = "held", .User = "other"});
-    for (testutil::Deadline d(std::chrono::seconds(60)); !held_ && d.Before();) {
+    for (testutil::Deadline d; !held_ && d.Before();) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       held_ = limiter_->TryAcquire(nullptr, {.ID = "held", .User = "other"});
     }

@@ -50,7 +50,7 @@ tinyproxy -d -c "$work/tinyproxy.conf" >/dev/null 2>&1 &
 pids+=($!)
 up() { python3 -c 'import socket,sys; socket.create_connection((sys.argv[1], int(sys.argv[2])), 1)' "$1" "$2" 2>/dev/null; }
 . "$root/scripts/lib.sh"
-wait_until 60 'up 127.0.0.2 "$port" && up 127.0.0.1 "$proxy_port"' || true
+wait_until 120 'up 127.0.0.2 "$port" && up 127.0.0.1 "$proxy_port"' || true
 up 127.0.0.2 "$port" || { echo "the support stand-in did not start:"; cat "$work/support.log"; exit 1; }
 up 127.0.0.1 "$proxy_port" || { echo "tinyproxy did not start"; exit 1; }
 

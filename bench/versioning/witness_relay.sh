@@ -27,7 +27,7 @@ ORVANEL_BUILD_DIR=$build "$root/standins/clickhouse/run" --port "$port" --path "
   --user default: --user orvanel:pw >"$work/standin.log" 2>&1 &
 standin=$!
 url=http://127.0.0.1:$port
-wait_until 60 '[ "$(curl -s "$url/ping" 2>/dev/null)" = "Ok." ]' || true
+wait_until 120 '[ "$(curl -s "$url/ping" 2>/dev/null)" = "Ok." ]' || true
 [ "$(curl -s "$url/ping")" = "Ok." ] || { cat "$work/standin.log" >&2; exit 1; }
 q() { curl -sS -u orvanel:pw --fail-with-body "$url/" --data-binary "$1" >/dev/null; }
 enc() { python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1]))' "$1"; }
