@@ -299,7 +299,7 @@ while True:
                            d + "/recorder.pid'")
                               .c_str()),
               0);
-    for (testutil::Deadline deadline(std::chrono::seconds(60));
+    for (testutil::Deadline deadline;
          !std::filesystem::exists(d + "/recorder.ready") && deadline.Before();) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -575,7 +575,7 @@ class JoinZK : public ::testing::Test {
   // The quorum's voters as zkCli.sh's config lists them.
   std::string voters() { return zk->Voters(); }
   bool waitVoters(const std::string& want) {
-    for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
+    for (testutil::Deadline d; d.Before();) {
       if (voters() == want) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
@@ -769,7 +769,7 @@ TEST_F(JoinZK, TheMembershipPhaseRecordsTheNodeOrTakesItsVoterOut) {
   EXPECT_FALSE(std::filesystem::exists(p.ClusterJoining()));
   // This store sees the phase's write at its next poll.
   base::Result<cluster::Membership> stored = base::Fail("unread");
-  for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
+  for (testutil::Deadline d; d.Before();) {
     stored = cluster::Parse(store->Read("cluster/membership.json")->data);
     if (stored && stored->Nodes.back().Name == "n2") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -819,7 +819,7 @@ TEST_F(JoinZK, TheJoinsRecordIsRenewedWhileTheJoinRuns) {
   ASSERT_TRUE(st) << st.error().message() << "\n" << out.str();
   EXPECT_TRUE(waitVoters("123")) << zk->Cli(1, {"config"});
   std::optional<cluster::ChangeRecord> rec = stored();
-  for (testutil::Deadline deadline(std::chrono::seconds(60)); rec && !liveBeside(*rec) && deadline.Before();) {
+  for (testutil::Deadline deadline; rec && !liveBeside(*rec) && deadline.Before();) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     rec = stored();
   }

@@ -242,14 +242,14 @@ TEST_F(ClusterTLSProbe, KeeperProbedOverTLSOnItsTLSPort) {
   }
   SecureZooKeeper zk(*ca_, p.CACert());
   base::Result<cluster::KeeperInfo> plain = base::Fail("not asked");
-  for (testutil::Deadline deadline(std::chrono::seconds(60)); !(plain && !plain->State.empty()) && deadline.Before();) {
+  for (testutil::Deadline deadline; !(plain && !plain->State.empty()) && deadline.Before();) {
     plain = ProbeKeeperAt(probeBg, p.Root, zk.plain());
     if (!plain) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   ASSERT_TRUE(plain) << plain.error().message() << "\n" << zk.log();
   EXPECT_EQ(plain->State, "standalone");
   base::Result<cluster::KeeperInfo> tls = base::Fail("not asked");
-  for (testutil::Deadline deadline(std::chrono::seconds(60)); !tls && deadline.Before();) {
+  for (testutil::Deadline deadline; !tls && deadline.Before();) {
     tls = ProbeKeeperAt(probeBg, p.Root, "127.0.0.2:9281");
     if (!tls) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
@@ -309,14 +309,14 @@ TEST_F(ClusterTLSProbe, LocalPortsAndBareRefusal) {
     out << "none " << none.tlsPort << none.plainPort << none.bareRefused << "\n";
     HAProxy front(server_pem_, p.CACert(), 8443);
     SecureZooKeeper zk(*ca_, p.CACert(), "127.0.0.1", 9181);
-    if (!front.Ready() || !testutil::WaitPort(9281, std::chrono::seconds(60))) {
+    if (!front.Ready() || !testutil::WaitPort(9281)) {
       return out << "not up\n" << front.log() << zk.log(), 4;
     }
     // A handshake that a loaded machine's Keeper does not finish in time is
     // no answer (no level either); what is checked is how answers are read.
     auto answered = [&](bool keeper, bool witness) {
       LocalTLSProbe r;
-      for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
+      for (testutil::Deadline d; d.Before();) {
         r = probeLocalTLS(probeBg, p.Root, keeper, witness);
         if (r.answered) break;
         std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -411,7 +411,7 @@ TEST(TLSWriteMonitor, AStoppedEngineShowsAsItsPauseAndTheClusters) {
     std::lock_guard lock(mon->mu);
     return mon->ok["n1"].size();
   };
-  for (testutil::Deadline d(std::chrono::seconds(60)); wrote() < 3 && d.Before();)
+  for (testutil::Deadline d; wrote() < 3 && d.Before();)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_GE(wrote(), 3u) << "n1's writer did not write";
   absl::Time from = absl::Now();
@@ -420,7 +420,7 @@ TEST(TLSWriteMonitor, AStoppedEngineShowsAsItsPauseAndTheClusters) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   ASSERT_TRUE(standin.Start());
   size_t before = wrote();
-  for (testutil::Deadline deadline(std::chrono::seconds(60)); wrote() < before + 3 && deadline.Before();)
+  for (testutil::Deadline deadline; wrote() < before + 3 && deadline.Before();)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   absl::Time to = absl::Now();
   mon->stop();
@@ -922,7 +922,7 @@ class TLSFronts : public ::testing::Test {
     pid_t pid = testutil::Spawn({"haproxy", "-db", "-f", d + "/haproxy.cfg"},
                                 {.out = d + "/haproxy.log", .new_group = true});
     bool up = false;
-    for (testutil::Deadline deadline(std::chrono::seconds(60)); !up && deadline.Before();) {
+    for (testutil::Deadline deadline; !up && deadline.Before();) {
       up = dialOK(base::Context::Background(), addr + ":8443");
       if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

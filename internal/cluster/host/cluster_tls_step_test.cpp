@@ -151,7 +151,7 @@ class TLSStepLive : public ::testing::Test {
     });
     for (std::string a : {"127.0.94.10:8443", "127.0.94.11:8443"}) {
       bool up = false;
-      for (testutil::Deadline deadline(std::chrono::seconds(60)); !up && deadline.Before();) {
+      for (testutil::Deadline deadline; !up && deadline.Before();) {
         // Ended: its bind was refused, and a dial would reach the address's holder.
         ASSERT_NE(::waitpid(pid, nullptr, WNOHANG), pid)
             << "haproxy ended: " << fsutil::ReadFile(d + "/haproxy.log").value_or("");
@@ -311,7 +311,7 @@ TEST_F(TLSStepLive, AnInterruptEndsThePhaseAndTheUndoStillRuns) {
   std::optional<cluster::TLSStep> midStep;
   std::thread interrupt([&, cancel = cancel] {
     // Once the phase wrote its levels, the runner waits for n1.
-    for (testutil::Deadline deadline(std::chrono::seconds(60)); deadline.Before();) {
+    for (testutil::Deadline deadline; deadline.Before();) {
       auto m = stored();
       if (levels(m)["n1"] == 1) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -598,7 +598,7 @@ TEST(TLSStepRenewer, RenewsOnlyItsOwnRecordUntilItEnds) {
     auto second = state::OpenFiles(dir.path());
     ASSERT_TRUE(second);
     tlsStepRenewer r(std::move(*second), m.ID, "n0", started, absl::Milliseconds(50));
-    for (testutil::Deadline d(std::chrono::seconds(60)); renewed() == started && d.Before();)
+    for (testutil::Deadline d; renewed() == started && d.Before();)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GT(renewed(), absl::Now() - absl::Seconds(10)) << "the renewer did not renew the record";
   }
@@ -643,7 +643,7 @@ TEST_F(TLSStepLive, AStrictClusterHasNothingAheadAndARotationBundlesTheWitnessAb
   // Each node issues itself new certificates when it applies the
   // membership: here the fronts take new ones once the time is recorded.
   std::thread renew([&] {
-    for (testutil::Deadline deadline(std::chrono::seconds(60)); deadline.Before();) {
+    for (testutil::Deadline deadline; deadline.Before();) {
       auto now = stored();
       if (now.TLS && !now.TLS->Rotated.IsZero()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

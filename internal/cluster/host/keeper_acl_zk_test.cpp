@@ -258,7 +258,7 @@ TEST_F(KeeperACLZK, ReplicatedTablesAdmitTheIdentityAlone) {
   ASSERT_EQ(n2->Query("SYSTEM SYNC REPLICA orvanel_meta.documents").status, 200);
   cluster::Lease second({.Store = stores[1], .Node = "r2", .TTL = std::chrono::seconds(60)});
   std::string holder;
-  for (testutil::Deadline deadline(std::chrono::seconds(60)); holder != "r1" && deadline.Before();) {
+  for (testutil::Deadline deadline; holder != "r1" && deadline.Before();) {
     auto who = second.Holder();
     if (who) holder = who->Node;
     if (holder != "r1") std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -733,7 +733,7 @@ TEST_F(KeeperZK, AKeeperServesTheTLSOfItsConfigurationAcrossRestarts) {
       keeper.pid = testutil::Spawn({testutil::FakeClickHouse(), "keeper", "--config-file=" + k.config},
                                    {.out = dir.path() + fmt::format("/keeper-{}.log", level), .new_group = true});
       std::string state;
-      for (testutil::Deadline d(std::chrono::seconds(60)); state != "leader" && d.Before();) {
+      for (testutil::Deadline d; state != "leader" && d.Before();) {
         std::string mntr = testutil::FourLetterWord(addr, 9181, "mntr");
         size_t at = mntr.find("zk_server_state\t");
         state = at == std::string::npos ? "" : mntr.substr(at + 16, mntr.find('\n', at + 16) - at - 16);
@@ -749,7 +749,7 @@ TEST_F(KeeperZK, AKeeperServesTheTLSOfItsConfigurationAcrossRestarts) {
     ASSERT_TRUE(startAt(2)) << logs();
     // The TLS client port comes up beside the plain one.
     std::string got;
-    for (testutil::Deadline deadline(std::chrono::seconds(60)); got != serial && deadline.Before();) {
+    for (testutil::Deadline deadline; got != serial && deadline.Before();) {
       got = presented(9281);
       if (got != serial) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
