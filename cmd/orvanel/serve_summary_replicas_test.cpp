@@ -222,6 +222,25 @@ TEST_F(SummaryReplicaIT, AnAnswerFromASummaryBehindOnItsOwnLogSaysSo) {
     }
   }
 
+  // Made as on one node (the stand-in runs no ON CLUSTER) on a node of a
+  // cluster: the status report names it as kept here alone, as it names a
+  // summary made before an upgrade that makes them on every replica.
+  {
+    auto w = std::make_shared<summary::api::Wiring>();
+    w->Manager = manager;
+    w->Client = client;
+    w->Database = std::string(kDB);
+    w->Replicas = std::make_shared<pickerAdapter>(picker);
+    auto row = summary::api::summariesStatus(ctx, *w);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->Status, "warn");
+    EXPECT_TRUE(row->Message.starts_with("hosts: kept on this node's ClickHouse alone")) << row->Message;
+    w->Replicas.reset();
+    row = summary::api::summariesStatus(ctx, *w);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->Status, "ok") << row->Message << ": one host has no replicas to keep it on";
+  }
+
   // Over the shards ClickHouse picks each shard's replica of the summary's
   // table as of the events': each one it may read is checked on that
   // table's log, and the one behind named.

@@ -81,12 +81,11 @@ void wireHealthReport(health::api::Deps& health, const server::Config& c, std::s
     });
   }
   if (summaries) {
-    health.Rows.push_back([summaries](const base::Context&) {
+    health.Rows.push_back([summaries](const base::Context& ctx) {
       std::vector<health::Check> rows;
-      if (!summaries->Manager) return rows;
-      auto all = summaries->Manager->List();
-      if (!all) return rows;
-      if (auto row = summary::api::summariesCheck(*all)) rows.push_back({row->Name, row->Status, row->Message, row->Fix});
+      if (auto row = summary::api::summariesStatus(ctx, *summaries)) {
+        rows.push_back({row->Name, row->Status, row->Message, row->Fix});
+      }
       return rows;
     });
   }

@@ -4,7 +4,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <chrono>
+#include <set>
+
 #include "internal/auth/records/access.h"
+#include "internal/ch/cells.h"
+#include "internal/chsql/builder.h"
 
 namespace orvanel::summary::api {
 
@@ -106,7 +111,35 @@ void noteSummaryUse(const Wiring& w, const std::optional<plan::SummaryUse>& use)
   if (use && w.Manager) w.Manager->Used(use->ID, w.Manager->now());
 }
 
-std::optional<StatusRow> summariesCheck(const std::vector<Summary>& all) {
+std::vector<std::string> summariesKeptHere(const base::Context& ctx, const Wiring& w, const std::vector<Summary>& all) {
+  if (summaryCluster(w).empty() || !w.Client || all.empty()) return {};
+  auto got = w.Client->Query(
+      ctx.WithTimeout(std::chrono::seconds(5)),
+      fmt::format("SELECT name FROM system.tables WHERE database = {} AND startsWith(name, 'summary_') AND engine "
+                  "LIKE '%MergeTree' AND engine NOT LIKE 'Replicated%'",
+                  chsql::Literal(w.Database)));
+  if (!got) {
+    const logx::Logger& log = w.Logger ? *w.Logger : *logx::Default();
+    log.Debug("summaries: tables not read", {{"err", got.error().message()}});
+    return {};
+  }
+  std::set<std::string> plain;
+  for (const auto& row : got->rows) plain.insert(ch::cell(row, 0).String());
+  std::vector<std::string> out;
+  for (const auto& s : all) {
+    if (w.Manager && plain.contains(w.Manager->StoredTable(s))) out.push_back(s.Name);
+  }
+  return out;
+}
+
+std::optional<StatusRow> summariesStatus(const base::Context& ctx, const Wiring& w) {
+  if (!w.Manager) return std::nullopt;
+  auto all = w.Manager->List();
+  if (!all) return std::nullopt;
+  return summariesCheck(*all, summariesKeptHere(ctx, w, *all));
+}
+
+std::optional<StatusRow> summariesCheck(const std::vector<Summary>& all, const std::vector<std::string>& alone) {
   if (all.empty()) return std::nullopt;
   std::vector<std::string> refused;
   for (const auto& s : all) {
@@ -120,6 +153,16 @@ std::optional<StatusRow> summariesCheck(const std::vector<Summary>& all) {
             "{}: the summary's search reads indexes its readers were not checked for; rebuild it to check them again",
             fmt::join(refused, ", ")),
         .Fix = "open it on the Summaries page and rebuild it (its owner or summaries.admin), or remove it"};
+  }
+  if (!alone.empty()) {
+    return StatusRow{
+        .Name = "summaries",
+        .Status = "warn",
+        .Message = fmt::format("{}: kept on this node's ClickHouse alone, though the cluster's events are replicated: a "
+                               "search picked onto another replica does not find it, and events the other replicas "
+                               "take are not counted in it",
+                               fmt::join(alone, ", ")),
+        .Fix = "rebuild it (the Summaries page, or orvanel summaries rebuild NAME --yes) to make it on every replica"};
   }
   // A fill held back while a replica it reads may be behind: the summary
   // is not counting short, but it is not filling either.

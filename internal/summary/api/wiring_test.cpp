@@ -125,6 +125,13 @@ TEST(SummaryWiring, Check) {
   EXPECT_EQ(held->Message, "b, c: the fill is held back and tried again at a later pass: n4 is behind");
   b.Held = c.Held = "";
   EXPECT_EQ(summariesCheck({a, b, c})->Status, "ok");
+  // Kept on this node alone on a cluster: said before a held fill.
+  c.Held = "the fill is held back and tried again at a later pass: n4 is behind";
+  auto alone = summariesCheck({a, b, c}, {"a", "c"});
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(alone->Status, "warn");
+  EXPECT_TRUE(alone->Message.starts_with("a, c: kept on this node's ClickHouse alone")) << alone->Message;
+  EXPECT_NE(alone->Fix.find("orvanel summaries rebuild NAME --yes"), std::string::npos) << alone->Fix;
 }
 
 TEST(SummaryWiring, FillsOnlyUnsetFields) {
