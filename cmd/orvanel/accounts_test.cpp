@@ -352,7 +352,7 @@ TEST(Accounts, TheShellMakesAnAccountThatSignsIn) {
     engine.Wait(15s);
   };
   bool up = false;
-  for (testutil::Deadline d(std::chrono::seconds(60)); !up && d.Before();) {
+  for (testutil::Deadline d; !up && d.Before();) {
     up = Call(port, "GET", "/api/auth/me", "").status == 401;
     if (!up) std::this_thread::sleep_for(100ms);
   }

@@ -73,7 +73,7 @@ TEST(AgentEngine, EnrollsAndChecksInWithTheEngine) {
   std::jthread run([&] { (void)a.Run(stop.get_token()); });
   // Checked in: its state holds the status of an answered check-in.
   bool checked = false;
-  for (testutil::Deadline d(std::chrono::seconds(60)); !checked && d.Before();) {
+  for (testutil::Deadline d; !checked && d.Before();) {
     checked = !agentd::ReadText(o.state_dir + "/status.json").empty();
     std::this_thread::sleep_for(50ms);
   }

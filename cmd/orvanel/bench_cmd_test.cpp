@@ -263,7 +263,7 @@ TEST(BenchIT, ALoadThroughTheFrontIsStoredAndMeasured) {
   EXPECT_GE(sent, 2400);
   int64_t stored = 0;
   const base::Context ctx = base::Context::Background();
-  for (testutil::Deadline d(std::chrono::seconds(60)); stored < sent && d.Before();) {
+  for (testutil::Deadline d; stored < sent && d.Before();) {
     std::this_thread::sleep_for(250ms);
     auto r = client->Query(ctx, fmt::format("SELECT count() FROM `{}`.`events` WHERE sourcetype = 'nginx:access'", db));
     ASSERT_TRUE(r) << r.error().message();
@@ -273,7 +273,7 @@ TEST(BenchIT, ALoadThroughTheFrontIsStoredAndMeasured) {
   // Vector counts a batch once ClickHouse has answered it, a moment after the
   // rows are visible (longer on a loaded host, or after a retried batch).
   const std::string vector_metrics = fmt::format("http://127.0.0.1:{}/metrics", metrics_port);
-  for (testutil::Deadline deadline(std::chrono::seconds(60));
+  for (testutil::Deadline deadline;
        bench::vectorFigures(ctx, vector_metrics).Sent < static_cast<double>(sent) && deadline.Before();) {
     std::this_thread::sleep_for(250ms);
   }

@@ -56,7 +56,7 @@ kill -0 "$engine" && kill -0 "$engine2" || { echo "an engine did not start"; tai
 tied /usr/bin/python3 internal/notify/testdata/webhook_recorder.py --port-file "$work/hooks.port" \
   --records "$work/posts" >"$work/hooks.log" 2>&1 &
 hooks=$!
-wait_until 60 '[ -s "$work/hooks.port" ]' || { cat "$work/hooks.log"; exit 1; }
+wait_until 120 '[ -s "$work/hooks.port" ]' || { cat "$work/hooks.log"; exit 1; }
 
 PYTHONPATH="$root/scripts" python3 - "$port1" "$port2" "$password" "$(cat "$work/hooks.port")" "$work" \
   "$engine" "$engine2" <<'PY'

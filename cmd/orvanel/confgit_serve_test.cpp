@@ -49,7 +49,7 @@ TEST(ConfigHistoryServe, APIChangesAndCommandsCommitWithoutUndoingEachOther) {
   // One change through the API: its own commit, by its actor, once the loop woke.
   ASSERT_EQ(PutMail(port, token, 0), "HTTP/1.0 200 OK");
   std::string one;
-  for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
+  for (testutil::Deadline d; d.Before();) {
     one = Git(sh.data, {"log", "-1", "--format=%s|%an|%ae|%b", "main"});
     if (one.starts_with("mail.update")) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

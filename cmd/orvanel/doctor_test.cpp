@@ -238,7 +238,7 @@ std::vector<std::string> DoctorOnRealEngine(const hostpaths::Paths& p, const std
   env["HOME"] = sh.dir.path();
   std::string log = sh.dir / "engine.log";
   Child engine({"serve", "--db", db, "--tls-cert", p.ServerCert(), "--tls-key", p.ServerKey()}, env, log);
-  for (testutil::Deadline d(std::chrono::seconds(60));
+  for (testutil::Deadline d;
        Slurp(log).find("msg=listening") == std::string::npos && d.Before();) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -346,7 +346,7 @@ TEST(DoctorScheduled, SavedThroughTheAPI) {
   EXPECT_EQ(std::atoi(after.substr(after.find('|') + 1).c_str()), before + 2) << builtin << " then " << after;
   for (const auto& id : ids) (void)Call(served.port, token, "POST", "/api/saved/" + id + "/run", "");
   std::string got;
-  for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
+  for (testutil::Deadline d; d.Before();) {
     got = ScheduledRow(sh.data);
     if (got.find(ids[0]) != std::string::npos && got.find(ids[1]) != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -82,7 +82,7 @@ class AgentProc {
              dir_ + "/state"},
             {.out = dir_ + "/holder.out"});
         bool mounted = false;
-        for (testutil::Deadline d(std::chrono::seconds(60)); !mounted && d.Before();) {
+        for (testutil::Deadline d; !mounted && d.Before();) {
           mounted = Slurp(fmt::format("/proc/{}/mountinfo", holder_)).find(" " + dir_ + "/state ") != std::string::npos;
           if (!mounted) std::this_thread::sleep_for(50ms);
         }
@@ -208,7 +208,7 @@ class MountSandbox {
     holder_ = testutil::Spawn({"unshare", "-m", "--propagation", "private", "sh", "-c", script, dir_},
                               {.out = dir_ + "/holder.out"});
     path_ = data + "/fake-systemd:" + testutil::Env("PATH");
-    for (testutil::Deadline d(std::chrono::seconds(60)); d.Before();) {
+    for (testutil::Deadline d; d.Before();) {
       if (std::filesystem::exists(dir_ + "/ready")) return "";
       if (::waitpid(holder_, nullptr, WNOHANG) == holder_) {
         holder_ = -1;
@@ -216,7 +216,7 @@ class MountSandbox {
       }
       std::this_thread::sleep_for(50ms);
     }
-    return "the sandbox was not ready in a minute: " + Slurp(dir_ + "/holder.out");
+    return "the sandbox was not ready in the tests' wait: " + Slurp(dir_ + "/holder.out");
   }
 
   // argv run inside; its status and its output and errors together.

@@ -216,7 +216,7 @@ TEST(InboxCmd, TheCommandAndARunningEngineAgree) {
                          {"ORVANEL_CH_DSN", "http://127.0.0.1:1"},
                          {"HOME", run.tmp.path()}},
                         log);
-  for (testutil::Deadline d(std::chrono::seconds(60));
+  for (testutil::Deadline d;
        testing::Slurp(log).find("msg=listening") == std::string::npos && d.Before();) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -54,7 +54,7 @@ TEST(ServeLoops, TheInterruptEndsTheContextAndReleaseRestoresTheDefault) {
   interruptContext sig;
   EXPECT_FALSE(sig.ctx().Done());
   ::raise(SIGINT);
-  for (testutil::Deadline d(std::chrono::seconds(60)); !sig.ctx().Done() && d.Before();)
+  for (testutil::Deadline d; !sig.ctx().Done() && d.Before();)
     std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(sig.ctx().Done()) << "SIGINT did not end the context";
   sig.Release();

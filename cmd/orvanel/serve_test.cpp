@@ -121,7 +121,7 @@ TEST(Serve, StartsWithTheClusterCA) {
   auto env = EngineEnv(dir, port);
   env["ORVANEL_ROOT"] = dir + "/root";
   Child child({"serve", "--cluster-ca", dir + "/no-such-ca.crt"}, env, dir + "/out", dir + "/err");
-  ASSERT_TRUE(testutil::WaitPort(port, 90s)) << Slurp(dir + "/err");
+  ASSERT_TRUE(testutil::WaitPort(port)) << Slurp(dir + "/err");
   EXPECT_NE(Slurp(dir + "/err").find("cluster CA not readable; searches stay on this node's replica"),
             std::string::npos)
       << Slurp(dir + "/err");
@@ -199,7 +199,7 @@ TEST(Serve, SamplesTheHostIntoMetricsAtTheInterval) {
     const std::string want = has_iface ? "clickhouse\ndisk\nengine\nhost\nnet\nservice\n"
                                        : "clickhouse\ndisk\nengine\nhost\nservice\n";
     std::string sources;
-    for (testutil::Deadline d(std::chrono::seconds(60)); sources != want && d.Before();) {
+    for (testutil::Deadline d; sources != want && d.Before();) {
       std::this_thread::sleep_for(200ms);
       sources = query(fmt::format("SELECT DISTINCT source FROM `{}`.events WHERE index = '_metrics' AND source NOT "
                                   "IN ('firewall', 'vector', 'vector_component', 'clickhouse_errors') ORDER BY source",
@@ -372,7 +372,7 @@ TEST(Serve, AStopCancelsASearchWaitingOnClickHouse) {
            std::string::npos;
   };
   bool seen = false;
-  for (testutil::Deadline d(std::chrono::seconds(60)); !(seen = running()) && d.Before();)
+  for (testutil::Deadline d; !(seen = running()) && d.Before();)
     std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(seen) << testing::Call(port, token, "GET", "/api/searches").second << Slurp(err);
   // Held there: ClickHouse has the statement and says nothing.
@@ -421,7 +421,7 @@ TEST(Serve, TheListeningLineComesOnceTheSocketAccepts) {
     const std::string err = dir + "/start" + std::to_string(start) + ".log";
     Child engine({"serve", "--metrics-interval", "0"}, EngineEnv(dir, port.port()), err);
     bool seen = false;
-    for (testutil::Deadline d(30s); !seen && d.Before();) seen = Slurp(err).find("msg=listening") != std::string::npos;
+    for (testutil::Deadline d; !seen && d.Before();) seen = Slurp(err).find("msg=listening") != std::string::npos;
     ASSERT_TRUE(seen) << Slurp(err);
     std::string page = Get(port.port(), "/");
     EXPECT_TRUE(page.starts_with("HTTP/1.0 200 OK\r\n")) << "start " << start << ": " << page;

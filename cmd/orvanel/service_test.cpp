@@ -81,7 +81,7 @@ class ServiceViaHelper : public ::testing::Test {
     server = std::thread([this, c] {
       (void)helper::serveHelperAs(c, sock, quietLog(), {.root = tmp.path(), .user = "nobody", .group = "nogroup"});
     });
-    for (testutil::Deadline d(std::chrono::seconds(60));
+    for (testutil::Deadline d;
          !helper::HelperClient{sock}.Ping(base::Context::Background()) && d.Before();)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -137,7 +137,7 @@ namespace orvanel::cmd {
 namespace {
 
 bool pingable(const std::string& sock) {
-  for (testutil::Deadline deadline(std::chrono::seconds(60)); deadline.Before();) {
+  for (testutil::Deadline deadline; deadline.Before();) {
     if (helper::HelperClient{sock}.Ping(base::Context::Background())) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

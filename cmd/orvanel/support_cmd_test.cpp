@@ -238,7 +238,7 @@ TEST_F(SupportBundleCmd, AnInterruptedSendRemovesItsTemporaryFile) {
   testing::Child c({"support-bundle", "--root", root.path(), "--parts", "config", "--send", "--server", svc.Endpoint()},
                    env, work / "out");
   // The open request has arrived: the bundle is built and waits in TMPDIR.
-  for (testutil::Deadline d(std::chrono::seconds(60)); svc.State().Find("requests")->items().empty() && d.Before();) {
+  for (testutil::Deadline d; svc.State().Find("requests")->items().empty() && d.Before();) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_FALSE(svc.State().Find("requests")->items().empty()) << "the open request did not arrive";

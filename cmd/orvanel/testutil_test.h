@@ -209,7 +209,7 @@ struct ServedEngine {
     env["ORVANEL_CH_DSN"] = "http://127.0.0.1:1";
     env["HOME"] = sh.dir.path();
     child = std::make_unique<Child>(std::vector<std::string>{"serve"}, env, log);
-    for (testutil::Deadline d(std::chrono::seconds(60)); !listening() && d.Before();)
+    for (testutil::Deadline d; !listening() && d.Before();)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   bool listening() const { return Slurp(log).find("msg=listening") != std::string::npos; }

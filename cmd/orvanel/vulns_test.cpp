@@ -177,7 +177,7 @@ TEST(VulnsCmd, ChecksInTheEngineAndTheCommandAtOnce) {
                          {"HOME", dir.path()}},
                         log);
   ASSERT_TRUE(testutil::WaitFile(log));
-  for (testutil::Deadline d(std::chrono::seconds(60));
+  for (testutil::Deadline d;
        slurp(log).find("msg=listening") == std::string::npos && d.Before();) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -199,7 +199,7 @@ TEST(VulnsCmd, ChecksInTheEngineAndTheCommandAtOnce) {
     for (const auto& r : osv.requests()) n += r.target == "/v1/querybatch";
     return n;
   };
-  for (testutil::Deadline deadline(std::chrono::seconds(60)); batches() < 2 && deadline.Before();)
+  for (testutil::Deadline deadline; batches() < 2 && deadline.Before();)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(batches(), 2) << "both checks ask OSV";
   osv.release();
@@ -212,7 +212,7 @@ TEST(VulnsCmd, ChecksInTheEngineAndTheCommandAtOnce) {
   EXPECT_NE(said.find(" against " + osv.base() + ": 1 advisories, "), std::string::npos) << said;
 
   std::string progress;
-  for (testutil::Deadline deadline(std::chrono::seconds(60)); deadline.Before();) {
+  for (testutil::Deadline deadline; deadline.Before();) {
     progress = testing::Call(port, token, "GET", "/api/vulns/progress").second;
     if (progress.find("\"state\":\"running\"") == std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -273,7 +273,7 @@ TEST(VulnsCmd, ServeChecksThisHostAgainstTheStandAloneOSV) {
     }
   } stop{osv};
   std::string base;
-  for (testutil::Deadline d(std::chrono::seconds(60)); base.empty() && d.Before();) {
+  for (testutil::Deadline d; base.empty() && d.Before();) {
     std::string out = slurp(said);
     if (out.starts_with("listening on ") && out.ends_with("\n")) base = out.substr(13, out.size() - 14);
     if (base.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -294,7 +294,7 @@ TEST(VulnsCmd, ServeChecksThisHostAgainstTheStandAloneOSV) {
   auto [started, body] = testing::Call(port, token, "POST", "/api/vulns/check");
   ASSERT_EQ(started, "HTTP/1.0 202 Accepted") << body;
   std::string progress;
-  for (testutil::Deadline deadline(std::chrono::seconds(60)); deadline.Before();) {
+  for (testutil::Deadline deadline; deadline.Before();) {
     progress = testing::Call(port, token, "GET", "/api/vulns/progress").second;
     if (progress.find("\"state\":\"running\"") == std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
