@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Refuses a wait counted in tries in the tree's tests and scripts.
+"""Refuses a wait counted in tries, or given less than the one default, in
+the tree's tests and scripts.
 
   wait_check.py --root DIR [FILE...]
 
@@ -25,7 +26,16 @@ than in its condition, stepped in a for's increment beside the sleep
 The shell a C++ test writes in its strings (`sh -c "..."`, a fake
 service's script; adjacent literals joined) is read as a script.
 
-Each counted wait is printed as "<file>:<line>: <why>"; the exit status is 1
+A deadline's budget written out below the one default (120 s,
+testutil::kWait: `Deadline d(60s)`, `WaitUntil(cond, 30s)`, `WaitPort(p,
+10s)`, `WaitFile(f, 10s)`, `wait_until 60 COND`, a file's own constant) is
+refused too: a wait that holds returns when it holds, so a short budget
+saves nothing and fails on a loaded machine. A wait meant to end without its
+condition (nothing arrives within N s, one look of a loop of its own, a
+grace before a kill) says so on its line or the line before, `// short
+wait: <why>` (`#` in a script). A budget worked out at run time is not read.
+
+Each counted or short wait is printed as "<file>:<line>: <why>"; the exit status is 1
 when there is any. Without FILEs every shell script, Python file, C++ test
 file, test helper and fixture (`*_testing.h`, `testing.h`, `testing.cpp`,
 `*_fixture.h`, the tests' helpers in testutil) and browser test of the
@@ -167,6 +177,7 @@ def check_shell(text):
                 plain[i] = " "
     plain = "".join(plain)
     code = blank_shell(plain)
+    found += check_shell_budgets(text, code)
     for m in SH_COUNTED_FOR.finditer(code):
         body = sh_body(code, m.end())
         own = sh_own(body) if body is not None else ""
@@ -414,7 +425,7 @@ def check_c_scripts(text):
     service's script): its counted waits are refused as a script's are."""
     found = []
     for line, script, raw in c_strings(text):
-        if not SH_SLEEP.search(script):
+        if not SH_SLEEP.search(script) and "wait_until" not in script:
             continue
         for at, why in check_shell(script):
             found.append((line + at - 1 if raw else line, why + " (a shell script in a string)"))
@@ -422,7 +433,7 @@ def check_c_scripts(text):
 
 
 def check_c(text):
-    found = check_c_scripts(text)
+    found = check_c_scripts(text) + check_c_budgets(text)
     code = blank_c(text)
     for m in C_LOOP.finditer(code):
         head_end = c_group(code, m.end() - 1, "(", ")")
@@ -478,6 +489,140 @@ def check_c(text):
     return found
 
 
+# --- explicit budgets ---
+
+# The one default (testutil::kWait): what CI's slowest runner needs for a
+# start or a first answer. A wait that holds returns as soon as it holds, so
+# a shorter budget saves nothing and turns load into a failure; a wait
+# meant to end without its condition (nothing arrives within N s) says so on
+# its line or the line before, with a reason: `// short wait: <why>` (`#` in
+# a script).
+DEFAULT_WAIT = 120
+SHORT_WAIT = re.compile(r"(?://|#)\s*short wait:\s*\S")
+
+# The waits whose budget is read, and the place of their budget among the
+# arguments.
+C_BUDGETED = {"Deadline": 0, "WaitUntil": 1, "WaitPort": 1, "WaitFile": 1}
+C_BUDGET_CALL = re.compile(r"(?<![\w.>:])(?:(?:orvanel::)?testutil::)?(Deadline|WaitUntil|WaitPort|WaitFile)"
+                           r"(?:\s+[A-Za-z_]\w*)?\s*([({])")
+C_UNITS = {"hours": 3600, "minutes": 60, "seconds": 1, "milliseconds": 1e-3, "microseconds": 1e-6,
+           "nanoseconds": 1e-9}
+C_SUFFIX = {"h": 3600, "min": 60, "s": 1, "ms": 1e-3, "us": 1e-6, "ns": 1e-9}
+C_CONSTANT = re.compile(r"\b(?:constexpr|const)\s+(?:inline\s+)?(?:static\s+)?(?:auto|(?:std::)?(?:chrono::)?(\w+))"
+                        r"\s+(k\w+)\s*(?:=\s*([^;{}]+?)|\{([^;{}]*)\})\s*;")
+
+
+def c_split_args(code, open_at):
+    """The top-level arguments of the call whose bracket is at open_at, with
+    where each starts, and where the call ends."""
+    close = {"(": ")", "{": "}"}[code[open_at]]
+    end = c_group(code, open_at, code[open_at], close)
+    args, depth, start = [], 0, open_at + 1
+    for j in range(open_at + 1, end - 1):
+        c = code[j]
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            depth -= 1
+        elif c == "<" and re.search(r"\b(?:max|min|duration_cast|\w+_cast)\s*$", code[start:j]):
+            depth += 1
+        elif c == ">" and depth > 0 and code[j - 1] != "-":
+            depth -= 1
+        elif c == "," and depth == 0:
+            args.append((start, code[start:j]))
+            start = j + 1
+    args.append((start, code[start:end - 1]))
+    return args, end
+
+
+def c_seconds(expr, constants, depth=0):
+    """The seconds a duration written out in the text is (60s,
+    std::chrono::seconds(60), kWait / 2, a file's own constant), or None
+    where it is worked out at run time."""
+    e = re.sub(r"\bstd::|\bchrono::|\b(?:orvanel::)?testutil::", "", expr).strip()
+    if not e:
+        return None
+    e = re.sub(r"\b(\d+)'(?=\d)", r"\1", e)
+    e = re.sub(r"\b(\d+(?:\.\d+)?)(h|min|ms|us|ns|s)\b", lambda m: "(%s*%r)" % (m.group(1), C_SUFFIX[m.group(2)]), e)
+    e = re.sub(r"\b(%s)\s*[({]" % "|".join(C_UNITS), lambda m: "(%r)*(" % C_UNITS[m.group(1)], e)
+    e = e.replace("}", ")")
+    for name in set(re.findall(r"\bk\w+", e)):
+        if name == "kWait":
+            v = DEFAULT_WAIT
+        elif name in constants and depth < 4:
+            v = c_seconds(constants[name], constants, depth + 1)
+        else:
+            return None
+        if v is None:
+            return None
+        e = re.sub(r"\b%s\b" % name, "(%r)" % v, e)
+    if not re.fullmatch(r"[\d.e()+\-*/ \s]*", e) or re.search(r"[a-df-z]", e):
+        return None
+    try:
+        v = eval(e, {"__builtins__": {}}, {})
+    except Exception:
+        return None
+    return float(v) if isinstance(v, (int, float)) else None
+
+
+def c_constants(code):
+    out = {}
+    for m in C_CONSTANT.finditer(code):
+        unit, name, value, braced = m.groups()
+        if value is not None:
+            out[name] = value
+        elif unit in C_UNITS:
+            out[name] = "%s(%s)" % (unit, braced)
+    return out
+
+
+def annotated(lines, *at):
+    """Whether a line of at, or the line before the first, says why its wait is short."""
+    first = min(at)
+    return any(0 < k <= len(lines) and SHORT_WAIT.search(lines[k - 1]) for k in set(at) | {first - 1})
+
+
+def short_why(secs, what):
+    return ("a wait whose budget (%gs) is below the one default (%ds): %s; a wait that holds returns as soon as it "
+            "holds, so give the default, or say on its line why it must be shorter (\"short wait: <why>\", a wait "
+            "meant to end without its condition)" % (secs, DEFAULT_WAIT, what))
+
+
+def check_c_budgets(text):
+    code = blank_c(text)
+    lines = text.split("\n")
+    constants = c_constants(code)
+    found = []
+    for m in C_BUDGET_CALL.finditer(code):
+        args, _ = c_split_args(code, m.start(2))
+        k = C_BUDGETED[m.group(1)]
+        if len(args) <= k:
+            continue
+        at, expr = args[k]
+        secs = c_seconds(expr, constants)
+        if secs is None or secs >= DEFAULT_WAIT:
+            continue
+        call_line = code.count("\n", 0, m.start()) + 1
+        line = code.count("\n", 0, at + len(expr) - len(expr.lstrip())) + 1
+        if not annotated(lines, call_line, line):
+            found.append((line, short_why(secs, m.group(1))))
+    return found
+
+
+SH_WAIT_UNTIL = re.compile(SH_WORD + r"wait_until(?:\s+--every\s+\S+)?\s+(\d+(?:\.\d+)?)" + SH_END, re.M)
+
+
+def check_shell_budgets(text, code):
+    lines = text.split("\n")
+    found = []
+    for m in SH_WAIT_UNTIL.finditer(code):
+        secs = float(m.group(1))
+        line = code.count("\n", 0, m.start()) + 1
+        if secs < DEFAULT_WAIT and not annotated(lines, line):
+            found.append((line, short_why(secs, "wait_until")))
+    return found
+
+
 # --- the files ---
 
 def kind(path, text):
@@ -524,7 +669,7 @@ def main():
             print("%s:%d: %s" % (rel, line, why))
             bad += 1
     if bad:
-        print("wait_check: %d waits counted in tries" % bad)
+        print("wait_check: %d waits counted in tries or shorter than the default" % bad)
         return 1
     return 0
 
