@@ -931,6 +931,60 @@ TEST_F(StandinReplicationZK, ATableTheStandinDetachesItselfIsNeverGoneToAClient)
                             << (gone.empty() ? "" : gone.front());
 }
 
+// Statements that go by the catalog beside such a detach: a table gone
+// there answers them without failing (EXISTS 0, no row, CREATE ... IF NOT
+// EXISTS makes another), so nothing runs them again; begun before the
+// detach or during it, each must see the table.
+TEST_F(StandinReplicationZK, TheCatalogShowsATableTheStandinDetachesItself) {
+  auto n1 = node("c1", 9), n2 = node("c2", 9);
+  n2->SetEnv({"ORVANEL_STANDIN_PAUSE_AT=detached:500"});
+  ASSERT_TRUE(n1->Start());
+  ASSERT_TRUE(n2->Start());
+  for (std::string sql : {"CREATE DATABASE e", "CREATE TABLE e.t (a UInt64) ENGINE = MergeTree ORDER BY a",
+                          "INSERT INTO e.t VALUES (1)", "INSERT INTO e.t VALUES (2)", "INSERT INTO e.t VALUES (3)",
+                          "INSERT INTO e.t VALUES (4)", "INSERT INTO e.t VALUES (5)", "DETACH TABLE e.t",
+                          "ATTACH TABLE e.t AS REPLICATED", "SYSTEM RESTORE REPLICA e.t"}) {
+    Reply r = n1->Query(sql);
+    ASSERT_EQ(r.status, 200) << sql << ": " << r.body;
+  }
+  ASSERT_EQ(n2->Query("CREATE DATABASE e").status, 200);
+  ASSERT_EQ(n2->Query(definition(*n1, "e", "t")).status, 200);
+  const std::vector<std::pair<std::string, std::string>> looks = {
+      {"EXISTS TABLE e.t", "1\n"},
+      {"SHOW TABLES FROM e", "t\n"},
+      {"SELECT count() FROM system.tables WHERE database = 'e' AND name = 't'", "1\n"},
+      {"SELECT count() > 0 FROM system.columns WHERE database = 'e' AND table = 't'", "1\n"},
+      // Made beside it, the table would not come back.
+      {"CREATE TABLE IF NOT EXISTS e.t (a UInt64) ENGINE = MergeTree ORDER BY a", ""},
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::mutex mu;
+  std::vector<std::string> missed;
+  std::vector<std::thread> readers;
+  for (int copies = 0; copies < 3; ++copies) {
+    for (const auto& [sql, want] : looks) readers.emplace_back([&, sql = sql, want = want] {
+      while (!stop) {
+        Reply r = n2->Query(sql);
+        ++reads;
+        if (r.status == 200 && r.body == want) continue;
+        std::lock_guard lock(mu);
+        missed.push_back(fmt::format("{}: {} {}", sql, r.status, r.body));
+      }
+    });
+  }
+  // The parts fetched (a detach each) and a moment after.
+  const std::string count = eventually(*n2, "SELECT count() FROM e.t", "5\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(count, "5\n");
+  EXPECT_EQ(n2->Query("SELECT engine FROM system.tables WHERE database = 'e' AND name = 't'").body,
+            "ReplicatedMergeTree\n");
+  EXPECT_TRUE(missed.empty()) << missed.size() << " of " << reads << " reads of the catalog missed the table, the "
+                              << "first: " << (missed.empty() ? "" : missed.front());
+}
+
 // One shard whose replica is the engine itself, so the Distributed table's
 // insert is the local table's, as on a server that holds a replica.
 constexpr std::string_view kOneShard =

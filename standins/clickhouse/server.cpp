@@ -400,6 +400,23 @@ Profile RegistryProfile(const Profile& profile) {
 
 bool IsUnknownTable(std::string_view why) { return why.find("(UNKNOWN_TABLE)") != std::string_view::npos; }
 
+// A statement that goes by the catalog, so meets a table that is gone
+// without failing: EXISTS, SHOW, a read naming a system table (no row for
+// it), and the statements that make, drop or move tables (CREATE ... IF
+// NOT EXISTS makes another, DROP ... IF EXISTS does nothing and the table
+// comes back).
+bool GoesByCatalog(const sql::Shape& shape, const std::vector<sql::Token>& tokens) {
+  for (std::string_view kind : {"CREATE", "DROP", "RENAME", "EXCHANGE", "ATTACH", "DETACH", "UNDROP"}) {
+    if (shape.kind == kind) return true;
+  }
+  if (!shape.read_only) return false;
+  if (shape.kind == "EXISTS" || shape.kind == "SHOW") return true;
+  for (size_t i = 0; i + 1 < tokens.size(); ++i) {
+    if (tokens[i].Is("system") && tokens[i + 1].IsPunct('.')) return true;
+  }
+  return false;
+}
+
 // The stand-in's own detaches of replicated tables (a block number taken
 // again after a load, its own merges turned off, a part moved in). A
 // server's client never sees its table gone, so a client's statement waits
@@ -411,7 +428,11 @@ class OwnDetaches {
   base::Status While(Session& s, const std::string& target, const std::function<base::Status()>& meanwhile,
                      bool detached = false) {
     {
-      std::lock_guard lock(mu_);
+      // After the catalog's readers in flight, and before those that come.
+      std::unique_lock lock(mu_);
+      ++wanting_;
+      cv_.wait_for(lock, kWait, [&] { return looking_ == 0; });
+      --wanting_;
       ++under_way_;
       ++begun_;
     }
@@ -434,6 +455,32 @@ class OwnDetaches {
   void Settle() {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, kWait, [&] { return under_way_ == 0; });
+  }
+  // A statement that goes by the catalog (EXISTS, SHOW, system.tables,
+  // CREATE ... IF NOT EXISTS, ...) meets a table under such a detach
+  // without failing, so nothing would run it again: none begins while it
+  // runs. A read holds it until its answer is whole, so one that takes long
+  // holds a detach up to 30 s.
+  class Look {
+   public:
+    explicit Look(OwnDetaches* o) : o_(o) {}
+    Look(Look&& other) noexcept : o_(std::exchange(other.o_, nullptr)) {}
+    Look& operator=(Look&&) = delete;
+    ~Look() {
+      if (o_ == nullptr) return;
+      std::lock_guard lock(o_->mu_);
+      --o_->looking_;
+      o_->cv_.notify_all();
+    }
+
+   private:
+    OwnDetaches* o_;
+  };
+  Look Looking() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kWait, [&] { return under_way_ == 0 && wanting_ == 0; });
+    ++looking_;
+    return Look(this);
   }
   // Runs step again while it fails as a detach's moment makes it (passing
   // says which failure that is) and a detach was under way while it ran,
@@ -461,6 +508,8 @@ class OwnDetaches {
   std::condition_variable cv_;
   int under_way_ = 0;   // guarded by mu_
   uint64_t begun_ = 0;  // guarded by mu_
+  int looking_ = 0;     // reads of the catalog running; guarded by mu_
+  int wanting_ = 0;     // detaches waiting for them; guarded by mu_
 };
 
 // A client's session (session_id): one engine connection kept between its
@@ -2359,6 +2408,10 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   const bool reads_users = st.head.find("users") != std::string_view::npos;
   const bool reads_sys_tables = st.head.find("tables") != std::string_view::npos;
   if (auto emulated = Replication(st)) return std::move(*emulated);
+  // One that goes by the catalog keeps one from beginning while it runs
+  // (a replicated ATTACH above detaches the table itself).
+  std::optional<OwnDetaches::Look> looking;
+  if (GoesByCatalog(st.shape, st.tokens)) looking.emplace(own_detaches.Looking());
   // Tables replicated through the Keeper: what the statement does to them
   // is worked out while its tokens are still there.
   std::optional<ReplicaTable> registering;
@@ -2941,6 +2994,8 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
                    "the others do)";
     }
   }
+  // Its look at the catalog is over: what follows may detach a table itself.
+  looking.reset();
   if (published && !published->duplicate) replicator->Placed(publish_to->first, publish_to->second, *published);
   if (turn) turn.unlock();
   if (!stage.empty()) (void)session->Exec(fmt::format("{}DROP TEMPORARY TABLE IF EXISTS {}", Marker(st.sid), stage));
