@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/die.h"
 #include "internal/base/error.h"
 #include "internal/ch/client.h"
 #include "standins/clickhouse/testing.h"
@@ -20,6 +21,7 @@ namespace orvanel::benchfix {
 
 struct ClickHouse {
   std::unique_ptr<chstandin::testing::Standin> standin;  // absent when the address came from the environment
+  std::unique_ptr<Leftover> stop;                        // the stand-in's, for Die
   std::optional<ch::Client> client;
   std::string base, user, pass;
 };
@@ -36,6 +38,7 @@ inline base::Result<ClickHouse> OpenClickHouse(const std::string& user = "defaul
   if (out.base.empty()) {
     out.standin = std::make_unique<chstandin::testing::Standin>(chstandin::testing::TempDir("bench-standin"),
                                                                 std::vector<std::string>{user + ":" + pass});
+    out.stop = std::make_unique<Leftover>([s = out.standin.get()] { s->Stop(); });
     if (!out.standin->Start()) return base::Fail("the stand-in did not start");
     out.base = fmt::format("http://127.0.0.1:{}", out.standin->port());
     out.user = user;
@@ -51,19 +54,13 @@ inline base::Result<ClickHouse> OpenClickHouse(const std::string& user = "defaul
 // it with the reason.
 inline ClickHouse* OpenClickHouseOrExit() {
   auto opened = OpenClickHouse();
-  if (!opened) {
-    std::fprintf(stderr, "clickhouse: %s\n", opened.error().message().c_str());
-    std::exit(1);
-  }
+  if (!opened) Die("clickhouse: " + opened.error().message());
   return new ClickHouse(std::move(*opened));
 }
 
 // A fixture statement that must succeed.
 inline void ExecOrExit(const ch::Client& c, const std::string& sql) {
-  if (auto st = c.Exec(base::Context::Background(), sql); !st) {
-    std::fprintf(stderr, "%s: %s\n", sql.substr(0, 200).c_str(), st.error().message().c_str());
-    std::exit(1);
-  }
+  if (auto st = c.Exec(base::Context::Background(), sql); !st) Die(sql.substr(0, 200) + ": " + st.error().message());
 }
 
 }  // namespace orvanel::benchfix

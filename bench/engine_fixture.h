@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "bench/clickhouse_fixture.h"
+#include "bench/die.h"
 #include "internal/auth/api/api.h"
 #include "internal/auth/records/audit.h"
 #include "internal/auth/store.h"
@@ -36,11 +37,6 @@
 #include "standins/clickhouse/testing.h"
 
 namespace orvanel::benchfix {
-
-[[noreturn]] inline void Die(std::string_view what) {
-  fmt::print(stderr, "bench: {}\n", what);
-  std::abort();
-}
 
 struct FixedBody : server::BodyReader {
   std::string b;
@@ -164,12 +160,17 @@ class Engine {
 
  private:
   std::string db_;
-  testutil::TempDir dir_;
+  benchfix::TempDir dir_;
   bool keep_jobs_ = false;
   std::unique_ptr<chstandin::testing::Standin> standin_;
   base::Context::CancelFunc cancel_;
   std::future<base::Status> served_;
   std::string addr_;
+  // A failure after the stand-in started, in the constructor too.
+  Leftover stop_{[this] {
+    StopServing();
+    if (standin_) standin_->Stop();
+  }};
 };
 
 // n events of index idx over the last hours, hosts h0..h29, JSON fields.

@@ -25,6 +25,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "internal/deploy/api/api.h"
 #include "internal/deploy/registry.h"
@@ -48,7 +49,7 @@ agent::Input FileInput(std::string id) {
 }
 
 struct Fleet {
-  testutil::TempDir dir{"agent-resolve-bench"};
+  benchfix::TempDir dir{"agent-resolve-bench"};
   std::shared_ptr<state::Store> st;
   std::shared_ptr<deploy::Registry> reg;
   std::vector<deploy::Agent> agents;
@@ -151,7 +152,7 @@ std::string Slurp(const std::string& path) {
 }
 
 struct Listener {
-  testutil::TempDir dir{"agent-tls-bench"};
+  benchfix::TempDir dir{"agent-tls-bench"};
   std::unique_ptr<server::HTTPServer> http;
   std::future<base::Status> served;
   int port = 0;

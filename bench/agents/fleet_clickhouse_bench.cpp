@@ -22,8 +22,9 @@
 #include <fmt/format.h>
 
 #include "bench/agents/agent_fleet_fixture.h"
-#include "bench/clickhouse_fixture.h"
 #include "bench/agents/fleet_page.h"
+#include "bench/clickhouse_fixture.h"
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "internal/deploy/api/api.h"
 #include "internal/deploy/registry.h"
@@ -59,7 +60,7 @@ struct Fleet {
 };
 
 struct FilesFleet : Fleet {
-  testutil::TempDir dir{"fleet-files-bench"};
+  benchfix::TempDir dir{"fleet-files-bench"};
   FilesFleet() { Fill(std::move(*state::OpenFiles(dir.path()))); }
 };
 

@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "internal/deploy/registry.h"
 #include "internal/state/files.h"
@@ -29,7 +30,7 @@ constexpr int kAgents = 5000;
 double statReference = 0, readWriteReference = 0;
 
 struct Fixture {
-  testutil::TempDir dir{"fleet-rollout-bench"};
+  benchfix::TempDir dir{"fleet-rollout-bench"};
   std::shared_ptr<state::Store> st;
   std::shared_ptr<deploy::Registry> reg;
   absl::Time now = absl::FromUnixSeconds(1'800'000'000);

@@ -21,6 +21,7 @@
 
 #include "bench/agents/agent_fleet_fixture.h"
 #include "bench/agents/fleet_page.h"
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "internal/deploy/registry.h"
 #include "internal/state/files.h"
@@ -34,7 +35,7 @@ constexpr int kAgents = 50000;
 double rowsReference = 0, plainGlob = 0;
 
 struct Fixture {
-  testutil::TempDir dir{"fleet-query-bench"};
+  benchfix::TempDir dir{"fleet-query-bench"};
   std::shared_ptr<state::Store> st;
   std::shared_ptr<deploy::Registry> reg;
   deploy::Samples samples;

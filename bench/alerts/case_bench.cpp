@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "internal/inbox/case.h"
 #include "internal/inbox/change.h"
@@ -27,7 +28,7 @@ namespace {
 using namespace orvanel;
 
 struct Fixture {
-  testutil::TempDir dir{"case-bench"};
+  benchfix::TempDir dir{"case-bench"};
   std::unique_ptr<state::Files> st;
   std::unique_ptr<inbox::Store> store;
   std::vector<int64_t> ids;
@@ -44,10 +45,10 @@ struct Fixture {
       it.Severity = i % 7 == 0 ? "high" : "medium";
       it.Status = "new";
       it.EntityLabel = fmt::format("user=u{}", i);
-      if (!store->writeItem("", it)) std::abort();
+      if (!store->writeItem("", it)) benchfix::Die("failed");
       ids.push_back(i);
     }
-    if (!st->Write(inbox::kSeqDoc, R"({"item":500})", "*")) std::abort();
+    if (!st->Write(inbox::kSeqDoc, R"({"item":500})", "*")) benchfix::Die("failed");
   }
 };
 

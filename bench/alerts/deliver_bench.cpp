@@ -20,6 +20,7 @@
 
 #include <absl/time/clock.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "internal/destinations/deliver.h"
 #include "internal/destinations/payloads.h"
@@ -70,7 +71,7 @@ struct Fake {
 };
 
 struct World {
-  testutil::TempDir dir{"deliver-bench"};
+  benchfix::TempDir dir{"deliver-bench"};
   std::unique_ptr<state::Files> files;
   destinations::Store store;
   std::unique_ptr<Fake> fake;
@@ -188,7 +189,7 @@ void BM_LogUpdate(benchmark::State& state) {
 BENCHMARK(BM_LogUpdate)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 void BM_Reconcile(benchmark::State& state) {
-  testutil::TempDir dir("reconcile-bench");
+  benchfix::TempDir dir("reconcile-bench");
   auto files = std::move(*state::OpenFiles(dir.path() + "/state"));
   destinations::Store store;
   store.State = files.get();

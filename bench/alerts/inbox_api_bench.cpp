@@ -25,7 +25,7 @@ namespace {
 using namespace orvanel;
 
 struct Fixture {
-  testutil::TempDir dir{"inbox-api-bench"};
+  benchfix::TempDir dir{"inbox-api-bench"};
   std::unique_ptr<state::Files> st;
   std::shared_ptr<inbox::Store> store;
   benchfix::Engine* engine = nullptr;

@@ -31,6 +31,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "bench/percentile.h"
 #include "internal/inbox/change.h"
@@ -45,7 +46,7 @@ using namespace orvanel;
 constexpr int kItems = 10000;
 
 struct Fixture {
-  testutil::TempDir dir{"inbox-bench"};
+  benchfix::TempDir dir{"inbox-bench"};
   std::unique_ptr<state::Files> st;
   std::unique_ptr<inbox::Store> store;
 
@@ -73,10 +74,10 @@ struct Fixture {
                                               {"src_ip", json::Value("10.1.2.3")},
                                               {"action", json::Value("failure")}}});
       it.Activity.push_back(inbox::Activity{.At = at, .Kind = "created", .Text = "1 row"});
-      if (!store->writeItem("", it)) std::abort();
+      if (!store->writeItem("", it)) benchfix::Die("failed");
     }
-    if (!st->Write(inbox::kSeqDoc, fmt::format("{{\"item\":{}}}", kItems), "*")) std::abort();
-    if (!store->Items()) std::abort();  // warms the cache
+    if (!st->Write(inbox::kSeqDoc, fmt::format("{{\"item\":{}}}", kItems), "*")) benchfix::Die("failed");
+    if (!store->Items()) benchfix::Die("failed");  // warms the cache
   }
 };
 

@@ -40,7 +40,7 @@ struct Fixture {
       areas.SavedArea = &area;
     });
   }
-  testutil::TempDir dir;
+  benchfix::TempDir dir;
   std::shared_ptr<state::Store> st;
   std::shared_ptr<saved::Store> store;
   std::unique_ptr<benchfix::Engine> e;

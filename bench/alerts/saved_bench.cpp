@@ -22,6 +22,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "internal/saved/cron.h"
 #include "internal/saved/store.h"
@@ -35,7 +36,7 @@ using namespace orvanel;
 
 absl::TimeZone Berlin() {
   absl::TimeZone z;
-  if (!absl::LoadTimeZone("Europe/Berlin", &z)) std::abort();
+  if (!absl::LoadTimeZone("Europe/Berlin", &z)) benchfix::Die("failed");
   return z;
 }
 
@@ -53,7 +54,7 @@ CronCase Case(int which) {
 void BM_Next(benchmark::State& state) {
   CronCase c = Case(static_cast<int>(state.range(0)));
   auto cron = saved::ParseCron(c.expr);
-  if (!cron) std::abort();
+  if (!cron) benchfix::Die("failed");
   int64_t examined = 0;
   for (auto _ : state) {
     int64_t n = 0;
@@ -96,7 +97,7 @@ BENCHMARK(BM_Civil)->Name("Civil")->Arg(0)->Arg(1);
 void BM_CronPair(benchmark::State& state) {
   CronCase c = Case(static_cast<int>(state.range(0)));
   auto cron = saved::ParseCron(c.expr);
-  if (!cron) std::abort();
+  if (!cron) benchfix::Die("failed");
   int64_t per = 0;
   cron->Next(c.from, c.zone, &per);
   orvanel::bench::RunPair(
@@ -130,7 +131,7 @@ secrets::Key BenchKey() {
 }
 
 struct StoreFixture {
-  testutil::TempDir dir{"saved-bench"};
+  benchfix::TempDir dir{"saved-bench"};
   std::unique_ptr<state::Files> st;
   std::unique_ptr<saved::Store> store;
 
@@ -150,16 +151,16 @@ struct StoreFixture {
       s.Alert = saved::Alert{.Condition = "results", .Severity = "high"};
       for (int h = 0; h < 3; ++h) {
         auto sealed = key.Seal(saved::kWebhookLabel, fmt::format("https://hooks.example.com/{}/{}?k=s3cret", i, h));
-        if (!sealed) std::abort();
+        if (!sealed) benchfix::Die("failed");
         s.Alert->Actions.push_back(saved::Action{.Type = "webhook", .URL = *sealed});
       }
       s.CreatedAt = s.UpdatedAt = absl::FromUnixMillis(1767225600123);
       all.push_back(std::move(s));
     }
-    if (!state::Put(*st, saved::kSearchesDoc, all)) std::abort();
-    if (!st->Write(saved::kSeededDoc, "{\"version\":5}", "")) std::abort();
+    if (!state::Put(*st, saved::kSearchesDoc, all)) benchfix::Die("failed");
+    if (!st->Write(saved::kSeededDoc, "{\"version\":5}", "")) benchfix::Die("failed");
     auto opened = saved::OpenStore(st.get(), key);
-    if (!opened) std::abort();
+    if (!opened) benchfix::Die("failed");
     store = std::move(*opened);
   }
 };
@@ -173,7 +174,7 @@ void BM_Raw_ReadJSON(benchmark::State& state) {
   auto& f = Shared();
   for (auto _ : state) {
     std::vector<saved::Search> list;
-    if (!state::Get(*f.st, saved::kSearchesDoc, &list)) std::abort();
+    if (!state::Get(*f.st, saved::kSearchesDoc, &list)) benchfix::Die("failed");
     benchmark::DoNotOptimize(list);
   }
 }
@@ -183,7 +184,7 @@ void BM_Store_List(benchmark::State& state) {
   auto& f = Shared();
   for (auto _ : state) {
     auto list = f.store->List();
-    if (!list || list->size() != 500) std::abort();
+    if (!list || list->size() != 500) benchfix::Die("failed");
     benchmark::DoNotOptimize(list);
   }
 }

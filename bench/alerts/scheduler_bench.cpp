@@ -65,7 +65,7 @@ class quickRunner : public saved::Runner {
 };
 
 struct Fixture {
-  testutil::TempDir dir{"sched-bench"};
+  benchfix::TempDir dir{"sched-bench"};
   std::shared_ptr<state::Store> st;
   std::shared_ptr<saved::Store> store;
   std::shared_ptr<saved::Scheduler> sched;
@@ -278,7 +278,7 @@ class searchRunner : public quickRunner {
 
 struct Due8 {
   benchfix::Engine e{"scheduler_bench"};
-  testutil::TempDir dir{"sched-bench-due"};
+  benchfix::TempDir dir{"sched-bench-due"};
   std::shared_ptr<state::Store> st;
   std::shared_ptr<saved::Store> store;
   std::shared_ptr<saved::Scheduler> sched;
@@ -401,7 +401,7 @@ BENCHMARK(Tick_Due8Pair)->Name("Tick/Due8Pair")->Unit(benchmark::kMillisecond)->
 
 // N searches in four sets, each due one minute in four.
 struct Scale {
-  testutil::TempDir dir{"sched-bench-scale"};
+  benchfix::TempDir dir{"sched-bench-scale"};
   std::shared_ptr<state::Store> st;
   std::shared_ptr<saved::Store> store;
   std::shared_ptr<saved::Scheduler> sched;

@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "internal/apps/builtin.h"
 #include "internal/apps/manager.h"
@@ -32,7 +33,7 @@ using namespace orvanel;
 namespace {
 
 struct Engine {
-  testutil::TempDir dir{"app-bench"};
+  benchfix::TempDir dir{"app-bench"};
   std::shared_ptr<state::Store> st;
   std::shared_ptr<ingest::Store> ingest;
   std::shared_ptr<dashboard::Store> dashboards;

@@ -22,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/die.h"
 #include "internal/auth/password.h"
 #include "internal/auth/store.h"
 #include "internal/state/files.h"
@@ -34,8 +35,8 @@ using namespace orvanel;
 constexpr std::string_view kPassword = "correct-horse-battery";
 
 // Temporary folders named auth-bench-XXXXXX.
-struct Dir : orvanel::testutil::TempDir {
-  Dir() : orvanel::testutil::TempDir("auth-bench") {}
+struct Dir : orvanel::benchfix::TempDir {
+  Dir() : orvanel::benchfix::TempDir("auth-bench") {}
 };
 
 // Resets the peak resident size (VmHWM) of the process.
@@ -70,7 +71,7 @@ struct Shared {
     // One account per caller: attempts in parallel on one account count
     // against its failure limit before their hashes are judged.
     for (int i = 0; i < 8; ++i) {
-      if (!store->CreateUser("ann" + std::to_string(i), "", "user", kPassword, false)) std::abort();
+      if (!store->CreateUser("ann" + std::to_string(i), "", "user", kPassword, false)) benchfix::Die("failed");
     }
   }
 };

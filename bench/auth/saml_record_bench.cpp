@@ -15,6 +15,7 @@
 
 #include <absl/time/clock.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "internal/auth/password.h"
 #include "internal/state/files.h"
@@ -28,7 +29,7 @@ using namespace orvanel;
 // A record over a folder holding `kept` live keys, written beforehand as
 // the record stores them.
 struct Kept {
-  testutil::TempDir dir{"saml-record-bench"};
+  benchfix::TempDir dir{"saml-record-bench"};
   std::shared_ptr<state::Store> store;
   sso::SeenFunc seen;
   int64_t n = 0;
@@ -38,7 +39,7 @@ struct Kept {
     const std::string expiry = base::FormatRFC3339Nano(absl::Now() + absl::Hours(1));
     // A first key through the record makes its folder; the rest are plain files.
     seen = sso::AssertionRecord(store, [] { return absl::Now(); });
-    if (!seen("idp _first", absl::Now() + absl::Hours(1))) std::abort();
+    if (!seen("idp _first", absl::Now() + absl::Hours(1))) benchfix::Die("failed");
     for (int64_t i = 1; i < kept; ++i) {
       const std::string key = fmt::format("idp _kept{}", i);
       std::ofstream(dir.path() + "/saml-assertions/" + auth::hashSecret(key) + ".json")

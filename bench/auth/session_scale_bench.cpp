@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "bench/clickhouse_fixture.h"
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "internal/auth/store.h"
 #include "internal/state/clickhouse.h"
@@ -41,10 +42,10 @@ using namespace orvanel;
 
 // A data folder holding `live` session documents of one account.
 struct Folder {
-  testutil::TempDir dir{"session-bench"};
+  benchfix::TempDir dir{"session-bench"};
   explicit Folder(int live) {
     auto store = std::move(*auth::Open(dir.path()));
-    if (!store->CreateUser("ann", "", "user", "correct-horse-battery", false)) std::abort();
+    if (!store->CreateUser("ann", "", "user", "correct-horse-battery", false)) benchfix::Die("failed");
     auto secret = store->CreateSession("ann", "192.0.2.1", "bench");
     const std::string hash = auth::hashSecret(*secret);
     std::ifstream in(dir.path() + "/" + auth::sessionDoc(hash));

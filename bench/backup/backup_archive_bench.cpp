@@ -8,6 +8,7 @@
 //   build/bench/backup_archive_bench
 #include <benchmark/benchmark.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include <fcntl.h>
 #include <unistd.h>
@@ -29,7 +30,7 @@ namespace {
 using namespace orvanel;
 
 struct Fixture {
-  testutil::TempDir dir{"backup-bench"};
+  benchfix::TempDir dir{"backup-bench"};
   std::string tree = dir / "engine";
   int64_t bytes = 0;
 
@@ -70,10 +71,10 @@ void archiveOnce(Fixture& f) {
   int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   backup::FdWriter w(fd);
   backup::Manifest m{.Name = "orvanel-20260101T020000Z", .Created = absl::Now()};
-  if (!backup::Write(w, m, {{"engine", f.tree, {}}})) std::abort();
+  if (!backup::Write(w, m, {{"engine", f.tree, {}}})) benchfix::Die("failed");
   ::close(fd);
   auto in = fsutil::stream::File::Open(out);
-  if (!in || !backup::Verify(**in, backup::kTrees)) std::abort();
+  if (!in || !backup::Verify(**in, backup::kTrees)) benchfix::Die("failed");
   ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -81,7 +82,7 @@ void tarOnce(Fixture& f) {
   std::string out = f.dir / "tar.tar.gz";
   auto start = std::chrono::steady_clock::now();
   std::string cmd = fmt::format("tar -czf '{}' -C '{}' engine && gzip -t '{}'", out, f.dir.path(), out);
-  if (std::system(cmd.c_str()) != 0) std::abort();
+  if (std::system(cmd.c_str()) != 0) benchfix::Die("failed");
   theirs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 

@@ -9,6 +9,7 @@
 //   build/bench/backup_copy_bench
 #include <benchmark/benchmark.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include <signal.h>
 #include <sys/wait.h>
@@ -54,7 +55,7 @@ void Random(const std::string& path, size_t size, uint64_t seed) {
 }
 
 struct Fixture {
-  testutil::TempDir root{"copy-bench"};
+  benchfix::TempDir root{"copy-bench"};
   hostpaths::Paths p{root.path()};
   std::string venv, archive, list;
   int port = 0;
@@ -73,12 +74,12 @@ struct Fixture {
     for (int i = 0; i < kPartFiles; ++i) Random(part + fmt::format("/data/events/p{:03d}/data.bin", i), each, i + 2);
     m = backup::Manifest{.Name = kName, .Created = absl::Now()};
     auto files = backup::HashTree(part);
-    if (!files) std::abort();
+    if (!files) benchfix::Die("failed");
     m.ClickHouse = backup::ClickHouse{.Disk = "backups", .Backup = kName, .Database = "orvanel", .Table = "events",
                                       .Files = *files};
     fs::create_directories(p.Backups());
     archive = p.Backups() + "/" + kName + ".tar.gz";
-    if (!backup::writeArchive(archive, m, backup::trees(p))) std::abort();
+    if (!backup::writeArchive(archive, m, backup::trees(p))) benchfix::Die("failed");
     // The reference's upload list: each file and its key.
     list = root.path() + "/uploads";
     std::ofstream l(list);
@@ -91,11 +92,11 @@ struct Fixture {
     port = testutil::FreePort();
     moto = testutil::Spawn({venv + "/bin/moto_server", "-H", "127.0.0.1", "-p", std::to_string(port)},
                            {.out = root.path() + "/moto.log", .new_group = true, .die_with_parent = true});
-    if (!testutil::WaitPort(port)) std::abort();
+    if (!testutil::WaitPort(port)) benchfix::Die("failed");
     std::string mk = fmt::format("curl -s -f -X PUT --aws-sigv4 aws:amz:us-east-1:s3 --user AKIDTEST:secret "
                                  "http://127.0.0.1:{}/backups >/dev/null",
                                  port);
-    if (std::system(mk.c_str()) != 0) std::abort();
+    if (std::system(mk.c_str()) != 0) benchfix::Die("failed");
   }
   ~Fixture() {
     if (moto > 0) {
@@ -154,7 +155,7 @@ void BM_CurlUnsealed(benchmark::State& state) {
         "\"http://127.0.0.1:{}/backups/$1\" >/dev/null' < '{}'",
         f.port, f.list);
     auto start = std::chrono::steady_clock::now();
-    if (std::system(cmd.c_str()) != 0) std::abort();
+    if (std::system(cmd.c_str()) != 0) benchfix::Die("failed");
     theirs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
 }

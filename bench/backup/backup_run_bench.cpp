@@ -10,6 +10,7 @@
 //   ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 build/bench/backup_run_bench
 #include <benchmark/benchmark.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 
 #include <chrono>
@@ -38,7 +39,7 @@ int64_t EnvInt(const char* name, int64_t def) {
 }
 
 struct Fixture {
-  testutil::TempDir root{"backup-run-bench"};
+  benchfix::TempDir root{"backup-run-bench"};
   hostpaths::Paths p{root.path()};
   std::optional<ch::Client> client = testutil::StandIn();
   std::string disk;
@@ -47,8 +48,7 @@ struct Fixture {
     if (!client) return;
     auto ok = [](const base::Status& st) {
       if (!st) {
-        std::fprintf(stderr, "%s\n", st.error().message().c_str());
-        std::abort();
+        benchfix::Die(st.error().message());
       }
     };
     ok(client->Exec(bg, "CREATE DATABASE IF NOT EXISTS orvanel"));
@@ -61,7 +61,7 @@ struct Fixture {
                                     "toString(number), ' 200 ', randomPrintableASCII(200)) FROM numbers({})",
                                     EnvInt("ORVANEL_BENCH_EVENTS", 4000000))));
     auto d = client->Query(bg, "SELECT path FROM system.disks WHERE name = 'backups'");
-    if (!d || d->rows.empty()) std::abort();
+    if (!d || d->rows.empty()) benchfix::Die("failed");
     disk = std::string(d->rows[0][0].text());
     fs::create_directories(p.Data());
     fs::create_symlink(disk, p.ClickHouseBackups());
@@ -121,11 +121,10 @@ std::string bareOnce(Fixture& f) {
                                   fmt::format("BACKUP TABLE `orvanel`.`events` TO Disk('backups', '{}')", name));
   base::Status st = id ? backup::waitBackupOp(bg, log, *f.client, *id, "BACKUP_CREATED") : base::Fail(id.error());
   if (!st) {
-    std::fprintf(stderr, "the bare backup failed: %s\n", st.error().message().c_str());
-    std::abort();
+    benchfix::Die(fmt::format("the bare backup failed: {}", st.error().message().c_str()));
   }
   std::string cmd = fmt::format("tar -czf '{}/ref.tar.gz' -C '{}' engine", f.root.path(), f.p.Data());
-  if (std::system(cmd.c_str()) != 0) std::abort();
+  if (std::system(cmd.c_str()) != 0) benchfix::Die("failed");
   theirs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return f.disk + "/" + name;
 }

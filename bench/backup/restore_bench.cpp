@@ -13,6 +13,7 @@
 //   ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 build/bench/restore_bench
 #include <benchmark/benchmark.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 
 #include <chrono>
@@ -45,13 +46,12 @@ int64_t EnvInt(const char* name, int64_t def) {
 
 void Ok(const base::Status& st) {
   if (!st) {
-    std::fprintf(stderr, "%s\n", st.error().message().c_str());
-    std::abort();
+    benchfix::Die(st.error().message());
   }
 }
 
 struct Fixture {
-  testutil::TempDir root{"restore-bench"};
+  benchfix::TempDir root{"restore-bench"};
   hostpaths::Paths p{root.path()};
   std::optional<ch::Client> client = testutil::StandIn();
   std::string disk, last;
@@ -67,7 +67,7 @@ struct Fixture {
                     "CREATE TABLE orvanel.events (time DateTime64(3), host LowCardinality(String), msg String) "
                     "ENGINE = MergeTree PARTITION BY toDate(time) ORDER BY time"));
     auto d = client->Query(bg, "SELECT path FROM system.disks WHERE name = 'backups'");
-    if (!d || d->rows.empty()) std::abort();
+    if (!d || d->rows.empty()) benchfix::Die("failed");
     disk = std::string(d->rows[0][0].text());
     fs::create_directories(p.Data());
     fs::create_symlink(disk, p.ClickHouseBackups());
@@ -144,7 +144,7 @@ void bareOnce(Fixture& f) {
   Ok(f.client->Exec(
       bg, fmt::format("RESTORE TABLE `orvanel`.`events` AS `orvanel`.`bench_ref` FROM Disk('backups', '{}')", f.last)));
   std::string cmd = fmt::format("tar -xzf '{}/{}.tar.gz' -C '{}'", f.p.Backups(), f.last, into);
-  if (std::system(cmd.c_str()) != 0) std::abort();
+  if (std::system(cmd.c_str()) != 0) benchfix::Die("failed");
   theirs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   // What the restore also waits for: the restored data on disk, so that a
   // power loss after "restored" keeps it.

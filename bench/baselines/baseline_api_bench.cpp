@@ -61,7 +61,7 @@ struct Fixture {
       areas.Saved->Saved = store;
     });
   }
-  testutil::TempDir dir;
+  benchfix::TempDir dir;
   std::shared_ptr<state::Store> st;
   std::shared_ptr<saved::Store> store;
   std::shared_ptr<baseline::Manager> manager;

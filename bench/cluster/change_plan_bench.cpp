@@ -13,6 +13,7 @@
 #include <absl/time/time.h>
 #include <fmt/format.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "internal/cluster/change.h"
 
@@ -44,7 +45,7 @@ const std::string& Doc() {
 
 cluster::ChangeFacts Facts() {
   auto m = cluster::Parse(Doc());
-  if (!m) std::abort();
+  if (!m) benchfix::Die("failed");
   cluster::ChangeFacts f;
   f.This = "n60";
   f.Leader = "n7";
@@ -72,10 +73,10 @@ BENCHMARK(BM_ParseNlohmann);
 // One plan: the document decoded, then planned.
 void planOnce(cluster::ChangeFacts& facts, const char* action, const char* target, const char* addr) {
   auto m = cluster::Parse(Doc());
-  if (!m) std::abort();
+  if (!m) benchfix::Die("failed");
   facts.Membership = std::move(*m);
   auto p = cluster::PlanChange(action, target, addr, facts);
-  if (!p) std::abort();
+  if (!p) benchfix::Die("failed");
   benchmark::DoNotOptimize(p->Steps.data());
 }
 

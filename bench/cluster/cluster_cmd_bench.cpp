@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "internal/base/context.h"
 #include "internal/proc/proc.h"
@@ -40,9 +41,8 @@ std::string binary() {
 void Must(const std::vector<std::string>& argv) {
   auto run = proc::Run(bg, argv);
   if (!run || !run->ok()) {
-    std::fprintf(stderr, "%s failed: %s%s\n", argv[0].c_str(), run ? run->err.c_str() : run.error().message().c_str(),
-                 run ? run->out.c_str() : "");
-    std::abort();
+    benchfix::Die(fmt::format("{} failed: {}{}", argv[0].c_str(), run ? run->err.c_str() : run.error().message().c_str(),
+                 run ? run->out.c_str() : ""));
   }
 }
 
@@ -53,7 +53,7 @@ struct Fixture {
   int n = 0;
   Fixture() {
     char tmpl[] = "/dev/shm/cluster-cmd-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
+    if (!::mkdtemp(tmpl)) benchfix::Die("failed");
     dir = tmpl;
     installed = dir + "/installed";
     Must({binary(), "install", "--root", installed, "--yes"});

@@ -19,6 +19,7 @@
 #include "internal/cluster/joins.h"
 #include "internal/cluster/membership.h"
 #include "internal/json/json.h"
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "bench/times_reporter.h"
 
@@ -45,13 +46,13 @@ std::string document(int nodes) {
     n.Added = m.Created.t + absl::Minutes(i);
     if (i % 16 == 5) n.Drained = n.Added.t + absl::Hours(3);
     n.TLS = cluster::TLSLevel{i % 3};
-    if (auto st = m.Add(n); !st) std::abort();
+    if (auto st = m.Add(n); !st) benchfix::Die("failed");
   }
   absl::Time now = m.Created.t + absl::Hours(48) + absl::Nanoseconds(123456789);
   for (int i = 0; i < nodes / 2; ++i) {
     std::string addr = fmt::format("10.1.{}.{}", i / 200, i % 200 + 1);
     auto made = i % 4 == 0 ? m.NewIngestJoin("node-01", addr, now) : m.NewJoin("node-01", addr, i, now);
-    if (!made) std::abort();
+    if (!made) benchfix::Die("failed");
     m.Joins.back().File = "/var/lib/orvanel/cluster-bundles/" + addr + ".json";
   }
   doc = m.Encode().value();

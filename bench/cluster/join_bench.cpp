@@ -18,6 +18,7 @@
 
 #include <absl/time/clock.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "bench/times_reporter.h"
 #include "internal/cluster/joins.h"
@@ -34,7 +35,7 @@ namespace {
 using namespace orvanel;
 
 struct Fixture {
-  orvanel::testutil::TempDir dir{"join-bench"};
+  orvanel::benchfix::TempDir dir{"join-bench"};
   std::string bytes, membership;
   cluster::Bundle bundle;
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/die.h"
 #include "bench/ratio_line.h"
 #include "internal/base/context.h"
 #include "internal/cluster/keeper.h"
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
   }
   std::string addr = argc > 2 ? argv[2] : "";
   pid_t pid = -1;
-  testutil::TempDir dir("keeper-bench");
+  benchfix::TempDir dir("keeper-bench");
   if (addr.empty()) {
     // A standalone server of its own on a free port.
     int port = testutil::FreePort();

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "internal/confgit/commit.h"
 #include "internal/confgit/open.h"
@@ -42,30 +43,29 @@ std::string Dashboards(int n, int changed) {
 void Must(const base::Context& ctx, const std::vector<std::string>& argv, const std::string& in = "") {
   auto r = proc::Run(ctx, argv, {.stdin_data = in});
   if (!r || r->status != 0) {
-    std::fprintf(stderr, "%s: %s\n", argv[0].c_str(), r ? r->err.c_str() : r.error().message().c_str());
-    std::abort();
+    benchfix::Die(fmt::format("{}: {}", argv[0].c_str(), r ? r->err.c_str() : r.error().message().c_str()));
   }
 }
 
 // n files: n-1 dashboards and the README.
 struct Fixture {
-  testutil::TempDir dir{"confgit-commit-bench"};
+  benchfix::TempDir dir{"confgit-commit-bench"};
   std::shared_ptr<state::Store> store;
   std::shared_ptr<confgit::Repo> repo;
   int n;
   int rev = 0;
   explicit Fixture(int files) : n(files - 1) {
     auto s = state::OpenFiles(dir.path());
-    if (!s) std::abort();
+    if (!s) benchfix::Die("failed");
     store = std::shared_ptr<state::Store>(std::move(*s));
-    if (!store->Write("dashboards.json", Dashboards(n, 0), "*")) std::abort();
+    if (!store->Write("dashboards.json", Dashboards(n, 0), "*")) benchfix::Die("failed");
     auto r = confgit::Open(base::Context::Background(), {.Dir = dir.path(), .State = store});
-    if (!r || !(*r)->Available()) std::abort();
+    if (!r || !(*r)->Available()) benchfix::Die("failed");
     repo = *r;
   }
   // The next revision of the first dashboard, written to the store.
   void Change() {
-    if (!store->Write("dashboards.json", Dashboards(n, ++rev), "*")) std::abort();
+    if (!store->Write("dashboards.json", Dashboards(n, ++rev), "*")) benchfix::Die("failed");
   }
 };
 
@@ -79,12 +79,12 @@ Fixture& F(int files) {
 void BM_CommitOneChangedFile(benchmark::State& state) {
   auto& f = F(static_cast<int>(state.range(0)));
   auto bg = base::Context::Background();
-  if (!f.repo->Flush(bg)) std::abort();
+  if (!f.repo->Flush(bg)) benchfix::Die("failed");
   for (auto _ : state) {
     state.PauseTiming();
     f.Change();
     state.ResumeTiming();
-    if (!f.repo->Flush(bg)) std::abort();
+    if (!f.repo->Flush(bg)) benchfix::Die("failed");
   }
 }
 BENCHMARK(BM_CommitOneChangedFile)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
@@ -124,7 +124,7 @@ class ShellImport {
     }
     f_.Change();
     auto tree = confgit::Export(*f_.store);
-    if (!tree) std::abort();
+    if (!tree) benchfix::Die("failed");
     ids_ = confgit::blobs(*tree);
     stream_ = confgit::fastImportStream(head_, *tree, confgit::message({}), 1800000000 + f_.rev,
                                         head_.empty() || whole_ ? nullptr : &head_ids_, &ids_);
@@ -158,7 +158,7 @@ void shellFastImport(benchmark::State& state, bool whole) {
 void BM_CommitThenShell(benchmark::State& state) {
   auto& f = F(static_cast<int>(state.range(0)));
   auto bg = base::Context::Background();
-  if (!f.repo->Flush(bg)) std::abort();
+  if (!f.repo->Flush(bg)) benchfix::Die("failed");
   ShellImport shell(f, false);
   orvanel::bench::RunPair(
       state, fmt::format("commit/shell fast-import of one changed file in {}", state.range(0)),
@@ -182,7 +182,7 @@ void BM_GitAddCommit(benchmark::State& state) {
   std::string work = f.dir.path() + "/work";
   if (!std::filesystem::exists(work + "/.git")) {
     auto tree = confgit::Export(*f.store);
-    if (!tree) std::abort();
+    if (!tree) benchfix::Die("failed");
     for (const auto& [path, data] : tree->files) {
       std::filesystem::create_directories(std::filesystem::path(work + "/" + path).parent_path());
       std::ofstream(work + "/" + path, std::ios::binary) << data;
@@ -194,7 +194,7 @@ void BM_GitAddCommit(benchmark::State& state) {
     state.PauseTiming();
     f.Change();
     auto tree = confgit::Export(*f.store);
-    if (!tree) std::abort();
+    if (!tree) benchfix::Die("failed");
     const std::string path = "dashboards/dash-0.json";
     std::ofstream(work + "/" + path, std::ios::binary) << tree->files.at(path);
     state.ResumeTiming();

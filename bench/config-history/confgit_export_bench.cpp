@@ -9,6 +9,7 @@
 //   build/bench/confgit_export_bench
 #include <benchmark/benchmark.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 
 #include <cstdio>
@@ -34,12 +35,12 @@ std::string List(int n, const std::function<std::string(int)>& one) {
 }
 
 state::Store& Fixture() {
-  static testutil::TempDir dir("confgit-bench");
+  static benchfix::TempDir dir("confgit-bench");
   static std::unique_ptr<state::Files> store = [] {
     auto s = state::OpenFiles(dir.path());
-    if (!s) std::abort();
+    if (!s) benchfix::Die("failed");
     auto put = [&](const std::string& name, const std::string& data) {
-      if (!(*s)->Write(name, data, "*")) std::abort();
+      if (!(*s)->Write(name, data, "*")) benchfix::Die("failed");
     };
     put("inputs.json", List(500, [](int i) {
           return fmt::format(

@@ -6,6 +6,7 @@
 //   build/bench/confgit_read_bench
 #include <benchmark/benchmark.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 
 #include <cstdlib>
@@ -24,14 +25,14 @@ namespace {
 using namespace orvanel;
 
 struct Fixture {
-  testutil::TempDir dir{"confgit-read-bench"};
+  benchfix::TempDir dir{"confgit-read-bench"};
   std::shared_ptr<confgit::Repo> repo;
   Fixture() {
     auto s = state::OpenFiles(dir.path());
-    if (!s) std::abort();
+    if (!s) benchfix::Die("failed");
     std::shared_ptr<state::Store> st(std::move(*s));
     auto r = confgit::Open(base::Context::Background(), {.Dir = dir.path(), .State = st});
-    if (!r || !(*r)->Available()) std::abort();
+    if (!r || !(*r)->Available()) benchfix::Die("failed");
     repo = *r;
     // 2,000 files in one commit, then 500 commits of one change each.
     std::string stream = "commit refs/heads/main\ncommitter x <x@x> 1700000000 +0000\ndata 5\nmany\nfrom refs/heads/main^0\n";
@@ -50,7 +51,7 @@ struct Fixture {
     auto ran = proc::Run(base::Context::Background(),
                          {"git", "--git-dir=" + dir.path() + "/config.git", "fast-import", "--quiet", "--done"},
                          {.stdin_data = stream});
-    if (!ran || ran->status != 0) std::abort();
+    if (!ran || ran->status != 0) benchfix::Die("failed");
   }
 };
 
@@ -64,7 +65,7 @@ void BM_Log500(benchmark::State& state) {
   auto bg = base::Context::Background();
   for (auto _ : state) {
     auto log = f.repo->Log(bg, 500, "");
-    if (!log || log->size() != 500) std::abort();
+    if (!log || log->size() != 500) benchfix::Die("failed");
     benchmark::DoNotOptimize(log);
   }
 }
@@ -76,7 +77,7 @@ void BM_ShellGitLog500(benchmark::State& state) {
   std::string cmd = "git --git-dir='" + f.dir.path() + "/config.git' log --name-status -n 500 main";
   for (auto _ : state) {
     auto r = proc::Run(bg, {"sh", "-c", cmd});
-    if (!r || r->status != 0) std::abort();
+    if (!r || r->status != 0) benchfix::Die("failed");
     benchmark::DoNotOptimize(r);
   }
 }
@@ -90,11 +91,11 @@ void BM_Pair(benchmark::State& state) {
       state, "Log/git log --name-status of 500",
       [&] {
         auto log = f.repo->Log(bg, 500, "");
-        if (!log || log->size() != 500) std::abort();
+        if (!log || log->size() != 500) benchfix::Die("failed");
       },
       [&] {
         auto r = proc::Run(bg, {"sh", "-c", cmd});
-        if (!r || r->status != 0) std::abort();
+        if (!r || r->status != 0) benchfix::Die("failed");
       },
       {.warmup = 1, .alternate = true});
 }

@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/die.h"
 #include "standins/clickhouse/engine.h"
 #include "standins/clickhouse/testing.h"
 
@@ -53,6 +54,8 @@ struct Direct {
   std::unique_ptr<Library> lib;
   std::unique_ptr<Session> session;
   fs::path dir = orvanel::chstandin::testing::TempDir("bench-direct");
+  // Removed before exit tears the engine down, which may not end well.
+  orvanel::benchfix::Leftover gone{[this] { fs::remove_all(dir); }};
 
   Direct() {
     lib = std::move(Library::Load(LibraryPath()).value());
@@ -61,8 +64,7 @@ struct Direct {
   }
   static void Must(const orvanel::chstandin::Outcome& o) {
     if (!o.ok) {
-      fmt::print(stderr, "engine: {}\n", o.error);
-      std::abort();
+      orvanel::benchfix::Die(fmt::format("engine: {}", o.error));
     }
   }
 };
@@ -71,11 +73,14 @@ struct Direct {
 struct Remote {
   orvanel::chstandin::testing::Standin standin{
       orvanel::chstandin::testing::TempDir("bench-standin"), {"bench:pw"}};
+  orvanel::benchfix::Leftover stop{[this] {
+    standin.Stop();
+    fs::remove_all(standin.dir());
+  }};
 
   Remote() {
     if (!standin.Start()) {
-      fmt::print(stderr, "the stand-in did not start\n");
-      std::abort();
+      orvanel::benchfix::Die("the stand-in did not start");
     }
     Post("/", EventsTableStatement("default"));
   }
@@ -92,8 +97,7 @@ struct Remote {
                            .basic = true,
                            .timeout_ms = 3600 * 1000});
     if (r.status != 200) {
-      fmt::print(stderr, "stand-in answered {}: {}{}\n", r.status, r.error, r.body.substr(0, 300));
-      std::abort();
+      orvanel::benchfix::Die(fmt::format("stand-in answered {}: {}{}", r.status, r.error, r.body.substr(0, 300)));
     }
     return std::move(r.body);
   }

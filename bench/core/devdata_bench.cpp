@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "internal/ch/client.h"
 #include "internal/devdata/activity.h"
@@ -49,14 +50,14 @@ std::vector<std::string> ActivityRows() {
 
 struct Remote {
   chstandin::testing::Standin standin{chstandin::testing::TempDir("bench-devdata"), {"bench:pw"}};
+  benchfix::Leftover stop{[this] { standin.Stop(); }};
   std::optional<ch::Client> client;
   base::Context ctx = base::Context::Background();
   int tables = 0;
 
   Remote() {
     if (!standin.Start()) {
-      fmt::print(stderr, "the stand-in did not start\n");
-      std::abort();
+      benchfix::Die("the stand-in did not start");
     }
     client = ch::Client::Open(fmt::format("http://bench:pw@127.0.0.1:{}", standin.port()), "").value();
   }
@@ -72,8 +73,7 @@ struct Remote {
   }
   static void Must(const base::Status& st) {
     if (!st) {
-      fmt::print(stderr, "{}\n", st.error().message());
-      std::abort();
+      benchfix::Die(st.error().message());
     }
   }
 };

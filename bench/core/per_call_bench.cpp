@@ -27,6 +27,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "internal/auth/records/audit.h"
 #include "internal/base/text.h"
@@ -69,7 +70,7 @@ void reopenedRecord(const std::string& path, const std::string& line) {
 }
 
 void BM_AuditHeldThenReopened(benchmark::State& state) {
-  testutil::TempDir dir("per_call_bench");
+  benchfix::TempDir dir("per_call_bench");
   auto audit = auth::NewAudit(dir.path());
   const std::string other = dir.path() + "/other/audit/audit.jsonl";
   auth::AuditEvent e{.Event = "search", .Actor = "admin", .Via = "session", .IP = "192.0.2.1", .OK = true};

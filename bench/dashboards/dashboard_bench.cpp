@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 
 #include "embedded/dashboard_builtin.h"
@@ -72,17 +73,17 @@ struct Fixture {
   }
   void Validate() const {
     dashboard::Dashboard d = big;
-    if (!d.Validate()) std::abort();
+    if (!d.Validate()) benchfix::Die("failed");
   }
   void Parse() const {
     for (const auto& t : texts) {
-      if (!spl::Parse(t)) std::abort();
+      if (!spl::Parse(t)) benchfix::Die("failed");
     }
   }
   static void Decode() {
     for (const auto& f : dashboard::builtin_files::All()) {
       dashboard::Dashboard d;
-      if (!json::Unmarshal(f.data, &d)) std::abort();
+      if (!json::Unmarshal(f.data, &d)) benchfix::Die("failed");
     }
   }
 };

@@ -21,6 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "internal/dashboard/store.h"
 #include "internal/state/files.h"
@@ -36,7 +37,7 @@ constexpr int kDraws = 2000;
 double findReference = 0, drawReference = 0;
 
 struct Fixture {
-  testutil::TempDir dir{"dashstore-bench"};
+  benchfix::TempDir dir{"dashstore-bench"};
   std::shared_ptr<state::Store> st;
   std::unique_ptr<dashboard::Store> store;
   std::string token;  // the last link's

@@ -21,6 +21,7 @@
 
 #include <absl/time/clock.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "internal/detections/store.h"
 #include "internal/state/files.h"
@@ -80,7 +81,7 @@ secrets::Key key() {
 }
 
 struct Dir {
-  testutil::TempDir dir{"detections-bench"};
+  benchfix::TempDir dir{"detections-bench"};
   std::unique_ptr<state::Store> st;
   std::unique_ptr<saved::Store> saved;
   std::unique_ptr<detections::Store> store;

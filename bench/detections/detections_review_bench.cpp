@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "internal/detections/convert.h"
 #include "internal/detections/review.h"
@@ -88,7 +89,7 @@ const std::string& zipped() {
 }
 
 const fs::path& onDisk() {
-  static testutil::TempDir dir("detections-review-bench");
+  static benchfix::TempDir dir("detections-review-bench");
   static const fs::path root = [] {
     for (int i = 0; i < kRules; ++i) std::ofstream(dir / fmt::format("r{}.yml", i)) << madeRules()[i];
     return fs::path(dir.path());

@@ -24,6 +24,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "internal/sigma/convert.h"
 #include "internal/sigma/mapping.h"
@@ -60,7 +61,7 @@ void BM_ConvertThenParse(benchmark::State& state) {
       },
       [&] {
         for (const auto& q : c.queries) {
-          if (!spl::Parse(q)) std::abort();
+          if (!spl::Parse(q)) benchfix::Die("failed");
         }
       },
       {.clock = orvanel::bench::PairClock::kThreadCPU, .warmup = 1});

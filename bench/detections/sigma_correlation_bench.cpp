@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "bench/clickhouse_fixture.h"
+#include "bench/die.h"
 #include "bench/ratio_line.h"
 #include "internal/chsql/builder.h"
 #include "internal/devdata/events.h"
@@ -149,13 +150,13 @@ std::vector<sigma::Rule> TenRules() {
                     "    CommandLine|contains: ' /x{0}'\n  filter:\n    User|cased: 'SYSTEM'\n"
                     "  condition: sel and not filter\n",
                     i));
-    if (!r) std::abort();
+    if (!r) benchfix::Die("failed");
     out.push_back(*r);
     corr += fmt::format("    - r{}\n", i);
   }
   corr += "  group-by: [host]\n  timespan: 10m\n  condition: {gte: 3}\n";
   auto c = sigma::ParseRule(corr);
-  if (!c) std::abort();
+  if (!c) benchfix::Die("failed");
   out.push_back(*c);
   return out;
 }
@@ -231,7 +232,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   double load = Seconds([&] {
-    if (!Load(*chx->client, events, matching)) std::abort();
+    if (!Load(*chx->client, events, matching)) benchfix::Die("failed");
   });
   std::printf("loaded %d events (%d matching) in %.1f s\n", events, matching, load);
   // The two in turns (ORVANEL_BENCH_ROUNDS, 5 unless set): the ratio line of

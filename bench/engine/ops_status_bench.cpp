@@ -16,6 +16,7 @@
 
 #include <absl/time/clock.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "internal/ops/run/runner.h"
 #include "internal/testutil/testutil.h"
@@ -25,7 +26,7 @@ namespace {
 using namespace orvanel;
 
 struct fixture {
-  testutil::TempDir root{"ops-status-bench"};
+  benchfix::TempDir root{"ops-status-bench"};
   std::string id = "20261218T020000Z-0000aa";
   std::string log;
   int64_t at = 0;
@@ -37,7 +38,7 @@ struct fixture {
     std::filesystem::create_directories(dir);
     ops::Job job{.ID = id, .Op = "backup", .Title = "Back up now", .Command = "orvanel backup", .Actor = "alice",
                  .Started = absl::Now(), .Unit = "orvanel-op-" + id, .Args = {"backup"}, .State = "running"};
-    if (!ops::writeRecordOf(dir + "/job.json", job)) std::abort();
+    if (!ops::writeRecordOf(dir + "/job.json", job)) benchfix::Die("failed");
     log = dir + "/output.log";
     int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::string line = "==> [3/7] copying the events part: 1,234,567 rows of 9,876,543\n";
@@ -45,7 +46,7 @@ struct fixture {
     while (block.size() < (1 << 20)) block += line;
     block.resize(1 << 20);
     for (int64_t n = 0; n < size; n += static_cast<int64_t>(block.size())) {
-      if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) std::abort();
+      if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) benchfix::Die("failed");
     }
     ::close(fd);
     at = size - static_cast<int64_t>(ops::kOutputPiece);

@@ -21,6 +21,7 @@
 #include <absl/time/time.h>
 #include <fmt/format.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "internal/backup/archive.h"
 #include "internal/backup/backup_target.h"
@@ -47,7 +48,7 @@ std::string Env(const char* name) {
 }
 
 struct Tree {
-  testutil::TempDir root{"area-checks-bench"};
+  benchfix::TempDir root{"area-checks-bench"};
   hostpaths::Paths p{root.path()};
   std::optional<ch::Client> client;
   std::vector<std::string> docs;
@@ -159,7 +160,7 @@ void BM_AreasPair(benchmark::State& state) {
 BENCHMARK(BM_AreasPair)->Name("Pair/AreasThenPlain")->Unit(benchmark::kMillisecond)->Apply(bench::PairRows);
 
 struct Archive {
-  testutil::TempDir dir{"area-checks-archive"};
+  benchfix::TempDir dir{"area-checks-archive"};
   hostpaths::Paths p{dir.path()};
   std::string path;
 

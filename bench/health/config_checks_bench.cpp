@@ -17,6 +17,7 @@
 #include <absl/time/time.h>
 #include <fmt/format.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "internal/ch/client.h"
 #include "internal/doctor/doctor.h"
@@ -53,7 +54,7 @@ std::string Credentials() {
 }
 
 struct Tree {
-  testutil::TempDir root{"config-checks-bench"};
+  benchfix::TempDir root{"config-checks-bench"};
   hostpaths::Paths p{root.path()};
   std::optional<ch::Client> client;
   hostenv::Env env;

@@ -22,6 +22,7 @@
 #include <iostream>
 #include <thread>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "internal/doctor/doctor.h"
 #include "internal/hostpaths/paths.h"
@@ -63,8 +64,8 @@ s.serve_forever()
 )";
 
 struct Host {
-  testutil::TempDir root{"doctor-bench"};
-  testutil::TempDir units{"doctor-bench-units"};
+  benchfix::TempDir root{"doctor-bench"};
+  benchfix::TempDir units{"doctor-bench-units"};
   hostpaths::Paths p{root.path()};
   testutil::FakeExporter vector;
   // Claimed, below the ephemeral range: the server binds it itself.

@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "internal/ingest/store.h"
 #include "internal/state/json_helpers.h"
@@ -24,7 +25,7 @@ namespace {
 using namespace orvanel;
 
 struct Fixture {
-  testutil::TempDir dir{"ingest-bench"};
+  benchfix::TempDir dir{"ingest-bench"};
   std::unique_ptr<ingest::Store> store;
 
   Fixture() {
@@ -49,7 +50,7 @@ struct Fixture {
       }
       inputs.push_back(std::move(in));
     }
-    if (!store->ReplaceInputs(inputs)) std::abort();
+    if (!store->ReplaceInputs(inputs)) benchfix::Die("failed");
   }
 };
 
@@ -63,7 +64,7 @@ void BM_Raw_ReadJSON(benchmark::State& state) {
   state::Store* st = *f.store->State();
   for (auto _ : state) {
     std::vector<ingest::Input> inputs;
-    if (!state::Get(*st, ingest::kInputsDoc, &inputs)) std::abort();
+    if (!state::Get(*st, ingest::kInputsDoc, &inputs)) benchfix::Die("failed");
     benchmark::DoNotOptimize(inputs);
   }
 }
@@ -73,7 +74,7 @@ void BM_Store_Inputs(benchmark::State& state) {
   auto& f = Shared();
   for (auto _ : state) {
     auto inputs = f.store->Inputs();
-    if (!inputs || inputs->size() != 200) std::abort();
+    if (!inputs || inputs->size() != 200) benchfix::Die("failed");
     benchmark::DoNotOptimize(inputs);
   }
 }
@@ -86,11 +87,11 @@ void BM_Pair(benchmark::State& state) {
       state, "Inputs/ReadJSON",
       [&] {
         auto inputs = f.store->Inputs();
-        if (!inputs || inputs->size() != 200) std::abort();
+        if (!inputs || inputs->size() != 200) benchfix::Die("failed");
       },
       [&] {
         std::vector<ingest::Input> inputs;
-        if (!state::Get(*st, ingest::kInputsDoc, &inputs)) std::abort();
+        if (!state::Get(*st, ingest::kInputsDoc, &inputs)) benchfix::Die("failed");
         benchmark::DoNotOptimize(inputs);
       },
       {.reps = 5, .clock = orvanel::bench::PairClock::kThreadCPU, .warmup = 1, .alternate = true});

@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "internal/ingest/render.h"
 #include "internal/ingest/store.h"
@@ -37,7 +38,7 @@ class Rules : public ingest::FirewallView, public ingest::FirewallReader {
 };
 
 struct Fixture {
-  testutil::TempDir dir{"render-bench"};
+  benchfix::TempDir dir{"render-bench"};
   std::unique_ptr<ingest::Store> store;
 
   Fixture() {
@@ -63,7 +64,7 @@ struct Fixture {
       }
       inputs.push_back(std::move(in));
     }
-    if (!store->ReplaceInputs(inputs)) std::abort();
+    if (!store->ReplaceInputs(inputs)) benchfix::Die("failed");
     std::vector<ingest::Sourcetype> sts;
     for (int i = 0; i < 70; ++i) {
       sts.push_back(ingest::Sourcetype{
@@ -75,7 +76,7 @@ struct Fixture {
           .Timestamp = ingest::TimestampSpec{.Field = "ts"},
           .CIM = ingest::CIMSpec{.Models = {"Web"}, .Map = {{"src", "ip"}}}});
     }
-    if (!store->ReplaceSourcetypes(sts)) std::abort();
+    if (!store->ReplaceSourcetypes(sts)) benchfix::Die("failed");
   }
 };
 
@@ -89,7 +90,7 @@ void BM_Raw_StoreReads(benchmark::State& state) {
   for (auto _ : state) {
     auto in = f.store->Inputs();
     auto st = f.store->Sourcetypes();
-    if (!in || !st) std::abort();
+    if (!in || !st) benchfix::Die("failed");
     benchmark::DoNotOptimize(in);
     benchmark::DoNotOptimize(st);
   }
@@ -100,7 +101,7 @@ void BM_RenderStored(benchmark::State& state) {
   auto& f = Shared();
   for (auto _ : state) {
     auto r = ingest::RenderStored(*f.store, "pw", {});
-    if (!r) std::abort();
+    if (!r) benchfix::Die("failed");
     benchmark::DoNotOptimize(r);
   }
 }

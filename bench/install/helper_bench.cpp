@@ -21,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "internal/helper/helperd.h"
 #include "internal/logx/logx.h"
@@ -33,8 +34,8 @@ using namespace orvanel;
 
 const base::Context bg = base::Context::Background();
 
-testutil::TempDir& dir() {
-  static auto* d = new testutil::TempDir("helper_bench");
+benchfix::TempDir& dir() {
+  static auto* d = new benchfix::TempDir("helper_bench");
   return *d;
 }
 

@@ -26,6 +26,7 @@
 #include "internal/install/sys.h"
 #include "internal/proc/proc.h"
 #include "internal/testutil/testutil.h"
+#include "bench/die.h"
 #include "bench/interleave.h"
 
 namespace {
@@ -52,7 +53,7 @@ void Fill(int dir, int depth) {
 }
 
 struct Trees {
-  testutil::TempDir dir{"confine-bench"};
+  benchfix::TempDir dir{"confine-bench"};
   std::string ours = dir / "ours";
   std::string theirs = dir / "theirs";
   Trees() {

@@ -29,6 +29,7 @@
 #include "internal/proc/proc.h"
 #include "internal/testutil/testutil.h"
 #include "bench/peak_rss.h"
+#include "bench/die.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ std::string Sh(const std::string& script) {
 }
 
 struct Fixture {
-  testutil::TempDir dir{"fetch-bench"};
+  benchfix::TempDir dir{"fetch-bench"};
   std::string served = dir / "served";
   std::string archive = served + "/ch.tgz";
   std::string cache = dir / "cache";

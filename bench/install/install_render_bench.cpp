@@ -22,6 +22,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/engineenv.h"
@@ -80,7 +81,7 @@ void BM_Split(benchmark::State& state) {
 BENCHMARK(BM_Split)->Name("Merge/SplitLines")->Unit(benchmark::kMicrosecond);
 
 struct Tree {
-  testutil::TempDir root{"render-bench"};
+  benchfix::TempDir root{"render-bench"};
   std::unique_ptr<install::Installer> in;
   Tree() {
     in = install::New("1.0.0", {.Root = root.path(), .Out = nullptr});

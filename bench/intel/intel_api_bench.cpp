@@ -122,7 +122,7 @@ struct Fixture {
     return intel::toInt(r->rows[0][0]);
   }
 
-  testutil::TempDir dir;
+  benchfix::TempDir dir;
   std::shared_ptr<state::Store> st;
   std::unique_ptr<benchfix::Engine> e;
   std::shared_ptr<intel::Manager> m;

@@ -23,8 +23,9 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "bench/interleave.h"
+#include "bench/die.h"
 #include "bench/intel/intel_fixture.h"
+#include "bench/interleave.h"
 #include "internal/inbox/record.h"
 #include "internal/inbox/sink/sink.h"
 #include "internal/inbox/store.h"
@@ -121,7 +122,7 @@ void BM_Pair(benchmark::State& state) {
 
 void BM_Firing(benchmark::State& state) {
   auto& f = F();
-  static testutil::TempDir dir("intel-sightings-inbox");
+  static benchfix::TempDir dir("intel-sightings-inbox");
   static std::unique_ptr<state::Store> st = std::move(*state::OpenFiles(dir.path()));
   static std::unique_ptr<inbox::Store> store = inbox::Store::Open(*st);
   static std::shared_ptr<intel::Manager> m(&f.m, [](intel::Manager*) {});  // the fixture's own

@@ -36,6 +36,7 @@
 #include "internal/state/files.h"
 #include "internal/testutil/testutil.h"
 #include "bench/clickhouse_fixture.h"
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "standins/clickhouse/testing.h"
 
@@ -58,7 +59,7 @@ struct Fixture {
   std::optional<ch::Client> client;
   std::string base, user, pass;
   std::string db = "orvanel_geoip_bench";
-  testutil::TempDir dir{"geoip-bench"};
+  benchfix::TempDir dir{"geoip-bench"};
   std::unique_ptr<state::Files> files;
   std::shared_ptr<geoip::Manager> m = std::make_shared<geoip::Manager>();
   base::Context ctx = base::Context::Background();

@@ -45,6 +45,7 @@
 #include "internal/spl/parse.h"
 #include "internal/state/files.h"
 #include "bench/clickhouse_fixture.h"
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "standins/clickhouse/testing.h"
 
@@ -61,7 +62,7 @@ struct Fixture {
   std::unique_ptr<chstandin::testing::Standin> standin;
   std::optional<ch::Client> client;
   std::string db = "orvanel_lookup_search_bench";
-  testutil::TempDir dir{"lookup-search-bench"};
+  benchfix::TempDir dir{"lookup-search-bench"};
   std::unique_ptr<state::Files> files;
   std::shared_ptr<lookup::Store> store;
   base::Context ctx = base::Context::Background();

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "internal/auth/api/api.h"
 #include "internal/auth/records/audit.h"
@@ -61,7 +62,7 @@ double CPUSeconds() {
 template <class Body>
 void WithPage(benchmark::State& state, Body body) {
   SlowResolver slow;
-  testutil::TempDir dir("bench-egress-dest");
+  benchfix::TempDir dir("bench-egress-dest");
   auto files = std::move(*state::OpenFiles(dir.path()));
   std::shared_ptr<state::Store> st = std::move(files);
   std::shared_ptr<auth::Store> accounts = std::move(*auth::Store::OpenStore(*st));

@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "bench/clickhouse_fixture.h"
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "internal/guard/judge.h"
 #include "internal/guard/probe.h"
@@ -36,7 +37,7 @@ using namespace orvanel;
 
 struct Fixture {
   benchfix::ClickHouse ch;
-  testutil::TempDir dir{"guard-bench"};
+  benchfix::TempDir dir{"guard-bench"};
   guard::HostProber prober;
 
   Fixture() {

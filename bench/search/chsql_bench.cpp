@@ -25,6 +25,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/die.h"
 #include "internal/ch/client.h"
 #include "internal/chsql/builder.h"
 #include "internal/chsql/intel_fixture_test.h"
@@ -95,11 +96,11 @@ chsql::Options Opts(std::string db = "chsql_bench") {
 
 std::string Build(const spl::Pipeline& p, const chsql::Options& o) {
   chsql::Builder b = chsql::New(o);
-  if (!b.Base(dynamic_cast<const spl::SearchCmd&>(*p.Commands[0]))) std::abort();
+  if (!b.Base(dynamic_cast<const spl::SearchCmd&>(*p.Commands[0]))) benchfix::Die("failed");
   for (size_t i = 1; i < p.Commands.size(); i++) {
     auto st = b.Push(*p.Commands[i]);
     if (!st && base::Is(st.error(), chsql::ErrNotPushable)) break;  // the budget
-    if (!st) std::abort();
+    if (!st) benchfix::Die("failed");
   }
   return b.FinishWith(100, 0);
 }
@@ -144,7 +145,7 @@ void BM_BuildEveryday(benchmark::State& state) {
   }
   const chsql::Options o = Opts();
   chsql::Builder b = chsql::New(o);
-  if (!b.Base(dynamic_cast<const spl::SearchCmd&>(*p->Commands[0]))) std::abort();
+  if (!b.Base(dynamic_cast<const spl::SearchCmd&>(*p->Commands[0]))) benchfix::Die("failed");
   for (size_t i = 1; i < p->Commands.size(); i++) {
     if (auto st = b.Push(*p->Commands[i]); !st) {
       state.SkipWithError(st.error().message().c_str());
@@ -225,9 +226,9 @@ void RunHashed(ch::Client& client, base::Context& ctx, const std::string& sql) {
 // The whole query in SQL with no limits; a command the builder refuses ends the run.
 std::string BuiltSQL(std::string_view query, const chsql::Options& opts) {
   auto p = spl::Parse(query);
-  if (!p) std::abort();
+  if (!p) benchfix::Die("failed");
   chsql::Builder b = chsql::New(opts);
-  if (!b.Base(dynamic_cast<const spl::SearchCmd&>(*p->Commands[0]))) std::abort();
+  if (!b.Base(dynamic_cast<const spl::SearchCmd&>(*p->Commands[0]))) benchfix::Die("failed");
   for (size_t i = 1; i < p->Commands.size(); i++) {
     if (auto st = b.Push(*p->Commands[i]); !st) {
       fmt::print(stderr, "{}: {}\n", query, st.error().message());
@@ -500,9 +501,9 @@ void QuestionRows(ch::Client& client, base::Context& ctx) {
     o.Cluster = qn.cluster;
     auto p = spl::Parse(qn.query);
     chsql::Builder b = chsql::New(o);
-    if (!b.Base(dynamic_cast<const spl::SearchCmd&>(*p->Commands[0]))) std::abort();
+    if (!b.Base(dynamic_cast<const spl::SearchCmd&>(*p->Commands[0]))) benchfix::Die("failed");
     for (size_t i = 1; i < p->Commands.size(); i++) {
-      if (!b.Push(*p->Commands[i])) std::abort();
+      if (!b.Push(*p->Commands[i])) benchfix::Die("failed");
     }
     const std::string built = b.FinishWith(qn.events, 0);
     // The two-phase form is measured against the plain form of the same question.

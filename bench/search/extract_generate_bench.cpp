@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "internal/extract/generate.h"
 
@@ -60,7 +61,7 @@ void BM_Generate(benchmark::State& state) {
   const auto& f = F();
   for (auto _ : state) {
     auto r = extract::Generate(f.samples, f.fields, {});
-    if (!r || r->Alternatives.empty()) std::abort();
+    if (!r || r->Alternatives.empty()) benchfix::Die("failed");
     benchmark::DoNotOptimize(r);
   }
   state.counters["candidates"] = static_cast<double>(f.distinct.size());

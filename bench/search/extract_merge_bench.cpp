@@ -68,7 +68,7 @@ extract::Extraction Nth(int i) {
 }
 
 struct MergeFixture {
-  testutil::TempDir dir{"extract-merge-bench"};
+  benchfix::TempDir dir{"extract-merge-bench"};
   std::unique_ptr<state::Files> state;
   std::shared_ptr<auth::Store> accounts;
   std::shared_ptr<extract::Store> store;
@@ -182,7 +182,7 @@ benchfix::Engine& engine() {
 }
 
 struct SearchFixture {
-  testutil::TempDir dir{"extract-merge-search"};
+  benchfix::TempDir dir{"extract-merge-search"};
   std::unique_ptr<state::Files> state;
   std::string stored, by_hand;
   // The engine with the extraction store, and one without it for the search

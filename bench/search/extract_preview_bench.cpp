@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "internal/extract/detect.h"
 #include "internal/extract/preview.h"
@@ -51,7 +52,7 @@ void BM_Preview(benchmark::State& state) {
   const auto& samples = Samples();
   for (auto _ : state) {
     auto r = extract::Preview(samples, nullptr, 1e6, kTwo);
-    if (!r || r->Matched != 1000) std::abort();
+    if (!r || r->Matched != 1000) benchfix::Die("failed");
     benchmark::DoNotOptimize(r);
   }
 }
@@ -66,7 +67,7 @@ struct MatchLoop {
   std::vector<re2::StringPiece> m;
   MatchLoop() {
     auto compiled = extract::Compile(kTwo.Regex);
-    if (!compiled) std::abort();
+    if (!compiled) benchfix::Die("failed");
     re = std::move(*compiled);
     n = re->NumberOfCapturingGroups() + 1;
     m.resize(n);
@@ -82,7 +83,7 @@ struct MatchLoop {
     do {
       benchmark::DoNotOptimize(Pass());
     } while (++passes < 2000 && std::chrono::steady_clock::now() - began < std::chrono::milliseconds(20));
-    if (Pass() != 1000) std::abort();
+    if (Pass() != 1000) benchfix::Die("failed");
   }
 };
 
@@ -94,7 +95,7 @@ BENCHMARK(BM_MatchLoop)->Name("Raw/MatchLoop")->Unit(benchmark::kMillisecond)->U
 
 void detectOnce() {
   auto d = extract::Detect(Samples());
-  if (d.Suggested != "kv") std::abort();
+  if (d.Suggested != "kv") benchfix::Die("failed");
   benchmark::DoNotOptimize(d);
 }
 
@@ -133,7 +134,7 @@ void BM_PreviewPair(benchmark::State& state) {
       state, "Preview/the match loop",
       [&] {
         auto r = extract::Preview(samples, nullptr, 1e6, kTwo);
-        if (!r || r->Matched != 1000) std::abort();
+        if (!r || r->Matched != 1000) benchfix::Die("failed");
       },
       [&] { loop.Run(); }, {.warmup = 1, .alternate = true});
 }

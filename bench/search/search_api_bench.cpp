@@ -41,6 +41,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "internal/auth/api/api.h"
 #include "internal/auth/records/audit.h"
@@ -66,18 +67,6 @@ int g_events = 100000;
 constexpr std::string_view kDB = "bench_search_api";
 constexpr int kLargeRows = 45000;  // in index big, 1 KB each
 
-// The stand-in while the loopback is set up, stopped before a failed step
-// ends the process.
-chstandin::testing::Standin* g_standin = nullptr;
-
-// Ends the process through exit, not abort, so that the stand-in's and the
-// engine's folders go with it (an abort left both, its data among them).
-[[noreturn]] void die(std::string_view what) {
-  std::fprintf(stderr, "search_api_bench: %.*s\n", int(what.size()), what.data());
-  if (g_standin) g_standin->Stop();
-  std::exit(1);
-}
-
 class Discard : public logx::Sink {
  public:
   void Write(std::string_view) override {}
@@ -93,17 +82,19 @@ struct Loopback {
   int port = 0;
   base::Context::CancelFunc cancel;
   std::future<base::Status> served;
+  benchfix::Leftover stop{[this] {
+    if (standin) standin->Stop();
+  }};
 
   Loopback() {
     dir = chstandin::testing::TempDir("bench-search-api").string();
     standin = std::make_unique<chstandin::testing::Standin>(chstandin::testing::TempDir("bench-search-api-ch"),
                                                            std::vector<std::string>{"orvanel:pw"});
-    g_standin = standin.get();
-    if (!standin->Start()) die("setup step 1");
+    if (!standin->Start()) benchfix::Die("setup step 1");
     client = ch::Client::Open(fmt::format("http://127.0.0.1:{}", standin->port()), "default")->As("orvanel", "pw");
     auto ctx = base::Context::Background();
     for (const auto& sql : schema::Statements(kDB)) {
-      if (!client->Exec(ctx, sql)) die("setup step 2");
+      if (!client->Exec(ctx, sql)) benchfix::Die("setup step 2");
     }
     if (!client->Exec(ctx, fmt::format("INSERT INTO {}.`events` (`_time`, `_indextime`, `index`, `host`, `source`, "
                                        "`sourcetype`, `_raw`, `fields`) SELECT now64(3) - toIntervalSecond(number % "
@@ -111,21 +102,21 @@ struct Loopback {
                                        "concat('user u', toString(number % 977), ' did login'), CAST('{{}}', 'JSON') "
                                        "FROM numbers({})",
                                        chsql::Quote(kDB), g_events))) {
-      die("setup step 3");
+      benchfix::Die("setup step 3");
     }
     if (!client->Exec(ctx, fmt::format("INSERT INTO {}.`events` (`_time`, `_indextime`, `index`, `host`, `source`, "
                                        "`sourcetype`, `_raw`, `fields`) SELECT now64(3) - toIntervalSecond(number % "
                                        "80000), now64(3), 'big', 'web-0', 's', 'app', concat(toString(number), ' ', "
                                        "repeat('x', 1000)), CAST('{{}}', 'JSON') FROM numbers({})",
                                        chsql::Quote(kDB), kLargeRows))) {
-      die("setup step 3b");
+      benchfix::Die("setup step 3b");
     }
     auto opened = auth::Open(dir);
-    if (!opened) die("setup step 4");
+    if (!opened) benchfix::Die("setup step 4");
     std::shared_ptr<auth::Store> accounts = std::move(*opened);
-    if (!accounts->CreateUser("ann", "", "admin", "correct-horse-battery-staple", false)) die("setup step 5");
+    if (!accounts->CreateUser("ann", "", "admin", "correct-horse-battery-staple", false)) benchfix::Die("setup step 5");
     auto session = accounts->CreateSession("ann", "127.0.0.1", "bench");
-    if (!session) die("setup step 6");
+    if (!session) benchfix::Die("setup step 6");
     cookie = *session;
     server::Config cfg;
     cfg.Audit = std::shared_ptr<auth::Audit>(auth::NewAudit(dir));
@@ -139,13 +130,12 @@ struct Loopback {
     auto [c, cancel_fn] = base::Context::Background().WithCancel();
     cancel = cancel_fn;
     auto l = server::Listener::Listen("127.0.0.1:0");
-    if (!l) die("setup step 7");
+    if (!l) benchfix::Die("setup step 7");
     std::string addr = l->Addr();
     port = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
     served = std::async(std::launch::async, [this, c, l = std::move(*l)]() mutable {
       return srv->Serve(c, std::move(l), "", "");
     });
-    g_standin = nullptr;
   }
   ~Loopback() {
     cancel();

@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 
 #include "internal/ch/client.h"
@@ -43,15 +44,18 @@ const base::Time kNow = absl::FromUnixSeconds(1772755200);  // 2026-03-06T00:00:
 struct Fixture {
   std::unique_ptr<chstandin::testing::Standin> standin;
   std::optional<ch::Client> client;
+  benchfix::Leftover stop{[this] {
+    if (standin) standin->Stop();
+  }};
 
   Fixture() {
     standin = std::make_unique<chstandin::testing::Standin>(chstandin::testing::TempDir("bench-search"),
                                                            std::vector<std::string>{"orvanel:pw"});
-    if (!standin->Start()) std::abort();
+    if (!standin->Start()) benchfix::Die("failed");
     client = ch::Client::Open(fmt::format("http://127.0.0.1:{}", standin->port()), "default")->As("orvanel", "pw");
     auto ctx = base::Context::Background();
     for (const auto& sql : schema::Statements(kDB)) {
-      if (!client->Exec(ctx, sql)) std::abort();
+      if (!client->Exec(ctx, sql)) benchfix::Die("failed");
     }
     std::vector<std::string> rows;
     const int batch = 100000;
@@ -63,7 +67,7 @@ struct Fixture {
           i % 24, i % 60, (i / 60) % 60, i % 1000, i % 16, i % 977, i % 3 ? "login" : "logout", 200 + i % 5,
           i % 100));
       if (std::ssize(rows) == batch || i + 1 == g_events) {
-        if (!client->Insert(ctx, chsql::Quote(kDB) + ".`events`", rows)) std::abort();
+        if (!client->Insert(ctx, chsql::Quote(kDB) + ".`events`", rows)) benchfix::Die("failed");
         rows.clear();
       }
     }

@@ -7,6 +7,7 @@
 //   build/bench/export_day_bench
 #include <benchmark/benchmark.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 
 #include <chrono>
@@ -32,6 +33,7 @@ const absl::Time kDay = absl::FromCivil(absl::CivilDay(2026, 3, 5), absl::UTCTim
 struct Fixture {
   fs::path dir = chstandin::testing::TempDir("export-bench");
   chstandin::testing::Standin standin{dir / "ch", {"bench:pw"}};
+  benchfix::Leftover stop{[this] { standin.Stop(); }};
   std::optional<ch::Client> client;
   backup::BackupTarget target{.Type = "path", .Path = (dir / "target").string()};
   std::string root = (dir / "root").string();
@@ -41,8 +43,7 @@ struct Fixture {
     fs::create_directories(dir / "ch");
     fs::create_directories(dir / "target");
     if (!standin.Start()) {
-      fmt::print(stderr, "the stand-in did not start\n");
-      std::abort();
+      benchfix::Die("the stand-in did not start");
     }
     client = ch::Client::Open(fmt::format("http://bench:pw@127.0.0.1:{}", standin.port()), "default").value();
     const char* n = std::getenv("ORVANEL_BENCH_EXPORT_ROWS");
@@ -64,8 +65,7 @@ struct Fixture {
   }
   static void must(const base::Status& st) {
     if (!st) {
-      fmt::print(stderr, "{}\n", st.error().message());
-      std::abort();
+      benchfix::Die(st.error().message());
     }
   }
 };

@@ -9,6 +9,7 @@
 //   build/bench/storage_move_bench
 #include <benchmark/benchmark.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 
 #include <cstdlib>
@@ -30,6 +31,9 @@ namespace fs = std::filesystem;
 struct Fixture {
   fs::path dir = chstandin::testing::TempDir("move-bench");
   std::unique_ptr<chstandin::testing::Standin> standin;
+  benchfix::Leftover stop{[this] {
+    if (standin) standin->Stop();
+  }};
   install::Log log;
   install::Sys sys{&log, true};
   storage::StorageOps ops;
@@ -48,8 +52,7 @@ struct Fixture {
     standin = std::make_unique<chstandin::testing::Standin>(dir / "ch", std::vector<std::string>{"bench:pw"},
                                                             std::vector<std::string>{"--config-file", config});
     if (!standin->Start()) {
-      fmt::print(stderr, "the stand-in did not start\n");
-      std::abort();
+      benchfix::Die("the stand-in did not start");
     }
     ops.P = hostpaths::Paths{(dir / "root").string()};
     ops.S = &sys;
@@ -73,8 +76,7 @@ struct Fixture {
   }
   static void must(const base::Status& st) {
     if (!st) {
-      fmt::print(stderr, "{}\n", st.error().message());
-      std::abort();
+      benchfix::Die(st.error().message());
     }
   }
   std::vector<std::string> partsOn(const std::string& disk) {

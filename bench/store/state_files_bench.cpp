@@ -17,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "internal/state/files.h"
 #include "internal/testutil/testutil.h"
@@ -32,8 +33,8 @@ const std::string kDoc = [] {
 }();
 
 // Temporary folders named state-bench-XXXXXX.
-struct Dir : orvanel::testutil::TempDir {
-  Dir() : orvanel::testutil::TempDir("state-bench") {}
+struct Dir : orvanel::benchfix::TempDir {
+  Dir() : orvanel::benchfix::TempDir("state-bench") {}
 };
 
 // A fresh temporary file each time, as every atomic writer makes one.
@@ -42,10 +43,10 @@ void RawWrite(const std::string& dir, const std::string& name, bool sync) {
   std::string tmp = dir + "/." + name + "." + std::to_string(++counter);
   std::string target = dir + "/" + name;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-  if (fd < 0 || ::write(fd, kDoc.data(), kDoc.size()) != static_cast<ssize_t>(kDoc.size())) std::abort();
+  if (fd < 0 || ::write(fd, kDoc.data(), kDoc.size()) != static_cast<ssize_t>(kDoc.size())) orvanel::benchfix::Die("failed");
   if (sync) ::fsync(fd);
   ::close(fd);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) std::abort();
+  if (::rename(tmp.c_str(), target.c_str()) != 0) orvanel::benchfix::Die("failed");
   if (sync) {
     int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ::fsync(d);

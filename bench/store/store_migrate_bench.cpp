@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/hostpaths/paths.h"
@@ -43,13 +44,12 @@ int64_t EnvInt(const char* name, int64_t def) {
 
 void Must(const base::Status& st) {
   if (!st) {
-    std::fprintf(stderr, "%s\n", st.error().message().c_str());
-    std::abort();
+    benchfix::Die(st.error().message());
   }
 }
 
 struct Fixture {
-  testutil::TempDir root{"store-migrate-bench"};
+  benchfix::TempDir root{"store-migrate-bench"};
   hostpaths::Paths p{root.path()};
   std::optional<ch::Client> client = testutil::StandIn();
   std::string rows;  // the JSONEachRow body of the same documents
@@ -114,7 +114,7 @@ double copyOnce(Fixture& f, std::string& why) {
   auto start = std::chrono::steady_clock::now();
   auto files = state::OpenFiles(f.p.EngineData());
   auto ch = state::OpenClickHouse(bg, *f.client, state::kMetaDatabase, state::ClickHouseOptions{});
-  if (!files || !ch) std::abort();
+  if (!files || !ch) benchfix::Die("failed");
   auto c = state::CopyAndVerify(**files, **ch, "clickhouse", nullptr);
   (void)(*ch)->Close();
   if (!c) return why = c.error().message(), -1;

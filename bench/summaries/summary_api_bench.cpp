@@ -45,7 +45,7 @@ struct World {
   std::shared_ptr<state::Store> st;
   std::shared_ptr<summary::Manager> m;
   std::shared_ptr<macro::Store> macros;
-  testutil::TempDir dir{"summary-api-bench"};
+  benchfix::TempDir dir{"summary-api-bench"};
 
   World() {
     e = new benchfix::Engine("summary_api_bench");

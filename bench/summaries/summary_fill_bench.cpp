@@ -50,7 +50,7 @@ std::string genEvents(const std::string& table, int64_t n, absl::Time from, absl
 struct World {
   benchfix::Engine* e = nullptr;
   std::shared_ptr<summary::Manager> m;
-  testutil::TempDir dir{"summary-fill-bench"};
+  benchfix::TempDir dir{"summary-fill-bench"};
   summary::Summary timechart, stats;
 
   World() {

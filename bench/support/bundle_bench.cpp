@@ -23,6 +23,7 @@
 #include "internal/proc/proc.h"
 #include "internal/support/host/bundle.h"
 #include "internal/testutil/testutil.h"
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "bench/peak_rss.h"
 
@@ -39,7 +40,7 @@ constexpr const char* kStores[] = {"inputs.json",   "sourcetypes.json", "roles.j
                                    "destinations.json"};
 
 struct Fixture {
-  testutil::TempDir dir{"bundle-bench"};
+  benchfix::TempDir dir{"bundle-bench"};
   hostpaths::Paths p{dir.path()};
   std::string journal = dir / "journal.txt";
   int64_t largest = 0;

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "bench/peak_rss.h"
 #include "internal/egress/egress.h"
@@ -40,7 +41,7 @@ std::string Env(const char* name) {
 }
 
 struct Fixture {
-  testutil::TempDir dir{"upload-bench"};
+  benchfix::TempDir dir{"upload-bench"};
   std::string file = dir / "bundle.tar.gz";
   int64_t size = 0;
   std::string url = Env("ORVANEL_BENCH_UPLOAD_URL");

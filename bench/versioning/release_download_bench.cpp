@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/die.h"
 #include "internal/base/context.h"
 #include "internal/egress/egress.h"
 #include "internal/release/client.h"
@@ -48,7 +49,7 @@ void BM_ReleaseDownload(benchmark::State& state) {
   const char* mib_env = std::getenv("ORVANEL_BENCH_RELEASE_MIB");
   if (mib_env == nullptr) mib_env = std::getenv("ORVANEL_BENCH_MIB");
   int64_t size = (mib_env ? std::atoll(mib_env) : 512) << 20;
-  orvanel::testutil::TempDir dir("release-bench");
+  orvanel::benchfix::TempDir dir("release-bench");
   orvanel::testutil::HeldPort held;
   int port = held.port();
   pid_t pid = orvanel::testutil::Spawn(

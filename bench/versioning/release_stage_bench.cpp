@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/stream.h"
@@ -34,7 +35,7 @@ int64_t Size() {
 
 struct Fixture {
   release::TestKeys keys;
-  testutil::TempDir dir{"release-stage-bench"};
+  benchfix::TempDir dir{"release-stage-bench"};
   std::string file = dir / "orvanel-linux-amd64";
   release::Manifest m;
   Fixture() {

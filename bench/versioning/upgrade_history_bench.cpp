@@ -6,6 +6,7 @@
 //   build/bench/upgrade_history_bench
 #include <benchmark/benchmark.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 
 #include <filesystem>
@@ -26,10 +27,10 @@ using namespace orvanel;
 
 // One tree per size, written once.
 const std::string& historyRoot(int64_t lines) {
-  static std::map<int64_t, std::unique_ptr<testutil::TempDir>> roots;
+  static std::map<int64_t, std::unique_ptr<benchfix::TempDir>> roots;
   auto& dir = roots[lines];
   if (!dir) {
-    dir = std::make_unique<testutil::TempDir>("history-bench");
+    dir = std::make_unique<benchfix::TempDir>("history-bench");
     hostpaths::Paths p{dir->path()};
     std::filesystem::create_directories(p.Data());
     std::ofstream out(p.UpgradeHistory());

@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "internal/json/json.h"
 #include "internal/testutil/testutil.h"
@@ -71,7 +72,7 @@ BENCHMARK(BM_CSV)->Unit(benchmark::kMillisecond);
 // The same rows, read back from our sheet, for Python's csv.writer; the
 // script times only the writing and prints seconds per pass.
 struct Python {
-  testutil::TempDir dir{"vuln-export-bench"};
+  benchfix::TempDir dir{"vuln-export-bench"};
   std::string rows = dir / "rows.csv", script = dir / "w.py";
   Python() {
     std::ofstream(rows) << vuln::CSV(exported());

@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "internal/fsutil/stream.h"
 #include "internal/state/files.h"
@@ -81,7 +82,7 @@ BENCHMARK(BM_ParseFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A manager over a files backend of its own, its inventory the fixture's.
 struct Importer {
-  testutil::TempDir dir{"vuln-match-bench"};
+  benchfix::TempDir dir{"vuln-match-bench"};
   std::vector<vuln::Component> comps = inventory();
   vuln::Manager m;
 

@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include <fmt/format.h>
 
@@ -59,7 +60,7 @@ vuln::Report report() {
 }
 
 struct Fixture {
-  testutil::TempDir dir{"vuln-view-bench"};
+  benchfix::TempDir dir{"vuln-view-bench"};
   std::unique_ptr<state::Files> store;
   std::map<std::string, vuln::Decision> decisions;
   vuln::Release release{.Running = "1.9.0", .Latest = "1.10.0", .Newer = true,

@@ -235,6 +235,12 @@ TEST_F(SummaryReplicaIT, AnAnswerFromASummaryBehindOnItsOwnLogSaysSo) {
     ASSERT_TRUE(row);
     EXPECT_EQ(row->Status, "warn");
     EXPECT_TRUE(row->Message.starts_with("hosts: kept on this node's ClickHouse alone")) << row->Message;
+    // A replica that joined after it was made holds no table of it.
+    ASSERT_TRUE(client->Exec(ctx, fmt::format("RENAME TABLE {0}.`{1}` TO {0}.`{1}_away`", chsql::Quote(kDB), table)));
+    row = summary::api::summariesStatus(ctx, *w);
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->Message.starts_with("hosts: no table on this node's ClickHouse")) << row->Message;
+    ASSERT_TRUE(client->Exec(ctx, fmt::format("RENAME TABLE {0}.`{1}_away` TO {0}.`{1}`", chsql::Quote(kDB), table)));
     w->Replicas.reset();
     row = summary::api::summariesStatus(ctx, *w);
     ASSERT_TRUE(row);

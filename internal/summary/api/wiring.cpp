@@ -5,7 +5,7 @@
 #include <fmt/ranges.h>
 
 #include <chrono>
-#include <set>
+#include <map>
 
 #include "internal/auth/records/access.h"
 #include "internal/ch/cells.h"
@@ -111,23 +111,28 @@ void noteSummaryUse(const Wiring& w, const std::optional<plan::SummaryUse>& use)
   if (use && w.Manager) w.Manager->Used(use->ID, w.Manager->now());
 }
 
-std::vector<std::string> summariesKeptHere(const base::Context& ctx, const Wiring& w, const std::vector<Summary>& all) {
-  if (summaryCluster(w).empty() || !w.Client || all.empty()) return {};
-  auto got = w.Client->Query(
-      ctx.WithTimeout(std::chrono::seconds(5)),
-      fmt::format("SELECT name FROM system.tables WHERE database = {} AND startsWith(name, 'summary_') AND engine "
-                  "LIKE '%MergeTree' AND engine NOT LIKE 'Replicated%'",
-                  chsql::Literal(w.Database)));
+SummariesHere summariesHere(const base::Context& ctx, const Wiring& w, const std::vector<Summary>& all) {
+  if (summaryCluster(w).empty() || !w.Client || !w.Manager || all.empty()) return {};
+  auto got = w.Client->Query(ctx.WithTimeout(std::chrono::seconds(5)),
+                             fmt::format("SELECT name, engine FROM system.tables WHERE database = {} AND "
+                                         "startsWith(name, 'summary_')",
+                                         chsql::Literal(w.Database)));
   if (!got) {
     const logx::Logger& log = w.Logger ? *w.Logger : *logx::Default();
     log.Debug("summaries: tables not read", {{"err", got.error().message()}});
     return {};
   }
-  std::set<std::string> plain;
-  for (const auto& row : got->rows) plain.insert(ch::cell(row, 0).String());
-  std::vector<std::string> out;
+  std::map<std::string, std::string> engines;
+  for (const auto& row : got->rows) engines[ch::cell(row, 0).String()] = ch::cell(row, 1).String();
+  SummariesHere out;
   for (const auto& s : all) {
-    if (w.Manager && plain.contains(w.Manager->StoredTable(s))) out.push_back(s.Name);
+    if (s.State == "failed") continue;
+    auto it = engines.find(w.Manager->StoredTable(s));
+    if (it == engines.end()) {
+      out.Missing.push_back(s.Name);
+    } else if (!it->second.starts_with("Replicated")) {
+      out.Alone.push_back(s.Name);
+    }
   }
   return out;
 }
@@ -136,10 +141,10 @@ std::optional<StatusRow> summariesStatus(const base::Context& ctx, const Wiring&
   if (!w.Manager) return std::nullopt;
   auto all = w.Manager->List();
   if (!all) return std::nullopt;
-  return summariesCheck(*all, summariesKeptHere(ctx, w, *all));
+  return summariesCheck(*all, summariesHere(ctx, w, *all));
 }
 
-std::optional<StatusRow> summariesCheck(const std::vector<Summary>& all, const std::vector<std::string>& alone) {
+std::optional<StatusRow> summariesCheck(const std::vector<Summary>& all, const SummariesHere& here) {
   if (all.empty()) return std::nullopt;
   std::vector<std::string> refused;
   for (const auto& s : all) {
@@ -154,14 +159,25 @@ std::optional<StatusRow> summariesCheck(const std::vector<Summary>& all, const s
             fmt::join(refused, ", ")),
         .Fix = "open it on the Summaries page and rebuild it (its owner or summaries.admin), or remove it"};
   }
-  if (!alone.empty()) {
+  // Summaries not made on every replica: answered from where they are not,
+  // a search fails, and events taken elsewhere go uncounted.
+  std::vector<std::string> parts;
+  if (!here.Alone.empty()) {
+    parts.push_back(fmt::format("{}: kept on this node's ClickHouse alone, though the cluster's events are "
+                                "replicated: a search picked onto another replica does not find it, and events the "
+                                "other replicas take are not counted in it",
+                                fmt::join(here.Alone, ", ")));
+  }
+  if (!here.Missing.empty()) {
+    parts.push_back(fmt::format("{}: no table on this node's ClickHouse (made before this replica joined): a search "
+                                "picked onto this replica fails",
+                                fmt::join(here.Missing, ", ")));
+  }
+  if (!parts.empty()) {
     return StatusRow{
         .Name = "summaries",
         .Status = "warn",
-        .Message = fmt::format("{}: kept on this node's ClickHouse alone, though the cluster's events are replicated: a "
-                               "search picked onto another replica does not find it, and events the other replicas "
-                               "take are not counted in it",
-                               fmt::join(alone, ", ")),
+        .Message = fmt::format("{}", fmt::join(parts, "; ")),
         .Fix = "rebuild it (the Summaries page, or orvanel summaries rebuild NAME --yes) to make it on every replica"};
   }
   // A fill held back while a replica it reads may be behind: the summary

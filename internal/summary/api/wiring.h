@@ -88,13 +88,16 @@ std::vector<plan::SummaryDef> summaryDefs(const Wiring& w, std::string_view acco
                                           const std::vector<std::string>& patterns);
 plan::SummaryDef summaryDef(const summary::Manager& m, const Summary& s, absl::Time at);
 void noteSummaryUse(const Wiring& w, const std::optional<plan::SummaryUse>& use);
-// The status report's "summaries" row; none without summaries. alone: the
-// names of those kept on this node's ClickHouse alone on a cluster.
-std::optional<StatusRow> summariesCheck(const std::vector<Summary>& all, const std::vector<std::string>& alone = {});
-// On a cluster, the summaries whose table here is not replicated (made
-// before the node's cluster, or before their objects were made on every
-// replica), by name; none on one host or when the tables cannot be read.
-std::vector<std::string> summariesKeptHere(const base::Context& ctx, const Wiring& w, const std::vector<Summary>& all);
+// On a cluster, the summaries by name whose table on this node is not
+// replicated (made before the node's cluster, or before their objects were
+// made on every replica), and those with no table here (made before this
+// replica joined); none on one host or when the tables cannot be read.
+struct SummariesHere {
+  std::vector<std::string> Alone, Missing;
+};
+SummariesHere summariesHere(const base::Context& ctx, const Wiring& w, const std::vector<Summary>& all);
+// The status report's "summaries" row; none without summaries.
+std::optional<StatusRow> summariesCheck(const std::vector<Summary>& all, const SummariesHere& here = {});
 // summariesCheck over the manager's summaries, as the status report asks.
 std::optional<StatusRow> summariesStatus(const base::Context& ctx, const Wiring& w);
 

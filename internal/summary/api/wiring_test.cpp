@@ -127,10 +127,13 @@ TEST(SummaryWiring, Check) {
   EXPECT_EQ(summariesCheck({a, b, c})->Status, "ok");
   // Kept on this node alone on a cluster: said before a held fill.
   c.Held = "the fill is held back and tried again at a later pass: n4 is behind";
-  auto alone = summariesCheck({a, b, c}, {"a", "c"});
+  auto alone = summariesCheck({a, b, c}, {.Alone = {"a", "c"}, .Missing = {"b"}});
   ASSERT_TRUE(alone);
   EXPECT_EQ(alone->Status, "warn");
   EXPECT_TRUE(alone->Message.starts_with("a, c: kept on this node's ClickHouse alone")) << alone->Message;
+  EXPECT_NE(alone->Message.find("; b: no table on this node's ClickHouse (made before this replica joined)"),
+            std::string::npos)
+      << alone->Message;
   EXPECT_NE(alone->Fix.find("orvanel summaries rebuild NAME --yes"), std::string::npos) << alone->Fix;
 }
 
