@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -42,7 +43,7 @@ class BackupClickHouseIT : public ::testing::Test {
     std::ofstream(p.State()) << "{}\n";
     fs::create_directories(p.EngineData());
     // Names no earlier run on this stand-in took.
-    t0 = absl::FromUnixSeconds(absl::ToUnixSeconds(absl::Now()) + 86400 * (1000 + ::getpid() % 5000));
+    t0 = absl::FromUnixSeconds(absl::ToUnixSeconds(absl::Now()) + 86400 * (1000 + std::random_device{}() % 5000));
   }
   void TearDown() override {
     for (const auto& n : made) (void)removeOnBackupsDisk(root.path(), n);

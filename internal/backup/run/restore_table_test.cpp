@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -72,7 +73,7 @@ class RestoreIT : public ::testing::Test {
     Put(p.MasterKey(), secrets::Encode(secrets::Generate()));
     ::chmod(p.MasterKey().c_str(), 0440);
     Put(p.EngineData() + "/state/inputs.json", "[]\n");
-    t0 = absl::FromUnixSeconds(absl::ToUnixSeconds(absl::Now()) + 86400 * (1000 + ::getpid() % 5000));
+    t0 = absl::FromUnixSeconds(absl::ToUnixSeconds(absl::Now()) + 86400 * (1000 + std::random_device{}() % 5000));
   }
   void TearDown() override {
     for (const auto& n : made) (void)backup::removeOnBackupsDisk(root.path(), n);
