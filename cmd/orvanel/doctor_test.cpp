@@ -23,6 +23,7 @@
 #include "internal/install/profile.h"
 #include "internal/install/record.h"
 #include "internal/json/json.h"
+#include "internal/testutil/clickhouse.h"
 #include "internal/testutil/exporter.h"
 #include "internal/testutil/deadline.h"
 
@@ -272,14 +273,14 @@ TEST(DoctorCmdIT, RealEngineOverTLSWithClickHouse) {
   if (url.empty() || !std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "no ClickHouse stand-in or executable";
   std::string dsn = "http://" + testutil::Env("ORVANEL_TEST_CLICKHOUSE_USER") + ":" +
                     testutil::Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD") + "@" + url.substr(url.find("://") + 3);
-  std::string db = testutil::UniqueName("doctor_");
+  const testutil::TestDatabase made("doctor_");
+  const std::string& db = made.name();
   auto client = ch::Client::Open(dsn, "default");
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->Exec(base::Context::Background(), "CREATE DATABASE `" + db + "`"));
   testutil::TempDir root("doctor-root");
   hostpaths::Paths p{root.path()};
   auto outs = DoctorOnRealEngine(p, dsn, db);
-  (void)client->Exec(base::Context::Background(), "DROP DATABASE `" + db + "`");
   for (const auto& out : outs) {
     std::string addr = Slurp(p.EngineEnv()).substr(std::string("ORVANEL_ADDR=").size());
     addr.pop_back();

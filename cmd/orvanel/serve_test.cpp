@@ -169,7 +169,8 @@ TEST(Serve, SamplesTheHostIntoMetricsAtTheInterval) {
   if (!client) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE not set";
   testutil::TempDir tmp("orvanel-serve");
   const std::string& dir = tmp.path();
-  const std::string db = testutil::UniqueName("metrics_");
+  const testutil::TestDatabase made("metrics_");
+  const std::string& db = made.name();
   const base::Context ctx = base::Context::Background();
   auto query = [&](const std::string& sql) {
     std::string out;
@@ -232,7 +233,6 @@ TEST(Serve, SamplesTheHostIntoMetricsAtTheInterval) {
     engine.Signal(SIGINT);
     EXPECT_EQ(engine.Wait(30s), 0) << Slurp(err);
   }
-  (void)client->Exec(ctx, fmt::format("DROP DATABASE IF EXISTS `{}`", db));
 }
 
 TEST(Serve, StartsServesThePageAndStopsOnInterrupt) {
