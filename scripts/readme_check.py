@@ -32,6 +32,7 @@ import argparse
 import json
 import os
 import re
+import secrets
 import shlex
 import shutil
 import ssl
@@ -164,11 +165,12 @@ class Sample:
         cred = urllib.parse.quote(user, safe="") + (":" + urllib.parse.quote(pw, safe="") if pw else "")
         self.dsn = "%s://%s@%s" % (u.scheme, cred, u.netloc)
         self.base, self.user, self.pw = base, user, pw
-        self.db = "docs_check_%d" % os.getpid()
+        self.db = "docs_check_" + secrets.token_hex(6)
         self.binary = binary
         p = subprocess.run([binary, "dev", "load", "--dsn", self.dsn, "--db", self.db], capture_output=True,
                            text=True, timeout=300)
         if p.returncode != 0:
+            self.drop()  # a load that failed part way leaves what it made
             raise RuntimeError("dev load: " + p.stderr.strip())
 
     def search(self, q):
