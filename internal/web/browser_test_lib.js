@@ -100,6 +100,13 @@ async function freePort() {
   return parseInt(execFileSync('python3', [script, '--for', String(process.pid)], {encoding: 'utf8'}).trim(), 10);
 }
 
+// prefix followed by 12 random hex digits, as testutil::UniqueName: a
+// database of the shared stand-in no other run takes (two pid namespaces on
+// one stand-in may share a pid).
+function uniqueName(prefix) {
+  return prefix + crypto.randomBytes(6).toString('hex');
+}
+
 function tempDir(prefix) {
   const base = process.env.ORVANEL_TEST_TMP || os.tmpdir();
   return fs.mkdtempSync(path.join(base, prefix));
@@ -689,7 +696,7 @@ function run(main, problems) {
   main().then(() => (afterward.length ? fail(new Error('the test passed, but not its end')) : process.exit(0)), fail);
 }
 
-module.exports = {SKIP, source, chromium, spawnTied, skip, shot, themeShots, requirements, freePort, freePortPair, tempDir, dsnWithUser,
+module.exports = {SKIP, source, chromium, spawnTied, skip, shot, themeShots, requirements, freePort, freePortPair, tempDir, uniqueName, dsnWithUser,
   chQuery, startEngine, stopEngine, startVector, launch, otherBrowser, finish, run, signIn, watchPage, cspOf, median, ratioLine, axeChecker,
   settingsShots, baseURL, https, contextDefaults, put, fakeSystemd, makeRoot, waitUntil, deadlineMs,
   leaveOnAnswer, awayOnNext, stayedAway};

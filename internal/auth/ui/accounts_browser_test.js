@@ -113,7 +113,7 @@ async function withoutEvents(playwright, binary) {
   const dir = lib.tempDir('orvanel-accounts-empty-');
   const port = await lib.freePort();
   const base = 'http://127.0.0.1:' + port;
-  const db = 'accounts_empty_' + process.pid;
+  const db = lib.uniqueName('accounts_empty_');
   await lib.chQuery('DROP DATABASE IF EXISTS ' + db);
   await lib.chQuery('CREATE DATABASE ' + db);
   const engine = lib.startEngine(binary, dir, port, {}, ['--db', db]);
@@ -163,7 +163,7 @@ async function main() {
   const base = 'http://127.0.0.1:' + port;
   // A database of its own with the sample events, as a new installation
   // searches them.
-  const db = 'accounts_page_' + process.pid;
+  const db = lib.uniqueName('accounts_page_');
   await lib.chQuery('DROP DATABASE IF EXISTS ' + db);
   await lib.chQuery('CREATE DATABASE ' + db);
   execFileSync(binary, ['dev', 'load', '--dsn', lib.dsnWithUser(process.env.ORVANEL_TEST_CLICKHOUSE), '--db', db],

@@ -39,7 +39,7 @@ async function main() {
   const dir = lib.tempDir('orvanel-agentconfigs-');
   const key = path.join(dir, 'master.key');
   fs.writeFileSync(key, '0123456789abcdef'.repeat(4) + '\n', {mode: 0o400});
-  const db = 'agentconfigs_page_' + process.pid;
+  const db = lib.uniqueName('agentconfigs_page_');
   await lib.chQuery('DROP DATABASE IF EXISTS ' + db);
   await lib.chQuery('CREATE DATABASE ' + db);
   const port = await lib.freePort();

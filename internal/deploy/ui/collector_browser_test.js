@@ -45,7 +45,7 @@ async function main() {
   const vector = await lib.startVector(dir);
   const masterKey = path.join(dir, 'master.key');
   fs.writeFileSync(masterKey, crypto.randomBytes(32).toString('hex') + '\n', {mode: 0o400});
-  const db = 'collector_page_' + process.pid;
+  const db = lib.uniqueName('collector_page_');
   await lib.chQuery('DROP DATABASE IF EXISTS ' + db);
   await lib.chQuery('CREATE DATABASE ' + db);
   // The schema without the sample, as scripts/dev makes it.

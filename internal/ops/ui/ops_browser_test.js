@@ -47,7 +47,7 @@ async function main() {
   const bin = path.join(dir, 'bin');
   fakeSystemd(bin, scriptsFile);
 
-  const db = 'ops_ui_' + process.pid;
+  const db = lib.uniqueName('ops_ui_');
   await lib.chQuery('DROP DATABASE IF EXISTS ' + db);
   await lib.chQuery('CREATE DATABASE ' + db);
   const port = await lib.freePort();

@@ -29,7 +29,7 @@ async function main() {
   const dir = lib.tempDir('orvanel-summaries-');
   const shots = process.env.ORVANEL_TEST_SHOTS || path.join(dir, 'shots');
   fs.mkdirSync(shots, {recursive: true});
-  const db = 'summaries_page_' + process.pid;
+  const db = lib.uniqueName('summaries_page_');
   await lib.chQuery('DROP DATABASE IF EXISTS ' + db);
   await lib.chQuery('CREATE DATABASE ' + db);
   execFileSync(binary, ['dev', 'load', '--dsn', lib.dsnWithUser(process.env.ORVANEL_TEST_CLICKHOUSE), '--db', db],
