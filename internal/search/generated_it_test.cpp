@@ -2933,6 +2933,10 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       // day of the month of one.
       "eval z=strptime(\"2024 \" . k, \"%Y %j\"), y=strptime(k . \" Jan 2024\", \"%e %b %Y\"), "
       "x=strptime(\"24 \" . k . \" \" . k . \":1\", \"%y %j %H:%M\") | table z y x",
+      // a day of the year beside a day of the month: the month and day
+      // written (SQL took the day of the year).
+      "eval z=strptime(\"2024 \" . 5 . \" \" . 9, \"%Y %j %e\"), y=strptime(\"2024 \" . k . \" \" . k, \"%Y %j %e\")",
+      "eval z=strptime(\"2024 45 \" . k, \"%Y %j %m\"), y=strptime(\"2024-01-\" . k . \" \" . k, \"%F %j\")",
   };
   const std::vector<std::string> verdict = verdicts(found);
   for (size_t i = 0; i < found.size(); i++) {
