@@ -10,6 +10,7 @@
 
 #include "internal/base/regex.h"
 #include "internal/base/text.h"
+#include "internal/base/unicode.h"
 #include "internal/spl/parse.h"
 #include "internal/spl/printer.h"
 
@@ -24,6 +25,9 @@ std::string lower(std::string_view s) {
 }
 
 bool isSourcetype(std::string_view field) { return lower(field) == "sourcetype"; }
+
+// A sourcetype as the search's term compares it.
+std::string pin(std::string_view v) { return base::SearchFold(v); }
 
 bool named(std::string_view field, const std::vector<std::string>& names) {
   const std::string f = lower(field);
@@ -43,7 +47,7 @@ bool pins(const spl::SearchExpr& e, std::set<std::string>& out) {
     for (const auto& t : o->Terms) {
       const auto* c = t ? t->As<spl::CmpExpr>() : nullptr;
       if (!c || !isSourcetype(c->Field) || c->Op != "=" || c->Value.find('*') != std::string::npos) return true;
-      values.push_back(lower(c->Value));
+      values.push_back(pin(c->Value));
     }
     out.insert(values.begin(), values.end());
     return true;
@@ -52,14 +56,14 @@ bool pins(const spl::SearchExpr& e, std::set<std::string>& out) {
     if (!isSourcetype(in->Field)) return true;
     for (const auto& v : in->Values) {
       if (v.find('*') != std::string::npos) return false;
-      out.insert(lower(v));
+      out.insert(pin(v));
     }
     return true;
   }
   if (const auto* c = e.As<spl::CmpExpr>()) {
     if (!isSourcetype(c->Field) || c->Op != "=") return true;
     if (c->Value.find('*') != std::string::npos) return false;
-    out.insert(lower(c->Value));
+    out.insert(pin(c->Value));
     return true;
   }
   return true;
@@ -156,7 +160,7 @@ base::Result<SearchTimePlan> searchTime(const spl::Pipeline& p, const std::share
   std::vector<const SearchTimeDef*> kept;
   std::vector<std::string> fields;
   for (const SearchTimeDef& d : defs) {
-    if (pinned && !pinned->empty() && !pinned->contains(lower(d.Sourcetype))) continue;
+    if (pinned && !pinned->empty() && !pinned->contains(pin(d.Sourcetype))) continue;
     if (limited && !mentionsAny(text, d.Fields)) continue;
     kept.push_back(&d);
     fields.insert(fields.end(), d.Fields.begin(), d.Fields.end());

@@ -142,6 +142,17 @@ TEST(SearchTime, WhichRulesASearchGets) {
   EXPECT_EQ(planned("index=web", {}).commands, V{});
 }
 
+// A sourcetype named in any case gets its rules, as its term matches its
+// events: letters outside ASCII by their case too.
+TEST(SearchTime, SourcetypesPinnedInAnyCase) {
+  std::vector<SearchTimeDef> defs = {def("café", {.Aliases = {{"client", "clientip"}}}),
+                                     def("ΟΔΟΣ", {.Aliases = {{"c", "clientip"}}})};
+  using V = std::vector<std::string>;
+  EXPECT_EQ(planned("sourcetype=CAFÉ", defs).commands, V{"eval:café:client=clientip"});
+  EXPECT_EQ(planned("sourcetype=οδος", defs).commands, V{"eval:ΟΔΟΣ:c=clientip"});
+  EXPECT_EQ(planned("sourcetype=cafe", defs).commands, V{});
+}
+
 TEST(SearchTime, TermsOnMadeFieldsWaitForTheRules) {
   std::vector<SearchTimeDef> defs = {def("nginx", {.Extract = {"status=(?<status>\\d+)"}})};
   auto got = planned("status=404 host=a", defs);
