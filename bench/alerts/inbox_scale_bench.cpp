@@ -60,10 +60,7 @@ namespace {
 
 using namespace orvanel;
 
-[[noreturn]] void Die(const std::string& why) {
-  std::fprintf(stderr, "inbox_scale_bench: %s\n", why.c_str());
-  std::exit(1);
-}
+using benchfix::Die;
 
 constexpr int kPage = 50;
 int rounds = 3;

@@ -49,10 +49,7 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-[[noreturn]] void Die(const std::string& why) {
-  fmt::print(stderr, "geoip_load_bench: {}\n", why);
-  std::exit(1);
-}
+using benchfix::Die;
 
 struct Fixture {
   std::unique_ptr<chstandin::testing::Standin> standin;

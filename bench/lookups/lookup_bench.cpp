@@ -41,10 +41,7 @@ namespace {
 using namespace orvanel;
 using namespace std::chrono_literals;
 
-[[noreturn]] void Die(const std::string& why) {
-  fmt::print(stderr, "lookup_bench: {}\n", why);
-  std::exit(1);
-}
+using benchfix::Die;
 
 struct Fixture {
   std::unique_ptr<chstandin::testing::Standin> standin;

@@ -53,10 +53,7 @@ namespace {
 
 using namespace orvanel;
 
-[[noreturn]] void Die(const std::string& why) {
-  fmt::print(stderr, "lookup_search_bench: {}\n", why);
-  std::exit(1);
-}
+using benchfix::Die;
 
 struct Fixture {
   std::unique_ptr<chstandin::testing::Standin> standin;

@@ -40,10 +40,7 @@ namespace {
 
 using namespace orvanel;
 
-[[noreturn]] void Die(const std::string& why) {
-  fmt::print(stderr, "retention_apply_bench: {}\n", why);
-  std::exit(1);
-}
+using benchfix::Die;
 
 int64_t Events() {
   const char* v = std::getenv("ORVANEL_RETENTION_BENCH_EVENTS");
