@@ -424,6 +424,7 @@ TEST_F(BrowseIT, CheckReadsTheBuildsListingsAsTheBatches) {
   batch(2);
   ASSERT_TRUE(dropBatches(ctx_, *client_, db_, "beta", {2}));
   ASSERT_TRUE(refreshed) << refreshed.error().message();
+  ASSERT_EQ(refreshed->size(), 3u);
   EXPECT_EQ((*refreshed)[0].Inactive, (std::vector<std::string>{"beta"}));
   EXPECT_EQ((*refreshed)[1].Inactive, (std::vector<std::string>{"alpha", "beta"}));
   ASSERT_EQ((*refreshed)[2].Listings.size(), 2u);
@@ -439,6 +440,7 @@ TEST_F(BrowseIT, CheckKeepsWhatTheSearchKeeps) {
       "off.example",  "allowed.example", "nothing.example", "d41d8cd98f00b204e9800998ecf8427e", "http://www.evil.example/login"};
   auto got = m_->Check(ctx_, values);
   ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), values.size());
   std::vector<std::string> keys;
   for (const auto& v : *got) keys.push_back(v.Value);
   const std::string net = lit(db_ + "." + NetDict(version_)), val = lit(db_ + "." + ValDict(version_)),
