@@ -410,40 +410,12 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
     if (n.ch && n.ch->pid() > 0) ::kill(n.ch->pid(), sig);
   }
 
-  // Each host's engine's part in following the membership (its root
-  // helper's apply, which no host here runs), from n1's replica of the
-  // store, for the whole run; once every host's cluster.json lists every
-  // node, a stand-in whose cluster.xml changed is restarted (it reads its
-  // engine configuration at its start only).
+  // Each host's engine's part in following the membership, from n1's
+  // replica of the store, for the whole run.
   void applyMembership() {
-    std::vector<std::string> before;
-    for (const auto& n : nodes_) {
-      before.push_back(fsutil::ReadFile(hostpaths::Paths{n->root->path()}.ClickHouseClusterConfig()).value_or(""));
-      appliers_.push_back(std::make_unique<nodeEngine>(*n, [this] { return membership(*nodes_[0]); }));
-    }
-    auto everyHostKnowsAll = [&] {
-      return std::all_of(nodes_.begin(), nodes_.end(), [&](const auto& n) {
-        auto local = cluster::LoadCluster(n->root->path());
-        return local && *local && (*local)->Nodes.size() == nodes_.size();
-      });
-    };
-    bool known = false;
-    for (testutil::Deadline d; !(known = everyHostKnowsAll()) && d.Before();) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    std::string said;
-    for (const auto& a : appliers_) said += a->said();
-    ASSERT_TRUE(known) << "a host's cluster.json lacks a node:\n" << said;
-    for (size_t i = 0; i < nodes_.size(); ++i) {
-      LiveNode& n = *nodes_[i];
-      if (fsutil::ReadFile(hostpaths::Paths{n.root->path()}.ClickHouseClusterConfig()).value_or("") == before[i]) continue;
-      bool up = false;
-      n.onHost([&] {
-        (void)n.ch->Stop();
-        up = n.ch->Start();
-      });
-      ASSERT_TRUE(up) << n.name << "'s ClickHouse did not start on its new cluster.xml";
-    }
+    std::vector<LiveNode*> all;
+    for (const auto& n : nodes_) all.push_back(n.get());
+    followMembership(all, [this] { return membership(*nodes_[0]); }, &appliers_);
   }
 
   // The node whose Keeper leads the quorum now, or nodes_.size().

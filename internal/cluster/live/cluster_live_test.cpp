@@ -12,9 +12,11 @@
 // (its Keeper leaves the quorum again), then finished with a new bundle.
 // n3 (a new shard) and n4 (an ingest node) run the join's checks and the
 // installer's join phases in this process. An insert on one node reaches
-// the others, n1's and n2's engines run as `orvanel serve`, and `cluster
-// status` on n1 reports the live cluster and its leader.
-#include "internal/cluster/live/cluster_live_fixture.h"
+// the others, every host's files follow the membership as its engine's
+// apply leaves them, n1's and n2's engines run as `orvanel serve` on
+// them, and `cluster status` on n1 reports the live cluster and its
+// leader.
+#include "internal/cluster/live/cluster_live_tls_fronts.h"
 #include "internal/testutil/deadline.h"
 
 namespace orvanel::cmd {
@@ -441,6 +443,31 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
     EXPECT_EQ(rehearsed->out.find("\nkeeper "), std::string::npos) << rehearsed->out;
   }
 
+  // On the ingest node: what the installer leaves there (its install
+  // record, ClickHouse's pair from the cluster's CA, the store setting).
+  {
+    hostpaths::Paths p4{n4->root->path()};
+    liveWrite(p4.State(),
+              R"({"engine_version":"1.9.0","clickhouse_password":"pw","clickhouse_search_password":"spw"})");
+    liveWrite(p4.EngineEnv(), "ORVANEL_STORE=clickhouse\n");
+    auto pair = ca->ca.issue({"localhost"}, {"127.0.0.1", "10.77.0.5"},
+                             {localca::ExtKeyUsage::kServerAuth, localca::ExtKeyUsage::kClientAuth});
+    ASSERT_TRUE(pair);
+    liveWrite(p4.ClickHouseCert(), pair->certPEM);
+    liveWrite(p4.ClickHouseKey(), pair->keyPEM, std::filesystem::perms(0600));
+  }
+  // n3's install record, as the installer leaves it (its join ran here).
+  if (hostpaths::Paths p3{n3->root->path()}; !std::filesystem::exists(p3.State())) {
+    liveWrite(p3.State(),
+              R"({"engine_version":"1.9.0","clickhouse_password":"pw","clickhouse_search_password":"spw"})");
+  }
+  // Every host's files as its engine's apply leaves them (these hosts run
+  // no root helper): n2's cluster.json from its join knew no n3 or n4, and
+  // n1's ClickHouse no second shard. The appliers end with the test.
+  std::vector<std::unique_ptr<nodeEngine>> appliers;
+  ASSERT_NO_FATAL_FAILURE(followMembership({n1.get(), n2.get(), n3.get(), n4.get()},
+                                           [&] { return membership(*n1); }, &appliers));
+
   // The engines, `orvanel serve` on their hosts with their files: n1's
   // (its engine.env made here) takes the lease through the shared store,
   // n2's (as the join installed it) then runs beside it, and the status
@@ -475,19 +502,6 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
   EXPECT_EQ(fsutil::ReadFile(served2->out).value_or("").find("this engine leads the cluster"), std::string::npos)
       << "n1 holds the lease: " << fsutil::ReadFile(served2->out).value_or("");
 
-  // On the ingest node: what the installer leaves there (its install
-  // record, ClickHouse's pair from the cluster's CA, the store setting).
-  {
-    hostpaths::Paths p4{n4->root->path()};
-    liveWrite(p4.State(),
-              R"({"engine_version":"1.9.0","clickhouse_password":"pw","clickhouse_search_password":"spw"})");
-    liveWrite(p4.EngineEnv(), "ORVANEL_STORE=clickhouse\n");
-    auto pair = ca->ca.issue({"localhost"}, {"127.0.0.1", "10.77.0.5"},
-                             {localca::ExtKeyUsage::kServerAuth, localca::ExtKeyUsage::kClientAuth});
-    ASSERT_TRUE(pair);
-    liveWrite(p4.ClickHouseCert(), pair->certPEM);
-    liveWrite(p4.ClickHouseKey(), pair->keyPEM, std::filesystem::perms(0600));
-  }
   const std::string ingest = status(*n4);
   for (const std::string& line : {
            std::string("this node: n4\n"),

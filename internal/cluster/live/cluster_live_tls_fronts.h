@@ -122,6 +122,44 @@ struct nodeEngine {
   }
 };
 
+// Each host's engine's part in following the membership read() gives (its
+// root helper's apply, which no host here runs), for as long as appliers
+// live; once every host's cluster.json lists every node, a stand-in whose
+// cluster.xml changed starts again (it reads its engine configuration at
+// its start only).
+inline void followMembership(const std::vector<LiveNode*>& nodes,
+                             const std::function<std::optional<cluster::Membership>()>& read,
+                             std::vector<std::unique_ptr<nodeEngine>>* appliers) {
+  std::vector<std::string> before;
+  for (LiveNode* n : nodes) {
+    before.push_back(fsutil::ReadFile(hostpaths::Paths{n->root->path()}.ClickHouseClusterConfig()).value_or(""));
+    appliers->push_back(std::make_unique<nodeEngine>(*n, read));
+  }
+  auto everyHostKnowsAll = [&] {
+    return std::all_of(nodes.begin(), nodes.end(), [&](const LiveNode* n) {
+      auto local = cluster::LoadCluster(n->root->path());
+      return local && *local && (*local)->Nodes.size() == nodes.size();
+    });
+  };
+  bool known = false;
+  for (testutil::Deadline d; !(known = everyHostKnowsAll()) && d.Before();) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  std::string said;
+  for (const auto& a : *appliers) said += a->said();
+  ASSERT_TRUE(known) << "a host's cluster.json lacks a node:\n" << said;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    LiveNode& n = *nodes[i];
+    if (fsutil::ReadFile(hostpaths::Paths{n.root->path()}.ClickHouseClusterConfig()).value_or("") == before[i]) continue;
+    bool up = false;
+    n.onHost([&] {
+      (void)n.ch->Stop();
+      up = n.ch->Start();
+    });
+    ASSERT_TRUE(up) << n.name << "'s ClickHouse did not start on its new cluster.xml";
+  }
+}
+
 // One line of what a schedule checked, also to the file
 // ORVANEL_TLS_SCHEDULE_REPORT names (the launcher keeps the output to itself).
 inline void say(const std::string& line) {
