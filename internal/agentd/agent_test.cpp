@@ -2920,7 +2920,9 @@ std::pair<std::vector<Step>, std::string> Shrink(std::vector<Step> steps, std::s
 // left it, with no record: a start said the file rotated and removed);
 // and, running, a line not ended, a cut that kept the first KiB and a
 // copytruncate between two looks (the copy, of what the cut kept, holds
-// none of the line it saw: its loss went unsaid).
+// none of the line it saw: its loss went unsaid); and the file removed
+// while it was down, then made again and renamed before the next look (a
+// name with no file at the start: its rotation was never read).
 constexpr const char* kFoundSchedules[] = {
     "cut 90; write 12000",
     "rename; kill; compress; write 12000; copy; cut 0",
@@ -2981,6 +2983,7 @@ constexpr const char* kFoundSchedules[] = {
     "unended 3000; cut 90; copytruncate",
     "kill; cut 0; unended 300; copytruncate; remove",
     "write 12000; rename; rebuild; restart",
+    "kill; remove; resume; write 300; rename",
 };
 
 // Generated rotation schedules against the program: each holds (see
@@ -3803,7 +3806,6 @@ std::string RunLogrotateCaseHere(const char* bin, const LogrotateCase& c, int* l
     }
     refusing = true;
     refuse = std::jthread([&](std::stop_token st) {
-      // short wait: the engine refuses until the agent says its queue disk is full, 20 s at most: the pause need not come
       for (testutil::Deadline d(20s); d.Before() && !st.stop_requested();) {
         auto ci = e.LastCheckin();
         if (ci && ci->status.paused == "the agent's queue disk is full") break;

@@ -1039,6 +1039,45 @@ TEST(FileInput, LinesWrittenToALetGoFileThenCompressedAreReadOnce) {
   }
 }
 
+// The followed name had no file at the input's looks since its start (it
+// was removed while the agent was down): a file made there and rotated
+// before the next look is read from its rotation (also from two, or one
+// compressed), then the file made at the name after it; nothing twice.
+TEST(FileInput, AFileMadeAndRotatedBetweenTwoLooksAtANameThatHadNoneIsRead) {
+  struct Case {
+    const char* name;
+    const char* rotate;  // a shell command, {} the followed path
+  };
+  const Case cases[] = {
+      {"renamed", "mv {0} {0}.1"},
+      {"renamed twice", "mv {0} {0}.2 && printf 'line 30\nline 31\n' > {0} && mv {0} {0}.1"},
+      {"renamed and compressed", "mv {0} {0}.1 && xz {0}.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir("nonebefore");
+    std::string log = dir / "app.log";
+    auto in = FileInput::Make(FileIn({log}), Quick(), {}, /*fresh=*/false);
+    ASSERT_TRUE(in);
+    Collect s;
+    PollAll(**in, s, 2);
+    AppendLines(log, 0, 30, Numbered);
+    ASSERT_EQ(std::system(fmt::format(fmt::runtime(c.rotate), log).c_str()), 0);
+    AppendLines(log, 40, 45, Numbered);
+    PollAll(**in, s, 4);
+    std::vector<std::string> want, got = s.Raw();
+    for (int i = 0; i < 45; ++i) {
+      if (i < 30 || i >= 40 || (std::string_view(c.name) == "renamed twice" && i < 32)) {
+        want.push_back(fmt::format("line {}", i));
+      }
+    }
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ((*in)->Status().note, "");
+  }
+}
+
 // Empty at one look, then written, copied and cut before the next (the
 // agent held), which finds it empty again or written to since: the copy,
 // made since that look, holds the lines and is read whole, then the file.
