@@ -113,7 +113,13 @@ arrived, seen, stopped = {}, count(), None
 while time.time() < start + 180:
     now = time.time()
     if stopped is None and now >= start + 50:
-        stopped = leader()
+        # The logs may be caught between one holder's "no longer" and the
+        # next one's lease (a loaded host renews late): looked at again
+        # for a while, before the minute's start at +60.
+        # short wait: the stop must come before the minute's start
+        looked_until = time.time() + 8
+        while not (stopped := leader()) and time.time() < looked_until:
+            time.sleep(0.2)
         if not stopped:
             sys.exit("no single leader")
         os.kill(pids[stopped], signal.SIGSTOP)
