@@ -42,7 +42,7 @@ std::pair<KeeperInfo, base::Status> fourLetters(const base::Context& ctx, std::s
     std::string_view val = base::TrimSpace(l.substr(tab + 1));
     if (key == "zk_server_state") {
       info.State = std::string(val);
-    } else if (key == "zk_followers") {
+    } else if (key == "zk_followers" || key == "zk_learners") {  // ZooKeeper since 3.6 says learners
       info.Followers = number(val);
     } else if (key == "zk_synced_followers") {
       info.SyncedFollowers = number(val);

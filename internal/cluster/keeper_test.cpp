@@ -96,6 +96,9 @@ TEST(FourLetters, TheAnswerIsReadLineByLine) {
        "zk_version\t3.8.0-1, built on 2022\nzk_server_state\t leader \nzk_followers\t2\n"
        "zk_synced_followers\t1\nzk_other\tx\n",
        false, {"leader", 2, 1, "3.8.0-1, built on 2022"}, ""},
+      {"a leader as ZooKeeper 3.9 says it",
+       "zk_version\t3.9.5-1, built on 2025\nzk_server_state\tleader\nzk_learners\t2\nzk_synced_followers\t2\n", false,
+       {"leader", 2, 2, "3.9.5-1, built on 2025"}, ""},
       {"a follower count that is no number", "zk_server_state\tfollower\nzk_followers\tx\n", false,
        {"follower", 0, 0, ""}, ""},
       {"the last line without its line end", "zk_server_state\tstandalone", false,
