@@ -764,6 +764,25 @@ class ClusterLiveFixture : public ::testing::Test {
     return done->out;
   }
 
+  // The status once it holds every line of settled, or the last one read
+  // when the wait is over: a replica's queue and delay are a moment's (the
+  // engines write documents as they run, a join's writes are still being
+  // fetched), so a settled figure is waited for, not read from one look.
+  std::string statusShowing(const LiveNode& n, const std::vector<std::string>& settled) {
+    std::string out = status(n);
+    auto holds = [&] {
+      for (const auto& line : settled) {
+        if (out.find(line) == std::string::npos) return false;
+      }
+      return true;
+    };
+    for (testutil::Deadline d; !holds() && d.Before();) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      out = status(n);
+    }
+    return out;
+  }
+
   // The folder of node n's own systemctl answers and hooks.
   static std::string sysdir(const LiveNode& n) { return n.root->path() + "/systemctl"; }
 

@@ -403,7 +403,11 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
     (void)(*store)->Close();
   }
 
-  const std::string out = status(*n1);
+  // The replicas' figures as they settle once the join's writes are fetched.
+  const std::string out = statusShowing(
+      *n1, {"replica orvanel.events: 2 of 2 active, 0 s behind, 0 in the queue\n",
+            "replica orvanel_meta.documents: 4 of 4 active, 0 s behind, 0 in the queue\n",
+            ", 2 of 2 active, 0 s behind; 2 events, ", "shard 2 (n3): read on n3, 1 of 1 active, 0 s behind; 1 events, "});
   for (const std::string& line : {
            fmt::format("cluster:   live ({}), created ", init.Local.ID),
            std::string("this node: n1\n"),
@@ -502,7 +506,10 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
   EXPECT_EQ(fsutil::ReadFile(served2->out).value_or("").find("this engine leads the cluster"), std::string::npos)
       << "n1 holds the lease: " << fsutil::ReadFile(served2->out).value_or("");
 
-  const std::string ingest = status(*n4);
+  // The engines write documents as they run: a settled moment is waited for.
+  const std::string ingest = statusShowing(
+      *n4, {"replica orvanel_meta.documents: 4 of 4 active, 0 s behind, 0 in the queue\n",
+            "shard 2 (n3): read on n3, 1 of 1 active, 0 s behind; 1 events, "});
   for (const std::string& line : {
            std::string("this node: n4\n"),
            std::string("node n1 (10.77.0.2): ClickHouse 26.5.1.1 answers over TLS\n"),

@@ -390,7 +390,7 @@ TEST_F(LiveWitnessZK, AWitnessJoinsTheQuorumAndARefusedRecordTakesItsVoterOut) {
     }
     return std::pair{leaders, followers};
   };
-  const std::string onN1 = status(*n1);
+  const std::string onN1 = statusShowing(*n1, {"replica orvanel.events: 2 of 2 active, 0 s behind, 0 in the queue\n"});
   for (const std::string& line : {
            std::string("this node: n1\n"),
            std::string("shards:    1 (shard 1: n1, n2)\n"),
