@@ -574,12 +574,23 @@ base::Status keepersList(const std::vector<std::pair<int64_t, std::string>>& ask
 
 base::Status changeRun::reconfigThrough(const std::string& host, const std::string& command, std::string_view what,
                                         int64_t id, const std::string& want) {
-  auto out = keeper(ctx.WithTimeout(kChangeReconfigLimit), host, command);
-  base::Status sent = base::kOk;
-  if (!out) {
-    sent = base::Wrapf(std::move(out).error(), "{} through the Keeper at {}", what, host);
-  } else if (chContainsFold(*out, "error")) {
-    sent = base::Failf("{} through the Keeper at {}: {}", what, host, base::TrimSpace(*out));
+  auto send = [&]() -> base::Status {
+    auto out = keeper(ctx.WithTimeout(kChangeReconfigLimit), host, command);
+    if (!out) return base::Wrapf(std::move(out).error(), "{} through the Keeper at {}", what, host);
+    if (chContainsFold(*out, "error")) {
+      return base::Failf("{} through the Keeper at {}: {}", what, host, base::TrimSpace(*out));
+    }
+    return base::kOk;
+  };
+  base::Status sent = send();
+  // A quorum refuses a server not yet in step with its leader
+  // (NewConfigNoQuorum): a Keeper restarted at its new address may still be
+  // coming up, on a busy host for many seconds. Asked again until the wait
+  // is over.
+  for (absl::Time by = opt.Now() + opt.Wait;
+       !sent && chContainsFold(sent.error().message(), "newconfignoquorum") && opt.Now() < by;) {
+    if (!ctx.SleepFor(chChrono(opt.Poll))) return base::Fail(ctx.Err());
+    sent = send();
   }
   if (sent) return base::kOk;
   if (!keeperAnswerLost(sent.error().message())) return sent;

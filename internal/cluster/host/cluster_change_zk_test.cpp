@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -228,6 +229,30 @@ TEST_F(ChangeZK, AMoveAfterItsRemoveWentThroughSendsOnlyTheAdd) {
   ASSERT_TRUE(st) << st.error().message() << "\n" << log();
   EXPECT_EQ(commands(), (std::vector<std::string>{"reconfig add \"server.3=127.0.0.4:9234\""}));
   EXPECT_NE(log().find("    Keeper 3 follows at 127.0.0.4: 2 of "), std::string::npos) << log();
+  EXPECT_TRUE(zk_->WaitQuorum(std::chrono::seconds(120)));
+}
+
+// The quorum refuses the add while the moved Keeper is not yet in step with
+// its leader (NewConfigNoQuorum, a Keeper still starting on a busy host):
+// the add is sent again until it is taken.
+TEST_F(ChangeZK, AnAddRefusedUntilTheMovedKeeperIsInStepIsSentAgain) {
+  auto config = run_.keeperConfig("127.0.0.2");
+  ASSERT_TRUE(config) << config.error().message();
+  if (!serverLine(*config, 3).empty()) {
+    ASSERT_NO_FATAL_FAILURE(leadElsewhere());
+    ASSERT_TRUE(run_.keeper(base::Context::Background(), "127.0.0.2", "reconfig remove \"3\""));
+  }
+  std::filesystem::remove(dir_.path() + "/clickhouse.log");
+  const std::string count = dir_.path() + "/refusals";
+  std::ofstream(count) << 2;
+  setenv("FAKE_KEEPER_RECONFIG_SAYS", "Coordination::Exception: Coordination error: NewConfigNoQuorum (-13)", 1);
+  setenv("FAKE_KEEPER_RECONFIG_REFUSALS", count.c_str(), 1);
+  auto st = run_.keeperMove("127.0.0.4", run_.loc.Nodes[2]);
+  unsetenv("FAKE_KEEPER_RECONFIG_SAYS");
+  unsetenv("FAKE_KEEPER_RECONFIG_REFUSALS");
+  ASSERT_TRUE(st) << st.error().message() << "\n" << log();
+  EXPECT_EQ(fsutil::ReadFile(count).value_or("?"), "0");
+  EXPECT_EQ(commands(), (std::vector<std::string>(3, "reconfig add \"server.3=127.0.0.4:9234\"")));
   EXPECT_TRUE(zk_->WaitQuorum(std::chrono::seconds(120)));
 }
 

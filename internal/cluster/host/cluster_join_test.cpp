@@ -627,20 +627,36 @@ TEST_F(JoinZK, TheKeeperJoinsTheQuorumAndARefusedRecordTakesItOutAgain) {
 
   // Asked again, a Keeper's refusal that the server is there already counts
   // as taken; any other refusal does not.
+  // A quorum that refuses a server not yet in step with its leader (the
+  // Keeper just started on a busy host) is asked again until it takes it.
   struct Case {
     const char* says;
+    int refusals;  // -1: every time
     bool taken;
   } cases[] = {
-      {"Coordination::Exception: Coordination error: Bad arguments (Server with id 2 already exists)", true},
-      {"Coordination::Exception: Coordination error: Bad arguments (New config is invalid)", false},
+      {"Coordination::Exception: Coordination error: Bad arguments (Server with id 2 already exists)", -1, true},
+      {"Coordination::Exception: Coordination error: Bad arguments (New config is invalid)", -1, false},
+      {"Coordination::Exception: Coordination error: NewConfigNoQuorum (-13)", 3, true},
   };
   for (const auto& c : cases) {
     setenv("FAKE_KEEPER_RECONFIG_SAYS", c.says, 1);
+    const std::string count = dir.path() + "/refusals";
+    if (c.refusals >= 0) {
+      std::ofstream(count) << c.refusals;
+      setenv("FAKE_KEEPER_RECONFIG_REFUSALS", count.c_str(), 1);
+    }
     std::ostringstream again;
     install::Log againLog{&again};
     install::Sys againSys{&againLog, false};
     auto st = joinKeeper(joinBg, againSys, dir.path(), againLog, local, absl::Seconds(90), absl::Milliseconds(500));
     unsetenv("FAKE_KEEPER_RECONFIG_SAYS");
+    unsetenv("FAKE_KEEPER_RECONFIG_REFUSALS");
+    if (c.refusals >= 0) {
+      EXPECT_EQ(fsutil::ReadFile(count).value_or("?"), "0") << c.says;
+      EXPECT_NE(again.str().find("    Keeper 2 is not yet in step with the quorum (Keeper 3 at 127.0.0.4: "),
+                std::string::npos)
+          << again.str();
+    }
     if (c.taken) {
       EXPECT_TRUE(st) << c.says << ": " << st.error().message();
       EXPECT_NE(again.str().find("    Keeper 2 is a follower of the quorum\n"), std::string::npos) << again.str();

@@ -287,31 +287,41 @@ base::Status joinKeeper(const base::Context& ctx, install::Sys& sys, const std::
     return base::kOk;
   }
   const std::string server = fmt::format("server.{}={}:{}", node->KeeperID, node->Addr, kJoinRaftPort);
-  bool taken = false;
   std::string last = "no other Keeper in the membership";
-  for (const auto& k : local.Keepers()) {
-    if (k.KeeperID == node->KeeperID) continue;
-    auto [out, st] = keeperClient(ctx.WithTimeout(std::chrono::seconds(30)), sys, root, k.Addr,
-                                  "reconfig add \"" + server + "\"");
-    std::string text = absl::AsciiStrToLower(out);
-    if (!st) text += " " + absl::AsciiStrToLower(st.error().message());
-    const bool exception = text.find("exception") != std::string::npos;
-    if ((st && !exception) || text.find("already") != std::string::npos) {
-      taken = true;
-      break;
+  // Whether one Keeper of the others took the change, asked in turn.
+  auto askEach = [&]() -> bool {
+    for (const auto& k : local.Keepers()) {
+      if (k.KeeperID == node->KeeperID) continue;
+      auto [out, st] = keeperClient(ctx.WithTimeout(std::chrono::seconds(30)), sys, root, k.Addr,
+                                    "reconfig add \"" + server + "\"");
+      std::string text = absl::AsciiStrToLower(out);
+      if (!st) text += " " + absl::AsciiStrToLower(st.error().message());
+      const bool exception = text.find("exception") != std::string::npos;
+      if ((st && !exception) || text.find("already") != std::string::npos) return true;
+      last = fmt::format("Keeper {} at {}: {} {}", k.KeeperID, k.Addr, st ? "" : st.error().message(),
+                         base::TrimSpace(out));
+      if (!keeperAnswerLost(last)) continue;
+      // The change may have gone through with its answer lost.
+      base::Status shown = joinKeepersShow(ctx, sys, root, local, node->KeeperID, peerAddr(node->Addr));
+      if (shown) {
+        log.Infof("{}: the answer was lost with the connection; the other Keepers' configuration lists Keeper {}",
+                  "reconfig add \"" + server + "\"", node->KeeperID);
+        return true;
+      }
+      last += "; " + shown.error().message();
     }
-    last = fmt::format("Keeper {} at {}: {} {}", k.KeeperID, k.Addr, st ? "" : st.error().message(),
-                       base::TrimSpace(out));
-    if (!keeperAnswerLost(last)) continue;
-    // The change may have gone through with its answer lost.
-    base::Status shown = joinKeepersShow(ctx, sys, root, local, node->KeeperID, peerAddr(node->Addr));
-    if (shown) {
-      log.Infof("{}: the answer was lost with the connection; the other Keepers' configuration lists Keeper {}",
-                "reconfig add \"" + server + "\"", node->KeeperID);
-      taken = true;
-      break;
-    }
-    last += "; " + shown.error().message();
+    return false;
+  };
+  bool taken = askEach();
+  // A quorum refuses a server not yet in step with its leader
+  // (NewConfigNoQuorum): the Keeper just started here may still be coming
+  // up, on a busy host for many seconds. Asked again until the wait is over.
+  const absl::Time inStepBy = absl::Now() + wait;
+  for (bool told = false; !taken && absl::AsciiStrToLower(last).find("newconfignoquorum") != std::string::npos &&
+                          absl::Now() < inStepBy && ctx.SleepFor(std::chrono::seconds(1));) {
+    if (!told) log.Infof("Keeper {} is not yet in step with the quorum ({}); asking again", node->KeeperID, last);
+    told = true;
+    taken = askEach();
   }
   if (!taken) return base::Failf("no Keeper took the reconfiguration: {}", last);
   if (added) *added = true;

@@ -22,6 +22,7 @@ only for --secure): one command a run, and the tests run hundreds, where
 kazoo's import and its connection threads cost four times the rest of a run.
 """
 import _socket
+import fcntl
 import os
 import struct
 import sys
@@ -34,6 +35,24 @@ sys.dont_write_bytecode = True
 def fail(msg, code=1):
     sys.stderr.write(msg + "\n")
     sys.exit(code)
+
+
+def refusals_left():
+    """Whether a refusal is left: $FAKE_KEEPER_RECONFIG_REFUSALS names a file
+    counting them down (a quorum that refuses a while, then takes the change);
+    without it every change is refused."""
+    path = os.environ.get("FAKE_KEEPER_RECONFIG_REFUSALS")
+    if not path:
+        return True
+    with open(path, "r+") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        left = int(f.read().strip() or "0")
+        if left <= 0:
+            return False
+        f.seek(0)
+        f.truncate()
+        f.write(str(left - 1))
+        return True
 
 
 def literal(text):
@@ -89,7 +108,7 @@ def main(argv):
         sys.stdout.write(says + "\n")
         return
     refusal = os.environ.get("FAKE_KEEPER_RECONFIG_SAYS")
-    if refusal and query.startswith("reconfig add "):
+    if refusal and query.startswith("reconfig add ") and refusals_left():
         # A Keeper's refusal of the change, as the query mode gives any
         # coordination error: on standard error, exit 0.
         fail(refusal, 0)
