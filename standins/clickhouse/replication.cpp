@@ -685,7 +685,7 @@ base::Status Replicator::Register(ReplicaTable t) {
   s.replicas[s.t.replica] = true;
   tables_[{s.t.database, s.t.table}] = std::move(s);
   ORV_CHECK(Save());
-  cv_.notify_all();
+  Wake();
   return base::kOk;
 }
 
@@ -752,7 +752,7 @@ void Replicator::Reattach(const std::string& database, const std::string& table)
   for (const auto& id : s.t.in_doubt) s.doubted[id] = std::chrono::steady_clock::time_point{};
   tables_[{database, table}] = std::move(s);
   (void)Save();
-  cv_.notify_all();
+  Wake();
 }
 
 void Replicator::Rename(const std::string& database, const std::string& table, const std::string& to_database,
@@ -769,7 +769,7 @@ void Replicator::Rename(const std::string& database, const std::string& table, c
   s.t.table = to_table;
   tables_[{to_database, to_table}] = std::move(s);
   (void)Save();
-  cv_.notify_all();
+  Wake();
 }
 
 base::Status Replicator::Writable(const std::string& database, const std::string& table) const {
@@ -825,7 +825,7 @@ base::Result<Published> Replicator::Publish(const std::string& database, const s
       if (auto it = r->tables_.find({database, table}); it != r->tables_.end()) {
         std::erase(it->second.t.storing, id);
       }
-      r->cv_.notify_all();
+      r->Wake();
     }
   } unplace{this, database, table, keep_place ? id : ""};
   nlohmann::json head = {
@@ -905,7 +905,7 @@ base::Result<Published> Replicator::Publish(const std::string& database, const s
   unplace.id.clear();  // waits for Placed
   {
     std::lock_guard lock(mu_);
-    cv_.notify_all();
+    Wake();
   }
   return out;
 }
@@ -917,8 +917,7 @@ std::unique_lock<std::mutex> Replicator::Turn(const std::string& database, const
   bool reached = false;
   {
     std::unique_lock lock(mu_);
-    ++waiting_[{database, table}];
-    cv_.notify_all();
+    Wake();
     // A replica stuck on an earlier entry, or without Keeper, does not hold
     // the insert up: its passes store the entry at its place later. Stored
     // out of its place it would take another block number here than on
@@ -932,7 +931,6 @@ std::unique_lock<std::mutex> Replicator::Turn(const std::string& database, const
       return stop_ || it == tables_.end() || index < 0 || it->second.readonly || placed();
     });
     reached = placed() && !stop_;
-    if (--waiting_[{database, table}] == 0) waiting_.erase({database, table});
   }
   if (!reached) return {};
   std::unique_lock apply(applyMu(database, table));
@@ -1009,7 +1007,7 @@ void Replicator::Placed(const std::string& database, const std::string& table, c
   // Stored here: kept so at once, or a restart before the next move of the
   // pointer finds it under way still and stores it again.
   (void)Save();
-  cv_.notify_all();
+  Wake();
 }
 
 void Replicator::Doubt(const std::string& database, const std::string& table, const std::string& id) {
@@ -1078,13 +1076,14 @@ int64_t Replicator::NumberedOf(const std::string& database, const std::string& t
 
 base::Status Replicator::Sync(const std::string& database, const std::string& table, std::chrono::seconds limit) {
   std::unique_lock lock(mu_);
-  const uint64_t from = polls_;
-  cv_.notify_all();
+  const std::pair<std::string, std::string> key{database, table};
+  const uint64_t from = passes_[key];
+  Wake();
   bool done = cv_.wait_for(lock, limit, [&] {
-    auto it = tables_.find({database, table});
+    auto it = tables_.find(key);
     if (it == tables_.end()) return true;
     // Two full passes: the first may have started before the call.
-    return polls_ >= from + 2 && !it->second.readonly && it->second.queue == 0;
+    return passes_[key] >= from + 2 && !it->second.readonly && it->second.queue == 0;
   });
   if (done) return base::kOk;
   auto it = tables_.find({database, table});
@@ -1094,66 +1093,103 @@ base::Status Replicator::Sync(const std::string& database, const std::string& ta
                      it != tables_.end() && !it->second.exception.empty() ? ": " + it->second.exception : "");
 }
 
+// Each table's log on a worker of its own, in the log's order: one table's
+// entries (a converted table's parts, a burst of inserts) do not hold the
+// others' passes back. Workers whose table went end by themselves.
 void Replicator::Loop() {
+  std::map<std::pair<std::string, std::string>, std::thread> workers;
   std::unique_lock lock(mu_);
-  while (!stop_) {
-    std::vector<std::pair<std::string, std::string>> keys;
-    for (const auto& [k, s] : tables_) keys.push_back(k);
-    // Tables with an insert waiting for its place first.
-    std::stable_partition(keys.begin(), keys.end(), [&](const auto& k) { return waiting_.contains(k); });
-    lock.unlock();
-    for (const auto& k : keys) {
-      State copy;
-      {
-        std::lock_guard l(mu_);
-        auto it = tables_.find(k);
-        if (it == tables_.end()) continue;
-        copy = it->second;
+  for (;;) {
+    for (auto it = workers.begin(); it != workers.end();) {
+      if (!ended_.contains(it->first)) {
+        ++it;
+        continue;
       }
-      const auto doubted_before = copy.doubted;
-      std::unique_lock apply(applyMu(k.first, k.second));
-      Poll(copy);
-      // Merged back before the table's lock goes: a rename waits for it.
-      std::lock_guard l(mu_);
-      apply.unlock();
-      auto it = tables_.find(k);
-      if (it == tables_.end()) continue;
-      // Writes refused while this pass ran keep their doubt.
-      for (const auto& [id, when] : it->second.doubted) {
-        if (doubted_before.contains(id)) continue;
-        copy.t.in_doubt.push_back(id);
-        copy.doubted[id] = when;
-      }
-      // Inserts under way, and a store begun by one since the pass ended,
-      // are the table's as it is now.
-      copy.t.storing = it->second.t.storing;
-      // Raised meanwhile by a mutation killed under the pass.
-      copy.t.numbered = std::max(copy.t.numbered, it->second.t.numbered);
-      if (it->second.t.entry_at > copy.t.entry_at) {
-        copy.t.entry_at = it->second.t.entry_at;
-        copy.t.entry_above = it->second.t.entry_above;
-      }
-      const bool moved = it->second.t.log_pointer != copy.t.log_pointer ||
-                         it->second.t.in_doubt != copy.t.in_doubt || it->second.t.numbered != copy.t.numbered;
-      it->second = std::move(copy);
-      if (moved) {
-        (void)Save();
-        // An insert waiting for its place goes on now, not after the pass's
-        // other tables.
-        cv_.notify_all();
-      }
+      ended_.erase(it->first);
+      lock.unlock();
+      it->second.join();
+      lock.lock();
+      it = workers.erase(it);
     }
-    lock.lock();
-    ++polls_;
-    cv_.notify_all();
+    if (stop_) break;
+    for (const auto& [k, s] : tables_) {
+      if (!workers.contains(k)) workers.emplace(k, std::thread([this, k = k] { Follow(k); }));
+    }
     cv_.wait_for(lock, kReplPollEvery);
+  }
+  lock.unlock();
+  for (auto& [k, t] : workers) t.join();
+}
+
+void Replicator::Follow(const std::pair<std::string, std::string>& k) {
+  std::unique_lock lock(mu_);
+  while (!stop_ && tables_.contains(k)) {
+    const uint64_t seen = wakes_;
+    lock.unlock();
+    Pass(k);
+    lock.lock();
+    ++passes_[k];
+    cv_.notify_all();
+    // Until the next pass is due, or something it is wanted for came (an
+    // insert waiting for its place, a sync), not another table's pass.
+    cv_.wait_for(lock, kReplPollEvery, [&] { return stop_ || wakes_ != seen; });
+  }
+  ended_.insert(k);
+  cv_.notify_all();
+}
+
+void Replicator::Pass(const std::pair<std::string, std::string>& k) {
+  State copy;
+  {
+    std::lock_guard l(mu_);
+    auto it = tables_.find(k);
+    if (it == tables_.end()) return;
+    copy = it->second;
+  }
+  const auto doubted_before = copy.doubted;
+  std::unique_lock apply(applyMu(k.first, k.second));
+  Poll(copy);
+  // Merged back before the table's lock goes: a rename waits for it.
+  std::lock_guard l(mu_);
+  apply.unlock();
+  auto it = tables_.find(k);
+  if (it == tables_.end()) return;
+  // Writes refused while this pass ran keep their doubt.
+  for (const auto& [id, when] : it->second.doubted) {
+    if (doubted_before.contains(id)) continue;
+    copy.t.in_doubt.push_back(id);
+    copy.doubted[id] = when;
+  }
+  // Inserts under way, and a store begun by one since the pass ended,
+  // are the table's as it is now.
+  copy.t.storing = it->second.t.storing;
+  // Raised meanwhile by a mutation killed under the pass.
+  copy.t.numbered = std::max(copy.t.numbered, it->second.t.numbered);
+  if (it->second.t.entry_at > copy.t.entry_at) {
+    copy.t.entry_at = it->second.t.entry_at;
+    copy.t.entry_above = it->second.t.entry_above;
+  }
+  const bool moved = it->second.t.log_pointer != copy.t.log_pointer ||
+                     it->second.t.in_doubt != copy.t.in_doubt || it->second.t.numbered != copy.t.numbered;
+  it->second = std::move(copy);
+  if (moved) {
+    (void)Save();
+    // An insert waiting for its place goes on now.
+    cv_.notify_all();
   }
 }
 
 void Replicator::Poll(State& s) {
+  std::vector<std::pair<int64_t, std::string>> listed;  // the log's entries by index
   auto failed = [&](const base::Error& e) {
     s.readonly = true;
     s.exception = e.message();
+    // A pass cut off partway (its Keeper gone) leaves what it had not
+    // reached queued: its figures stay one snapshot, not its pointer and
+    // the log's end beside the few entries it had counted.
+    if (listed.empty()) return;
+    s.queue = listed.end() -
+              std::lower_bound(listed.begin(), listed.end(), std::pair{s.t.log_pointer, std::string()});
   };
   auto got = zk_->Get();
   if (!got) return failed(got.error());
@@ -1222,7 +1258,6 @@ void Replicator::Poll(State& s) {
   s.queue = 0;
   s.oldest_pending_ms = 0;
   s.exception.clear();
-  std::vector<std::pair<int64_t, std::string>> listed;  // the log's entries by index
   for (const auto& name : *names) {
     if (const int64_t index = ReplIndex(name); index >= 0) listed.emplace_back(index, name);
   }
@@ -1244,6 +1279,7 @@ void Replicator::Poll(State& s) {
     it->second.oldest_pending_ms = left > 0 ? first_pending_ms : 0;
   };
   show(0);
+  if (!listed.empty() && listed.back().first >= s.t.log_pointer) PausePoint("listed");
   bool stuck = false;
   // Where the table's blocks end is read after each entry's store: the next
   // entry's begins there (nothing else stores meanwhile), not read again.

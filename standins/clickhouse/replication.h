@@ -108,7 +108,8 @@ void KillPoint(std::string_view point);
 // For tests of a moment too short to meet otherwise: with
 // ORVANEL_STANDIN_PAUSE_AT=<point>:<ms> in its environment the stand-in
 // waits that long each time it passes that point. Points: "detached" (a
-// table detached by the stand-in itself, not yet attached again).
+// table detached by the stand-in itself, not yet attached again) and
+// "listed" (a pass that read the log and has entries to take, none yet).
 void PausePoint(std::string_view point);
 
 // One replicated table of this stand-in.
@@ -392,6 +393,14 @@ class Replicator {
   };
 
   void Loop();
+  // A table's worker: its passes until it is gone here or the stand-in stops.
+  void Follow(const std::pair<std::string, std::string>& key);
+  void Pass(const std::pair<std::string, std::string>& key);
+  // Something a table's worker may be waiting for came. Under mu_.
+  void Wake() {
+    ++wakes_;
+    cv_.notify_all();
+  }
   void Poll(State& s);
   // At the end of a pass that applied everything: a merge entry for each
   // partition of many parts, written by the first active replica.
@@ -430,14 +439,14 @@ class Replicator {
   std::map<std::pair<std::string, std::string>, std::pair<ReplicaTable, bool>> detached_;
   std::set<std::string> placing_;  // ids of own entries whose store here waits for its place
   bool stop_ = false;
-  uint64_t polls_ = 0;
+  uint64_t wakes_ = 0;  // guarded by mu_
+  std::map<std::pair<std::string, std::string>, uint64_t> passes_;  // each table's passes; guarded by mu_
+  std::set<std::pair<std::string, std::string>> ended_;  // workers whose table went; guarded by mu_
   std::thread thread_;
   // Per table, never erased: a pass and an insert store in it one at a
   // time, in the log's order; the tables' own go on side by side.
   std::map<std::pair<std::string, std::string>, std::unique_ptr<std::mutex>> apply_mu_;  // guarded by mu_
   std::mutex& applyMu(const std::string& database, const std::string& table);
-  // Tables with inserts waiting for their place: a pass polls them first.
-  std::map<std::pair<std::string, std::string>, int> waiting_;  // guarded by mu_
 };
 
 }  // namespace orvanel::chstandin

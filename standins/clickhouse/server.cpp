@@ -664,8 +664,21 @@ struct Server::Impl {
   // Replicated tables through the configured Keeper (none without one).
   Macros macros;
   std::unique_ptr<Replicator> replicator;
-  std::mutex applier_mu;
-  std::unique_ptr<Session> applier;  // applies the other replicas' inserts, guarded by applier_mu
+  // The engine session a replicated table's entries are stored and run on,
+  // one a table, so that the tables' workers go on side by side (entries of
+  // one table are in order under the replicator's lock of that table).
+  struct Applier {
+    std::mutex mu;
+    std::unique_ptr<Session> session;  // guarded by mu
+  };
+  std::mutex appliers_mu;
+  std::map<std::pair<std::string, std::string>, std::unique_ptr<Applier>> appliers;  // never erased; guarded by appliers_mu
+  Applier& ApplierOf(const std::string& database, const std::string& table) {
+    std::lock_guard lock(appliers_mu);
+    auto& a = appliers[{database, table}];
+    if (!a) a = std::make_unique<Applier>();
+    return *a;
+  }
   OwnDetaches own_detaches;
   base::Status ApplyReplicated(const std::string& head, const std::string& tail, const std::string& data);
   base::Result<std::map<std::string, int64_t>> PartsOf(const std::string& database, const std::string& table);
@@ -1627,7 +1640,11 @@ void Server::Impl::RetargetInsert(Statement& st, const std::string& db, const st
 }
 
 base::Status Server::Impl::ApplyReplicated(const std::string& head, const std::string& tail, const std::string& data) {
-  std::lock_guard lock(applier_mu);
+  // Entries run as plain statements share one session; a table's entries
+  // stay in order under the replicator's lock of that table.
+  Applier& own = ApplierOf("", "");
+  std::lock_guard lock(own.mu);
+  std::unique_ptr<Session>& applier = own.session;
   if (!applier) applier = ORV_TRY(pool->Open());
   if (tail.empty()) {
     // A mutation: done here before the next entry, as the others saw it.
@@ -1645,7 +1662,9 @@ base::Status Server::Impl::ApplyReplicated(const std::string& head, const std::s
 
 base::Result<std::map<std::string, int64_t>> Server::Impl::PartsOf(const std::string& database,
                                                                    const std::string& table) {
-  std::lock_guard lock(applier_mu);
+  Applier& own = ApplierOf(database, table);
+  std::lock_guard lock(own.mu);
+  std::unique_ptr<Session>& applier = own.session;
   if (!applier) applier = ORV_TRY(pool->Open());
   Outcome out = applier->Run(fmt::format("SELECT partition_id, count() FROM system.parts WHERE database = {} AND "
                                          "table = {} AND active GROUP BY partition_id",
@@ -1718,7 +1737,9 @@ base::Status TakeNumberAgain(Session& s, OwnDetaches& own, const std::string& da
 
 base::Result<int64_t> Server::Impl::BlocksEnd(const std::string& database, const std::string& table,
                                               int64_t numbered) {
-  std::lock_guard lock(applier_mu);
+  Applier& own = ApplierOf(database, table);
+  std::lock_guard lock(own.mu);
+  std::unique_ptr<Session>& applier = own.session;
   if (!applier) applier = ORV_TRY(pool->Open());
   // Inactive parts too: every part there is, so none of them is taken for
   // one of the next insert's. A mutation takes a block number of its own
@@ -1777,7 +1798,9 @@ base::Result<std::string> ShapeText(Session& s, const std::string& database, con
 }  // namespace
 
 base::Result<std::string> Server::Impl::ShapeOf(const std::string& database, const std::string& table) {
-  std::lock_guard lock(applier_mu);
+  Applier& own = ApplierOf(database, table);
+  std::lock_guard lock(own.mu);
+  std::unique_ptr<Session>& applier = own.session;
   if (!applier) applier = ORV_TRY(pool->Open());
   auto shape = ShapeText(*applier, database, table);
   if (!shape) applier.reset();
@@ -1796,7 +1819,9 @@ base::Result<std::string> Server::Impl::ShapeOf(const std::string& database, con
 base::Status Server::Impl::StoreEntry(const std::string& database, const std::string& table,
                                       const std::string& columns, const std::string& tail, const std::string& data,
                                       int64_t above, bool resumed) {
-  std::lock_guard lock(applier_mu);
+  Applier& own = ApplierOf(database, table);
+  std::lock_guard lock(own.mu);
+  std::unique_ptr<Session>& applier = own.session;
   if (!applier) applier = ORV_TRY(pool->Open());
   Session& s = *applier;
   const std::string target = sql::QuoteName(database) + "." + sql::QuoteName(table);
@@ -1922,7 +1947,9 @@ base::Status TurnOwnMergesOff(Session& s, OwnDetaches& own, const std::string& d
 }  // namespace
 
 base::Status Server::Impl::MergesOff(const std::string& database, const std::string& table) {
-  std::lock_guard lock(applier_mu);
+  Applier& own = ApplierOf(database, table);
+  std::lock_guard lock(own.mu);
+  std::unique_ptr<Session>& applier = own.session;
   if (!applier) applier = ORV_TRY(pool->Open());
   Reloaded(database, table);  // it may attach the table again
   auto ok = TurnOwnMergesOff(*applier, own_detaches, database, table);
@@ -1977,7 +2004,9 @@ base::Result<std::pair<std::string, std::string>> Server::Impl::PartitionRows(co
 base::Status Server::Impl::PartitionEntry(const std::string& database, const std::string& table,
                                           const std::string& mutation, const std::string& columns,
                                           const std::string& data, int64_t above) {
-  std::lock_guard lock(applier_mu);
+  Applier& own = ApplierOf(database, table);
+  std::lock_guard lock(own.mu);
+  std::unique_ptr<Session>& applier = own.session;
   if (!applier) applier = ORV_TRY(pool->Open());
   Session& s = *applier;
   const std::string target = sql::QuoteName(database) + "." + sql::QuoteName(table);
@@ -2059,7 +2088,9 @@ base::Status Server::Impl::PartitionEntry(const std::string& database, const std
 // block after the highest it holds, as the converted replica does.
 base::Status Server::Impl::FetchPart(const std::string& database, const std::string& table, const std::string& part,
                                      const std::string& columns, const std::string& data) {
-  std::lock_guard lock(applier_mu);
+  Applier& own = ApplierOf(database, table);
+  std::lock_guard lock(own.mu);
+  std::unique_ptr<Session>& applier = own.session;
   if (!applier) applier = ORV_TRY(pool->Open());
   Session& s = *applier;
   const std::string target = sql::QuoteName(database) + "." + sql::QuoteName(table);
@@ -2130,7 +2161,9 @@ base::Status Server::Impl::FetchPart(const std::string& database, const std::str
 base::Status Server::Impl::MutateEntry(const std::string& database, const std::string& table,
                                        const std::string& statement, int64_t above, bool may_make_none,
                                        const std::string& shape, const Replicator::Killed& killed) {
-  std::lock_guard lock(applier_mu);
+  Applier& own = ApplierOf(database, table);
+  std::lock_guard lock(own.mu);
+  std::unique_ptr<Session>& applier = own.session;
   if (!applier) applier = ORV_TRY(pool->Open());
   Session& s = *applier;
   struct Taken {
@@ -2241,7 +2274,9 @@ base::Status Server::Impl::MutateEntry(const std::string& database, const std::s
 
 base::Status Server::Impl::Unmutate(const std::string& database, const std::string& table,
                                    const std::vector<int64_t>& killed) {
-  std::lock_guard lock(applier_mu);
+  Applier& own = ApplierOf(database, table);
+  std::lock_guard lock(own.mu);
+  std::unique_ptr<Session>& applier = own.session;
   if (!applier) applier = ORV_TRY(pool->Open());
   std::string list;
   for (int64_t n : killed) list += (list.empty() ? "" : ", ") + std::to_string(n);
@@ -3527,8 +3562,11 @@ void Server::Impl::Stop() {
   query_log.reset();
   replicator.reset();
   {
-    std::lock_guard lock(applier_mu);
-    applier.reset();
+    std::lock_guard lock(appliers_mu);
+    for (auto& [key, a] : appliers) {
+      std::lock_guard own(a->mu);
+      a->session.reset();
+    }
   }
   {
     std::lock_guard lock(sessions_mu);
