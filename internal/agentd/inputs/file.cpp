@@ -664,9 +664,6 @@ base::Result<std::unique_ptr<FileInput>> FileInput::Make(const agent::Input& in,
   }
   f->resume_ = std::move(resume);
   f->looked_ = !fresh;
-  for (const auto& p : in.paths) {
-    if (p.find_first_of("*?[") == std::string::npos) f->never_found_.insert(p);
-  }
   for (auto& o : f->opts_.owed) {
     if (o.note.empty()) {
       f->finished_.push_back(std::move(o));
@@ -1013,22 +1010,16 @@ void FileInput::Discover() {
   found.erase(std::unique(found.begin(), found.end()), found.end());
   bool first = !looked_;
   looked_ = true;
-  // A name no file was at when this input last looked, nor before: a file
-  // made there and rotated before this look (the agent started while the
-  // name had none) holds lines never read, in its rotation made since.
-  // Read first, as the older lines.
-  for (auto it = never_found_.begin(); it != never_found_.end();) {
-    struct stat st;
-    if (::stat(it->c_str(), &st) != 0 && errno == ENOENT) {
-      ++it;
-      continue;
-    }
-    if (look_before > 0 && !first) {
-      std::set<std::pair<uint64_t, uint64_t>> ids;
-      for (auto& f : files_) ids.insert({f->dev, f->ino});
-      ReadNewerRotations(*it, look_before - kCoarseLag, ids, /*packed_lost=*/true);
-    }
-    it = never_found_.erase(it);
+  // A name this input finds a file at for the first time, not at its own
+  // first look (the agent started while the name had none, or a glob's new
+  // name): a file made there and rotated before this look holds lines
+  // never read, in its rotation made since the last look. Read first, as
+  // the older lines.
+  for (const auto& path : found) {
+    if (!names_found_.insert(path).second || look_before <= 0 || first) continue;
+    std::set<std::pair<uint64_t, uint64_t>> ids;
+    for (auto& f : files_) ids.insert({f->dev, f->ino});
+    ReadNewerRotations(path, look_before - kCoarseLag, ids, /*packed_lost=*/true);
   }
   std::map<std::pair<uint64_t, uint64_t>, File*> open;
   for (auto& f : files_) open[{f->dev, f->ino}] = f.get();

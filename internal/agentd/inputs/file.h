@@ -311,10 +311,10 @@ class FileInput : public Input {
   bool found_rotated_ = false;  // the files renamed away while the agent was down
   bool started_ = false;        // the first look after the start is done
   int64_t discovered_ns_ = 0;   // when the last look began (ns since 1970)
-  // The paths without glob this input has found no file at yet (the
-  // reader's only): one made there and rotated between two looks is read
-  // from its rotation.
-  std::set<std::string> never_found_;
+  // The names this input has found a file at (the reader's only): at a new
+  // one, a file made there and rotated between two looks is read from its
+  // rotation.
+  std::set<std::string> names_found_;
   // A Put carries kPutRecords and kPutBytes shifted right by this: one more
   // for each the sink refused for a full disk (one bigger than the room
   // left never fits, though smaller ones do), one less after a run of Puts

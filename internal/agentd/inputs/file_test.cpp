@@ -1040,24 +1040,28 @@ TEST(FileInput, LinesWrittenToALetGoFileThenCompressedAreReadOnce) {
 }
 
 // The followed name had no file at the input's looks since its start (it
-// was removed while the agent was down): a file made there and rotated
-// before the next look is read from its rotation (also from two, or one
-// compressed), then the file made at the name after it; nothing twice.
+// was removed while the agent was down), or a glob's new name: a file made
+// there and rotated before the next look is read from its rotation (also
+// from two, or one compressed), then the file made at the name after it;
+// nothing twice.
 TEST(FileInput, AFileMadeAndRotatedBetweenTwoLooksAtANameThatHadNoneIsRead) {
   struct Case {
     const char* name;
     const char* rotate;  // a shell command, {} the followed path
+    bool glob = false;   // the input follows *.log
   };
   const Case cases[] = {
       {"renamed", "mv {0} {0}.1"},
       {"renamed twice", "mv {0} {0}.2 && printf 'line 30\nline 31\n' > {0} && mv {0} {0}.1"},
       {"renamed and compressed", "mv {0} {0}.1 && xz {0}.1"},
+      {"renamed, a glob's new name", "mv {0} {0}.1", true},
+      {"renamed twice, a glob's new name", "mv {0} {0}.2 && printf 'line 30\nline 31\n' > {0} && mv {0} {0}.1", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::TempDir dir("nonebefore");
     std::string log = dir / "app.log";
-    auto in = FileInput::Make(FileIn({log}), Quick(), {}, /*fresh=*/false);
+    auto in = FileInput::Make(FileIn({c.glob ? std::string(dir / "*.log") : log}), Quick(), {}, /*fresh=*/false);
     ASSERT_TRUE(in);
     Collect s;
     PollAll(**in, s, 2);
@@ -1067,7 +1071,7 @@ TEST(FileInput, AFileMadeAndRotatedBetweenTwoLooksAtANameThatHadNoneIsRead) {
     PollAll(**in, s, 4);
     std::vector<std::string> want, got = s.Raw();
     for (int i = 0; i < 45; ++i) {
-      if (i < 30 || i >= 40 || (std::string_view(c.name) == "renamed twice" && i < 32)) {
+      if (i < 30 || i >= 40 || (std::string_view(c.name).starts_with("renamed twice") && i < 32)) {
         want.push_back(fmt::format("line {}", i));
       }
     }
