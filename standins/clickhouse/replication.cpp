@@ -1180,9 +1180,16 @@ void Replicator::Pass(const std::pair<std::string, std::string>& k) {
 }
 
 void Replicator::Poll(State& s) {
+  std::vector<std::pair<int64_t, std::string>> listed;  // the log's entries by index
   auto failed = [&](const base::Error& e) {
     s.readonly = true;
     s.exception = e.message();
+    // A pass cut off partway (its Keeper gone) leaves what it had not
+    // reached queued: its figures stay one snapshot, not its pointer and
+    // the log's end beside the few entries it had counted.
+    if (listed.empty()) return;
+    s.queue = listed.end() -
+              std::lower_bound(listed.begin(), listed.end(), std::pair{s.t.log_pointer, std::string()});
   };
   auto got = zk_->Get();
   if (!got) return failed(got.error());
@@ -1251,7 +1258,6 @@ void Replicator::Poll(State& s) {
   s.queue = 0;
   s.oldest_pending_ms = 0;
   s.exception.clear();
-  std::vector<std::pair<int64_t, std::string>> listed;  // the log's entries by index
   for (const auto& name : *names) {
     if (const int64_t index = ReplIndex(name); index >= 0) listed.emplace_back(index, name);
   }
@@ -1273,6 +1279,7 @@ void Replicator::Poll(State& s) {
     it->second.oldest_pending_ms = left > 0 ? first_pending_ms : 0;
   };
   show(0);
+  if (!listed.empty() && listed.back().first >= s.t.log_pointer) PausePoint("listed");
   bool stuck = false;
   // Where the table's blocks end is read after each entry's store: the next
   // entry's begins there (nothing else stores meanwhile), not read again.

@@ -108,7 +108,8 @@ void KillPoint(std::string_view point);
 // For tests of a moment too short to meet otherwise: with
 // ORVANEL_STANDIN_PAUSE_AT=<point>:<ms> in its environment the stand-in
 // waits that long each time it passes that point. Points: "detached" (a
-// table detached by the stand-in itself, not yet attached again).
+// table detached by the stand-in itself, not yet attached again) and
+// "listed" (a pass that read the log and has entries to take, none yet).
 void PausePoint(std::string_view point);
 
 // One replicated table of this stand-in.

@@ -1357,6 +1357,49 @@ ReplHistory DrawHistory(std::mt19937_64& rng, int steps) {
   return h;
 }
 
+// A pass that read the log and then lost its Keeper before it took the
+// entry (the Keeper stopped while the pass waits, paused, at that point):
+// system.replicas keeps the entry queued beside the pointer and the log's
+// end, one snapshot. Before, it showed "log_pointer 2, log_max_index 2,
+// queue_size 0": a replica whole to whoever reads those three.
+TEST_F(StandinReplicationZK, APassCutOffPartwayKeepsWhatItHadNotTakenQueued) {
+  auto n1 = node("cut1", 41), n2 = node("cut2", 41);
+  n2->SetEnv({"ORVANEL_STANDIN_PAUSE_AT=listed:3000"});
+  ASSERT_TRUE(n1->Start());
+  ASSERT_TRUE(n2->Start());
+  for (auto* n : {n1.get(), n2.get()}) {
+    for (std::string sql : {"CREATE DATABASE e", "CREATE TABLE e.t (a UInt64) ENGINE = ReplicatedMergeTree ORDER BY a"}) {
+      Reply r = n->Query(sql);
+      ASSERT_EQ(r.status, 200) << sql << ": " << r.body;
+    }
+  }
+  const std::string figures =
+      "SELECT log_pointer, log_max_index, queue_size, is_readonly FROM system.replicas WHERE table = 't' FORMAT TSV";
+  for (int i = 1; i <= 2; ++i) ASSERT_EQ(n1->Query(fmt::format("INSERT INTO e.t VALUES ({})", i)).status, 200);
+  ASSERT_EQ(n2->Query("SYSTEM SYNC REPLICA e.t").status, 200);
+  ASSERT_EQ(n2->Query("SELECT count() FROM e.t").body, "2\n");
+  // Entry 2: n2's pass reads it, pauses, and its Keeper stops meanwhile.
+  ASSERT_EQ(n1->Query("INSERT INTO e.t VALUES (3)").status, 200);
+  EXPECT_EQ(eventually(*n2, figures, "2\t2\t1\t0\n"), "2\t2\t1\t0\n");
+  zk->Stop(1);
+  struct Cont {
+    ~Cont() { zk->Cont(1); }
+  } cont;
+  std::string seen = eventually(*n2, "SELECT is_readonly FROM system.replicas WHERE table = 't'", "1\n");
+  EXPECT_EQ(seen, "1\n") << "the pass did not meet its Keeper gone";
+  seen = n2->Query(figures).body;
+  int64_t pointer = 0, end = 0, queue = 0;
+  ASSERT_EQ(std::sscanf(seen.c_str(), "%ld\t%ld\t%ld", &pointer, &end, &queue), 3) << seen;
+  EXPECT_GE(queue, end + 1 - pointer) << "a queue short of the log's end: " << seen;
+  EXPECT_EQ(seen, "2\t2\t1\t1\n");
+  zk->Cont(1);
+  ASSERT_TRUE(zk->WaitQuorum(std::chrono::seconds(120)));
+  EXPECT_EQ(eventually(*n2, "SELECT count() FROM e.t", "3\n"), "3\n");
+  EXPECT_EQ(eventually(*n2, figures, "3\t2\t0\t0\n"), "3\t2\t0\t0\n");
+  n1->Stop();
+  n2->Stop();
+}
+
 // What each replica says of its place in the log, read throughout a
 // history: its pointer never past the log's end it shows, and its queue
 // holds every entry from the pointer to that end (a pass that takes long
