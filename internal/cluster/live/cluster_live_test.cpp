@@ -2,7 +2,7 @@
 // test's own network, so the addresses are this host's and not loopback),
 // each with its own host root, ClickHouse stand-in (its engine configuration
 // the node's rendered cluster.xml), HTTPS front (haproxy with the cluster
-// CA, client certificates required) and Keeper (a ZooKeeper server of one
+// CA, no client certificate asked before the TLS steps) and Keeper (a ZooKeeper server of one
 // ensemble). `ClusterInit` makes n1 the first node (its tables converted in
 // place, the membership in its replicated state store) and `ClusterBundle`
 // writes a bundle for each new address. n2 joins by the built `orvanel
@@ -96,6 +96,9 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
                                  "JSONEachRow\n{\"_time\":\"2026-03-01 09:00:00\",\"host\":\"web1\",\"source\":\"s\","
                                  "\"sourcetype\":\"t\",\"_raw\":\"before the cluster\"}\n"));
   }
+  // The fronts ask for no certificate, as ClickHouse's own HTTPS port does
+  // before the TLS steps (verificationMode none): until the certificates
+  // step no engine has a client certificate to present.
   testutil::HAProxyFronts* fronts = nullptr;
   {
     auto server = ca->ca.issue({"localhost"}, {"10.77.0.2", "10.77.0.3", "10.77.0.4"},
@@ -103,8 +106,8 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
     ASSERT_TRUE(server) << server.error().message();
     fronts = new testutil::HAProxyFronts(
         n1->root->path() + "/haproxy", ca->certPEM, server->certPEM + server->keyPEM,
-        {{"10.77.0.2:8443", n1->ch->port(), true}, {"10.77.0.3:8443", n2->ch->port(), true},
-         {"10.77.0.4:8443", n3->ch->port(), true}});
+        {{"10.77.0.2:8443", n1->ch->port(), false}, {"10.77.0.3:8443", n2->ch->port(), false},
+         {"10.77.0.4:8443", n3->ch->port(), false}});
   }
   std::unique_ptr<testutil::HAProxyFronts> owned(fronts);
   ASSERT_TRUE(fronts->Start()) << fronts->Error();
@@ -492,6 +495,14 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
   ASSERT_GT(served2->pid, 0);
   EXPECT_TRUE(waitOutput(served2->out, "msg=listening", served2->pid, std::chrono::seconds(120)))
       << fsutil::ReadFile(served2->out).value_or("");
+  // Each engine reaches the other replica of its shard for searches, not
+  // only its own.
+  EXPECT_TRUE(waitOutput(served2->out, "msg=\"replica takes searches\" node=n1", served2->pid,
+                         std::chrono::seconds(120)))
+      << fsutil::ReadFile(served2->out).value_or("");
+  EXPECT_TRUE(waitOutput(served1->out, "msg=\"replica takes searches\" node=n2", served1->pid,
+                         std::chrono::seconds(120)))
+      << fsutil::ReadFile(served1->out).value_or("");
   // n2's engine writes its version record soon after it listens, not before.
   std::string led = status(*n1);
   for (testutil::Deadline d(std::chrono::seconds(120));
