@@ -91,6 +91,17 @@ class ChangeZK : public ::testing::Test {
     return "";
   }
   std::string log() const { return out_.str(); }
+  // Keeper 3 out of the quorum already (a move whose remove went through)
+  // and the commands' record cleared.
+  void keeper3RemovedAlready() {
+    auto config = run_.keeperConfig("127.0.0.2");
+    ASSERT_TRUE(config) << config.error().message();
+    if (!serverLine(*config, 3).empty()) {
+      ASSERT_NO_FATAL_FAILURE(leadElsewhere());
+      ASSERT_TRUE(run_.keeper(base::Context::Background(), "127.0.0.2", "reconfig remove \"3\""));
+    }
+    std::filesystem::remove(dir_.path() + "/clickhouse.log");
+  }
   // A leader that removes itself drops its followers' sessions, and with
   // them the answer to the command: let another server lead first. Server 3
   // stays down until one of the others leads, since restarted at once it can
@@ -218,13 +229,7 @@ TEST_F(ChangeZK, TheWitnessLeavesThroughTheLeaderAndARemovalBesideItStopsBeforeI
 }
 
 TEST_F(ChangeZK, AMoveAfterItsRemoveWentThroughSendsOnlyTheAdd) {
-  auto config = run_.keeperConfig("127.0.0.2");
-  ASSERT_TRUE(config) << config.error().message();
-  if (!serverLine(*config, 3).empty()) {
-    ASSERT_NO_FATAL_FAILURE(leadElsewhere());
-    ASSERT_TRUE(run_.keeper(base::Context::Background(), "127.0.0.2", "reconfig remove \"3\""));
-  }
-  std::filesystem::remove(dir_.path() + "/clickhouse.log");
+  ASSERT_NO_FATAL_FAILURE(keeper3RemovedAlready());
   auto st = run_.keeperMove("127.0.0.4", run_.loc.Nodes[2]);
   ASSERT_TRUE(st) << st.error().message() << "\n" << log();
   EXPECT_EQ(commands(), (std::vector<std::string>{"reconfig add \"server.3=127.0.0.4:9234\""}));
@@ -236,13 +241,7 @@ TEST_F(ChangeZK, AMoveAfterItsRemoveWentThroughSendsOnlyTheAdd) {
 // its leader (NewConfigNoQuorum, a Keeper still starting on a busy host):
 // the add is sent again until it is taken.
 TEST_F(ChangeZK, AnAddRefusedUntilTheMovedKeeperIsInStepIsSentAgain) {
-  auto config = run_.keeperConfig("127.0.0.2");
-  ASSERT_TRUE(config) << config.error().message();
-  if (!serverLine(*config, 3).empty()) {
-    ASSERT_NO_FATAL_FAILURE(leadElsewhere());
-    ASSERT_TRUE(run_.keeper(base::Context::Background(), "127.0.0.2", "reconfig remove \"3\""));
-  }
-  std::filesystem::remove(dir_.path() + "/clickhouse.log");
+  ASSERT_NO_FATAL_FAILURE(keeper3RemovedAlready());
   const std::string count = dir_.path() + "/refusals";
   std::ofstream(count) << 2;
   setenv("FAKE_KEEPER_RECONFIG_SAYS", "Coordination::Exception: Coordination error: NewConfigNoQuorum (-13)", 1);
