@@ -209,6 +209,18 @@ TEST_F(WriterTest, ResolvingWithoutClickHouseRunsInTheEngine) {
 
 class ResolverIT : public WriterTest {};
 
+// What a resolution logged: nothing, or the node whose copy the engine
+// could not join in place.
+void expectWarned(const std::string& logged, const std::string& warned) {
+  if (warned.empty()) {
+    EXPECT_TRUE(logged.empty()) << logged;
+    return;
+  }
+  EXPECT_NE(logged.find("lookup table not available on a data node; the lookup runs in the engine"), std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find(warned), std::string::npos) << logged;
+}
+
 TEST_F(ResolverIT, JoinsTheCopyAndFallsBackToTheEngine) {
   auto c = testutil::StandIn("default");
   if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
@@ -288,14 +300,7 @@ TEST_F(ResolverIT, OverTheShardsEveryNodesCopyOrTheEngine) {
     auto ref = lookupResolver(e, ctx_, true).Resolve("ips");
     ASSERT_TRUE(ref) << ref.error().message();
     EXPECT_EQ(ref->Table, k.table);
-    if (k.warned.empty()) {
-      EXPECT_TRUE(sink->Text().empty()) << sink->Text();
-    } else {
-      EXPECT_NE(sink->Text().find("lookup table not available on a data node; the lookup runs in the engine"),
-                std::string::npos)
-          << sink->Text();
-      EXPECT_NE(sink->Text().find(k.warned), std::string::npos) << sink->Text();
-    }
+    expectWarned(sink->Text(), k.warned);
   }
 }
 
@@ -341,14 +346,7 @@ TEST_F(ResolverIT, OnOneShardThePickedNodesCopyOrTheEngine) {
     auto ref = NewResolver(e, ctx_, false, k.node)->Resolve("ips");
     ASSERT_TRUE(ref) << ref.error().message();
     EXPECT_EQ(ref->Table, k.table);
-    if (k.warned.empty()) {
-      EXPECT_TRUE(sink->Text().empty()) << sink->Text();
-    } else {
-      EXPECT_NE(sink->Text().find("lookup table not available on a data node; the lookup runs in the engine"),
-                std::string::npos)
-          << sink->Text();
-      EXPECT_NE(sink->Text().find(k.warned), std::string::npos) << sink->Text();
-    }
+    expectWarned(sink->Text(), k.warned);
   }
 }
 
