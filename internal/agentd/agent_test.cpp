@@ -2234,6 +2234,7 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
   // Why each destroyed line is not owed (Unknowable; kOwed when it is).
   std::vector<char> unseen;
   size_t held_from = 0;
+  size_t down_from = 0;  // the lines written before the last kill
   // The inodes the program's state on disk has named (a checkpoint, or a
   // queued record's), and at the last kill those seen that it never named:
   // a start has no way to know they were there, so lines they lose while it
@@ -2380,6 +2381,11 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
     // all written after that read.
     bool rewritten = !CheckpointHolds(*cp, text, cp->offset);
     cut_away.resize(w.InodeOf().size(), 0);
+    // Written to it while the program was down and cut away since: with
+    // the file gone too, no start can tell they were there.
+    for (size_t k = down_from; k < destroyed.size() && k < unseen.size(); ++k) {
+      if (destroyed[k] && unseen[k] == kOwed && w.InodeOf()[k] == ino) unseen[k] = kAfterLastRead;
+    }
     for (size_t at = 0; at < text.size();) {
       size_t nl = text.find('\n', at);
       size_t end = nl == std::string::npos ? text.size() : nl + 1;
@@ -2464,6 +2470,7 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
           {
             std::lock_guard lock(w.mu);
             bound += read_again();
+            down_from = w.InodeOf().size();
           }
           trace(true);
           untraced.clear();
@@ -2922,7 +2929,9 @@ std::pair<std::vector<Step>, std::string> Shrink(std::vector<Step> steps, std::s
 // copytruncate between two looks (the copy, of what the cut kept, holds
 // none of the line it saw: its loss went unsaid); and the file removed
 // while it was down, then made again and renamed before the next look (a
-// name with no file at the start: its rotation was never read).
+// name with no file at the start: its rotation was never read); and lines
+// written while it was down, cut away and the file removed (owed a note no
+// start could give: the generator's own fault).
 constexpr const char* kFoundSchedules[] = {
     "cut 90; write 12000",
     "rename; kill; compress; write 12000; copy; cut 0",
@@ -2984,6 +2993,7 @@ constexpr const char* kFoundSchedules[] = {
     "kill; cut 0; unended 300; copytruncate; remove",
     "write 12000; rename; rebuild; restart",
     "kill; remove; resume; write 300; rename",
+    "kill; write 300; cut 50; remove",
 };
 
 // Generated rotation schedules against the program: each holds (see
