@@ -3816,6 +3816,7 @@ std::string RunLogrotateCaseHere(const char* bin, const LogrotateCase& c, int* l
     }
     refusing = true;
     refuse = std::jthread([&](std::stop_token st) {
+      // short wait: the engine refuses until the agent says its queue disk is full, 20 s at most: the pause need not come
       for (testutil::Deadline d(20s); d.Before() && !st.stop_requested();) {
         auto ci = e.LastCheckin();
         if (ci && ci->status.paused == "the agent's queue disk is full") break;
