@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "cmd/orvanel/serve_replicas.h"
+#include "cmd/orvanel/serve_replicas_testing.h"
 #include "internal/auth/api/api.h"
 #include "internal/baseline/api/access.h"
 #include "internal/chsql/builder.h"
@@ -93,16 +94,7 @@ class StaleReplicaZK : public routes::testing::StandinTest {
     ASSERT_TRUE(accounts->CreateUser("ann", "", "user", "a long enough passphrase 1", false));
 
     // n2 is listed but nothing listens where its client points.
-    auto local = std::make_shared<const ch::Client>(*client);
-    picker = std::make_shared<cluster::Picker>();
-    picker->Local = {.Node = "n1", .Local = true, .Client = local, .Search = local};
-    picker->Database = std::string(kStaleDB);
-    picker->Logger = std::make_shared<logx::Logger>(std::make_shared<logx::MemorySink>(), false, logx::Level::kInfo);
-    picker->Open = [port = testutil::FreePort()](const cluster::Node&) -> base::Result<cluster::Replica> {
-      auto c = std::make_shared<const ch::Client>(
-          ch::Client::Open(fmt::format("http://127.0.0.1:{}", port), "")->As("orvanel", "pw"));
-      return cluster::Replica{.Client = c, .Search = c};
-    };
+    picker = testing::PickerWithSilentPeers(*client, kStaleDB);
     cluster::Membership m;
     for (int i = 1; i <= 2; ++i) {
       m.Nodes.push_back(cluster::Node{.Name = fmt::format("n{}", i), .Addr = fmt::format("127.0.0.{}", i + 2),

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "cmd/orvanel/serve_replicas.h"
+#include "cmd/orvanel/serve_replicas_testing.h"
 #include "internal/auth/api/api.h"
 #include "internal/chsql/builder.h"
 #include "internal/limits/limits.h"
@@ -65,16 +66,7 @@ class SummaryReplicaIT : public routes::testing::StandinTest {
     manager->Cluster = [] { return std::string(); };
 
     // n1 is this node; n2 shares its shard and does not answer.
-    auto local = std::make_shared<const ch::Client>(*client);
-    picker = std::make_shared<cluster::Picker>();
-    picker->Local = {.Node = "n1", .Local = true, .Client = local, .Search = local};
-    picker->Database = std::string(kDB);
-    picker->Logger = std::make_shared<logx::Logger>(std::make_shared<logx::MemorySink>(), false, logx::Level::kInfo);
-    picker->Open = [port = testutil::FreePort()](const cluster::Node&) -> base::Result<cluster::Replica> {
-      auto c = std::make_shared<const ch::Client>(
-          ch::Client::Open(fmt::format("http://127.0.0.1:{}", port), "")->As("orvanel", "pw"));
-      return cluster::Replica{.Client = c, .Search = c};
-    };
+    picker = testing::PickerWithSilentPeers(*client, kDB);
     picker->SetMembership(members({1, 1}));
 
     server::Config cfg;
