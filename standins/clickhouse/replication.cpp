@@ -1147,6 +1147,9 @@ void Replicator::Pass(const std::pair<std::string, std::string>& k) {
     copy = it->second;
   }
   const auto doubted_before = copy.doubted;
+  // The pointer the pass began at: the shared state shows the pass's as it
+  // goes, so it is no witness of whether the pass moved it.
+  const int64_t pointer_before = copy.t.log_pointer;
   std::unique_lock apply(applyMu(k.first, k.second));
   Poll(copy);
   // Merged back before the table's lock goes: a rename waits for it.
@@ -1169,7 +1172,7 @@ void Replicator::Pass(const std::pair<std::string, std::string>& k) {
     copy.t.entry_at = it->second.t.entry_at;
     copy.t.entry_above = it->second.t.entry_above;
   }
-  const bool moved = it->second.t.log_pointer != copy.t.log_pointer ||
+  const bool moved = pointer_before != copy.t.log_pointer || it->second.t.log_pointer != copy.t.log_pointer ||
                      it->second.t.in_doubt != copy.t.in_doubt || it->second.t.numbered != copy.t.numbered;
   it->second = std::move(copy);
   if (moved) {
