@@ -559,6 +559,8 @@ bool keeperAnswerLost(std::string_view text) {
   return false;
 }
 
+bool keeperNotInStep(std::string_view text) { return chContainsFold(text, "newconfignoquorum"); }
+
 base::Status keepersList(const std::vector<std::pair<int64_t, std::string>>& ask, int64_t id, const std::string& want,
                          const std::function<base::Result<std::string>(const std::string& addr)>& config) {
   for (const auto& [k, addr] : ask) {
@@ -588,7 +590,7 @@ base::Status changeRun::reconfigThrough(const std::string& host, const std::stri
   // coming up, on a busy host for many seconds. Asked again until the wait
   // is over.
   for (absl::Time by = opt.Now() + opt.Wait;
-       !sent && chContainsFold(sent.error().message(), "newconfignoquorum") && opt.Now() < by;) {
+       !sent && keeperNotInStep(sent.error().message()) && opt.Now() < by;) {
     if (!ctx.SleepFor(chChrono(opt.Poll))) return base::Fail(ctx.Err());
     sent = send();
   }

@@ -160,6 +160,10 @@ std::string peerAddr(std::string_view host);
 // Whether a failed Keeper command says the session it went through ended
 // before its answer came: the change may have gone through or not.
 bool keeperAnswerLost(std::string_view text);
+// Whether a refused reconfiguration says the quorum has no server of the
+// new configuration in step with its leader (NewConfigNoQuorum): a Keeper
+// just started that may be in step shortly.
+bool keeperNotInStep(std::string_view text);
 // Whether each Keeper of ask (id, address), its configuration read through
 // config, lists Keeper id at want (a server line; "" for out of the
 // quorum): the first that does not, as the error.

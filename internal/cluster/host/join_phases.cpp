@@ -317,10 +317,10 @@ base::Status joinKeeper(const base::Context& ctx, install::Sys& sys, const std::
   // (NewConfigNoQuorum): the Keeper just started here may still be coming
   // up, on a busy host for many seconds. Asked again until the wait is over.
   const absl::Time inStepBy = absl::Now() + wait;
-  for (bool told = false; !taken && absl::AsciiStrToLower(last).find("newconfignoquorum") != std::string::npos &&
-                          absl::Now() < inStepBy && ctx.SleepFor(std::chrono::seconds(1));) {
+  for (bool told = false; !taken && keeperNotInStep(last) && absl::Now() < inStepBy;) {
     if (!told) log.Infof("Keeper {} is not yet in step with the quorum ({}); asking again", node->KeeperID, last);
     told = true;
+    if (!ctx.SleepFor(joinPause(pause))) return base::Fail(ctx.Err());
     taken = askEach();
   }
   if (!taken) return base::Failf("no Keeper took the reconfiguration: {}", last);
