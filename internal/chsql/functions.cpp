@@ -307,20 +307,6 @@ std::string paddedFields(std::string_view format, const std::string& x) {
          "), __pt), [extractGroups(ifNull(__pt, ''), " + lit(re) + ")]), 1), [" + x + "]), 1)";
 }
 
-// Whether a strptime format reads a day of the year beside a month or a
-// day of the month: the engine takes the month and day written, as glibc
-// does, ClickHouse's parse the day of the year.
-bool yearDayBesideDate(std::string_view format) {
-  bool j = false, date = false;
-  for (size_t i = 0; i + 1 < format.size(); i++) {
-    if (format[i] != '%') continue;
-    const char d = format[++i];
-    j = j || d == 'j';
-    date = date || std::string_view("demhbBFD").find(d) != std::string_view::npos;
-  }
-  return j && date;
-}
-
 // The whole cycles of an offset step, taken out of it: what is left moves
 // less than 400 years. The calendar's counts are bounded as the engine
 // bounds them.
@@ -1024,15 +1010,20 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
     // a text that names no offset of its own is read as a wall time in
     // UTC and made an instant by the engine's zone data (ClickHouse's is to
     // the minute and holds its own changes).
-    if (yearDayBesideDate(given)) {
-      return base::Fail(
-          base::Error(ErrNotPushable, "strptime() reads a day of the year beside a month or a day in the engine"));
-    }
-    bool own = false;
+    // A day of the year beside a month or a day of the month: the engine
+    // takes the month and day written, as glibc does, ClickHouse's parse
+    // the day of the year.
+    bool own = false, yday = false, date = false;
     for (size_t i = 0; i + 1 < given.size(); i++) {
       if (given[i] != '%') continue;
       const char d = given[++i];
       own = own || d == 'z' || d == 'Z' || d == 's';
+      yday = yday || d == 'j';
+      date = date || std::string_view("demhbBFD").find(d) != std::string_view::npos;
+    }
+    if (yday && date) {
+      return base::Fail(
+          base::Error(ErrNotPushable, "strptime() reads a day of the year beside a month or a day in the engine"));
     }
     const bool wall = location() != absl::UTCTimeZone() && !own;
     const std::string given_text = paddedFields(given, T(a[0]));
