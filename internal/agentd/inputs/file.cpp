@@ -25,6 +25,7 @@
 
 #include "internal/agent/config.h"
 #include "internal/agentd/queue/crc.h"
+#include "internal/base/fd.h"
 #include "internal/base/unicode.h"
 #include "internal/json/json.h"
 
@@ -139,15 +140,13 @@ bool Holds(int fd, const queue::Checkpoint& cp, std::string_view head, uint64_t 
 }  // namespace
 
 bool StillHolds(const std::string& path, const queue::Checkpoint& cp) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.fd < 0) return false;
   struct stat st;
-  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_dev) == cp.dev &&
-              static_cast<uint64_t>(st.st_ino) == cp.ino;
+  const bool same = ::fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_dev) == cp.dev &&
+                    static_cast<uint64_t>(st.st_ino) == cp.ino;
   const uint64_t size = same ? static_cast<uint64_t>(st.st_size) : 0;
-  same = same && Holds(fd, cp, ReadHead(fd, size), size);
-  ::close(fd);
-  return same;
+  return same && Holds(fd.fd, cp, ReadHead(fd.fd, size), size);
 }
 
 namespace {
@@ -161,12 +160,6 @@ bool InsideALine(int fd, uint64_t offset, size_t unit) {
   return unit == 1 ? c[0] != '\n' : !((c[0] == '\n' && c[1] == 0) || (c[0] == 0 && c[1] == '\n'));
 }
 
-bool Packed(std::string_view name) {
-  for (const char* ext : {".gz", ".bz2", ".xz", ".lzma", ".zst", ".lz4", ".Z", ".zip"}) {
-    if (name.ends_with(ext)) return true;
-  }
-  return false;
-}
 // A compressed copy (logrotate's compress, with gzip or its compresscmd) is
 // read unpacked, up to this much.
 constexpr uint64_t kMaxInflated = 256 << 20;
@@ -179,6 +172,9 @@ bool Compressed(std::string_view name) {
   return std::any_of(std::begin(kReadCompressions), std::end(kReadCompressions),
                      [&](const char* ext) { return name.ends_with(ext); });
 }
+
+// Whether a name is of a compressed copy, one read or one past reading.
+bool Packed(std::string_view name) { return Compressed(name) || name.ends_with(".lz4") || name.ends_with(".zip"); }
 
 // The name of the file a compressed one was made of ("app.log.1.bz2" of
 // "app.log.1").
@@ -228,7 +224,7 @@ bool Inflate(int fd, uint64_t limit, std::string* out, std::string* why) {
     return said("not compressed");
   }
   // A plain file reads through the raw format too: it is no compressed copy.
-  if (archive_filter_count(a.get()) < 2 || archive_filter_code(a.get(), 0) == ARCHIVE_FILTER_NONE) {
+  if (archive_filter_count(a.get()) < 2) {
     return said("not compressed");
   }
   char buf[1 << 16];
