@@ -490,11 +490,13 @@ void Picker::ProbeAll(const base::Context& ctx) {
       // A replica forgotten while it was probed stays forgotten.
       if (r.Local || remotes_.count(r.Node)) health_[r.Node] = h;
     }
-    bool was = prev && prev->InStep();
+    const bool was = prev && prev->InStep();
     if (h.InStep() && !was) {
       log().Info("replica takes searches", {{"node", h.Node}, {"delay_s", h.Delay}});
-    } else if (!h.InStep() && was) {
-      log().Warn("replica no longer takes searches",
+    } else if (!h.InStep() && (was || !prev)) {
+      // The first look is said too: an engine started beside a replica that
+      // refuses names it, and why, once.
+      log().Warn(was ? "replica no longer takes searches" : "replica does not take searches",
                  {{"node", h.Node}, {"read_only", h.ReadOnly}, {"delay_s", h.Delay}, {"err", h.Error}});
     }
   }

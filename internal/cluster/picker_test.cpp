@@ -652,8 +652,11 @@ TEST(Picker, MembershipChangesReopenOnlyMovedReplicas) {
 TEST(Picker, LogsOnlyChangesOfStep) {
   pickerRig f;
   f.p.SetMembership(membersOf({pickNode("n1", 1), pickNode("n2", 1)}));
-  f.p.ProbeAll(base::Context::Background());  // both fail first: nothing logged
-  EXPECT_EQ(f.lines("replica"), 0);
+  f.p.ProbeAll(base::Context::Background());  // both fail first: each said once, with why
+  f.p.ProbeAll(base::Context::Background());
+  EXPECT_EQ(f.lines("replica does not take searches"), 2);
+  EXPECT_EQ(f.lines("err=refused"), 2) << f.sink->Text();
+  EXPECT_EQ(f.lines("replica no longer takes searches"), 0);
   f.set("n2", 3);
   f.p.ProbeAll(base::Context::Background());
   f.p.ProbeAll(base::Context::Background());
@@ -662,6 +665,38 @@ TEST(Picker, LogsOnlyChangesOfStep) {
   f.p.ProbeAll(base::Context::Background());
   f.p.ProbeAll(base::Context::Background());
   EXPECT_EQ(f.lines("replica no longer takes searches"), 1);
+  EXPECT_EQ(f.lines("replica does not take searches"), 2);
+}
+
+// The first look says what it found either way, and only once: an engine
+// started beside a replica that refuses, or one that is read-only or far
+// behind, names it and why; one in step only says it takes searches.
+TEST(Picker, TheFirstLookIsLoggedWithWhatItFound) {
+  struct Case {
+    std::string name;
+    std::optional<ReplicaHealth> answer;  // none: the probe fails with "refused"
+    std::string want;                     // in n2's one line
+  } cases[] = {
+      {"refused", std::nullopt, "err=refused"},
+      {"read-only", ReplicaHealth{.OK = true, .ReadOnly = true, .Delay = 4}, "read_only=true"},
+      {"far behind", ReplicaHealth{.OK = true, .Delay = 95}, "delay_s=95"},
+      {"in step", ReplicaHealth{.OK = true, .Delay = 2}, "replica takes searches"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pickerRig f;
+    f.set("n1", 0);
+    if (c.answer) f.answers["n2"] = *c.answer;
+    f.p.SetMembership(membersOf({pickNode("n1", 1), pickNode("n2", 1)}));
+    for (int i = 0; i < 3; ++i) f.p.ProbeAll(base::Context::Background());
+    std::vector<std::string> n2;
+    for (const auto& l : f.sink->Lines()) {
+      if (l.find("node=n2") != std::string::npos) n2.push_back(l);
+    }
+    ASSERT_EQ(n2.size(), 1u) << f.sink->Text();
+    EXPECT_NE(n2[0].find(c.want), std::string::npos) << n2[0];
+    EXPECT_EQ(n2[0].find("no longer"), std::string::npos) << n2[0];
+  }
 }
 
 TEST(Picker, HealthRowsAsJSON) {
