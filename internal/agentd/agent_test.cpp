@@ -1157,7 +1157,7 @@ TEST(Agent, HoldsItsEventsWhileTheEngineSaysPause) {
     std::lock_guard lock(e.mu);
     e.pause.reset();
   }
-  ASSERT_TRUE(Eventually([&] { return e.Events() == 1; }, 5s));
+  ASSERT_TRUE(Eventually([&] { return e.Events() == 1; }));
 }
 
 TEST(Agent, StopsAndStartsCollectionAsTold) {
@@ -1407,7 +1407,7 @@ std::vector<int> MissingLines(const std::set<std::string>& raw, int n) {
 // Waits (30 s) until lines "n=0" to "n=<n-1>" are all in, stops the agent at
 // pid, and says which never came, with the agent's output: "" when none.
 std::string AwaitEveryLine(Engine& e, pid_t pid, int n, const std::filesystem::path& output) {
-  bool all = Eventually([&] { return MissingLines(e.Raw(), n).empty(); }, 30s);
+  bool all = Eventually([&] { return MissingLines(e.Raw(), n).empty(); });
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
   std::vector<int> missing = MissingLines(e.Raw(), n);
@@ -1558,7 +1558,7 @@ TEST(AgentProcess, ReadsEveryRotationMadeWhileItWasDown) {
     pid_t pid = testutil::Spawn(run.argv, run.so);
     ASSERT_GT(pid, 0);
     AppendLines(log, &n, 300);
-    ASSERT_TRUE(Eventually([&] { return e.Raw().size() == 300; }, 30s)) << ReadText(dir / "agent.out");
+    ASSERT_TRUE(Eventually([&] { return e.Raw().size() == 300; })) << ReadText(dir / "agent.out");
     if (c.held) {
       ASSERT_TRUE(Eventually([&] { return HeldOnAFifo(pid); })) << ReadText(dir / "agent.out");
     }
@@ -1593,8 +1593,7 @@ TEST(AgentProcess, ReadsEveryRotationMadeWhileItWasDown) {
           // rest arrives.
           return !gone.empty() && gone.back() < first_copy_from &&
                  raw.size() + gone.size() == static_cast<size_t>(n);
-        },
-        30s);
+        });
     std::string note;
     int64_t dropped = 0;
     if (c.copy_goes) {
@@ -1604,7 +1603,7 @@ TEST(AgentProcess, ReadsEveryRotationMadeWhileItWasDown) {
         note = last->status.inputs[0].note;
         dropped = last->status.inputs[0].dropped;
         return !note.empty();
-      }, 40s);
+      });
     }
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
@@ -2435,7 +2434,7 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
         if (!got[k] && !(k < destroyed.size() && destroyed[k])) return false;
       }
       return true;
-    }, 30s) && launched;
+    }) && launched;
   };
   // Read, and its checkpoint there, before the first step.
   {
@@ -2521,7 +2520,7 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
           Eventually([&] {
             auto c = e.LastCheckin();
             return c && c->config_hash == next.Hash();
-          }, 30s);
+          });
         }
         break;
       }
@@ -3169,7 +3168,7 @@ TEST(AgentProcess, ReadsARotationMadeBetweenItsLastReadAndItsLastCommit) {
   pid_t pid = testutil::Spawn(run.argv, run.so);
   ASSERT_GT(pid, 0);
   AppendLines(log, &n, 300);
-  ASSERT_TRUE(Eventually([&] { return e.Raw().size() == 300; }, 30s)) << ReadText(dir / "agent.out");
+  ASSERT_TRUE(Eventually([&] { return e.Raw().size() == 300; })) << ReadText(dir / "agent.out");
   // Read, queued, not yet taken; then the reader rests.
   hold = true;
   AppendLines(log, &n, 100);
@@ -3239,7 +3238,7 @@ TEST(AgentProcess, AnInputWhoseStartWasNotWrittenDownStillReadsNewFilesWhole) {
   })) << ReadText(dir / "agent.out");
   int n = 0;
   AppendLines(log, &n, 100);
-  ASSERT_TRUE(Eventually([&] { return MissingLines(e.Raw(), n).empty(); }, 30s)) << ReadText(dir / "agent.out");
+  ASSERT_TRUE(Eventually([&] { return MissingLines(e.Raw(), n).empty(); })) << ReadText(dir / "agent.out");
   ASSERT_NE(::access((dir / "state/checkpoints.json").c_str(), F_OK), -1);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
@@ -3339,7 +3338,7 @@ TEST(AgentProcess, AFilesFirstBatchStaysQueuedWhileItsCheckpointsCannotBeWritten
       std::string before = out();
       run.so.out = dir / "agent-again.out";
       pid = testutil::Spawn(run.argv, run.so);
-      bool all = Eventually([&] { return e.Raw().size() == static_cast<size_t>(n); }, 30s);
+      bool all = Eventually([&] { return e.Raw().size() == static_cast<size_t>(n); });
       ::kill(pid, SIGTERM);
       ::waitpid(pid, nullptr, 0);
       auto raw = e.Raw();
@@ -3473,7 +3472,7 @@ TEST(Agent, PausesOnAFullQueueDiskAndRecovers) {
         Append(log, chunk);
         std::this_thread::sleep_for(20ms);
       }
-      if (!Eventually(paused, 10s)) return fmt::format("never paused after {} lines", n);
+      if (!Eventually(paused)) return fmt::format("never paused after {} lines", n);
       if (filler == kKept) {
       } else if (filler == kRemoved) {
         ::unlink((small + "/filler").c_str());
@@ -3482,13 +3481,13 @@ TEST(Agent, PausesOnAFullQueueDiskAndRecovers) {
         return "the disk never filled";
       }
       hold = false;
-      if (!Eventually([&] { return e.Raw().size() == static_cast<size_t>(n); }, 60s)) {
+      if (!Eventually([&] { return e.Raw().size() == static_cast<size_t>(n); })) {
         return fmt::format("{} of {} lines arrived", e.Raw().size(), n);
       }
-      if (!Eventually([&] { return !paused(); }, 10s)) return "still paused";
+      if (!Eventually([&] { return !paused(); })) return "still paused";
       // Reading goes on: what is written now arrives too.
       for (int i = 0; i < 300; ++i) Append(log, fmt::format("line {} after\n", n++));
-      if (!Eventually([&] { return e.Raw().size() == static_cast<size_t>(n); }, 60s)) {
+      if (!Eventually([&] { return e.Raw().size() == static_cast<size_t>(n); })) {
         return fmt::format("{} of {} lines arrived once it had room again", e.Raw().size(), n);
       }
       r.stop.request_stop();
