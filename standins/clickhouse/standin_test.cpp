@@ -659,12 +659,12 @@ TEST_F(StandinTest, ShortStatementIsNotHeldBehindLongOneAndKillEndsIt) {
   EXPECT_THAT(killed.body, HasSubstr("[\"finished\", \"long-two\", \"admin\""));
   EXPECT_EQ(std::count(killed.body.begin(), killed.body.end(), '\n'), 4) << killed.body;
 
-  ASSERT_EQ(long_query.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(long_query.wait_for(testutil::kWait), std::future_status::ready);
   Reply ended = long_query.get();
   EXPECT_NE(ended.status, 200);
   EXPECT_THAT(ended.body, HasSubstr("(QUERY_WAS_CANCELLED)"));
   // The streamed one had begun its answer: it ends with the error text.
-  ASSERT_EQ(streamed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(streamed.wait_for(testutil::kWait), std::future_status::ready);
   EXPECT_THAT(streamed.get().body, HasSubstr("(QUERY_WAS_CANCELLED)"));
   EXPECT_EQ(s().Query("SELECT count() FROM system.processes WHERE query_id LIKE 'long-%'").body,
             "0\n");
@@ -694,7 +694,7 @@ TEST_F(StandinTest, LongRunningTextsDoNotStopKillOrProcesses) {
   Reply killed = s().Query("KILL QUERY WHERE query_id LIKE 'wide-%' SYNC");
   EXPECT_EQ(killed.status, 200) << killed.body.substr(0, 300);
   for (auto& r : running) {
-    ASSERT_EQ(r.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(r.wait_for(testutil::kWait), std::future_status::ready);
     EXPECT_THAT(r.get().body, HasSubstr("(QUERY_WAS_CANCELLED)"));
   }
 }

@@ -1492,7 +1492,7 @@ TEST_F(ChangeRunner, ASecondChangeBesideARunningOneRefusesNamingItAndChangesNoth
   std::thread t([&] { firstOut = ClusterChange(ctx_, root_, live, first); });
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return held; }));
+    ASSERT_TRUE(cv.wait_for(lock, testutil::kWait, [&] { return held; }));
   }
   const auto before = changeMembershipOf(root_);
   ASSERT_TRUE(before.Change);
@@ -1626,7 +1626,7 @@ TEST_F(ChangeRunner, ARemovalAndAWitnessRemovalAtOnceOneGoesOnAndTheOtherRefuses
     };
     {
       std::unique_lock lock(mu);
-      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return planned == 2; }));
+      ASSERT_TRUE(cv.wait_for(lock, testutil::kWait, [&] { return planned == 2; }));
     }
     let(first.node);
     ta.join();
