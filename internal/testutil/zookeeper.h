@@ -456,7 +456,7 @@ class TLSZooKeeper {
   TLSZooKeeper& operator=(const TLSZooKeeper&) = delete;
 
   // Serving on the plain port, and the TLS port taking connections.
-  bool Wait(std::chrono::seconds budget) const {
+  bool Wait(std::chrono::seconds budget = kWait) const {
     auto end = std::chrono::steady_clock::now() + budget;
     while (std::chrono::steady_clock::now() < end) {
       if (FourLetterWord(addr_, 9181, "mntr").find("zk_server_state") != std::string::npos) {

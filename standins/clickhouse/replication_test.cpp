@@ -226,7 +226,7 @@ cat server.crt >>server.pem)",
   auto made = proc::Run(base::Context::Background().WithTimeout(std::chrono::seconds(60)), {"sh", "-c", make});
   ASSERT_TRUE(made && made->status == 0) << (made ? made->out + made->err : made.error().message());
   testutil::TLSZooKeeper keeper("127.0.0.3", d + "/server.pem", d + "/ca.crt");
-  ASSERT_TRUE(keeper.Wait(std::chrono::seconds(90))) << keeper.Log();
+  ASSERT_TRUE(keeper.Wait()) << keeper.Log();
   const std::string client = fmt::format(
       "<openSSL><client><certificateFile>{0}/client.crt</certificateFile><privateKeyFile>{0}/client.key"
       "</privateKeyFile><caConfig>{0}/ca.crt</caConfig><verificationMode>strict</verificationMode></client>"

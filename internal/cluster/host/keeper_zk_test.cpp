@@ -646,7 +646,7 @@ TEST_F(KeeperZK, ClientsOnTLSGoOverTLS) {
   ASSERT_TRUE(fsutil::WriteAtomic(p.WitnessCert(), mine->certPEM, 0644));
   ASSERT_TRUE(fsutil::WriteAtomic(p.WitnessKey(), mine->keyPEM, 0600));
   testutil::TLSZooKeeper zk("127.0.0.4", d + "/server.pem", d + "/ca.pem");
-  ASSERT_TRUE(zk.Wait(std::chrono::seconds(90))) << zk.Log();
+  ASSERT_TRUE(zk.Wait()) << zk.Log();
   writeLocal(zkMembership("prod"), true);
 
   ASSERT_TRUE(keeperSet(ctx, sys, dir.path(), "127.0.0.4", "/orvanel/test/tls", "over TLS"));
