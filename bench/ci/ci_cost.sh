@@ -13,7 +13,9 @@
 #
 # --tests lists the longest tests of the build's last CTest runs (CTest's own
 # averages) in the form of scripts/test-costs.txt, the timings scripts/test
-# gives a new build so that the long tests start first.
+# gives a new build so that the long tests start first. With --log (or
+# --measure) it reads each test's seconds from that run's CTest lines
+# instead: a measure's build folder keeps no timings of the two-core run.
 #
 # --measure is the two-core cold measure: a fresh clone of HEAD under
 # `taskset -c 0,1` (ORVANEL_CI_COST_CPUS chooses other cores) with empty ccache
@@ -138,7 +140,12 @@ awk -F'\t' '$2 == "link"' "$all" | sort -t$'\t' -k1,1 -rn | awk -F'\t' -v n="$to
 if [ "$tests" = 1 ]; then
   costs=$build/Testing/Temporary/CTestCostData.txt
   echo
-  if [ -f "$costs" ]; then
+  if [ -n "$log" ]; then
+    # CTest's lines "12/319 Test #64: cluster_host .....   Passed  898.81 sec".
+    echo "the $top longest tests of $log:"
+    sed -n -E 's/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: ([^ ]+) \.* *[A-Za-z*]+.* ([0-9.]+) sec$/\1 \2/p' "$log" |
+      awk '{ printf "%s %d\n", $1, $2 + 0.5 }' | sort -k2,2rn | head -n "$top"
+  elif [ -f "$costs" ]; then
     # Lines "name runs seconds" up to the "---" that starts the failed list.
     # In scripts/test-costs.txt's form: name and whole seconds.
     echo "the $top longest tests (average seconds over the runs CTest kept):"
