@@ -19,12 +19,14 @@
 namespace orvanel::cmd {
 
 // A node's haproxy front on its address: the cluster's CA, no client asked
-// for a certificate, and the server pair it is given. follow() makes it
-// serve the node's own ClickHouse pair and start again whenever the node
-// writes a new one, as ClickHouse reloads its files.
+// for a certificate (strict: one of the CA's demanded, as ClickHouse's
+// HTTPS port at the strict level), and the server pair it is given.
+// follow() makes it serve the node's own ClickHouse pair and start again
+// whenever the node writes a new one, as ClickHouse reloads its files.
 struct nodeFront {
   const LiveNode& n;
   std::string ca, pem, error;
+  bool strict = false;  // guarded by mu
   std::unique_ptr<testutil::HAProxyFronts> proxy;
   std::jthread watch;
   std::mutex mu;
@@ -38,11 +40,19 @@ struct nodeFront {
     proxy.reset();
     proxy = std::make_unique<testutil::HAProxyFronts>(
         n.root->path() + "/haproxy", ca, pem,
-        std::vector<testutil::HAProxyFronts::Front>{{n.addr + ":8443", n.ch->port(), false}});
+        std::vector<testutil::HAProxyFronts::Front>{{n.addr + ":8443", n.ch->port(), strict}});
     proxy->RunThrough(n.inNet({}));  // on the node's own network, when it has one
     if (proxy->Start()) return true;
     error = proxy->Error();
     return false;
+  }
+  // Started again asking (or not) for a client certificate.
+  bool demandCertificates(bool on) {
+    {
+      std::lock_guard lock(mu);
+      strict = on;
+    }
+    return start();
   }
   void follow() {
     watch = std::jthread([this](std::stop_token stop) {

@@ -8,9 +8,13 @@
 // new one as ClickHouse reloads its files, the same step goes through and
 // `cluster tls rotate --yes` renews both: what openssl s_client reads from
 // each front is a new serial, the one of the node's certificate file.
+// Last, n2's front demands a client certificate, as ClickHouse's HTTPS
+// port does at the strict level: n1's `orvanel serve` still takes n2 for
+// searches with the certificate the certificates step gave its engine.
 #include <signal.h>
 
 #include "internal/cluster/live/cluster_live_tls_fronts.h"
+#include "internal/cluster/host/cluster_tls_files.h"
 #include "internal/cluster/tls.h"
 #include "internal/cluster/versions.h"
 #include "internal/base/text.h"
@@ -212,6 +216,38 @@ TEST_F(LiveTLSZK, AnInterruptedStepIsUndoneThenARotationRenewsWhatEachFrontPrese
     EXPECT_NE(now, was) << n->name << " presents the certificate from before the rotation";
     EXPECT_EQ(now, inFile(*n)) << n->name << " presents its certificate file's";
   }
+
+  // n2's front demands a client certificate of the cluster's CA, as its
+  // ClickHouse's HTTPS port does from the strict step on. A client without
+  // one is refused; n1's engine (`orvanel serve` on its host), presenting
+  // the certificate the certificates step gave it, takes n2 for searches.
+  ASSERT_TRUE(f2.demandCertificates(true)) << f2.error;
+  {
+    const std::string n2URL = "https://10.77.0.3:8443";
+    auto bare = cluster::host::clientTLS(n1->root->path() + "/no.crt", n1->root->path() + "/no.key", caFile);
+    ASSERT_TRUE(bare) << bare.error().message();
+    auto refused = bare->Apply(n2->client().ForServer(n2URL));
+    ASSERT_TRUE(refused) << refused.error().message();
+    EXPECT_FALSE(refused->Query(liveBg().WithTimeout(std::chrono::seconds(30)), "SELECT 1"))
+        << "the strict front took a client with no certificate";
+    auto engine = cluster::host::EngineClusterTLS(n1->root->path());
+    ASSERT_TRUE(engine) << engine.error().message();
+    auto taken = engine->Apply(n2->client().ForServer(n2URL));
+    ASSERT_TRUE(taken) << taken.error().message();
+    auto answer = taken->Query(liveBg().WithTimeout(std::chrono::seconds(30)), "SELECT 1");
+    EXPECT_TRUE(answer) << "n1's engine certificate at n2's strict front: " << answer.error().message();
+  }
+  auto served = serveOn(*n1, {fmt::format("ORVANEL_CH_DSN=http://orvanel:pw@127.0.0.1:{}", n1->ch->port()),
+                              "ORVANEL_DATA=/var/lib/orvanel/engine",
+                              fmt::format("ORVANEL_ADDR=127.0.0.1:{}", testutil::FreePort()),
+                              "ORVANEL_REQUEST_BUDGET=off", "ORVANEL_TEST_LEASE_TTL=3s",
+                              "ORVANEL_TEST_CLUSTER_EVERY=500ms"});
+  ASSERT_GT(served->pid, 0);
+  EXPECT_TRUE(waitOutput(served->out, "msg=\"replica takes searches\" node=n2", served->pid,
+                         std::chrono::seconds(120)))
+      << fsutil::ReadFile(served->out).value_or("");
+  say("n2's front demands a certificate of the cluster's CA: a client without one is refused, and n1's engine "
+      "presents the one the certificates step gave it and takes n2 for searches");
 }
 
 }  // namespace
