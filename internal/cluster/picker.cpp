@@ -368,13 +368,15 @@ bool Picker::current(const Replica& r) const {
   return it != remotes_.end() && it->second.Addr == r.Addr && it->second.Shard == r.Shard;
 }
 
-void Picker::keepRecord(const Replica& r, const std::string& record) {
+void Picker::keepRecord(const Replica& r, std::string_view table, const std::string& record) {
   if (!current(r)) return;  // changed while it was read: the next read finds the new one
+  auto& kept = records_[r.Node];
   if (record.empty()) {
-    records_.erase(r.Node);
+    kept.erase(std::string(table));
   } else {
-    records_[r.Node] = record;
+    kept[std::string(table)] = record;
   }
+  if (kept.empty()) records_.erase(r.Node);
 }
 
 bool Picker::othersTakeWrites(const Replica& r) const {
@@ -634,7 +636,6 @@ std::string Picker::TableConfirmed(const base::Context& ctx, std::string_view no
 
 std::vector<std::string> Picker::checkReplicas(const base::Context& cctx, const std::vector<Replica>& rs,
                                                std::string_view table) {
-  const bool events = table == kEventsTable;
   struct checked {
     std::string record;
     base::Status st = base::kOk;
@@ -646,7 +647,9 @@ std::vector<std::string> Picker::checkReplicas(const base::Context& cctx, const 
     std::lock_guard lock(mu_);
     keepers = keepers_;
     for (size_t i = 0; i < rs.size(); ++i) {
-      if (auto it = records_.find(rs[i].Node); events && it != records_.end()) all[i].record = it->second;
+      if (auto it = records_.find(rs[i].Node); it != records_.end()) {
+        if (auto t = it->second.find(table); t != it->second.end()) all[i].record = t->second;
+      }
       if (rs[i].Client) continue;
       auto why = unopened_.find(rs[i].Node);
       all[i].st = base::Fail(why != unopened_.end() ? why->second : std::string("it has no client"));
@@ -671,9 +674,9 @@ std::vector<std::string> Picker::checkReplicas(const base::Context& cctx, const 
             c.at = *at;
           }
         }
-        if (events && c.record != known) {
+        if (c.record != known) {
           std::lock_guard lock(mu_);
-          keepRecord(rs[i], c.record);
+          keepRecord(rs[i], table, c.record);
         }
       });
     }

@@ -261,12 +261,12 @@ class Picker {
   // Whether r is still the replica the picker holds under its name, at the
   // same address and shard; requires mu_.
   bool current(const Replica& r) const;
-  void keepRecord(const Replica& r, const std::string& record);  // requires mu_
+  void keepRecord(const Replica& r, std::string_view table, const std::string& record);  // requires mu_
   // The built-in check of each replica within cctx: its record active
   // through its own ClickHouse, its read-only flag and queue there, and
   // with Keeper its record and its place in the log read through the
   // quorum, waited for while it catches up. A note per replica, "" when
-  // whole. Only the events table's records are kept between checks.
+  // whole. Each table's records are kept between checks.
   std::vector<std::string> checkReplicas(const base::Context& cctx, const std::vector<Replica>& rs,
                                          std::string_view table = kEventsTable);
 
@@ -277,9 +277,10 @@ class Picker {
   uint64_t rr_ = 0;
   std::vector<int64_t> shards_;
   std::shared_ptr<logx::Logger> default_log_;
-  // Each replica's record in Keeper, which stays while its node keeps its
-  // address and shard: a search then reads only is_active under it.
-  std::map<std::string, std::string> records_;
+  // Each replica's record in Keeper by node and table, which stays while
+  // its node keeps its address and shard: a search then reads only
+  // is_active under it.
+  std::map<std::string, std::map<std::string, std::string, std::less<>>> records_;
   // The membership's Keepers as clients reach them, this node's first.
   std::vector<KeeperPoint> keepers_;
   // The membership's data nodes other than this one, by name per shard,

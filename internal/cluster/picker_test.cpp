@@ -868,5 +868,68 @@ TEST_F(PickerIT, ASearchKeepsTheReplicasRecordAndLooksAgainWhenItIsNotActive) {
   EXPECT_EQ(confirmed(), "");
 }
 
+// A search read from a summary keeps that table's record as it keeps the
+// events', each apart: a summary's record found once answers the next
+// check without system.replicas, and neither table's record stands in for
+// the other's.
+TEST_F(PickerIT, EachTablesRecordIsKeptApart) {
+  auto& s = *remotes_[0];
+  const std::string summary = "summary_1a2b3c4d5e";
+  auto rows = [&](std::string_view events_path, std::string_view summary_path) {
+    for (std::string sql :
+         {std::string("CREATE DATABASE IF NOT EXISTS standin_test"),
+          std::string("CREATE TABLE IF NOT EXISTS standin_test.replicas (database String, table String, is_readonly "
+                      "UInt8, absolute_delay UInt64, queue_size UInt32, active_replicas UInt8, total_replicas UInt8, "
+                      "zookeeper_exception String, zookeeper_path String, replica_name String) ENGINE = Memory"),
+          std::string("TRUNCATE TABLE standin_test.replicas"),
+          fmt::format("INSERT INTO standin_test.replicas VALUES ('orvanel', 'events', 0, 0, 0, 2, 2, '', '{}', 'n1'), "
+                      "('orvanel', '{}', 0, 0, 0, 2, 2, '', '{}', 'n1')",
+                      events_path, summary, summary_path)}) {
+      auto r = s.Query(sql);
+      ASSERT_EQ(r.status, 200) << sql << ": " << r.body << r.error;
+    }
+  };
+  auto active = [&](const std::vector<std::string>& paths) {
+    std::string values;
+    for (const auto& path : paths) values += fmt::format("{}('{}/replicas/n1', 'is_active', '')", values.empty() ? "" : ", ", path);
+    ASSERT_EQ(s.SetZooKeeper(values), "");
+  };
+  const std::string events = "/clickhouse/tables/1/orvanel/events", table = "/clickhouse/tables/1/orvanel/" + summary;
+  const std::string moved = table + "_again", events_moved = events + "_again";
+  rows(events, table);
+  active({events, table});
+
+  Picker p;
+  auto own = std::make_shared<const ch::Client>(clientOf(s));
+  p.Local = {.Node = "n1", .Local = true, .Client = own, .Search = own};
+  p.Logger = std::make_shared<logx::Logger>(std::make_shared<logx::MemorySink>(), false, logx::Level::kDebug);
+  p.Open = [&](const Node&) -> base::Result<Replica> {
+    auto c = std::make_shared<const ch::Client>(clientOf(*remotes_[1]));
+    return Replica{.Client = c, .Search = c};
+  };
+  p.SetMembership(membersOf({pickNode("n1", 1), pickNode("n2", 1)}));
+  auto ctx = base::Context::Background();
+  p.ProbeAll(ctx);
+  ASSERT_EQ(p.PickConfirmed(ctx).OutOfStep, "");
+  ASSERT_EQ(p.TableConfirmed(ctx, "n1", summary), "");
+
+  // Both tables made again at paths not active yet, the old records still
+  // active: each kept record answers, system.replicas is not asked.
+  rows(events_moved, moved);
+  EXPECT_EQ(p.TableConfirmed(ctx, "n1", summary), "");
+  EXPECT_EQ(p.PickConfirmed(ctx).OutOfStep, "");
+  // The summary's old record gone: looked up again, and the new one is not
+  // active; the events' record is still its own.
+  active({events, moved + "x"});
+  const std::string note = p.TableConfirmed(ctx, "n1", summary);
+  EXPECT_NE(note.find("on its " + summary + " table, it could not confirm its Keeper session when the search began (" +
+                      moved + "/replicas/n1 is not active in Keeper)"),
+            std::string::npos)
+      << note;
+  EXPECT_EQ(p.PickConfirmed(ctx).OutOfStep, "");
+  active({events, moved});
+  EXPECT_EQ(p.TableConfirmed(ctx, "n1", summary), "");
+}
+
 }  // namespace
 }  // namespace orvanel::cluster
