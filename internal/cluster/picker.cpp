@@ -765,18 +765,22 @@ std::vector<std::string> Picker::checkReplicas(const base::Context& cctx, const 
   return out;
 }
 
+std::map<std::string, Replica> Picker::others() const {
+  std::map<std::string, Replica> out = remotes_;
+  for (const auto& [shard, names] : peers_) {
+    for (const auto& name : names) {
+      auto u = unopened_.find(name);
+      if (u != unopened_.end()) out[name] = Replica{.Node = name, .Shard = shard, .Unopened = u->second};
+    }
+  }
+  return out;
+}
+
 std::vector<Replica> Picker::DataReplicas() {
   std::lock_guard lock(mu_);
   std::vector<Replica> out;
   if (Local.Shard != 0 || shards_.empty()) out.push_back(Local);
-  std::map<std::string, Replica> others = remotes_;
-  for (const auto& [shard, names] : peers_) {
-    for (const auto& name : names) {
-      auto u = unopened_.find(name);
-      if (u != unopened_.end()) others[name] = Replica{.Node = name, .Shard = shard, .Unopened = u->second};
-    }
-  }
-  for (auto& [_, r] : others) out.push_back(std::move(r));
+  for (auto& [_, r] : others()) out.push_back(std::move(r));
   return out;
 }
 
@@ -812,17 +816,10 @@ std::vector<ReplicaHealth> Picker::Health() {
   out.push_back(row(Local));
   // A member whose clients were not made is a row too, by name among the
   // others: the status page shows it and why.
-  std::map<std::string, ReplicaHealth> others;
-  for (const auto& [name, r] : remotes_) others[name] = row(r);
-  for (const auto& [shard, names] : peers_) {
-    for (const auto& name : names) {
-      auto u = unopened_.find(name);
-      if (u == unopened_.end()) continue;
-      others[name] =
-          ReplicaHealth{.Node = name, .Shard = shard, .Error = NoClientWhy(u->second)};
-    }
+  for (const auto& [_, r] : others()) {
+    out.push_back(r.Unopened.empty() ? row(r)
+                                     : ReplicaHealth{.Node = r.Node, .Shard = r.Shard, .Error = NoClientWhy(r.Unopened)});
   }
-  for (auto& [_, h] : others) out.push_back(std::move(h));
   return out;
 }
 

@@ -261,6 +261,10 @@ class Picker {
   // Whether r is still the replica the picker holds under its name, at the
   // same address and shard; requires mu_.
   bool current(const Replica& r) const;
+  // The data nodes of the membership other than this one by name: the
+  // opened replicas, and those whose clients were not made (no clients,
+  // Unopened saying why); requires mu_.
+  std::map<std::string, Replica> others() const;
   void keepRecord(const Replica& r, std::string_view table, const std::string& record);  // requires mu_
   // The built-in check of each replica within cctx: its record active
   // through its own ClickHouse, its read-only flag and queue there, and
