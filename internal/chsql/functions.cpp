@@ -548,11 +548,16 @@ base::Status checkLiteralPattern(std::string_view func, const CompiledArg& a) {
 
 }  // namespace
 
-// lowerUTF8 and upperUTF8 map by Unicode's full rules (ß to SS, a final Σ
-// to ς), the engine by the simple one-to-one ones. A text holding a
-// character the two map apart goes character by character, those mapped as
-// the engine maps them.
-std::string CaseMapped(const std::string& x, bool upper) {
+namespace {
+
+// What CaseMapped wraps around its text, one way: the characters lowerUTF8
+// or upperUTF8 maps apart from the engine, their class, and the mapping of
+// a text character by character.
+struct CaseMap {
+  std::string fn, cls, each;
+};
+
+CaseMap MakeCaseMap(bool upper) {
   // The characters whose full upper case is more than one; İ is lower
   // case's, and Σ its one whose mapping hangs on its neighbours.
   static constexpr std::pair<char32_t, char32_t> kLonger[] = {
@@ -569,14 +574,28 @@ std::string CaseMapped(const std::string& x, bool upper) {
       to.push_back(base::EncodeRune(upper ? base::ToUpperRune(r) : base::ToLowerRune(r)));
     }
   }
-  const std::string fn = upper ? "upperUTF8" : "lowerUTF8";
+  CaseMap m;
+  m.fn = upper ? "upperUTF8" : "lowerUTF8";
   // \C keeps a byte that starts no character as it is, as the whole text's
   // mapping does.
-  const std::string each = "arrayStringConcat(arrayMap(__cc -> transform(__cc, [" + fmt::format("{}", fmt::join(
+  m.each = "arrayStringConcat(arrayMap(__cc -> transform(__cc, [" + fmt::format("{}", fmt::join(
       from | std::views::transform(lit), ", ")) + "], [" + fmt::format("{}", fmt::join(to | std::views::transform(lit), ", ")) +
-      "], " + fn + "(__cc)), extractAll(ifNull(__cu, ''), " + lit("(?s).|\\C") + ")))";
-  const std::string cls = lit("[" + fmt::format("{}", fmt::join(from, "")) + "]");
-  return "arrayElement(arrayMap(__cu -> if(match(__cu, " + cls + "), " + each + ", " + fn + "(__cu)), [" + x + "]), 1)";
+      "], " + m.fn + "(__cc)), extractAll(ifNull(__cu, ''), " + lit("(?s).|\\C") + ")))";
+  m.cls = lit("[" + fmt::format("{}", fmt::join(from, "")) + "]");
+  return m;
+}
+
+}  // namespace
+
+// lowerUTF8 and upperUTF8 map by Unicode's full rules (ß to SS, a final Σ
+// to ς), the engine by the simple one-to-one ones. A text holding a
+// character the two map apart goes character by character, those mapped as
+// the engine maps them.
+std::string CaseMapped(const std::string& x, bool upper) {
+  static const CaseMap kUp = MakeCaseMap(true), kDown = MakeCaseMap(false);
+  const CaseMap& m = upper ? kUp : kDown;
+  return "arrayElement(arrayMap(__cu -> if(match(__cu, " + m.cls + "), " + m.each + ", " + m.fn + "(__cu)), [" + x +
+         "]), 1)";
 }
 
 std::vector<std::string> EvalFunctions() { return Names(); }
