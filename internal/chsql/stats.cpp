@@ -237,19 +237,23 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
     const bool sample = f == "stdev" || f == "var";
     std::string spread = fin(fn + "(" + n + ")");
     // Even the stable forms lose the last digits of a spread among values
-    // as large as a time's seconds. Where every value is at least 1 and
-    // below 2^62, each is an integer part h and a fraction l whose 2^52nds
-    // are an integer, so the sums of h, l and their products are exact
-    // integers and the spread is rounded once.
+    // as large as a time's seconds, and sum in no fixed order. Where every
+    // value is below 2^62 and an exact count of 2^52nds (0, every number
+    // from 1 on, most measures), each is an integer part h and a fraction
+    // l in 2^52nds, so the sums of h, l and their products are exact
+    // integers and the spread is rounded once, as the engine's.
     if (k != Kind::kTime) {
       // One aggregate of the six sums, the value bound once by a lambda:
       // its expression may be long, and a query has a size limit.
-      const std::string y = "if(ifNull(abs(toFloat64(__v)) >= 1 AND abs(toFloat64(__v)) < 4611686018427387904, 0), "
-                            "assumeNotNull(toFloat64(__v)), 0.)";
-      const std::string h = "toInt256(trunc(" + y + "))";
-      const std::string l = "toInt256((" + y + " - trunc(" + y + ")) * 4503599627370496)";
-      const std::string parts =
-          fmt::format("[toInt256({0} != 0), {1}, {2}, {1} * {1}, {1} * {2}, {2} * {2}]", y, h, l);
+      const std::string x = "toFloat64(__v)";
+      const std::string exact = fmt::format(
+          "ifNull(abs({0}) < 4611686018427387904 AND {0} * 4503599627370496 = trunc({0} * 4503599627370496), 0)", x);
+      // Whether it is exact, then the value or 0, each bound once.
+      const std::string h = "toInt256(trunc(__y))", l = "toInt256((__y - trunc(__y)) * 4503599627370496)";
+      const std::string parts = fmt::format(
+          "arrayElement(arrayMap(__e -> arrayElement(arrayMap(__y -> [toInt256(__e), {1}, {2}, {1} * {1}, {1} * {2}, "
+          "{2} * {2}], [if(__e, assumeNotNull({3}), 0.)]), 1), [{0}]), 1)",
+          exact, h, l, x);
       // A value of no type (NULL over every row) is a float of none: the
       // parts of Nothing cannot be made.
       const std::string sums = fin(

@@ -83,29 +83,83 @@ std::optional<Value> TimesSum(const std::vector<int64_t>& ms, size_t numbers, bo
 
 namespace {
 
-// An unsigned 256-bit integer, as much of one as the spread needs.
-struct wide {
-  unsigned __int128 hi = 0, lo = 0;
+// A signed 256-bit integer in two's complement, least significant word
+// first, wrapping as ClickHouse's Int256 does.
+struct int256 {
+  uint64_t w[4] = {0, 0, 0, 0};
+
+  static int256 Of(__int128 v) {
+    int256 r;
+    const auto u = static_cast<unsigned __int128>(v);
+    r.w[0] = static_cast<uint64_t>(u);
+    r.w[1] = static_cast<uint64_t>(u >> 64);
+    r.w[2] = r.w[3] = v < 0 ? ~uint64_t{0} : 0;
+    return r;
+  }
+  bool Negative() const { return (w[3] >> 63) != 0; }
 };
 
-wide Times(unsigned __int128 a, unsigned __int128 b) {
-  using u128 = unsigned __int128;
-  const u128 mask = ~uint64_t{0};
-  const u128 a0 = a & mask, a1 = a >> 64, b0 = b & mask, b1 = b >> 64;
-  const u128 p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
-  // The middle column: its three halves and the carry into the top.
-  const u128 mid = (p00 >> 64) + (p01 & mask) + (p10 & mask);
-  wide w;
-  w.lo = (mid << 64) | (p00 & mask);
-  w.hi = p11 + (p01 >> 64) + (p10 >> 64) + (mid >> 64);
-  return w;
+int256 operator+(const int256& a, const int256& b) {
+  int256 r;
+  unsigned __int128 carry = 0;
+  for (int i = 0; i < 4; i++) {
+    carry += static_cast<unsigned __int128>(a.w[i]) + b.w[i];
+    r.w[i] = static_cast<uint64_t>(carry);
+    carry >>= 64;
+  }
+  return r;
 }
 
-wide Less(wide a, wide b) {
-  wide w;
-  w.lo = a.lo - b.lo;
-  w.hi = a.hi - b.hi - (a.lo < b.lo ? 1 : 0);
-  return w;
+int256 operator-(const int256& a) {
+  int256 r;
+  for (int i = 0; i < 4; i++) r.w[i] = ~a.w[i];
+  return r + int256::Of(1);
+}
+
+int256 operator-(const int256& a, const int256& b) { return a + -b; }
+
+// The low 256 bits of the product: the signed product modulo 2^256.
+int256 operator*(const int256& a, const int256& b) {
+  int256 r;
+  for (int i = 0; i < 4; i++) {
+    unsigned __int128 carry = 0;
+    for (int j = 0; i + j < 4; j++) {
+      carry += static_cast<unsigned __int128>(a.w[i]) * b.w[j] + r.w[i + j];
+      r.w[i + j] = static_cast<uint64_t>(carry);
+      carry >>= 64;
+    }
+  }
+  return r;
+}
+
+int256 ShiftLeft(const int256& a, int n) {
+  int256 r;
+  for (int i = 3; i >= 0; i--) {
+    const int from = i - n / 64, bits = n % 64;
+    uint64_t v = from >= 0 ? a.w[from] << bits : 0;
+    if (bits && from > 0) v |= a.w[from - 1] >> (64 - bits);
+    r.w[i] = v;
+  }
+  return r;
+}
+
+// The 64 bits from bit n on, of a value that is not negative.
+uint64_t BitsFrom(const int256& a, int n) {
+  const int i = n / 64, bits = n % 64;
+  uint64_t v = i < 4 ? a.w[i] >> bits : 0;
+  if (bits && i + 1 < 4) v |= a.w[i + 1] << (64 - bits);
+  return v;
+}
+
+// As ClickHouse's toFloat64 of an Int256: the magnitude's words gathered
+// in a long double, then rounded to a double (not always the nearest).
+double ToDouble(const int256& a) {
+  const bool neg = a.Negative();
+  const int256 m = neg ? -a : a;
+  long double r = 0;
+  for (int i = 3; i >= 0; i--) r = r * 18446744073709551616.0L + static_cast<long double>(m.w[i]);
+  const auto d = static_cast<double>(r);
+  return neg ? -d : d;
 }
 
 }  // namespace
@@ -114,22 +168,45 @@ double timeSpread(const std::vector<int64_t>& ms, bool sample) {
   // c * sum(v^2) - sum(v)^2 is the same integer whatever v is measured
   // from: from the first time, it stays small.
   const auto c = static_cast<int64_t>(ms.size());
-  __int128 s1 = 0;
-  unsigned __int128 s2 = 0;
+  int256 s1, s2;
   for (int64_t x : ms) {
     const __int128 v = static_cast<__int128>(x) - ms[0];
-    s1 += v;
-    s2 += static_cast<unsigned __int128>(v * v);
+    s1 = s1 + int256::Of(v);
+    s2 = s2 + int256::Of(v) * int256::Of(v);
   }
-  const unsigned __int128 a1 = s1 < 0 ? -static_cast<unsigned __int128>(s1) : static_cast<unsigned __int128>(s1);
-  const wide d = Less(Times(static_cast<unsigned __int128>(c), s2), Times(a1, a1));
+  const int256 d = int256::Of(c) * s2 - s1 * s1;
   // Three parts below 2^53, each an exact double, added as SQL adds them.
   constexpr uint64_t k53 = (uint64_t{1} << 53) - 1;
-  const auto h2 = static_cast<int64_t>((d.hi << 22) | (d.lo >> 106));
-  const auto h1 = static_cast<int64_t>(static_cast<uint64_t>(d.lo >> 53) & k53);
-  const auto h0 = static_cast<int64_t>(static_cast<uint64_t>(d.lo) & k53);
+  const auto h2 = static_cast<int64_t>(BitsFrom(d, 106));
+  const auto h1 = static_cast<int64_t>(BitsFrom(d, 53) & k53);
+  const auto h0 = static_cast<int64_t>(d.w[0] & k53);
   const double whole = static_cast<double>(h2) * 0x1p106 + static_cast<double>(h1) * 0x1p53 + static_cast<double>(h0);
   return whole / static_cast<double>(c * (sample ? c - 1 : c)) / 1000000;
+}
+
+std::optional<double> exactSpread(const std::vector<double>& ns, bool sample) {
+  // Each value an integer part h and a fraction l in 2^52nds, where l is
+  // an integer: the six sums are exact, whatever order the rows come in.
+  int256 s[6];
+  for (double x : ns) {
+    if (!(std::fabs(x) < 0x1p62) || x * 0x1p52 != std::trunc(x * 0x1p52)) return std::nullopt;
+    const int256 h = int256::Of(static_cast<int64_t>(std::trunc(x)));
+    const int256 l = int256::Of(static_cast<int64_t>((x - std::trunc(x)) * 0x1p52));
+    s[0] = s[0] + int256::Of(1);
+    s[1] = s[1] + h;
+    s[2] = s[2] + l;
+    s[3] = s[3] + h * h;
+    s[4] = s[4] + h * l;
+    s[5] = s[5] + l * l;
+  }
+  if (ns.empty()) return std::nullopt;
+  const int256 hh = s[0] * s[3] - s[1] * s[1], hl = s[0] * s[4] - s[1] * s[2], ll = s[0] * s[5] - s[2] * s[2];
+  // c^2 times the spread in 2^104ths while the integer parts leave room,
+  // rounded once; past it three roundings, as SQL adds them.
+  const double sq = std::fabs(ToDouble(hh)) < 1e42
+                        ? ToDouble(ShiftLeft(hh, 104) + ShiftLeft(hl, 53) + ll) / 0x1p104
+                        : ToDouble(hh) + ToDouble(hl) / 0x1p51 + ToDouble(ll) / 0x1p104;
+  return sq / ToDouble(s[0] * (sample ? s[0] - int256::Of(1) : s[0]));
 }
 
 base::Result<agg> newAgg(const spl::Agg& a, const Env* env) {
@@ -350,6 +427,7 @@ base::Result<Value> agg::result() const {
     const double v = timeSpread(time_ms, sample);
     return Value(fn == "var" || fn == "varp" ? v : std::sqrt(v));
   }
+  if (auto v = exactSpread(ns, sample)) return Value(fn == "var" || fn == "varp" ? *v : std::sqrt(*v));
   double var = sq / static_cast<double>(sample ? ns.size() - 1 : ns.size());
   if (fn == "var" || fn == "varp") return Value(var);
   return Value(std::sqrt(var));

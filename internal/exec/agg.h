@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +48,11 @@ struct timeSquares {
 // The spread of times, from their milliseconds' exact sums as SQL reckons
 // it: var (sample) or varp, in seconds squared; none below two (one) times.
 double timeSpread(const std::vector<int64_t>& ms, bool sample);
+
+// The spread of numbers that are each an exact count of 2^52nds below
+// 2^62 (0, whole numbers, most measures), from exact sums as SQL reckons
+// it, so the order of the rows changes no digit; none otherwise.
+std::optional<double> exactSpread(const std::vector<double>& ns, bool sample);
 
 class agg {
  public:

@@ -2126,12 +2126,12 @@ const std::vector<Known>& KnownApart() {
        "no row says otherwise",
        "where _time = 0 | eval _time=1 | bin _time span=1m", {Differ::kError}, nullptr, nullptr, nullptr, "span"},
       {"",
-       "the last digit of a spread, or of a sum of squares (past the integers a float holds): SQL's "
-       "exact sums rounded once (or, below 1, ClickHouse's one stable pass) and the engine's two passes, rounded at "
-       "each step, part by an ulp, equal as numbers (ClickHouse sums in an order of its own, so no form of the "
-       "engine's passes gives its digits), but a step that writes the value into a text shows it (transaction's "
-       "and values' lists, strcat, fieldsummary)",
-       "eval z=0.1 + k | eventstats var(z) AS n by source | transaction host maxevents=3", {Differ::kDigit},
+       "the last digit of a spread over a value that is no exact count of 2^52nds (0.1; both roads sum the others "
+       "exactly), or of a sum of squares (past the integers a float holds): ClickHouse's one stable pass and the "
+       "engine's two passes, rounded at each step, part by an ulp, equal as numbers (ClickHouse sums in an order of "
+       "its own, so no form of the engine's passes gives its digits), but a step that writes the value into a text "
+       "shows it (transaction's and values' lists, strcat, fieldsummary)",
+       "eval z=0.001 * k | eventstats var(z) AS n by source | transaction host maxevents=3", {Differ::kDigit},
        Aggregate(R"(^((stdev|var)p?|sumsq)\()")},
       {"",
        "the last digit of a sum or mean of fractions: ClickHouse adds in an order of its own (several partial "
