@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -252,6 +254,67 @@ TEST_F(SummaryReplicaIT, AnAnswerFromASummaryBehindOnItsOwnLogSaysSo) {
       << note;
   EXPECT_EQ(picker->ShardsConfirmed(ctx).find("shard 1 on n1,"), std::string::npos)
       << "the events' log is whole on n1";
+}
+
+// The picker as serve lends it, counting the checks of each table.
+class countedChecks final : public search::api::Picker {
+ public:
+  explicit countedChecks(std::shared_ptr<cluster::Picker> p) : real_(std::move(p)) {}
+  search::api::Replica Pick() override { return real_.Pick(); }
+  search::api::Replica PickConfirmed(const base::Context& ctx) override { return real_.PickConfirmed(ctx); }
+  std::string TableConfirmed(const base::Context& ctx, std::string_view node, std::string_view table) override {
+    {
+      std::lock_guard lock(mu);
+      ++checks[std::string(table)];
+    }
+    return real_.TableConfirmed(ctx, node, table);
+  }
+  bool ReadsShards() override { return real_.ReadsShards(); }
+  std::optional<search::api::Replica> Find(std::string_view node) override { return real_.Find(node); }
+
+  std::mutex mu;
+  std::map<std::string, int> checks;  // guarded by mu
+
+ private:
+  pickerAdapter real_;
+};
+
+// A search that reads one summary's table twice (its own plan and a
+// subsearch's) checks that table once, and says it is behind once: the
+// check of a table holds for the search, as its replicas' place does.
+TEST_F(SummaryReplicaIT, ASummaryReadTwiceInOneSearchIsCheckedOnce) {
+  const std::string query = "index=web | stats count by host";
+  const summary::Summary s = fill(query);
+  if (HasFatalFailure()) return;
+  const std::string table = manager->StoredTable(s);
+  replicas(table, 0, 3);
+  if (HasFatalFailure()) return;
+  picker->ProbeAll(ctx);
+  auto counted = std::make_shared<countedChecks>(picker);
+  {
+    server::Config cfg;
+    cfg.Audit = std::shared_ptr<auth::Audit>(auth::NewAudit(dir.path()));
+    cfg.Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
+    cfg.BudgetPerMinute = -1;
+    cfg.Client = client;
+    cfg.Database = std::string(kDB);
+    routes::Areas areas;
+    areas.Accounts->Auth = accounts;
+    areas.Summaries = manager;
+    areas.Search->Limiter = limits::New(limits::Limits{});
+    areas.Search->Replicas = counted;
+    srv->closeBackground();
+    srv = routes::New(std::move(cfg), std::move(areas));
+  }
+  auto [status, body] = search(query + " | append [search " + query + "]", false);
+  ASSERT_EQ(status, 200) << json::Encode(body);
+  std::lock_guard lock(counted->mu);
+  EXPECT_EQ(counted->checks, (std::map<std::string, int>{{table, 1}})) << json::Encode(body).substr(0, 800);
+  auto notes = messages(body);
+  ASSERT_EQ(notes.size(), 1u) << json::Encode(body).substr(0, 800);
+  EXPECT_NE(notes[0].find("on its " + table + " table, 3 entries of the log it took wait in its queue"),
+            std::string::npos)
+      << notes[0];
 }
 
 // Where a summary's objects are made, read and filled, for the clusters

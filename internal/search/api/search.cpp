@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <set>
 
 #include <absl/cleanup/cleanup.h>
 #include <absl/time/clock.h>
@@ -350,17 +351,21 @@ base::Result<SearchResponse> runSearch(const Deps& d, const base::Context& ctx,
   }
   if (!actor.System && d.Summaries) o.Summaries = d.Summaries(actor.User, o.Indexes);
   // A subsearch's read of a summary is checked too, its note the answer's.
+  // Each table is checked once for the search: a plan made again (a lookup
+  // checked afresh) or another subsearch reads it at the same moment.
   std::mutex read_mu;
-  std::vector<std::string> read_notes;  // guarded by read_mu
+  std::set<std::string, std::less<>> read_tables;  // guarded by read_mu
+  std::vector<std::string> read_notes;             // guarded by read_mu
   if (d.Replicas) {
     o.ReadsTable = [&, p = d.Replicas](const base::Context& c, std::string_view table) {
+      {
+        std::lock_guard lock(read_mu);
+        if (!read_tables.emplace(table).second) return;
+      }
       std::string note = p->TableConfirmed(c, node, table);
       if (note.empty()) return;
       std::lock_guard lock(read_mu);
-      // A plan made again (a lookup checked afresh) reads the same table.
-      if (std::find(read_notes.begin(), read_notes.end(), note) == read_notes.end()) {
-        read_notes.push_back(std::move(note));
-      }
+      read_notes.push_back(std::move(note));
     };
   }
   o.NoSummary = req.NoSummary;
