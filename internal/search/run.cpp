@@ -408,9 +408,6 @@ bool missingTable(const base::Error& err) {
 
 base::Result<Result> runPlanned(const base::Context& ctx, const ch::Client& client, std::string text,
                                 const spl::Pipeline& p, int level, const Options& opts, std::vector<Stage> stages);
-base::Result<Result> runBuilt(const base::Context& ctx, const ch::Client& client, std::string text,
-                              const plan::Plan& pl, const Options& opts, std::vector<Stage> stages,
-                              Clock::time_point start);
 
 }  // namespace
 
@@ -447,12 +444,6 @@ base::Result<Result> runPlanned(const base::Context& ctx, const ch::Client& clie
       if (def.ID == pl.Summary->ID && !def.Stored.empty()) opts.ReadsTable(ctx, def.Stored);
     }
   }
-  return runBuilt(ctx, client, std::move(text), pl, opts, std::move(stages), start);
-}
-
-base::Result<Result> runBuilt(const base::Context& ctx, const ch::Client& client, std::string text,
-                              const plan::Plan& pl, const Options& opts, std::vector<Stage> stages,
-                              Clock::time_point start) {
   if (pl.SQL.empty()) return runDatasets(ctx, std::move(text), pl, opts, std::move(stages), start);
 
   if (pl.Reads == exec::Reads::kFilter) {
