@@ -554,9 +554,13 @@ std::string numberSlot(const std::string& num, const std::string& key, const std
 }
 
 // A group of a number holds it as a number, as the engine's group holds its
-// first row's value.
+// first row's value. The number held is a float, which rounds an integer
+// past 2^53; the key is that number's text, so an integer's digits are
+// read back from it (not -0's: the integer 0 has no sign).
 std::string typedKey(const std::string& num, const std::string& key, const std::string& name) {
-  return "coalesce(CAST(" + num + ", 'Dynamic'), CAST(" + key + ", 'Dynamic')) AS " + q(name);
+  const std::string whole = "if(" + num + " IS NULL OR startsWith(" + key + ", '-0'), NULL, toInt64OrNull(" + key + "))";
+  return "coalesce(CAST(" + whole + ", 'Dynamic'), CAST(" + num + ", 'Dynamic'), CAST(" + key + ", 'Dynamic')) AS " +
+         q(name);
 }
 
 // 5 and "5" are one key value wherever it meets another key: a group of

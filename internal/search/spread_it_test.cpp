@@ -94,6 +94,12 @@ TEST_F(SpreadIT, FoundSearchesAgree) {
       "index=gen (host=millis OR host=zeros) | eventstats stdevp(n) AS x by u | table n, x",
       "index=gen host=quarters | streamstats window=3 var(n) AS x | table n, x",
       "index=gen host=bytes | chart stdev(n) AS x over u",
+      // A group of an integer past 2^53 holds its digits, not its float's
+      // (1704067201104806700 against 1704067201104806731).
+      "index=gen (host=nanos) | stats count by n, u | eventstats stdevp(n) AS x | table n, u, x",
+      "index=gen host=nanos | stats count by n | table n",
+      "index=gen host=nanos | top limit=20 n",
+      "index=gen host=nanos | chart count over n",
   };
   for (const auto& q : found) EXPECT_EQ(apart(q), "") << q;
 }

@@ -2,7 +2,7 @@ SELECT * EXCEPT (`__stats_num1_0`, `__stats_slot3_0`)
 FROM (
     SELECT * REPLACE (if(t4.`host` IS NULL, '0', t4.`host`) AS `host`, coalesce(t4.`method`, CAST('0', 'Dynamic')) AS `method`, ifNull(t4.`count`, 0.) AS `count`, ifNull(t4.`last`, 0.) AS `last`, if(empty(t4.`users`), ['0'], t4.`users`) AS `users`)
     FROM (
-        SELECT * REPLACE (coalesce(CAST(t3.`__stats_num1_0`, 'Dynamic'), CAST(t3.`method`, 'Dynamic')) AS `method`), if(t3.`__stats_num1_0` IS NULL, toInt64(2 * countIf(t3.`__stats_num1_0` IS NOT NULL) OVER (ORDER BY t3.`method` ASC ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)), toInt64(2 * rank() OVER (PARTITION BY t3.`__stats_num1_0` IS NULL ORDER BY t3.`__stats_num1_0` ASC) - 1)) AS `__stats_slot3_0`
+        SELECT * REPLACE (coalesce(CAST(if(t3.`__stats_num1_0` IS NULL OR startsWith(t3.`method`, '-0'), NULL, toInt64OrNull(t3.`method`)), 'Dynamic'), CAST(t3.`__stats_num1_0`, 'Dynamic'), CAST(t3.`method`, 'Dynamic')) AS `method`), if(t3.`__stats_num1_0` IS NULL, toInt64(2 * countIf(t3.`__stats_num1_0` IS NOT NULL) OVER (ORDER BY t3.`method` ASC ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)), toInt64(2 * rank() OVER (PARTITION BY t3.`__stats_num1_0` IS NULL ORDER BY t3.`__stats_num1_0` ASC) - 1)) AS `__stats_slot3_0`
         FROM (
             SELECT * REPLACE (max(t2.`__stats_num1_0`) OVER (PARTITION BY t2.`method`) AS `__stats_num1_0`)
             FROM (

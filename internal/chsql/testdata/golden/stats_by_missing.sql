@@ -1,6 +1,6 @@
 SELECT * EXCEPT (`__stats_num2_0`, `__stats_slot4_0`)
 FROM (
-    SELECT * REPLACE (coalesce(CAST(t4.`__stats_num2_0`, 'Dynamic'), CAST(t4.`nosuch`, 'Dynamic')) AS `nosuch`), if(t4.`__stats_num2_0` IS NULL, toInt64(2 * countIf(t4.`__stats_num2_0` IS NOT NULL) OVER (ORDER BY t4.`nosuch` ASC ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)), toInt64(2 * rank() OVER (PARTITION BY t4.`__stats_num2_0` IS NULL ORDER BY t4.`__stats_num2_0` ASC) - 1)) AS `__stats_slot4_0`
+    SELECT * REPLACE (coalesce(CAST(if(t4.`__stats_num2_0` IS NULL OR startsWith(t4.`nosuch`, '-0'), NULL, toInt64OrNull(t4.`nosuch`)), 'Dynamic'), CAST(t4.`__stats_num2_0`, 'Dynamic'), CAST(t4.`nosuch`, 'Dynamic')) AS `nosuch`), if(t4.`__stats_num2_0` IS NULL, toInt64(2 * countIf(t4.`__stats_num2_0` IS NOT NULL) OVER (ORDER BY t4.`nosuch` ASC ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)), toInt64(2 * rank() OVER (PARTITION BY t4.`__stats_num2_0` IS NULL ORDER BY t4.`__stats_num2_0` ASC) - 1)) AS `__stats_slot4_0`
     FROM (
         SELECT * REPLACE (max(t3.`__stats_num2_0`) OVER (PARTITION BY t3.`nosuch`) AS `__stats_num2_0`)
         FROM (

@@ -1,6 +1,6 @@
 SELECT * EXCEPT (`__top_num1_0`, `__top_slot1_0`)
 FROM (
-    SELECT * REPLACE (coalesce(CAST(t4.`__top_num1_0`, 'Dynamic'), CAST(t4.`user`, 'Dynamic')) AS `user`)
+    SELECT * REPLACE (coalesce(CAST(if(t4.`__top_num1_0` IS NULL OR startsWith(t4.`user`, '-0'), NULL, toInt64OrNull(t4.`user`)), 'Dynamic'), CAST(t4.`__top_num1_0`, 'Dynamic'), CAST(t4.`user`, 'Dynamic')) AS `user`)
     FROM (
         SELECT *, if(t3.`__top_num1_0` IS NULL, toInt64(2 * countIf(t3.`__top_num1_0` IS NOT NULL) OVER (ORDER BY t3.`user` ASC ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)), toInt64(2 * rank() OVER (PARTITION BY t3.`__top_num1_0` IS NULL ORDER BY t3.`__top_num1_0` ASC) - 1)) AS `__top_slot1_0`
         FROM (
