@@ -36,6 +36,8 @@ inline constexpr ErrorCode kSessionIsLocked{373, "SESSION_IS_LOCKED"};
 inline constexpr ErrorCode kInvalidSessionTimeout{374, "INVALID_SESSION_TIMEOUT"};
 inline constexpr ErrorCode kCannotWriteToFile{75, "CANNOT_WRITE_TO_FILE_DESCRIPTOR"};
 inline constexpr ErrorCode kLogicalError{49, "LOGICAL_ERROR"};
+inline constexpr ErrorCode kClusterDoesntExist{701, "CLUSTER_DOESNT_EXIST"};
+inline constexpr ErrorCode kTimeoutExceeded{159, "TIMEOUT_EXCEEDED"};
 
 // "Code: N. DB::Exception: message. (NAME)"
 std::string FormatError(const ErrorCode& code, std::string_view message);

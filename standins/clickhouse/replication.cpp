@@ -66,20 +66,6 @@ std::string ReplChild(const std::string& path, std::string_view name) {
   return path == "/" ? "/" + std::string(name) : path + "/" + std::string(name);
 }
 
-// Every node of path from the top, those there already kept (so each create
-// may be asked again).
-int ReplCreateAll(zhandle_t* zh, const std::string& path, const KeeperConfig& keeper) {
-  for (size_t at = 1; at <= path.size(); ++at) {
-    if (at != path.size() && path[at] != '/') continue;
-    std::string prefix = path.substr(0, at);
-    int rc = KeeperPatient(zh, keeper, [&](KeeperDone, KeeperDoneString done, const void* data) {
-      return zoo_acreate(zh, prefix.c_str(), "", 0, KeeperACL(keeper), 0, done, data);
-    });
-    if (rc != ZOK && rc != ZNODEEXISTS) return rc;
-  }
-  return ZOK;
-}
-
 base::Error ReplError(int rc, const std::string& path) {
   return base::Error(fmt::format("Coordination::Exception: {}, path {}", zerror(rc), path));
 }
@@ -342,14 +328,50 @@ base::Result<Macros> ReadMacros(const std::string& config_file) {
         m.http_host = ReplText(c);
       } else if (name == "interserver_https_host") {
         m.https_host = ReplText(c);
-      } else if (name == "interserver_http_port" || name == "interserver_https_port" || name == "tcp_port") {
+      } else if (name == "remote_servers") {
+        for (const xmlNode* cl = c->children; cl != nullptr; cl = cl->next) {
+          if (cl->type != XML_ELEMENT_NODE) continue;
+          auto& shards = m.clusters[reinterpret_cast<const char*>(cl->name)];
+          shards.clear();  // a later file's cluster of the name replaces it
+          for (const xmlNode* sh = cl->children; sh != nullptr; sh = sh->next) {
+            if (sh->type != XML_ELEMENT_NODE || std::string_view(reinterpret_cast<const char*>(sh->name)) != "shard") {
+              continue;
+            }
+            auto& replicas = shards.emplace_back();
+            for (const xmlNode* r = sh->children; r != nullptr; r = r->next) {
+              if (r->type != XML_ELEMENT_NODE ||
+                  std::string_view(reinterpret_cast<const char*>(r->name)) != "replica") {
+                continue;
+              }
+              std::string host, port = "9000";
+              for (const xmlNode* f = r->children; f != nullptr; f = f->next) {
+                if (f->type != XML_ELEMENT_NODE) continue;
+                const std::string_view field = reinterpret_cast<const char*>(f->name);
+                if (field == "host") host = ReplText(f);
+                if (field == "port") port = ReplText(f);
+              }
+              replicas.push_back(host + ":" + port);
+            }
+          }
+        }
+      } else if (name == "distributed_ddl") {
+        for (const xmlNode* k = c->children; k != nullptr; k = k->next) {
+          if (k->type == XML_ELEMENT_NODE && std::string_view(reinterpret_cast<const char*>(k->name)) == "path") {
+            m.ddl_path = ReplText(k);
+          }
+        }
+      } else if (name == "interserver_http_port" || name == "interserver_https_port" || name == "tcp_port" ||
+                 name == "tcp_port_secure") {
         int v = 0;
         const std::string text = ReplText(c);
         if (std::from_chars(text.data(), text.data() + text.size(), v).ec != std::errc() || v <= 0) {
           xmlFreeDoc(doc);
           return base::Failf("reading {}: <{}> is not a port: {:?}", file, name, text);
         }
-        (name == "tcp_port" ? m.tcp_port : name == "interserver_http_port" ? m.http_port : m.https_port) = v;
+        (name == "tcp_port"                ? m.tcp_port
+         : name == "tcp_port_secure"       ? m.tcp_port_secure
+         : name == "interserver_http_port" ? m.http_port
+                                           : m.https_port) = v;
       }
     }
     xmlFreeDoc(doc);
@@ -645,7 +667,7 @@ base::Status Replicator::Save() const {
 base::Status Replicator::Join(const ReplicaTable& t) {
   const auto zh = ORV_TRY(zk_->Get());
   for (const char* sub : {"log", "blocks", "replicas"}) {
-    if (int rc = ReplCreateAll(zh, ReplChild(t.path, sub), zk_->cfg); rc != ZOK) return ReplFail(rc, t.path);
+    if (int rc = KeeperCreateAll(zh, zk_->cfg, ReplChild(t.path, sub)); rc != ZOK) return ReplFail(rc, t.path);
   }
   const std::string mine = ReplChild(ReplChild(t.path, "replicas"), t.replica);
   // A repeat finds its own first ask's node when that answer was lost.

@@ -64,6 +64,11 @@ struct Macros {
   std::string http_host, https_host;  // "" when not configured
   int http_port = 9009, https_port = 0;  // 0: not configured
   int tcp_port = 9000;
+  int tcp_port_secure = 0;  // 0: not configured
+  // <remote_servers>: each cluster's shards, each shard's replicas as
+  // host:port, in the order written.
+  std::map<std::string, std::vector<std::vector<std::string>>> clusters;
+  std::string ddl_path = "/clickhouse/task_queue/ddl";  // <distributed_ddl><path>
 };
 
 // The text of a replica's host node (<replica path>/host), as a server

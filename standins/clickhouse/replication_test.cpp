@@ -304,15 +304,15 @@ TEST_F(StandinReplicationZK, ATableFromAnotherReplicasDefinitionSharesItsInserts
   EXPECT_EQ(zk->Cli(1, {"ls", "/clickhouse/tables/1/d/t/replicas"}).find("[r1, r2]") != std::string::npos, true)
       << zk->Cli(1, {"ls", "/clickhouse/tables/1/d/t/replicas"});
 
-  // A large insert goes in pieces and arrives whole.
-  Reply big = n1->Query("INSERT INTO d.t SELECT 100 + number, repeat('q', 1000) FROM numbers(3000)");
-  EXPECT_EQ(big.status, 501) << "INSERT ... SELECT is refused: " << big.body;
+  // A large insert goes in pieces and arrives whole, one of a SELECT too.
+  Reply big = n1->Query("INSERT INTO d.t SELECT 5000 + number, repeat('q', 1000) FROM numbers(3000)");
+  EXPECT_EQ(big.status, 200) << big.body;
   std::string rows;
   for (int i = 0; i < 3000; ++i) rows += fmt::format("{}\t{}\n", 100 + i, std::string(1000, 'q'));
   Reply tsv = n1->Query("INSERT INTO d.t FORMAT TSV\n" + rows);
   ASSERT_EQ(tsv.status, 200) << tsv.body;
   ASSERT_EQ(n2->Query("SYSTEM SYNC REPLICA d.t").status, 200);
-  EXPECT_EQ(n2->Query("SELECT count(), sum(length(s)) FROM d.t").body, "3003\t3000003\n");
+  EXPECT_EQ(n2->Query("SELECT count(), sum(length(s)) FROM d.t").body, "6003\t6000003\n");
 
   // A mutation goes to the log after the rows it changes, its own SETTINGS
   // kept.
@@ -323,7 +323,7 @@ TEST_F(StandinReplicationZK, ATableFromAnotherReplicasDefinitionSharesItsInserts
   ASSERT_EQ(n1->Query("SYSTEM SYNC REPLICA d.t").status, 200);
   ASSERT_EQ(n2->Query("SYSTEM SYNC REPLICA d.t").status, 200);
   for (const Standin* s : {n1.get(), n2.get()}) {
-    EXPECT_EQ(s->Query("SELECT count(), countIf(s = 'Z') FROM d.t").body, "2003\t1\n");
+    EXPECT_EQ(s->Query("SELECT count(), countIf(s = 'Z') FROM d.t").body, "5003\t1\n");
   }
 
   // Down while rows go in, back with its log pointer: nothing twice.
@@ -331,7 +331,7 @@ TEST_F(StandinReplicationZK, ATableFromAnotherReplicasDefinitionSharesItsInserts
   ASSERT_EQ(n1->Query("INSERT INTO d.t VALUES (9, 'w')").status, 200);
   ASSERT_TRUE(n2->Start());
   ASSERT_EQ(n2->Query("SYSTEM SYNC REPLICA d.t").status, 200);
-  EXPECT_EQ(n2->Query("SELECT count() FROM d.t").body, "2004\n");
+  EXPECT_EQ(n2->Query("SELECT count() FROM d.t").body, "5004\n");
 
   // Dropped: the replica leaves the path. Made again under the same name,
   // it gets every row back, its own earlier inserts too.
@@ -340,7 +340,7 @@ TEST_F(StandinReplicationZK, ATableFromAnotherReplicasDefinitionSharesItsInserts
             "1\t1\n");
   ASSERT_EQ(n2->Query(def).status, 200);
   ASSERT_EQ(n2->Query("SYSTEM SYNC REPLICA d.t").status, 200);
-  EXPECT_EQ(n2->Query("SELECT count(), countIf(a = 3) FROM d.t").body, "2004\t1\n");
+  EXPECT_EQ(n2->Query("SELECT count(), countIf(a = 3) FROM d.t").body, "5004\t1\n");
 
   // Detached for good, as a removal does: the replica is no longer active,
   // its record stays until SYSTEM DROP REPLICA, which a live one refuses.
@@ -1101,6 +1101,151 @@ TEST_F(StandinReplicationZK, DistributedInsertsTokensAndWritesTheLogRefused) {
   for (const Standin* n : {n1.get(), n2.get()}) {
     EXPECT_EQ(eventually(*n, "SELECT queue_size FROM system.replicas WHERE table = 't'", "0\n"), "0\n");
   }
+  n1->Stop();
+  n2->Stop();
+}
+
+// One shard of two replicas, each at a port of its own on this machine, and
+// a cluster naming a host nobody serves: the configuration a statement ON
+// CLUSTER reads its hosts from.
+std::string TwoReplicas(int own_port) {
+  return fmt::format(
+      "<tcp_port>{}</tcp_port><remote_servers><c><shard><internal_replication>true</internal_replication>"
+      "<replica><host>127.0.0.1</host><port>9101</port></replica><replica><host>localhost</host><port>9102</port>"
+      "</replica></shard></c><gone><shard><replica><host>127.0.0.1</host><port>9101</port></replica></shard>"
+      "<shard><replica><host>127.0.0.1</host><port>9199</port></replica></shard></gone></remote_servers>",
+      own_port);
+}
+
+// ON CLUSTER runs the statement on every host of the cluster, as a server's
+// distributed DDL queue does: a replicated table made so on either host is
+// one table of two replicas, an INSERT ... SELECT into it is an insert like
+// any other, and an ALTER of it runs on one replica of the shard (its log
+// carries it), so an UPDATE x = x + 1 adds 1 on both.
+TEST_F(StandinReplicationZK, OnClusterRunsOnEveryHostAndInsertSelectIsReplicated) {
+  auto n1 = node("k1", 11, TwoReplicas(9101)), n2 = node("k2", 11, TwoReplicas(9102));
+  ASSERT_TRUE(n1->Start()) << n1->dir();
+  ASSERT_TRUE(n2->Start()) << n2->dir();
+  struct Step {
+    const Standin* on;
+    std::string sql;
+  } steps[] = {
+      {n1.get(), "CREATE DATABASE k ON CLUSTER c"},
+      {n2.get(), "CREATE TABLE k.t ON CLUSTER 'c' (a UInt64, x UInt64 DEFAULT 0) ENGINE = ReplicatedMergeTree "
+                 "ORDER BY a"},
+      {n1.get(), "CREATE TABLE IF NOT EXISTS k.t_all ON CLUSTER `c` AS k.t ENGINE = Distributed(c, k, t, rand())"},
+  };
+  for (const auto& st : steps) {
+    Reply r = st.on->Query(st.sql + " FORMAT TSV");
+    ASSERT_EQ(r.status, 200) << st.sql << ": " << r.body;
+    // A row per host, in the order they finished.
+    std::vector<std::string> rows;
+    std::istringstream lines(r.body);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) rows.push_back(line.substr(0, line.find('\t', line.find('\t') + 1)));
+    }
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, (std::vector<std::string>{"127.0.0.1\t9101", "localhost\t9102"})) << st.sql << ": " << r.body;
+  }
+  for (const Standin* n : {n1.get(), n2.get()}) {
+    EXPECT_EQ(eventually(*n, "SELECT total_replicas, active_replicas FROM system.replicas WHERE table = 't'",
+                         "2\t2\n"),
+              "2\t2\n");
+  }
+  ASSERT_EQ(n1->Query("INSERT INTO k.t (a) VALUES (1), (2)").status, 200);
+  Reply select = n2->Query("INSERT INTO k.t (a) SELECT number FROM numbers(10, 3)");
+  ASSERT_EQ(select.status, 200) << select.body;
+  ASSERT_EQ(n1->Query("SYSTEM SYNC REPLICA k.t").status, 200);  // n2's rows, which the SELECT reads
+  Reply distributed = n1->Query("INSERT INTO k.t_all (a) SELECT a + 100 FROM k.t WHERE a >= 10");
+  ASSERT_EQ(distributed.status, 200) << distributed.body;
+  Reply alter = n2->Query("ALTER TABLE k.t ON CLUSTER c UPDATE x = x + 1 WHERE a >= 10 SETTINGS mutations_sync = 2");
+  ASSERT_EQ(alter.status, 200) << alter.body;
+  auto both = [&](const std::string& sql) {
+    std::string out;
+    for (const Standin* n : {n1.get(), n2.get()}) {
+      Reply s = n->Query("SYSTEM SYNC REPLICA k.t");
+      EXPECT_EQ(s.status, 200) << s.body;
+      eventually(*n, "SELECT count() FROM system.mutations WHERE table = 't' AND NOT is_done", "0\n");
+      out += n->Query(sql).body + "|";
+    }
+    return out;
+  };
+  const std::string rows = "1\t0\n2\t0\n10\t1\n11\t1\n12\t1\n110\t1\n111\t1\n112\t1\n";
+  EXPECT_EQ(both("SELECT a, x FROM k.t ORDER BY a"), rows + "|" + rows + "|");
+  const std::string parts = both("SELECT groupArray(name) FROM (SELECT name FROM system.parts WHERE database = 'k' "
+                                 "AND table = 't' AND active ORDER BY name)");
+  EXPECT_EQ(parts.substr(0, parts.find('|') + 1) + parts.substr(0, parts.find('|') + 1), parts)
+      << "the replicas' parts share names";
+
+  // A host's failure is the answer's; a cluster not configured, and one
+  // whose host never answers, are refused as a server refuses them.
+  Reply again = n1->Query("CREATE TABLE k.t ON CLUSTER c (a UInt64) ENGINE = ReplicatedMergeTree ORDER BY a");
+  EXPECT_NE(again.status, 200);
+  EXPECT_NE(again.body.find("There was an error on ["), std::string::npos) << again.body;
+  EXPECT_NE(again.body.find("(TABLE_ALREADY_EXISTS)"), std::string::npos) << again.body;
+  Reply unknown = n1->Query("CREATE DATABASE z ON CLUSTER nowhere");
+  EXPECT_NE(unknown.body.find("(CLUSTER_DOESNT_EXIST)"), std::string::npos) << unknown.body;
+  Reply late = n1->Query("CREATE DATABASE IF NOT EXISTS late ON CLUSTER gone", "distributed_ddl_task_timeout=2");
+  EXPECT_NE(late.body.find("(TIMEOUT_EXCEEDED)"), std::string::npos) << late.body;
+  EXPECT_NE(late.body.find("is not finished on 1 of 2 hosts"), std::string::npos) << late.body;
+  EXPECT_EQ(n1->Query("EXISTS DATABASE late").body, "1\n") << "the host that answers ran it";
+  n1->Stop();
+  n2->Stop();
+}
+
+// A materialized view fires on the inserts its own server takes, never on
+// rows it takes from another replica: its replicated target carries what it
+// made to the others. With the view on k1 alone, k1's inserts reach the
+// target on both replicas, k2's on neither (a view firing on fetched rows
+// gave k1 a row for k2's insert that k2 never had).
+TEST_F(StandinReplicationZK, AViewFiresOnlyOnItsOwnServersInserts) {
+  auto n1 = node("v1", 12, TwoReplicas(9101)), n2 = node("v2", 12, TwoReplicas(9102));
+  ASSERT_TRUE(n1->Start()) << n1->dir();
+  ASSERT_TRUE(n2->Start()) << n2->dir();
+  for (const Standin* n : {n1.get(), n2.get()}) {
+    for (std::string sql :
+         {"CREATE DATABASE v", "CREATE TABLE v.events (day Date, host String, n UInt64) ENGINE = ReplicatedMergeTree "
+                               "PARTITION BY day ORDER BY host",
+          "CREATE TABLE v.per_host (host String, events UInt64, total UInt64) ENGINE = ReplicatedSummingMergeTree "
+          "ORDER BY host"}) {
+      Reply r = n->Query(sql);
+      ASSERT_EQ(r.status, 200) << sql << ": " << r.body;
+    }
+  }
+  Reply view = n1->Query("CREATE MATERIALIZED VIEW v.per_host_mv TO v.per_host AS SELECT host, count() AS events, "
+                         "sum(n) AS total FROM v.events GROUP BY host");
+  ASSERT_EQ(view.status, 200) << view.body;
+  struct Insert {
+    const Standin* on;
+    std::string rows;
+  } inserts[] = {
+      {n1.get(), "('2027-01-01', 'a', 1), ('2027-01-02', 'b', 2), ('2027-01-01', 'a', 3)"},
+      {n2.get(), "('2027-01-01', 'a', 100), ('2027-01-03', 'c', 200)"},
+      {n1.get(), "('2027-01-03', 'c', 5)"},
+  };
+  for (const auto& in : inserts) {
+    Reply r = in.on->Query("INSERT INTO v.events VALUES " + in.rows);
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  Reply more = n1->Query("INSERT INTO v.events VALUES ('2027-01-04', 'd', 0), ('2027-01-04', 'd', 1), ('2027-01-04', "
+                         "'d', 2), ('2027-01-04', 'd', 3)");
+  ASSERT_EQ(more.status, 200) << more.body;
+  const std::string want = "a\t2\t4\nb\t1\t2\nc\t1\t5\nd\t4\t6\n";
+  for (const Standin* n : {n1.get(), n2.get()}) {
+    for (std::string table : {"events", "per_host"}) {
+      Reply s = n->Query("SYSTEM SYNC REPLICA v." + table);
+      EXPECT_EQ(s.status, 200) << s.body;
+    }
+    EXPECT_EQ(n->Query("SELECT host, sum(events), sum(total) FROM v.per_host GROUP BY host ORDER BY host").body, want)
+        << n->dir();
+    EXPECT_EQ(n->Query("SELECT count() FROM v.events").body, "10\n");
+  }
+  auto parts = [](const Standin& n) {
+    return n.Query("SELECT groupArray(name) FROM (SELECT name FROM system.parts WHERE database = 'v' AND active "
+                   "ORDER BY table, name)")
+        .body;
+  };
+  EXPECT_EQ(parts(*n1), parts(*n2)) << "the replicas' parts share names";
   n1->Stop();
   n2->Stop();
 }

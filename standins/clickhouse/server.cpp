@@ -38,6 +38,7 @@
 #include "standins/clickhouse/zookeeper.h"
 #include "standins/clickhouse/blocks.h"
 #include "standins/clickhouse/compression.h"
+#include "standins/clickhouse/ddl.h"
 #include "standins/clickhouse/engine.h"
 #include "standins/clickhouse/errors.h"
 #include "standins/clickhouse/pool.h"
@@ -632,6 +633,10 @@ base::Result<std::string> WriteEngineConfig(const std::string& data_path) {
 
 }  // namespace
 
+namespace {
+struct ViewOver;
+}  // namespace
+
 struct Server::Impl {
   explicit Impl(Config c) : config(std::move(c)) {}
 
@@ -664,6 +669,11 @@ struct Server::Impl {
   // Replicated tables through the configured Keeper (none without one).
   Macros macros;
   std::unique_ptr<Replicator> replicator;
+  // ON CLUSTER through the same Keeper (none without one); after the
+  // replicator, whose tables its tasks make, and stopped before it.
+  std::unique_ptr<DdlQueue> ddl;
+  std::pair<int, std::string> RunTask(const DdlTask& task);
+  bool OncePerShard(const DdlTask& task) const;
   // The engine session a replicated table's entries are stored and run on,
   // one a table, so that the tables' workers go on side by side (entries of
   // one table are in order under the replicator's lock of that table).
@@ -752,6 +762,9 @@ struct Server::Impl {
                  int fd, ChunkWriter* writer);
   std::optional<Answer> Refusal(const Statement& st) const;
   std::optional<Answer> AnswerHere(const Statement& st);
+  std::optional<Answer> OnClusterHere(const Statement& st);
+  base::Status FireViews(const Statement& st, const std::vector<ViewOver>& views, const std::string& database,
+                         const std::string& table, const std::string& columns, const std::string& data);
   Answer RunInEngine(Statement& st, Outcome& out);
   base::Result<std::unique_ptr<Session>> PoolSession(const Profile& profile, const std::string& database,
                                                      const SettingList& settings, bool* set_failed = nullptr);
@@ -855,6 +868,10 @@ base::Status Server::Impl::Start() {
     replicator->UnmutateWith([this](const std::string& database, const std::string& table,
                                     const std::vector<int64_t>& killed) { return Unmutate(database, table, killed); });
     ORV_CHECK(replicator->Start());
+    ddl = std::make_unique<DdlQueue>(
+        *keeper, macros, [this](const DdlTask& task) { return RunTask(task); },
+        [this](const DdlTask& task) { return OncePerShard(task); });
+    ddl->Start();
   }
 
   try {
@@ -1287,6 +1304,7 @@ Answer Server::Impl::Execute(const User& user, const Target& target, bool get, s
   }
   if (auto refused = Refusal(st)) return Finish(st, std::move(*refused), nullptr);
   if (auto answer = AnswerHere(st)) return Finish(st, std::move(*answer), nullptr);
+  if (auto answer = OnClusterHere(st)) return Finish(st, std::move(*answer), nullptr);
 
   auto entry = std::make_shared<Running>();
   entry->sid = sid;
@@ -1630,6 +1648,105 @@ std::optional<std::string> MutationCheck(std::string_view mutation, const std::s
 
 }  // namespace
 
+// A statement ON CLUSTER: a task for every host of the cluster in the
+// Keeper's queue, this host's too, and a row per host once each ran it, as
+// a server's distributed DDL answers (the first host's failure is the
+// answer's error; hosts not done within distributed_ddl_task_timeout are a
+// TIMEOUT_EXCEEDED, and run it later all the same).
+std::optional<Answer> Server::Impl::OnClusterHere(const Statement& st) {
+  if (!ddl) return std::nullopt;
+  const auto on = FindOnCluster(st.tokens);
+  if (!on) return std::nullopt;
+  if (!ddl->Knows(on->cluster)) {
+    return ErrorAnswer(kClusterDoesntExist, fmt::format("Requested cluster '{}' not found", on->cluster));
+  }
+  const size_t marker = std::min(Marker(st.sid).size(), on->begin);
+  DdlTask task{.query = std::string(st.head.substr(marker, on->begin - marker)) +
+                        std::string(st.head.substr(std::min(on->end, st.head.size()))),
+               .database = st.database,
+               .user = st.user.name,
+               .settings = st.settings};
+  int64_t timeout_s = 180;
+  for (const auto* list : {&st.settings, &st.shape.settings}) {
+    for (const auto& [k, v] : *list) {
+      if (k == "distributed_ddl_task_timeout") std::from_chars(v.data(), v.data() + v.size(), timeout_s);
+    }
+  }
+  auto out = ddl->Enqueue(on->cluster, task, std::chrono::seconds(std::max<int64_t>(timeout_s, 0)));
+  if (!out) return ErrorAnswer(kKeeperException, out.error().message());
+  for (const auto& h : out->done) {
+    if (h.status == 0) continue;
+    std::string inner = h.error;
+    while (!inner.empty() && std::isspace(static_cast<unsigned char>(inner.back()))) inner.pop_back();
+    std::string name = "UNKNOWN";
+    if (const size_t open = inner.rfind('('); open != std::string::npos && inner.ends_with(')')) {
+      name = inner.substr(open + 1, inner.size() - open - 2);
+    }
+    return ErrorAnswer(fmt::format("Code: {}. DB::Exception: There was an error on [{}:{}]: {}. ({})", h.status,
+                                   h.host, h.port, inner, name));
+  }
+  if (out->timed_out) {
+    const size_t left = out->hosts - out->done.size();
+    return ErrorAnswer(kTimeoutExceeded,
+                       fmt::format("Distributed DDL task {} is not finished on {} of {} hosts ({} of them are "
+                                   "currently executing the task, {} are inactive). They are going to execute the "
+                                   "query in background. Was waiting for {} seconds, which is longer than "
+                                   "distributed_ddl_task_timeout",
+                                   out->task, left, out->hosts, out->active, left - std::min(left, out->active),
+                                   timeout_s));
+  }
+  std::string rows;
+  for (size_t i = 0; i < out->done.size(); ++i) {
+    const auto& h = out->done[i];
+    rows += fmt::format("{}({}, {}, 0, '', {}, 0)", rows.empty() ? "" : ", ", sql::Quote(h.host), h.port,
+                        out->done.size() - i - 1);
+  }
+  std::lock_guard lock(control_mu);
+  Outcome table = control->Run(fmt::format("SELECT * FROM values('host String, port UInt16, status Int64, error "
+                                           "String, num_hosts_remaining UInt64, num_hosts_active UInt64', {})",
+                                           rows),
+                               OutputFormatOf(st.tokens, st.format));
+  if (!table.ok) return ErrorAnswer(table.error);
+  Answer a;
+  a.body = std::string(table.data);
+  a.format = OutputFormatOf(st.tokens, st.format);
+  a.content_type = ContentTypeOf(a.format);
+  return a;
+}
+
+// A task of the queue run here as its asking client's statement, with every
+// privilege (its grants were checked where it was asked). Names it left
+// unqualified are in that client's database when this host has it.
+std::pair<int, std::string> Server::Impl::RunTask(const DdlTask& task) {
+  User user{.name = task.user.empty() ? "default" : task.user, .all_privileges = true};
+  Target target;
+  bool has_database = false;
+  if (!task.database.empty()) {
+    std::lock_guard lock(control_mu);
+    Outcome o = control->Run("EXISTS DATABASE " + sql::QuoteName(task.database), "TSVRaw");
+    has_database = o.ok && base::TrimSpace(o.data) == "1";
+  }
+  if (has_database) target.params.emplace_back("database", task.database);
+  for (const auto& kv : task.settings) target.params.push_back(kv);
+  const uint64_t sid = next_sid++;
+  Answer a = Execute(user, target, false, Marker(sid) + task.query, sid, -1, nullptr);
+  if (a.status == 200) return {0, ""};
+  std::string error = a.body;
+  while (!error.empty() && std::isspace(static_cast<unsigned char>(error.back()))) error.pop_back();
+  return {CodeOf(error), error};
+}
+
+bool Server::Impl::OncePerShard(const DdlTask& task) const {
+  if (!replicator) return false;
+  const auto t = sql::Tokenize(task.query);
+  if (t.size() < 3) return false;
+  const bool alter = (t[0].Is("ALTER") || t[0].Is("OPTIMIZE")) && t[1].Is("TABLE");
+  const bool lightweight = t[0].Is("DELETE") && t[1].Is("FROM");
+  if (!alter && !lightweight) return false;
+  const auto named = TableAt(t, 2, task.database.empty() ? "default" : task.database);
+  return replicator->Has(named.db, named.table);
+}
+
 void Server::Impl::RetargetInsert(Statement& st, const std::string& db, const std::string& table) {
   auto at = InsertTarget(st.tokens);
   if (!at) return;
@@ -1807,6 +1924,155 @@ base::Result<std::string> Server::Impl::ShapeOf(const std::string& database, con
   return shape;
 }
 
+namespace {
+
+// A materialized view over a table: the table its rows go to (the view
+// itself when it has an inner table) and its query.
+struct ViewOver {
+  std::string database, name;
+  std::string target_database, target;
+  std::string select;
+};
+
+// The materialized views that fire on inserts into database.table.
+base::Result<std::vector<ViewOver>> ViewsOver(Session& s, const std::string& database, const std::string& table) {
+  Outcome o = s.Run(fmt::format("SELECT database, name, create_table_query, as_select FROM system.tables WHERE "
+                                "engine = 'MaterializedView' AND (database, name) IN (SELECT arrayJoin(arrayZip("
+                                "dependencies_database, dependencies_table)) FROM system.tables WHERE database = {} "
+                                "AND name = {})",
+                                sql::Quote(database), sql::Quote(table)),
+                    "TSV");
+  if (!o.ok) return base::Fail(o.error);
+  std::vector<ViewOver> out;
+  for (std::string_view rest = o.data; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    const auto cells = TabCells(line);
+    if (cells.size() < 4) continue;
+    auto unescape = [](std::string_view cell) {
+      std::string v;
+      for (size_t i = 0; i < cell.size(); ++i) {
+        if (cell[i] != '\\' || i + 1 == cell.size()) {
+          v += cell[i];
+          continue;
+        }
+        const char c = cell[++i];
+        v += c == 'n' ? '\n' : c == 't' ? '\t' : c == '0' ? '\0' : c;
+      }
+      return v;
+    };
+    ViewOver v{.database = unescape(cells[0]), .name = unescape(cells[1]), .select = unescape(cells[3])};
+    v.target_database = v.database;
+    v.target = v.name;
+    const std::string create = unescape(cells[2]);
+    const auto t = sql::Tokenize(create);
+    for (size_t i = 0; i + 1 < t.size(); ++i) {
+      if (t[i].IsPunct('(') || t[i].Is("AS")) break;
+      if (t[i].Is("TO")) {
+        const auto named = TableAt(t, i + 1, v.database);
+        v.target_database = named.db;
+        v.target = named.table;
+        break;
+      }
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+// The view's query over rows in place of its source table: the source's
+// name after FROM or JOIN, qualified or not, becomes rows.
+std::string OverRows(const ViewOver& v, const std::string& database, const std::string& table,
+                     const std::string& rows) {
+  const auto t = sql::Tokenize(v.select);
+  std::vector<std::pair<size_t, size_t>> spans;  // where the source is named
+  for (size_t i = 1; i < t.size(); ++i) {
+    if (!t[i - 1].Is("FROM") && !t[i - 1].Is("JOIN")) continue;
+    if (i + 2 < t.size() && t[i + 1].IsPunct('.') && t[i].Name() == database && t[i + 2].Name() == table) {
+      spans.emplace_back(t[i].pos, t[i + 2].pos + t[i + 2].text.size());
+    } else if (t[i].Name() == table && v.database == database && !(i + 1 < t.size() && t[i + 1].IsPunct('.'))) {
+      spans.emplace_back(t[i].pos, t[i].pos + t[i].text.size());
+    }
+  }
+  std::string out = v.select;
+  for (auto it = spans.rbegin(); it != spans.rend(); ++it) out.replace(it->first, it->second - it->first, rows);
+  return out;
+}
+
+// Stores an insert's rows (a file of format Native) in the table without
+// firing its materialized views, as a server takes a part another replica
+// made: the rows go into a scratch table of the table's definition, as one
+// part per partition numbered as the insert there would number them, and
+// each partition is attached from it in that order.
+base::Status StoreQuietly(Session& s, const std::string& database, const std::string& table,
+                          const std::string& columns, const std::string& from) {
+  const std::string target = sql::QuoteName(database) + "." + sql::QuoteName(table);
+  const std::string bare = database + "." + table + ".quiet";
+  const std::string scratch = "standin_fetch." + sql::QuoteName(bare);
+  ORV_CHECK(s.Exec("CREATE DATABASE IF NOT EXISTS standin_fetch"));
+  ORV_CHECK(s.Exec("DROP TABLE IF EXISTS " + scratch));
+  ORV_CHECK(s.Exec(fmt::format("CREATE TABLE {} AS {}", scratch, target)));
+  auto ok = s.Exec("INSERT INTO " + scratch + " " + columns + from);
+  Outcome parts = ok ? s.Run(fmt::format("SELECT partition_id FROM system.parts WHERE database = 'standin_fetch' AND "
+                                         "table = {} AND active ORDER BY min_block_number",
+                                         sql::Quote(bare)),
+                             "TSVRaw")
+                     : Outcome{.error = ok.error().message()};
+  if (!parts.ok) ok = base::Fail(parts.error);
+  for (std::string_view rest = parts.ok ? parts.data : std::string_view(); ok && !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    const std::string id(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (id.empty()) continue;
+    ok = s.Exec(fmt::format("ALTER TABLE {} ATTACH PARTITION ID {} FROM {}", target, sql::Quote(id), scratch));
+  }
+  (void)s.Exec("DROP TABLE IF EXISTS " + scratch);
+  return ok;
+}
+
+}  // namespace
+
+// The materialized views over a table that an own insert fires, as a
+// server fires them on the inserts it takes itself (never on parts it
+// takes from another replica): each view's query over the insert's rows
+// goes into its target as an insert of the server's own, replicated when
+// the target is (its log carries the rows to the others).
+base::Status Server::Impl::FireViews(const Statement& st, const std::vector<ViewOver>& views,
+                                     const std::string& database, const std::string& table,
+                                     const std::string& columns, const std::string& data) {
+  if (views.empty()) return base::kOk;
+  auto session = ORV_TRY(pool->Open());
+  const std::string bare = fmt::format("{}.{}.rows_{}", database, table, st.sid);
+  const std::string rows = "standin_fetch." + sql::QuoteName(bare);
+  InsertData file;
+  ORV_CHECK(file.Write(data));
+  ORV_CHECK(session->Exec("CREATE DATABASE IF NOT EXISTS standin_fetch"));
+  ORV_CHECK(session->Exec(fmt::format("CREATE TABLE {} AS {}.{} ENGINE = Memory", rows, sql::QuoteName(database),
+                                      sql::QuoteName(table))));
+  base::Status ok = session->Exec(fmt::format("INSERT INTO {} {} FROM INFILE {} COMPRESSION 'none' FORMAT Native",
+                                              rows, columns, sql::Quote(file.Path())));
+  User user{.name = st.user.name, .all_privileges = true};
+  for (const auto& v : views) {
+    if (!ok) break;
+    Target target;
+    target.params.emplace_back("database", v.database);
+    for (const auto* list : {&st.settings, &st.shape.settings}) {
+      for (const auto& kv : *list) {
+        if (kv.first != "insert_deduplication_token") target.params.push_back(kv);
+      }
+    }
+    const uint64_t sid = next_sid++;
+    Answer a = Execute(user, target, false,
+                       fmt::format("{}INSERT INTO {}.{} {}", Marker(sid), sql::QuoteName(v.target_database),
+                                   sql::QuoteName(v.target), OverRows(v, database, table, rows)),
+                       sid, -1, nullptr);
+    if (a.status != 200) ok = base::Failf("{}", base::TrimSpace(a.body));
+  }
+  (void)session->Exec("DROP TABLE IF EXISTS " + rows);
+  return ok;
+}
+
 // An insert entry's store, finished where one before stopped: the engine
 // commits an insert's parts one at a time, so a store killed or failed
 // partway holds its first parts (numbered above `above`, in the order
@@ -1840,9 +2106,14 @@ base::Status Server::Impl::StoreEntry(const std::string& database, const std::st
     InsertData file;
     ORV_CHECK(file.Write(data));
     const std::string from = " FROM INFILE " + sql::Quote(file.Path()) + " COMPRESSION 'none'" + tail;
+    // Another replica's rows: its views fired there, so none fires here.
+    const bool quiet = !ORV_TRY(ViewsOver(s, database, table)).empty();
     // A store not begun before has no part above where the blocks ended:
     // stored whole, without a look at the parts (a pass applies many).
-    if (!resumed) return s.Exec("INSERT INTO " + target + " " + columns + from);
+    if (!resumed) {
+      return quiet ? StoreQuietly(s, database, table, columns, from)
+                   : s.Exec("INSERT INTO " + target + " " + columns + from);
+    }
     // partition, blocks, level and rows of each part of the entry here, in
     // their order: the engine may have merged them since (a level above 0),
     // so they are matched by the blocks they cover, not one to one
@@ -1851,7 +2122,10 @@ base::Status Server::Impl::StoreEntry(const std::string& database, const std::st
         "toString(level), '\t', toString(rows)) FROM system.parts WHERE database = {} AND table = {} AND active AND "
         "min_block_number > {} ORDER BY min_block_number",
         sql::Quote(database), sql::Quote(table), above)));
-    if (held.empty()) return s.Exec("INSERT INTO " + target + " " + columns + from);
+    if (held.empty()) {
+      return quiet ? StoreQuietly(s, database, table, columns, from)
+                   : s.Exec("INSERT INTO " + target + " " + columns + from);
+    }
     const std::string scratch = "standin_fetch." + sql::QuoteName(database + "." + table + ".entry");
     ORV_CHECK(s.Exec("CREATE DATABASE IF NOT EXISTS standin_fetch"));
     ORV_CHECK(s.Exec("DROP TABLE IF EXISTS " + scratch));
@@ -1896,6 +2170,11 @@ base::Status Server::Impl::StoreEntry(const std::string& database, const std::st
     if (list.size() >= 2 && list.front() == '(' && list.back() == ')') list = list.substr(1, list.size() - 2);
     for (size_t i = stored; i < made.size(); ++i) {
       const std::string part = made[i].substr(made[i].rfind('\t') + 1);
+      if (quiet) {  // one part a partition: attached from the scratch table, firing no view
+        ORV_CHECK(s.Exec(fmt::format("ALTER TABLE {} ATTACH PARTITION ID {} FROM {}", target,
+                                     sql::Quote(field(made[i], 0)), scratch)));
+        continue;
+      }
       ORV_CHECK(s.Exec(fmt::format("INSERT INTO {} {} SELECT {} FROM {} WHERE _part = {} SETTINGS max_threads = 1, "
                                    "max_insert_threads = 1, max_insert_block_size = 1000000000000000, "
                                    "min_insert_block_size_rows = 1000000000000000, min_insert_block_size_bytes = "
@@ -2508,10 +2787,6 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
         }
       }
       if (replicator->Has(db, st.shape.insert_table)) {
-        if (st.shape.data_at == std::string::npos) {
-          return ErrorAnswer(kNotImplemented, "the stand-in replicates only inserts that carry their data (FORMAT "
-                                              "or VALUES), not INSERT ... SELECT into a replicated table");
-        }
         if (auto ok = replicator->Writable(db, st.shape.insert_table); !ok) return ErrorAnswer(ok.error().message());
         // The column list: from the end of the table's name to SETTINGS,
         // FORMAT or VALUES.
@@ -2970,6 +3245,13 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
       unlogged = p.error().message();
     }
   }
+  // An own insert's rows fire the table's views here, whether stored at
+  // once or by a pass (which fires none: another replica's rows fired theirs).
+  std::vector<ViewOver> views;
+  if (published && !published->duplicate && entry.mutation.empty() && !entry.data.empty()) {
+    auto found = ViewsOver(*session, publish_to->first, publish_to->second);
+    if (found) views = std::move(*found);
+  }
   // Stored here at its place in the log, as every other replica applies it.
   std::unique_lock<std::mutex> turn;
   bool own_place = false;
@@ -3009,7 +3291,15 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
     } else {
       (void)own_detaches.Again(
           [&]() -> base::Status {
-            out = session->Run(text, st.format);
+            if (!views.empty()) {
+              // The views fire below, through their targets' own inserts.
+              auto stored = StoreQuietly(*session, publish_to->first, publish_to->second, entry.columns,
+                                         fmt::format(" FROM INFILE {} COMPRESSION 'none' FORMAT Native",
+                                                     sql::Quote(staged_rows.Path())));
+              out = stored ? Outcome{.ok = true} : Outcome{.error = stored.error().message()};
+            } else {
+              out = session->Run(text, st.format);
+            }
             return out.ok ? base::kOk : base::Failf("{}", out.error);
           },
           [&](const std::string& why) { return !published && IsUnknownTable(why); });
@@ -3034,6 +3324,11 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   if (published && !published->duplicate) replicator->Placed(publish_to->first, publish_to->second, *published);
   if (turn) turn.unlock();
   if (!stage.empty()) (void)session->Exec(fmt::format("{}DROP TEMPORARY TABLE IF EXISTS {}", Marker(st.sid), stage));
+  if (!views.empty() && out.ok) {
+    if (auto fired = FireViews(st, views, publish_to->first, publish_to->second, entry.columns, entry.data); !fired) {
+      out = Outcome{.error = fired.error().message()};
+    }
+  }
 
   bool clean = true;
   if (st.held && !settings.empty()) {
@@ -3556,6 +3851,7 @@ void Server::Impl::Stop() {
     std::unique_lock lock(mu);
     cv.wait_for(lock, std::chrono::seconds(30), [&] { return connections == 0; });
   }
+  ddl.reset();  // a task's statement under way is cancelled by the watchdog
   watchdog.request_stop();
   cv.notify_all();
   if (watchdog.joinable()) watchdog.join();

@@ -205,6 +205,18 @@ int KeeperCreateOwn(zhandle_t* zh, const KeeperConfig& keeper, const std::string
   return std::string_view(got.data(), len > 0 ? static_cast<size_t>(len) : 0) == mark ? ZOK : ZNODEEXISTS;
 }
 
+int KeeperCreateAll(zhandle_t* zh, const KeeperConfig& keeper, const std::string& path) {
+  for (size_t at = 1; at <= path.size(); ++at) {
+    if (at != path.size() && path[at] != '/') continue;
+    std::string prefix = path.substr(0, at);
+    int rc = KeeperPatient(zh, keeper, [&](KeeperDone, KeeperDoneString done, const void* data) {
+      return zoo_acreate(zh, prefix.c_str(), "", 0, KeeperACL(keeper), 0, done, data);
+    });
+    if (rc != ZOK && rc != ZNODEEXISTS) return rc;
+  }
+  return ZOK;
+}
+
 base::Status KeeperAuth(zhandle_t* zh, const KeeperConfig& keeper) {
   if (keeper.identity.empty()) return base::kOk;
   const int rc = KeeperAwait(
@@ -323,36 +335,51 @@ base::Result<std::string> ZooKeeperPath(const std::vector<sql::Token>& t) {
   return *path;
 }
 
+struct KeeperSession::Watched : ZkSession {};
+
+KeeperSession::KeeperSession() : watched_(std::make_unique<Watched>()) {}
+
+KeeperSession::~KeeperSession() {
+  if (zh_ != nullptr) zookeeper_close(zh_);
+}
+
+bool KeeperSession::Usable() const {
+  std::lock_guard lock(watched_->mu);
+  return watched_->state != ZOO_EXPIRED_SESSION_STATE && watched_->state != ZOO_AUTH_FAILED_STATE;
+}
+
+base::Result<std::unique_ptr<KeeperSession>> KeeperSession::Open(const KeeperConfig& keeper, int timeout_ms) {
+  zoo_set_debug_level(static_cast<ZooLogLevel>(0));
+  const std::string hosts = ORV_TRY(KeeperHosts(keeper));
+  std::unique_ptr<KeeperSession> s(new KeeperSession());
+  ZkSession& w = *s->watched_;
+  s->zh_ = zookeeper_init(hosts.c_str(), ZkWatch, timeout_ms, nullptr, &w, 0);
+  if (s->zh_ == nullptr) return base::Failf("Cannot use ZooKeeper {}: {}", hosts, std::strerror(errno));
+  {
+    std::unique_lock lock(w.mu);
+    auto wait = std::chrono::milliseconds(timeout_ms) * static_cast<int>(keeper.nodes.size()) + std::chrono::seconds(5);
+    bool up = w.cv.wait_for(lock, wait, [&] {
+      return w.state == ZOO_CONNECTED_STATE || w.state == ZOO_EXPIRED_SESSION_STATE ||
+             w.state == ZOO_AUTH_FAILED_STATE;
+    });
+    if (!up || w.state != ZOO_CONNECTED_STATE) {
+      return base::Failf("All connection tries failed while connecting to ZooKeeper. nodes: {}", hosts);
+    }
+  }
+  if (auto st = KeeperAuth(s->zh_, keeper); !st) return std::unexpected(st.error());
+  return s;
+}
+
 base::Result<std::optional<std::vector<ZNode>>> KeeperChildren(const KeeperConfig& keeper, const std::string& path) {
   // ClickHouse refuses these before asking Keeper.
   if (path.empty() || path[0] != '/' || (path.size() > 1 && path.back() == '/')) {
     return base::Failf("Invalid path {:?}", path);
   }
-  zoo_set_debug_level(static_cast<ZooLogLevel>(0));
-  const std::string hosts = ORV_TRY(KeeperHosts(keeper));
-  ZkSession session;
   // A session for one read: short, so a server that takes the connection
   // but never answers (stopped) costs seconds before the client tries the
   // next one, not two thirds of the configured timeout.
-  const int timeout_ms = std::min(keeper.session_timeout_ms, 6000);
-  zhandle_t* zh = zookeeper_init(hosts.c_str(), ZkWatch, timeout_ms, nullptr, &session, 0);
-  if (zh == nullptr) return base::Failf("Cannot use ZooKeeper {}: {}", hosts, std::strerror(errno));
-  struct Close {
-    zhandle_t* h;
-    ~Close() { zookeeper_close(h); }
-  } close_zh{zh};
-  {
-    std::unique_lock lock(session.mu);
-    auto wait = std::chrono::milliseconds(timeout_ms) * static_cast<int>(keeper.nodes.size()) + std::chrono::seconds(5);
-    bool up = session.cv.wait_for(lock, wait, [&] {
-      return session.state == ZOO_CONNECTED_STATE || session.state == ZOO_EXPIRED_SESSION_STATE ||
-             session.state == ZOO_AUTH_FAILED_STATE;
-    });
-    if (!up || session.state != ZOO_CONNECTED_STATE) {
-      return base::Failf("All connection tries failed while connecting to ZooKeeper. nodes: {}", hosts);
-    }
-  }
-  if (auto st = KeeperAuth(zh, keeper); !st) return std::unexpected(st.error());
+  auto session = ORV_TRY(KeeperSession::Open(keeper, std::min(keeper.session_timeout_ms, 6000)));
+  zhandle_t* zh = session->handle();
   // Each read asked again on the session once it is back, as long as
   // ClickHouse waits: the client gives up on a late answer at two thirds
   // of the short session.

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,9 +71,32 @@ int KeeperRepeat(_zhandle* zh, const KeeperConfig& keeper, const KeeperAsk& ask)
 // lost with its connection is ZOK; a node made by anyone else (a replica
 // of the same name before) is ZNODEEXISTS.
 int KeeperCreateOwn(_zhandle* zh, const KeeperConfig& keeper, const std::string& path);
+// Every node of path from the top, persistent, those there already kept
+// (so each create may be asked again).
+int KeeperCreateAll(_zhandle* zh, const KeeperConfig& keeper, const std::string& path);
 // The ACL of what the stand-in creates: its creator's (the identity's) alone
 // when it has an identity, as ClickHouse's; open without one.
 const ACL_vector* KeeperACL(const KeeperConfig& keeper);
+
+// A session of its own on the configured Keeper, connected and signed in
+// with the identity, closed with the object; timeout_ms is its session
+// timeout (the client gives up on a silent server at two thirds of it).
+class KeeperSession {
+ public:
+  static base::Result<std::unique_ptr<KeeperSession>> Open(const KeeperConfig& keeper, int timeout_ms);
+  ~KeeperSession();
+  KeeperSession(const KeeperSession&) = delete;
+  KeeperSession& operator=(const KeeperSession&) = delete;
+  _zhandle* handle() const { return zh_; }
+  // Whether the session still stands: neither expired nor refused.
+  bool Usable() const;
+
+ private:
+  struct Watched;
+  KeeperSession();
+  std::unique_ptr<Watched> watched_;
+  _zhandle* zh_ = nullptr;
+};
 
 // The Keeper of the configuration; nullopt when it names none.
 base::Result<std::optional<KeeperConfig>> ReadKeeperConfig(const std::string& config_file);
