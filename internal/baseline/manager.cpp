@@ -9,6 +9,7 @@
 
 #include "internal/base/unicode.h"
 #include "internal/chsql/builder.h"
+#include "internal/cluster/no_client.h"
 #include "internal/state/json_helpers.h"
 
 namespace orvanel::baseline {
@@ -344,7 +345,7 @@ std::vector<std::string> Manager::ensureEvery(const base::Context& ctx) {
   if (!Nodes) return failures;
   for (const Node& n : Nodes()) {
     if (!n.Client) {
-      failures.push_back(n.Name + ": " + (n.Unopened.empty() ? "it has no ClickHouse client here" : n.Unopened));
+      failures.push_back(cluster::LeftOut(n.Name, n.Unopened));
     } else if (auto st = ensure(ctx, n.Name, *n.Client); !st) {
       failures.push_back(fmt::format("{}: {}", n.Name, st.error().message()));
     }

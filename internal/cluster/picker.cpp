@@ -53,12 +53,6 @@ std::string shardNote(int64_t shard, std::string_view node, std::string_view why
                      shard, node, why);
 }
 
-}  // namespace
-
-std::string NoClientWhy(std::string_view why) { return fmt::format("no client of it was made here ({})", why); }
-
-namespace {
-
 // A replica ClickHouse may read whose clients were not made here.
 std::string notAsked(std::string_view why) {
   return fmt::format("it could not be asked where it stands, as no client of it was made here ({})", why);

@@ -42,6 +42,7 @@
 #include "internal/ch/value.h"
 #include "internal/cluster/keeper_session.h"
 #include "internal/cluster/membership.h"
+#include "internal/cluster/no_client.h"
 #include "internal/json/json.h"
 #include "internal/json/stamp.h"
 #include "internal/logx/logx.h"
@@ -92,10 +93,6 @@ std::string OutOfStepNote(const ReplicaHealth& h, absl::Time now);
 // The same message for a replica whose Keeper session could not be
 // confirmed when the search began.
 std::string UnconfirmedNote(std::string_view node, const base::Error& why);
-
-// Why a data node of the membership has no clients here, as every list
-// that names such a node says it; why is Replica::Unopened.
-std::string NoClientWhy(std::string_view why);
 
 // The most a search waits for its replica's Keeper to answer.
 inline constexpr auto kConfirmLimit = std::chrono::seconds(2);

@@ -1,4 +1,5 @@
 // The GeoIP manager.
+#include "internal/cluster/no_client.h"
 #include "internal/geoip/manager.h"
 
 #include <fcntl.h>
@@ -191,7 +192,7 @@ std::vector<Node> Manager::nodes(std::vector<std::string>* left) {
     if (n.Client) {
       out.push_back(std::move(n));
     } else if (left) {
-      left->push_back(n.Name + ": " + (n.Unopened.empty() ? "it has no ClickHouse client here" : n.Unopened));
+      left->push_back(cluster::LeftOut(n.Name, n.Unopened));
     }
   }
   return out;

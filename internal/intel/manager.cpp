@@ -1,3 +1,4 @@
+#include "internal/cluster/no_client.h"
 #include "internal/intel/manager.h"
 
 #include <absl/time/clock.h>
@@ -20,7 +21,7 @@ std::vector<Node> Manager::nodes(std::vector<std::string>* left) const {
     if (n.Client) {
       out.push_back(std::move(n));
     } else if (left) {
-      left->push_back(n.Name + ": " + (n.Unopened.empty() ? "it has no ClickHouse client here" : n.Unopened));
+      left->push_back(cluster::LeftOut(n.Name, n.Unopened));
     }
   }
   return out;
