@@ -186,16 +186,7 @@ base::Result<std::pair<Doc, std::string>> Manager::Doc() {
 }
 
 std::vector<Node> Manager::nodes(std::vector<std::string>* left) {
-  std::vector<Node> out;
-  if (!Nodes) return out;
-  for (auto& n : Nodes()) {
-    if (n.Client) {
-      out.push_back(std::move(n));
-    } else if (left) {
-      left->push_back(cluster::LeftOut(n.Name, n.Unopened));
-    }
-  }
-  return out;
+  return Nodes ? cluster::WithClients(Nodes(), left) : std::vector<Node>{};
 }
 
 base::Result<bool> Manager::replicated(const Node& node) {

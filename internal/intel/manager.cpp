@@ -15,16 +15,7 @@ base::Time Manager::now() const {
 }
 
 std::vector<Node> Manager::nodes(std::vector<std::string>* left) const {
-  std::vector<Node> out;
-  if (!Nodes) return out;
-  for (auto& n : Nodes()) {
-    if (n.Client) {
-      out.push_back(std::move(n));
-    } else if (left) {
-      left->push_back(cluster::LeftOut(n.Name, n.Unopened));
-    }
-  }
-  return out;
+  return Nodes ? cluster::WithClients(Nodes(), left) : std::vector<Node>{};
 }
 
 base::Result<Node> Manager::first() const {
