@@ -1,6 +1,7 @@
 #include "internal/base/unicode.h"
 
 #include <algorithm>
+#include <cctype>
 #include <unordered_map>
 
 #include <utf8proc.h>
@@ -231,6 +232,31 @@ std::u32string SearchFoldOrbit(char32_t r) {
   }();
   if (auto it = orbits->find(SearchFoldRune(r)); it != orbits->end()) return it->second;
   return std::u32string(1, r);
+}
+
+std::string SearchFoldPattern(std::string_view v, bool stars, bool anchored) {
+  bool head = anchored, tail = anchored;
+  for (; stars && v.starts_with('*'); v.remove_prefix(1)) head = false;
+  for (; stars && v.ends_with('*'); v.remove_suffix(1)) tail = false;
+  std::string out = head ? "^" : "";
+  for (size_t at = 0, n = 0; at < v.size(); at += n) {
+    const char32_t r = DecodeRune(v.substr(at), &n);
+    if (stars && r == '*') {
+      out += "\\C*";
+      continue;
+    }
+    const std::u32string o = SearchFoldOrbit(r);
+    if (o.size() == 1) {
+      if (r < 0x80 && std::ispunct(static_cast<int>(r))) out += '\\';
+      AppendRune(out, r);
+      continue;
+    }
+    out += '[';
+    for (char32_t m : o) AppendRune(out, m);
+    out += ']';
+  }
+  if (tail) out += '$';
+  return out;
 }
 
 bool IsPrint(char32_t r) {

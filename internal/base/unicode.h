@@ -55,6 +55,20 @@ std::string SearchFold(std::string_view s);
 bool EqualSearchFold(std::string_view a, std::string_view b);
 // The characters whose search fold is r's, r among them, in order.
 std::u32string SearchFoldOrbit(char32_t r);
+// Whether every byte of s is ASCII: the texts the search's SQL compares
+// by lower() and its skip indexes.
+inline bool IsASCII(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+// A regular expression (RE2) of the texts whose search fold is v's: each
+// character the class of those folding as it does, each * (with `stars`)
+// any bytes, as the engine's wildcards take them. Anchored, the whole text;
+// a * at an end leaves that end open instead (a leading \C* is slow).
+// Unanchored and without stars, the texts holding v under the fold.
+std::string SearchFoldPattern(std::string_view v, bool stars, bool anchored);
 
 // unicode.IsPrint (letters, marks, numbers, punctuation, symbols and the ASCII
 // space) and unicode.IsGraphic (IsPrint plus the other space separators).

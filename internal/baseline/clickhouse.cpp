@@ -278,7 +278,7 @@ base::Result<EntityPage> entities(const base::Context& ctx, const ch::Client& c,
   // entity, so the aggregates below each see one row.
   const bool listed = band && r.Status.EntityRows;
   std::string text_filter;
-  if (!q.Q.empty()) text_filter = "positionCaseInsensitiveUTF8(`entity`, " + Literal(q.Q) + ") > 0";
+  if (!q.Q.empty()) text_filter = chsql::HoldsFolded("`entity`", q.Q);
   // The text is on the grouping key, so it filters rows before they are
   // grouped.
   const std::string where = cond + (text_filter.empty() ? "" : " AND " + text_filter);

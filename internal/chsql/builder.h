@@ -312,6 +312,11 @@ std::string Quote(std::string_view name);
 std::string Literal(std::string_view text);
 // fromUnixTimestamp64Milli(<ms>, 'UTC').
 std::string TimeLiteral(absl::Time t);
+// The condition that the text column x holds text under the search's fold
+// (base::SearchFold): ASCII by positionCaseInsensitive, which folds ASCII
+// alone; beyond it a match of the classes of characters folding alike, as
+// ClickHouse's own folds disagree with each other there.
+std::string HoldsFolded(std::string_view x, std::string_view text);
 
 // The condition on `index` for the names and patterns an account may read.
 std::string IndexAccess(const std::vector<std::string>& indexes);

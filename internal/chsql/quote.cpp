@@ -14,6 +14,7 @@
 
 #include "internal/base/number.h"
 #include "internal/base/text.h"
+#include "internal/base/unicode.h"
 #include "internal/chsql/internal_builder.h"
 
 namespace orvanel::chsql {
@@ -205,6 +206,11 @@ std::string zoneOffsetOf(const std::string& ms, absl::TimeZone zone, bool wall) 
 std::string Quote(std::string_view name) { return q(name); }
 std::string Literal(std::string_view text) { return lit(text); }
 std::string TimeLiteral(absl::Time t) { return ts(t); }
+
+std::string HoldsFolded(std::string_view x, std::string_view text) {
+  if (base::IsASCII(text)) return fmt::format("positionCaseInsensitive({}, {}) > 0", x, lit(text));
+  return fmt::format("match({}, {})", x, lit(base::SearchFoldPattern(text, false, false)));
+}
 
 base::Result<std::string> num(double v) {
   if (!std::isfinite(v)) {

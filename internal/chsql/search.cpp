@@ -37,39 +37,6 @@ bool IsToken(std::string_view s) {
   return true;
 }
 
-bool IsASCII(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x80; });
-}
-
-// A regular expression of the texts whose search fold is v's: each
-// character the class of those folding as it does, each * (with `stars`)
-// any bytes, as the engine's wildcards take them. Anchored, the whole text;
-// a * at an end leaves that end open instead (a leading \C* is slow).
-std::string FoldPattern(std::string_view v, bool stars, bool anchored) {
-  bool head = anchored, tail = anchored;
-  for (; stars && v.starts_with('*'); v.remove_prefix(1)) head = false;
-  for (; stars && v.ends_with('*'); v.remove_suffix(1)) tail = false;
-  std::string out = head ? "^" : "";
-  for (size_t at = 0, n = 0; at < v.size(); at += n) {
-    const char32_t r = base::DecodeRune(v.substr(at), &n);
-    if (stars && r == '*') {
-      out += "\\C*";
-      continue;
-    }
-    const std::u32string o = base::SearchFoldOrbit(r);
-    if (o.size() == 1) {
-      if (r < 0x80 && std::ispunct(static_cast<int>(r))) out += '\\';
-      base::AppendRune(out, r);
-      continue;
-    }
-    out += '[';
-    for (char32_t m : o) base::AppendRune(out, m);
-    out += ']';
-  }
-  if (tail) out += '$';
-  return out;
-}
-
 bool OnlyStars(std::string_view v) {
   return !v.empty() && v.find_first_not_of('*') == std::string_view::npos;
 }
@@ -342,10 +309,10 @@ base::Result<std::string> Builder::termCond(const spl::TermExpr& t) const {
     if (!t.Quoted && IsToken(t.Value)) {
       return "hasToken(lower(" + r + "), " + lit(AsciiLower(t.Value)) + ")";
     }
-    if (!IsASCII(t.Value)) return "match(" + r + ", " + lit(FoldPattern(t.Value, false, false)) + ")";
+    if (!base::IsASCII(t.Value)) return "match(" + r + ", " + lit(base::SearchFoldPattern(t.Value, false, false)) + ")";
     return "(lower(" + r + ") LIKE " + substringPattern(AsciiLower(t.Value)) + ")";
   }
-  if (!IsASCII(t.Value)) return "match(" + r + ", " + lit(FoldPattern(t.Value, true, false)) + ")";
+  if (!base::IsASCII(t.Value)) return "match(" + r + ", " + lit(base::SearchFoldPattern(t.Value, true, false)) + ")";
   return "(lower(" + r + ") LIKE " + likePattern(AsciiLower("*" + t.Value + "*")) + ")";
 }
 
@@ -423,8 +390,8 @@ std::string Builder::eqCond(std::string_view field, const std::string& x, Kind k
     const std::string t = FarFromNumbers(value) ? TextForm(x, k) : strOf(x, k);
     // Folded on both sides as the engine folds (lowerUTF8 of the row alone
     // missed É for É, and made the kelvin sign k).
-    const std::string text = IsASCII(value) ? "(lower(" + t + ") = " + lit(AsciiLower(value)) + ")"
-                                            : "match(" + t + ", " + lit(FoldPattern(value, false, true)) + ")";
+    const std::string text = base::IsASCII(value) ? "(lower(" + t + ") = " + lit(AsciiLower(value)) + ")"
+                                            : "match(" + t + ", " + lit(base::SearchFoldPattern(value, false, true)) + ")";
     // An event's number equals a number by value, as the engine compares
     // it (5 and 5.0, 1e-7 and 0.0000001); its text is compared otherwise.
     if (k == Kind::kDynamic && finite(value)) {
@@ -436,7 +403,7 @@ std::string Builder::eqCond(std::string_view field, const std::string& x, Kind k
       k == Kind::kTime ? "toString(toFloat64(toUnixTimestamp64Milli(" + x + ")) / 1000)"
       : FarFromNumbers(value) ? TextForm(x, k)
                               : strOf(x, k);
-  if (!IsASCII(value)) return "match(" + t + ", " + lit(FoldPattern(value, true, true)) + ")";
+  if (!base::IsASCII(value)) return "match(" + t + ", " + lit(base::SearchFoldPattern(value, true, true)) + ")";
   return "(lower(" + t + ") LIKE " + likePattern(AsciiLower(value)) + ")";
 }
 

@@ -61,12 +61,10 @@ std::string inList(const std::vector<std::string>& texts) { return "(" + absl::S
 std::string filter(const IndicatorQuery& iq, int64_t version, std::string_view skip, const std::string& seen) {
   std::vector<std::string> parts;
   parts.push_back(fmt::format("`version` = {}", version));
-  const std::string text = base::ToLower(base::TrimSpace(iq.Text));
+  const std::string text(base::TrimSpace(iq.Text));
   if (!text.empty()) {
-    const std::string l = lit(text);
-    parts.push_back(fmt::format("(positionCaseInsensitive(`value`, {0}) > 0 OR positionCaseInsensitive(`threat`, {0}) "
-                                "> 0 OR positionCaseInsensitive(`tags`, {0}) > 0)",
-                                l));
+    parts.push_back(fmt::format("({} OR {} OR {})", chsql::HoldsFolded("`value`", text),
+                                chsql::HoldsFolded("`threat`", text), chsql::HoldsFolded("`tags`", text)));
   }
   if (skip != "type" && !iq.Types.empty()) parts.push_back("`type` IN " + inList(iq.Types));
   if (skip != "feed" && !iq.Feeds.empty()) parts.push_back("hasAny(splitByChar(',', `feeds`), " + lits(iq.Feeds) + ")");

@@ -103,7 +103,7 @@ class BrowseIT : public ::testing::Test {
     ASSERT_TRUE(client_->Exec(ctx_, "CREATE DATABASE " + q(db_)));
     ASSERT_TRUE(ensureTables(ctx_, *client_, db_, false));
 
-    Put("beta", 2, 60, true, {Ind("domain", "shared.example", 95, "beta says"), Ind("ip", "203.0.113.9")});
+    Put("beta", 2, 60, true, {Ind("domain", "shared.example", 95, "beta says"), Ind("ip", "203.0.113.9", 0, "ΟΔΟΣ STRAẞE İZMİR")});
     std::vector<Indicator> bulk;
     for (int i = 1; i <= 120; ++i) bulk.push_back(Ind("ip", fmt::format("100.64.0.{}", i)));
     Put("bulk", 1, 40, false, bulk);
@@ -243,6 +243,11 @@ TEST_F(BrowseIT, FacetsLeaveTheirOwnSelectionOut) {
 
   EXPECT_EQ(Values(Get({.Text = "  C2 "})), (std::vector<std::string>{"198.51.100.7"}));
   EXPECT_EQ(Get({.Text = "it's 100% \\ evil"}).Total, 0);
+  // The text folds as a search's: Σ takes ς, ẞ takes ß, İ only itself.
+  for (const char* text : {"οδος", "straße", "İzmİr"}) {
+    EXPECT_EQ(Values(Get({.Text = text})), (std::vector<std::string>{"203.0.113.9"})) << text;
+  }
+  EXPECT_EQ(Get({.Text = "izmir"}).Total, 0);
   EXPECT_EQ(Get({.Types = {"md5", "x'y"}}).Total, 1);
 }
 

@@ -259,14 +259,28 @@ std::string evalField(std::string_view name) {
   return out;
 }
 
+namespace {
+
+bool ASCII(const leaf& l) {
+  return std::all_of(l.pat.begin(), l.pat.end(), [](const auto& s) { return base::IsASCII(s.lit); });
+}
+
+}  // namespace
+
 std::string patternRegex(const leaf& l) {
-  std::string out = l.cased ? "(?s)" : "(?si)";
+  // Uncased and beyond ASCII, each character is the class of those the
+  // search folds alike (the i flag's fold misses ς for Σ and takes more),
+  // so a rule's where matches as its search terms do; ASCII keeps the flag.
+  const bool folded = !l.cased && !ASCII(l);
+  std::string out = l.cased || folded ? "(?s)" : "(?si)";
   if (!l.field.empty()) out += '^';
   for (const auto& s : l.pat) {
     if (s.wild == '*') {
       out += ".*";
     } else if (s.wild == '?') {
       out += '.';
+    } else if (folded) {
+      out += base::SearchFoldPattern(s.lit, false, false);
     } else {
       for (char c : s.lit) {
         if (std::string_view("\\.+*?()|[]{}^$").find(c) != std::string_view::npos) out += '\\';
@@ -350,11 +364,19 @@ void AppendWhere(std::string& out, const expr& e, bool negated, bool grouped) {
           AppendField(out, f);
           out += "==";
           out += l->numeric;
-        } else {
+        } else if (const std::string v = Literals(*l); base::IsASCII(v)) {
           out += "lower(";
           AppendField(out, f);
           out += ")==";
-          spl::AppendQuotedValue(out, base::ToLower(Literals(*l)));
+          spl::AppendQuotedValue(out, base::ToLower(v));
+        } else {
+          // The search's fold, as its terms take a value beyond ASCII:
+          // lower() leaves ς apart from σ and ß from ẞ.
+          out += "match(";
+          AppendField(out, f);
+          out += ", ";
+          spl::AppendQuotedValue(out, base::SearchFoldPattern(Literals(*l), false, true));
+          out += ')';
         }
       } else {
         out += "match(";

@@ -111,6 +111,20 @@ std::vector<Case> Cases() {
       {"dns", "{category: dns}", "  sel:\n    query|endswith: '.onion'\n    record_type: TXT\n  condition: sel\n",
        "zeek:json", F({{"zeek_log", "dns"}, {"query", "abc.onion"}, {"query_type", "TXT"}}),
        F({{"zeek_log", "dns"}, {"query", "abc.onion"}, {"query_type", "A"}})},
+      // Tests the where part carries fold as the search's terms do: Σ takes
+      // the final ς, İ only itself, ß its capital and not the long s.
+      {"fold_final_sigma", "{product: windows, category: process_creation}",
+       "  sel:\n    User: 'ΟΔΟΣ'\n  r:\n    CommandLine|re: 'zz'\n  condition: sel or r\n", kWin,
+       F({{"Channel", kSysmon}, {"EventID", 1}, {"User", "οδος"}}),
+       F({{"Channel", kSysmon}, {"EventID", 1}, {"User", "οδοι"}})},
+      {"fold_dotted_i", "{product: windows, category: process_creation}",
+       "  sel:\n    User: 'İZMİR'\n  r:\n    CommandLine|re: 'zz'\n  condition: sel or r\n", kWin,
+       F({{"Channel", kSysmon}, {"EventID", 1}, {"User", "İzmİr"}}),
+       F({{"Channel", kSysmon}, {"EventID", 1}, {"User", "izmir"}})},
+      {"fold_sharp_s_pattern", "{product: windows, category: process_creation}",
+       "  sel:\n    CommandLine: 'straße ?'\n  condition: sel\n", kWin,
+       F({{"Channel", kSysmon}, {"EventID", 1}, {"CommandLine", "STRAẞE 1"}}),
+       F({{"Channel", kSysmon}, {"EventID", 1}, {"CommandLine", "ſtraße 1"}})},
   };
 }
 
@@ -138,7 +152,7 @@ TEST(SigmaSearchIT, EachRuleFindsItsEventAndNotItsNearMiss) {
   std::unique_ptr<ch::Client> client(search::OpenEventsDatabase(kDB, rows, error));
   if (!client) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
   ASSERT_TRUE(error.empty()) << error;
-  ASSERT_EQ(Cases().size(), 20u);
+  ASSERT_EQ(Cases().size(), 23u);
   for (const auto& c : Cases()) {
     SCOPED_TRACE(c.name);
     auto rule = ParseRule("title: " + c.name + "\nlogsource: " + c.logsource + "\ndetection:\n" + c.detection, 1);

@@ -360,11 +360,13 @@ base::Result<std::map<std::string, json::Value>> Area::inputsState(const base::C
       }
     }
   }
+  // lower() folds ASCII alone, as a search compares an ASCII value
+  // (lowerUTF8 takes the kelvin sign for k).
   std::string esql = "SELECT toString(`fields`.`span.component_id`) AS c, count(), argMax(toString(`fields`.`message`), "
                      "`_time`) FROM " +
                      eventsTable(d_) +
                      " WHERE `_time` >= now() - INTERVAL 1 HOUR AND `index` = '_internal' AND `sourcetype` = 'vector' "
-                     "AND lowerUTF8(toString(`fields`.`level`)) IN ('error', 'warn') GROUP BY c";
+                     "AND lower(toString(`fields`.`level`)) IN ('error', 'warn') GROUP BY c";
   auto errs = d_.Search->QueryWith(ctx, esql, "", 0, {});
   if (!errs) return std::unexpected(std::move(errs).error());
   std::map<std::string, std::pair<int64_t, std::string>> by;
