@@ -71,12 +71,7 @@ class SummaryReplicaIT : public routes::testing::StandinTest {
     picker = testing::PickerWithSilentPeers(*client, kDB);
     picker->SetMembership(members({1, 1}));
 
-    server::Config cfg;
-    cfg.Audit = std::shared_ptr<auth::Audit>(auth::NewAudit(dir.path()));
-    cfg.Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
-    cfg.BudgetPerMinute = -1;
-    cfg.Client = client;
-    cfg.Database = std::string(kDB);
+    server::Config cfg = RouteConfig();
     routes::Areas areas;
     areas.Accounts->Auth = accounts;
     areas.Summaries = manager;
@@ -292,12 +287,7 @@ TEST_F(SummaryReplicaIT, ASummaryReadTwiceInOneSearchIsCheckedOnce) {
   picker->ProbeAll(ctx);
   auto counted = std::make_shared<countedChecks>(picker);
   {
-    server::Config cfg;
-    cfg.Audit = std::shared_ptr<auth::Audit>(auth::NewAudit(dir.path()));
-    cfg.Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
-    cfg.BudgetPerMinute = -1;
-    cfg.Client = client;
-    cfg.Database = std::string(kDB);
+    server::Config cfg = RouteConfig();
     routes::Areas areas;
     areas.Accounts->Auth = accounts;
     areas.Summaries = manager;

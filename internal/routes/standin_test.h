@@ -1,6 +1,7 @@
 // The base of the areas' route tests over the ClickHouse stand-in: a client
 // of it, a fresh database with the events table, accounts in a temporary
-// folder, and requests signed with a new token of the named user. Only
+// folder, requests signed with a new token of the named user, and the
+// route server's configuration over them (RouteConfig). Only
 // tests include this; link orvanel_routes, orvanel_schema and
 // orvanel_testutil through TEST_DEPS.
 //
@@ -32,7 +33,9 @@
 #include "internal/auth/store.h"
 #include "internal/ch/client.h"
 #include "internal/chsql/builder.h"
+#include "internal/logx/logx.h"
 #include "internal/schema/events.h"
+#include "internal/server/server.h"
 #include "internal/server/testutil_test.h"
 #include "internal/testutil/testutil.h"
 
@@ -103,6 +106,20 @@ class StandinTest : public ::testing::Test {
       r.body = f;
     }
     return r;
+  }
+
+  // The route server's configuration the areas' tests share: the audit log
+  // in the test's folder, the log to logs (a sink of its own when none), no
+  // request budget, and the stand-in's client on the test's database. A
+  // test sets what its area needs on top.
+  server::Config RouteConfig(std::shared_ptr<logx::Sink> logs = nullptr) {
+    server::Config cfg;
+    cfg.Audit = std::shared_ptr<auth::Audit>(auth::NewAudit(dir.path()));
+    cfg.Logger = logx::New(logs ? std::move(logs) : std::make_shared<logx::MemorySink>(), "text");
+    cfg.BudgetPerMinute = -1;
+    cfg.Client = client;
+    cfg.Database = db_;
+    return cfg;
   }
 
   // The audit log's records of one event.

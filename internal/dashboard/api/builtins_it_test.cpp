@@ -66,12 +66,7 @@ class BuiltinDashboardsIT : public routes::testing::StandinTest {
     st = std::move(*files);
     store = std::make_shared<Store>(st);
 
-    server::Config cfg;
-    cfg.Audit = std::shared_ptr<auth::Audit>(auth::NewAudit(dir.path()));
-    cfg.Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
-    cfg.BudgetPerMinute = -1;
-    cfg.Client = client;
-    cfg.Database = std::string(kDB);
+    server::Config cfg = RouteConfig();
     routes::Areas areas;
     areas.Accounts->Auth = accounts;
     areas.Dashboards = store;

@@ -74,13 +74,8 @@ class DashboardEmbedsIT : public routes::testing::StandinTest {
     ASSERT_TRUE(store->Create(board("ops", "ann")));
     ASSERT_TRUE(store->Create(board("other", "ann")));
 
-    server::Config cfg;
-    cfg.Audit = std::shared_ptr<auth::Audit>(auth::NewAudit(dir.path()));
     sink = std::make_shared<logx::MemorySink>();
-    cfg.Logger = logx::New(sink, "text");
-    cfg.BudgetPerMinute = -1;
-    cfg.Client = client;
-    cfg.Database = std::string(kDB);
+    server::Config cfg = RouteConfig(sink);
     routes::Areas areas;
     areas.Accounts->Auth = accounts;
     areas.Dashboards = store;

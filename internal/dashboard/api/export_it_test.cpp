@@ -88,12 +88,7 @@ class DashboardExportIT : public routes::testing::StandinTest {
                 panel("idx", "By index", "table", "index=* | stats count by index")};
     ASSERT_TRUE(store->Create(d));
 
-    server::Config cfg;
-    cfg.Audit = std::shared_ptr<auth::Audit>(auth::NewAudit(dir.path()));
-    cfg.Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
-    cfg.BudgetPerMinute = -1;
-    cfg.Client = client;
-    cfg.Database = std::string(kDB);
+    server::Config cfg = RouteConfig();
     routes::Areas areas;
     areas.Accounts->Auth = accounts;
     areas.Dashboards = store;

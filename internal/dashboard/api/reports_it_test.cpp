@@ -61,12 +61,7 @@ class DashboardReportsIT : public routes::testing::StandinTest {
 
   // An engine over this test's store and mail settings.
   std::unique_ptr<server::Server> engine(std::shared_ptr<const Deps>* out) {
-    server::Config cfg;
-    cfg.Audit = std::shared_ptr<auth::Audit>(auth::NewAudit(dir.path()));
-    cfg.Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
-    cfg.BudgetPerMinute = -1;
-    cfg.Client = client;
-    cfg.Database = std::string(kDB);
+    server::Config cfg = RouteConfig();
     routes::Areas areas;
     areas.Accounts->Auth = accounts;
     areas.Dashboards = store;
