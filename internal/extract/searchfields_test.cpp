@@ -98,12 +98,7 @@ class ExtractionsSearchIT : public routes::testing::StandinTest {
     store_ = std::make_shared<Store>(state_.get());
     Extraction x{.Sourcetype = "app:kv", .Method = "kv", .Fields = {{.Name = "user", .Key = "user"}}, .Roles = {"admin"}};
     ASSERT_TRUE(store_->Create("root", x));
-    server::Config cfg;
-    cfg.Audit = std::shared_ptr<auth::Audit>(auth::NewAudit(dir.path()));
-    cfg.Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
-    cfg.BudgetPerMinute = -1;
-    cfg.Client = *client;
-    cfg.Database = db_;
+    server::Config cfg = RouteConfig();
     routes::Areas areas;
     areas.Accounts->Auth = accounts;
     areas.Extractions = store_;

@@ -299,12 +299,7 @@ class LookupSearchIT : public routes::testing::StandinTest {
     ASSERT_TRUE(accounts->CreateUser("root", "", "admin", "correct-horse-battery-9", false));
   }
   void Serve(std::optional<ch::Client> lookup_client) {
-    server::Config cfg;
-    cfg.Audit = std::shared_ptr<auth::Audit>(auth::NewAudit(dir.path()));
-    cfg.Logger = logx::New(sink, "text");
-    cfg.BudgetPerMinute = -1;
-    cfg.Client = *client;
-    cfg.Database = db_;
+    server::Config cfg = RouteConfig(sink);
     routes::Areas areas;
     areas.Accounts->Auth = accounts;
     areas.Lookups->Lookups.Lookups = lookups;

@@ -589,12 +589,7 @@ class SavedRunIT : public routes::testing::StandinTest {
   }
   std::unique_ptr<server::Server> makeServer(std::shared_ptr<jobs::api::KeptStore> kept = nullptr,
                                              std::shared_ptr<saved::Mailer> mail = nullptr) {
-    server::Config cfg;
-    cfg.Audit = std::shared_ptr<auth::Audit>(auth::NewAudit(dir.path()));
-    cfg.Logger = logx::New(logs, "text");
-    cfg.BudgetPerMinute = -1;
-    cfg.Client = client;
-    cfg.Database = std::string(kDB);
+    server::Config cfg = RouteConfig(logs);
     cfg.KeepJobs = true;  // a saved search's run is still never kept
     routes::Areas areas;
     areas.Accounts->Auth = accounts;

@@ -216,12 +216,7 @@ class SearchAPIIT : public routes::testing::StandinTest {
     }
     ASSERT_TRUE(client->Insert(ctx, chsql::Quote(kDB) + ".`events`", rows));
 
-    server::Config cfg;
-    cfg.Audit = std::shared_ptr<auth::Audit>(auth::NewAudit(dir.path()));
-    cfg.Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
-    cfg.BudgetPerMinute = -1;
-    cfg.Client = *client;
-    cfg.Database = std::string(kDB);
+    server::Config cfg = RouteConfig();
     routes::Areas areas;
     areas.Accounts->Auth = accounts;
     limiter = limits::New(limits::Limits{});
