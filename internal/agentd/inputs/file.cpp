@@ -164,17 +164,14 @@ bool InsideALine(int fd, uint64_t offset, size_t unit) {
 // read unpacked, up to this much.
 constexpr uint64_t kMaxInflated = 256 << 20;
 
-// The compressions a copy is read through (libarchive's filters, told by
-// their first bytes); others (.lz4, .zip) are past reading.
-constexpr const char* kReadCompressions[] = {".gz", ".bz2", ".xz", ".lzma", ".zst", ".Z"};
+// The names of compressed copies, read through libarchive (its filters, or
+// a zip of the one file, told by their first bytes).
+constexpr const char* kReadCompressions[] = {".gz", ".bz2", ".xz", ".lzma", ".zst", ".Z", ".lz4", ".zip"};
 
 bool Compressed(std::string_view name) {
   return std::any_of(std::begin(kReadCompressions), std::end(kReadCompressions),
                      [&](const char* ext) { return name.ends_with(ext); });
 }
-
-// Whether a name is of a compressed copy, one read or one past reading.
-bool Packed(std::string_view name) { return Compressed(name) || name.ends_with(".lz4") || name.ends_with(".zip"); }
 
 // The name of the file a compressed one was made of ("app.log.1.bz2" of
 // "app.log.1").
@@ -200,18 +197,19 @@ struct PreadSource {
   }
 };
 
-// Unpacks the compressed file fd (gzip members, bzip2, xz or zstd streams
-// one after another) into out, up to limit bytes. Whether it is whole to its
-// end (a copy the compressor still writes is not); *why says what is wrong
-// with it.
+// Unpacks the compressed file fd (gzip members, bzip2, xz, zstd or lz4
+// streams one after another, or a zip of one file) into out, up to limit
+// bytes. Whether it is whole to its end (a copy the compressor still writes
+// is not); *why says what is wrong with it.
 bool Inflate(int fd, uint64_t limit, std::string* out, std::string* why) {
   std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_read_new(), archive_read_free);
   if (!a) return false;
   for (auto add : {archive_read_support_filter_gzip, archive_read_support_filter_bzip2, archive_read_support_filter_xz,
                    archive_read_support_filter_lzma, archive_read_support_filter_zstd,
-                   archive_read_support_filter_compress}) {
+                   archive_read_support_filter_compress, archive_read_support_filter_lz4}) {
     add(a.get());
   }
+  archive_read_support_format_zip(a.get());
   archive_read_support_format_raw(a.get());
   PreadSource src{fd};
   struct archive_entry* entry = nullptr;
@@ -224,15 +222,24 @@ bool Inflate(int fd, uint64_t limit, std::string* out, std::string* why) {
     return said("not compressed");
   }
   // A plain file reads through the raw format too: it is no compressed copy.
-  if (archive_filter_count(a.get()) < 2) {
+  bool zip = archive_format(a.get()) == ARCHIVE_FORMAT_ZIP;
+  if (archive_filter_count(a.get()) < 2 && !zip) {
     return said("not compressed");
   }
   char buf[1 << 16];
   while (out->size() < limit) {
     la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
-    if (n == 0) return true;
     if (n < 0) return said("cut short");
-    out->append(buf, static_cast<size_t>(n));
+    if (n > 0) {
+      out->append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    // A zip of more than the one file is no copy of it (nor one whose end
+    // is still to be written).
+    if (!zip) return true;
+    int next = archive_read_next_header(a.get(), &entry);
+    if (next == ARCHIVE_EOF) return true;
+    return said(next == ARCHIVE_OK ? "a zip of more than one file" : "cut short");
   }
   if (why) *why = fmt::format("over {} bytes inflated", limit);
   return false;
@@ -267,10 +274,10 @@ int InflatedCopy(const std::string& path, struct stat* st, std::string* why) {
   return mem;
 }
 
-// Whether path is compressed past reading: in no compression read here, or
-// one that does not unpack whole (cut short, or still being written).
+// Whether path is compressed past reading: one that does not unpack whole
+// (cut short, or still being written).
 bool PastReading(const std::string& path) {
-  if (!Compressed(path)) return Packed(path);
+  if (!Compressed(path)) return false;
   struct stat st;
   std::string why;
   int fd = InflatedCopy(path, &st, &why);
@@ -285,7 +292,7 @@ int64_t Nanos(const struct stat& st) { return Nanos(st.st_mtim); }
 // the time of the file it was made of to the second only, which may be up
 // to a second before that file's.
 int64_t CopyNanos(std::string_view name, const struct stat& st) {
-  return Nanos(st) + (Packed(name) && st.st_mtim.tv_nsec == 0 ? 999999999 : 0);
+  return Nanos(st) + (Compressed(name) && st.st_mtim.tv_nsec == 0 ? 999999999 : 0);
 }
 
 // The mtime (ns) of the folder path is in; -1 when it cannot be read.
@@ -660,6 +667,11 @@ base::Result<std::unique_ptr<FileInput>> FileInput::Make(const agent::Input& in,
   }
   f->resume_ = std::move(resume);
   f->looked_ = !fresh;
+  // By the clock files are stamped with: what is written after this has a
+  // time no earlier.
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  f->made_ns_ = Nanos(now);
   for (auto& o : f->opts_.owed) {
     if (o.note.empty()) {
       f->finished_.push_back(std::move(o));
@@ -1006,6 +1018,14 @@ void FileInput::Discover() {
   found.erase(std::unique(found.begin(), found.end()), found.end());
   bool first = !looked_;
   looked_ = true;
+  // The files open here, by device and inode; those this look opens join
+  // before each search that follows.
+  std::set<std::pair<uint64_t, uint64_t>> ids;
+  size_t counted = 0;
+  auto open_ids = [&]() -> std::set<std::pair<uint64_t, uint64_t>>& {
+    for (; counted < files_.size(); ++counted) ids.insert({files_[counted]->dev, files_[counted]->ino});
+    return ids;
+  };
   // A name this input finds a file at for the first time, not at its own
   // first look (the agent started while the name had none, or a glob's new
   // name): a file made there and rotated before this look holds lines
@@ -1013,9 +1033,7 @@ void FileInput::Discover() {
   // the older lines.
   for (const auto& path : found) {
     if (!names_found_.insert(path).second || look_before <= 0 || first) continue;
-    std::set<std::pair<uint64_t, uint64_t>> ids;
-    for (auto& f : files_) ids.insert({f->dev, f->ino});
-    ReadNewerRotations(path, look_before - kCoarseLag, ids, /*packed_lost=*/true);
+    ReadNewerRotations(path, look_before - kCoarseLag, open_ids());
   }
   std::map<std::pair<uint64_t, uint64_t>, File*> open;
   for (auto& f : files_) open[{f->dev, f->ino}] = f.get();
@@ -1044,12 +1062,10 @@ void FileInput::Discover() {
   // checkpoint of it: renamed away while the agent was down, before its
   // first checkpoint of it, and not made again yet.
   if (!started_ && !first) {
-    std::set<std::pair<uint64_t, uint64_t>> ids;
-    for (auto& f : files_) ids.insert({f->dev, f->ino});
     for (const auto& p : in_.paths) {
       struct stat st;
       if (p.find_first_of("*?[") == std::string::npos && ::stat(p.c_str(), &st) != 0 && errno == ENOENT) {
-        ReadRotatedBeforeItsCheckpoint(p, ids);
+        ReadRotatedBeforeItsCheckpoint(p, open_ids());
       }
     }
   }
@@ -1083,18 +1099,12 @@ void FileInput::Discover() {
   // rotations made while the agent was down are. Those held open, or a
   // compressed one (perhaps of a file held open), are not.
   if (started_ && look_before > 0) {
-    for (File* f : went) {
-      std::set<std::pair<uint64_t, uint64_t>> ids;
-      for (auto& o : files_) ids.insert({o->dev, o->ino});
-      ReadNewerRotations(Family(f->path), look_before, ids, /*packed_lost=*/false);
-    }
+    for (File* f : went) ReadNewerRotations(Family(f->path), look_before, open_ids());
     for (const auto& sw : switched) ReadSwitchedTargets(sw.link, sw.was, sw.now, look_before);
   }
   if (!found_rotated_) {
     found_rotated_ = true;
-    std::set<std::pair<uint64_t, uint64_t>> ids;
-    for (auto& f : files_) ids.insert({f->dev, f->ino});
-    FindRotated(ids);
+    FindRotated(open_ids());
   }
   started_ = true;
   {
@@ -1189,7 +1199,7 @@ void FileInput::FindRotated(std::set<std::pair<uint64_t, uint64_t>> open) {
         std::string packed;
         Beside(CopyDirs(dir), old.substr(slash + 1), 2, [&](auto&, const std::string& name, const std::string& p,
                                                             const struct stat& st) {
-          if (Packed(name) && CopyNanos(name, st) >= opts_.stopped_ns && (packed.empty() || p < packed) && PastReading(p)) {
+          if (Compressed(name) && CopyNanos(name, st) >= opts_.stopped_ns && (packed.empty() || p < packed) && PastReading(p)) {
             packed = p;
           }
         });
@@ -1222,7 +1232,7 @@ void FileInput::FindRotated(std::set<std::pair<uint64_t, uint64_t>> open) {
       // the stop hold lines it never saw (a copytruncate of what was written
       // after a cut, the file then removed).
       auto newer = [&] {
-        if (opts_.stopped_ns > 0) ReadNewerRotations(Family(old), opts_.stopped_ns, open);
+        ReadNewerRotations(Family(old), StoppedBy(), open);
       };
       if (!unreadable.empty()) {
         Lost(fmt::format("{}: the lines after byte {} (where the agent stood when it stopped) may be lost: it was "
@@ -1443,26 +1453,27 @@ Counted FileInput::CountedLocked() const {
           nul_holes_};
 }
 
+int64_t FileInput::StoppedBy() const { return opts_.stopped_ns > 0 ? opts_.stopped_ns : made_ns_; }
+
 // The agent stopped before its first checkpoint of the name path (or the
 // file at it was made while it was down): the rotations of the name made
-// since the stop hold lines it never read, and so does the file that was
-// the name then (written last before the stop, renamed since). Read whole,
-// oldest first.
+// since the stop (not knowing it, since the input was made) hold lines it
+// never read, and so does the file that was the name then (written last
+// before the stop, renamed since). Read whole, oldest first.
 void FileInput::ReadRotatedBeforeItsCheckpoint(const std::string& path,
                                                std::set<std::pair<uint64_t, uint64_t>>& open) {
-  if (opts_.stopped_ns <= 0 || resume_.count(queue::SourceKey(in_.id, path)) || path.rfind('/') == std::string::npos) {
-    return;
-  }
-  ReadNewerRotations(path, opts_.stopped_ns, open, /*packed_lost=*/true, /*renamed_since=*/true);
+  if (resume_.count(queue::SourceKey(in_.id, path)) || path.rfind('/') == std::string::npos) return;
+  // Not knowing the stop, the file that was the name when it was made is
+  // not told by its change time from one renamed just before.
+  ReadNewerRotations(path, StoppedBy(), open, /*renamed_since=*/opts_.stopped_ns > 0);
 }
 
 // The rotations of a name newer than the one a checkpoint stands in (the
 // agent died before it saw them: rotated twice, or truncated twice, while it
 // was down) hold lines never read: read whole, oldest first, then let go.
-// Those that cannot be read (compressed, unreadable) are said to be lost.
+// Those that cannot be read (unreadable, or compressed past reading) are said to be lost.
 void FileInput::ReadNewerRotations(const std::string& family, int64_t after,
-                                   std::set<std::pair<uint64_t, uint64_t>>& open, bool packed_lost,
-                                   bool renamed_since) {
+                                   std::set<std::pair<uint64_t, uint64_t>>& open, bool renamed_since) {
   if (after < 0) return;
   // One made before the stop was there while the agent ran, which read it
   // before it was rotated: not read again, nor its loss said again (a start
@@ -1495,13 +1506,6 @@ void FileInput::ReadNewerRotations(const std::string& family, int64_t after,
     bool excluded = std::any_of(in_.exclude.begin(), in_.exclude.end(),
                                 [&](const std::string& p) { return agent::GlobMatch(p, name) || MatchPath(p, path); });
     if (excluded || Reading(st)) continue;
-    if (Packed(name) && !Compressed(name)) {
-      // Compressed past reading: not lines.
-      if (!packed_lost) continue;
-      Lost(fmt::format("{}: the lines of {} it holds are lost: it is compressed", path, family));
-      open.insert({st.st_dev, st.st_ino});
-      continue;
-    }
     newer.emplace_back(CopyNanos(name, st), path);
   }
   std::sort(newer.begin(), newer.end());
@@ -1785,7 +1789,7 @@ int64_t FileInput::ReadCopyAtStart(const std::string& family, const std::string&
   int64_t after = opts_.stopped_ns > 0 ? opts_.stopped_ns : -1;
   std::vector<std::pair<int64_t, std::string>> packed;
   Beside(CopyDirs(dir), base, 2, [&](auto&, const std::string& name, const std::string& p, const struct stat& st) {
-    if (Packed(name)) {
+    if (Compressed(name)) {
       if (PastReading(p)) packed.emplace_back(CopyNanos(name, st), p);
       return;
     }
@@ -2005,7 +2009,7 @@ void FileInput::ReadSwitchedTargets(const std::string& link, const std::string& 
   if (now.substr(0, now_slash) != dirs[0]) dirs.push_back(now.substr(0, now_slash));
   std::vector<std::pair<int64_t, std::string>> between;
   Beside(dirs, prefix, 0, [&](auto&, const std::string& name, const std::string& p, const struct stat& st) {
-    if (p != was && p != now && (!Packed(name) || Compressed(name)) && CopyNanos(name, st) >= after && !Reading(st)) {
+    if (p != was && p != now && CopyNanos(name, st) >= after && !Reading(st)) {
       between.emplace_back(CopyNanos(name, st), p);
     }
   });
@@ -2306,7 +2310,6 @@ std::string FileInput::FindCopy(const std::string& path, uint64_t ino, uint32_t 
                                          const struct stat& st) {
     if ((dir == home && (name == base || name == family)) || st.st_ino == ino) return;
     bool packed = Compressed(name);
-    if (!packed && Packed(name)) return;
     if (packed && !found.empty() && !found_packed) return;
     auto size = static_cast<uint64_t>(st.st_size);
     if (!packed && (size < at_least || size < head_len)) return;
@@ -2404,7 +2407,7 @@ bool FileInput::ReadPartingCopy(const std::string& path, const std::set<std::pai
   struct stat found_st {};
   Beside(CopyDirs(home), family, 0, [&](const std::string& dir, const std::string& name, const std::string& p,
                                          const struct stat& st) {
-    if ((dir == home && (name == base || name == family)) || Packed(name) || skip.count({st.st_dev, st.st_ino})) {
+    if ((dir == home && (name == base || name == family)) || Compressed(name) || skip.count({st.st_dev, st.st_ino})) {
       return;
     }
     auto size = static_cast<uint64_t>(st.st_size);
@@ -2592,7 +2595,7 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
       if (!Follows(copy) && ::stat(copy.c_str(), &cst) == 0) {
         std::set<std::pair<uint64_t, uint64_t>> ids;
         for (auto& o : files_) ids.insert({o->dev, o->ino});
-        ReadNewerRotations(Family(f.path), Nanos(cst) + 1, ids, /*packed_lost=*/false);
+        ReadNewerRotations(Family(f.path), Nanos(cst) + 1, ids);
       }
       f.size = size;
       return true;
@@ -2619,7 +2622,7 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
                if (same) ids.insert({cst.st_dev, cst.st_ino});
              });
       size_t before = files_.size();
-      ReadNewerRotations(Family(f.path), looked_before, ids, /*packed_lost=*/false);
+      ReadNewerRotations(Family(f.path), looked_before, ids);
       if (files_.size() > before) {
         f.size = size;
         return true;  // f itself next round, after them
@@ -2635,7 +2638,7 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
     std::set<std::pair<uint64_t, uint64_t>> ids;
     for (auto& o : files_) ids.insert({o->dev, o->ino});
     size_t before = files_.size();
-    ReadNewerRotations(Family(f.path), looked_before, ids, /*packed_lost=*/false);
+    ReadNewerRotations(Family(f.path), looked_before, ids);
     if (files_.size() > before) {
       f.size = size;
       return true;  // f itself next round, after them

@@ -140,12 +140,12 @@ class FileInput : public Input {
   std::string FoundAway(const std::string& old, uint64_t dev, uint64_t ino, const std::string& target) const;
   // The rotations of family (the followed name) modified after after (ns;
   // the mtime of the file the checkpoint stands in, or of its copy) that no
-  // checkpoint fits: read from their start; those that cannot be read are
-  // said lost (compressed ones too, unless packed_lost is false). A
-  // negative after reads none. renamed_since: from the one written last
-  // before after and renamed since, if any (the file at the name then).
+  // checkpoint fits: read from their start (compressed ones unpacked);
+  // those that cannot be read are said lost. A negative after reads none.
+  // renamed_since: from the one written last before after and renamed
+  // since, if any (the file at the name then).
   void ReadNewerRotations(const std::string& family, int64_t after, std::set<std::pair<uint64_t, uint64_t>>& open,
-                          bool packed_lost = true, bool renamed_since = false);
+                          bool renamed_since = false);
   // Of a copy a start reads on (stat st): after when its newer rotations
   // were made (its mtime, or the stop's time if earlier for a gzip one).
   int64_t AfterCopy(const std::string& copy, const struct stat& st) const;
@@ -206,7 +206,7 @@ class FileInput : public Input {
   // f, a rotation just opened to be read whole: on from what HeldHere says
   // is held here. Whether all of it is (a copy: f is not read).
   bool PastWhatIsHeld(File& f, const std::string& family);
-  // A gzip rotation of family found among the newer ones: read inflated
+  // A compressed rotation of family found among the newer ones: read unpacked
   // whole (or on from a checkpoint of what it holds), but for what is held
   // here (HeldHere).
   void ReadPackedRotation(const std::string& path, const std::string& family,
@@ -310,6 +310,12 @@ class FileInput : public Input {
   bool looked_ = false;
   bool found_rotated_ = false;  // the files renamed away while the agent was down
   bool started_ = false;        // the first look after the start is done
+  // When it was made (ns since 1970): one not fresh looks first at its
+  // first Poll, and a rotation made since holds lines it never saw.
+  int64_t made_ns_ = 0;
+  // When it stopped, or, not knowing it, when it was made: the rotations
+  // of a name written since hold lines it never read.
+  int64_t StoppedBy() const;
   int64_t discovered_ns_ = 0;   // when the last look began (ns since 1970)
   // The names this input has found a file at (the reader's only): at a new
   // one, a file made there and rotated between two looks is read from its

@@ -945,10 +945,10 @@ TEST(FileInput, LinesWrittenToARenamedFileAfterItWasLetGoAreRead) {
 }
 
 // Let go at its end, written on by the application before it reopened its
-// log, then compressed: by gzip, xz, bzip2 or zstd alone (the watch finds
-// its inode gone), by logrotate's delaycompress at the next rotation (the
-// file at the name renamed in the same look; its compresscmd xz or bzip2
-// too), or into its olddir; also across an input built anew. The lines written after it was let go are read from the archive,
+// log, then compressed: by gzip, xz, bzip2, zstd, lz4 or zip alone (the
+// watch finds its inode gone), by logrotate's delaycompress at the next
+// rotation (the file at the name renamed in the same look; its compresscmd
+// xz, bzip2, lz4 or zip too), or into its olddir; also across an input built anew. The lines written after it was let go are read from the archive,
 // those before it not again, and nothing is said; with none written after,
 // nothing is read.
 TEST(FileInput, LinesWrittenToALetGoFileThenCompressedAreReadOnce) {
@@ -964,6 +964,8 @@ TEST(FileInput, LinesWrittenToALetGoFileThenCompressedAreReadOnce) {
       {"xz", "", true, false, "xz {}"},
       {"bzip2", "", true, false, "bzip2 {}"},
       {"zstd", "", true, false, "zstd -q --rm {}"},
+      {"lz4", "", true, false, "lz4 -q --rm {0} {0}.lz4"},
+      {"zip", "", true, false, "zip -q -m {0}.zip {0}"},
       {"xz, built anew", "", true, true, "xz {}"},
       {"gzip, nothing after", "", false},
       {"gzip, built anew", "", true, true},
@@ -974,6 +976,10 @@ TEST(FileInput, LinesWrittenToALetGoFileThenCompressedAreReadOnce) {
       {"delaycompress with xz", "create\n  compress\n  delaycompress\n  compresscmd /usr/bin/xz\n  compressext .xz"},
       {"delaycompress with bzip2 into its olddir",
        "create\n  compress\n  delaycompress\n  compresscmd /usr/bin/bzip2\n  compressext .bz2\n  olddir old"},
+      {"delaycompress with lz4", "create\n  compress\n  delaycompress\n  compresscmd /usr/bin/lz4\n  compressext .lz4"},
+      {"delaycompress with zip into its olddir",
+       "create\n  compress\n  delaycompress\n  compresscmd /usr/bin/zip\n  compressoptions -q - -\n  compressext .zip\n  "
+       "olddir old"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1865,15 +1871,16 @@ TEST(FileInput, SkipsTheHoleAWriterWithoutAppendLeavesInATruncatedFile) {
 // what it had not read is gone (removed, as logrotate's rotate 1 does), and
 // the newer copy, compressed (compress, with gzip or a compresscmd), holds
 // what came after the first truncation. That one is no copy of what was
-// read: read unpacked, and the first copy's loss said; a copy compressed
-// past reading (lz4) is said instead.
+// read: read unpacked, and the first copy's loss said; a copy that does not
+// unpack (cut short) is said instead.
 TEST(FileInput, AGzipRotationThatIsNoCopyOfWhatWasReadIsReadAtAStart) {
   struct Case {
     const char* packer;  // the command, {} the copy
     bool read;           // unpacked, else said compressed
   };
   for (const Case& c : {Case{"gzip {}", true}, Case{"xz {}", true}, Case{"bzip2 {}", true},
-                        Case{"lz4 -q --rm {0} {0}.lz4", false}}) {
+                        Case{"lz4 -q --rm {0} {0}.lz4", true}, Case{"zip -q -m {0}.zip {0}", true},
+                        Case{"gzip {0} && truncate -s 30 {0}.gz", false}}) {
     SCOPED_TRACE(c.packer);
     std::string program(std::string_view(c.packer).substr(0, std::string_view(c.packer).find(' ')));
     if (std::system(fmt::format("command -v {} >/dev/null 2>&1", program).c_str()) != 0) continue;
@@ -1904,7 +1911,7 @@ TEST(FileInput, AGzipRotationThatIsNoCopyOfWhatWasReadIsReadAtAStart) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want);
     auto note = (*in)->Status().note;
-    EXPECT_NE(note.find(c.read ? "no copy beside them" : "app.log.1.lz4 is compressed"), std::string::npos) << note;
+    EXPECT_NE(note.find(c.read ? "no copy beside them" : "app.log.1.gz is compressed"), std::string::npos) << note;
   }
 }
 
@@ -2715,6 +2722,55 @@ TEST(FileInput, APutTooBigForTheDiskLeftGoesInSmallerOnes) {
   EXPECT_EQ(have.size(), 35010u);
   EXPECT_EQ(s.got.size(), 35010u);
   EXPECT_EQ((*in)->Status().note, "");
+}
+
+}  // namespace
+}  // namespace orvanel::agentd::inputs
+
+
+namespace orvanel::agentd::inputs {
+namespace {
+
+// An input that ran before (not fresh) is made, and its files are looked
+// at only at its first Poll: a file of a name no checkpoint knows, written
+// and rotated between the two (renamed, another made at the name), holds
+// lines never read, also where it does not know when it stopped (it knows
+// when it was made), where the name had no file when it was made, and for
+// a glob's name.
+TEST(FileInput, ARotationBetweenTheMakingOfAnInputThatRanBeforeAndItsFirstLookIsRead) {
+  struct Case {
+    const char* name;
+    bool stop_known;  // the agent stopped a second before the making
+    bool there;       // a file at the name when it is made
+    bool glob;        // the input follows *.log
+  };
+  const Case cases[] = {
+      {"stop known", true, true, false},
+      {"stop not known", false, true, false},
+      {"stop not known, no file when made", false, false, false},
+      {"stop not known, a glob's name", false, true, true},
+      {"stop known, no file when made, a glob's name", true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir("madethenrotated");
+    std::string log = dir / "app.log";
+    int n = c.there ? 50 : 0;
+    AppendLines(log, 0, n, Numbered);
+    FileOptions o = Quick();
+    if (c.stop_known) o.stopped_ns = absl::ToUnixNanos(absl::Now() - absl::Seconds(1));
+    auto in = FileInput::Make(FileIn({c.glob ? dir / "*.log" : log}), o, {}, false);
+    ASSERT_TRUE(in) << in.error().message();
+    AppendLines(log, n, 100, Numbered);
+    ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
+    AppendLines(log, 100, 110, Numbered);
+    Collect s;
+    PollAll(**in, s, 4);
+    std::vector<std::string> want, got = s.Raw();
+    for (int i = 0; i < 110; ++i) want.push_back(fmt::format("line {}", i));
+    EXPECT_EQ(got, want) << "every line once, the rotation's first";
+    EXPECT_EQ((*in)->Status().note, "");
+  }
 }
 
 }  // namespace
