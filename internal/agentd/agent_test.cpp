@@ -1885,6 +1885,43 @@ TEST(AgentProcess, ACutThatKeepsTheFirstKiBAndGrowsPastTheReadPointLosesNoLine) 
   }
 }
 
+// The compressors a host's rotations go through (logrotate's compress, or
+// its compresscmd), each as the host runs it on a file in place, and as it
+// reads one back.
+struct Packer {
+  const char* program;
+  const char* ext;
+  const char* pack;     // a shell command, {0} the file: leaves {0}{ext} in its place
+  const char* unpack;   // a shell command, {0} the compressed file: its text on stdout
+  const char* options;  // logrotate's compressoptions for it ("": its default)
+};
+constexpr Packer kPackers[] = {
+    {"gzip", ".gz", "gzip -f '{0}'", "gzip -dc '{0}'", ""},
+    {"xz", ".xz", "xz -f '{0}'", "xz -dc '{0}'", ""},
+    {"bzip2", ".bz2", "bzip2 -f '{0}'", "bzip2 -dc '{0}'", ""},
+    {"zstd", ".zst", "zstd -q -f --rm '{0}'", "zstd -dc '{0}'", ""},
+    {"lz4", ".lz4", "lz4 -q -f --rm '{0}' '{0}.lz4'", "lz4 -dc '{0}'", ""},
+    {"zip", ".zip", "rm -f '{0}.zip' && zip -q -m '{0}.zip' '{0}'", "unzip -p '{0}'", "-q - -"},
+};
+
+// What a compressed file holds, as its own program unpacks it.
+std::string Unpacked(const std::string& path, const Packer& packer) {
+  std::string text;
+  FILE* p = ::popen(fmt::format(fmt::runtime(std::string(packer.unpack) + " 2>/dev/null"), path).c_str(), "r");
+  char buf[65536];
+  for (size_t n; p && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+  if (p) ::pclose(p);
+  return text;
+}
+
+// The packer whose names end as name does, if any.
+const Packer* PackedAs(std::string_view name) {
+  for (const auto& p : kPackers) {
+    if (name.ends_with(p.ext)) return &p;
+  }
+  return nullptr;
+}
+
 // One step of a rotation schedule: what a host does to a log file and its
 // rotations, what the application writing it does, or what befalls the
 // program reading it. Its text (Describe) is what Parse reads back, so a
@@ -1897,8 +1934,8 @@ struct Step {
     kCopy,          // the rotations move up one, the file is copied to .1
     kCopyTruncate,  // the same, then the file is cut to 0
     kCut,           // the file is cut: to 0 (arg 0), or to the line end past arg % of it and its first KiB
-    kCompress,      // .1 is compressed now
-    kCompressNext,  // the next rotation compresses the one it moves to .2
+    kCompress,      // .1 is compressed now (by kPackers[arg])
+    kCompressNext,  // the next rotation compresses the one it moves to .2 (so)
     kDelete,        // arg 1: .1; 0: the oldest rotation; 2: the file itself
     kCreate,        // the application opens the file's name again
     kKill,          // SIGKILL
@@ -1930,6 +1967,9 @@ bool HasArg(Step::Kind k) {
   return k == Step::kWrite || k == Step::kRate || k == Step::kCut || k == Step::kDelete || k == Step::kPause ||
          k == Step::kUnended;
 }
+// Steps whose arg, the packer of a compression, is written by its name
+// ("compress xz") and left out for gzip.
+bool Packs(Step::Kind k) { return k == Step::kCompress || k == Step::kCompressNext; }
 
 std::string Describe(const std::vector<Step>& steps) {
   std::string out;
@@ -1939,6 +1979,7 @@ std::string Describe(const std::vector<Step>& steps) {
       if (k == s.kind) out += name;
     }
     if (HasArg(s.kind)) out += fmt::format(" {}", s.arg);
+    if (Packs(s.kind) && s.arg != 0) out += fmt::format(" {}", kPackers[s.arg].program);
   }
   return out;
 }
@@ -1954,6 +1995,11 @@ std::optional<std::vector<Step>> Parse(std::string_view text) {
     if (it == std::end(kStepNames)) return std::nullopt;
     Step s{it->first};
     if (HasArg(s.kind) && !(in >> s.arg)) return std::nullopt;
+    if (std::string name; Packs(s.kind) && in >> name) {
+      auto p = std::find_if(std::begin(kPackers), std::end(kPackers), [&](const Packer& k) { return name == k.program; });
+      if (p == std::end(kPackers)) return std::nullopt;
+      s.arg = static_cast<int>(p - std::begin(kPackers));
+    }
     out.push_back(s);
   }
   return out;
@@ -2004,6 +2050,8 @@ std::vector<Step> Schedule(uint64_t seed, int steps) {
       case Step::kRate: s.arg = std::array{0, 200, 3000, 20000}[pick(4)]; break;
       case Step::kCut: s.arg = std::array{0, 10, 50, 90, 90}[pick(5)]; break;
       case Step::kDelete: s.arg = pick(3); break;
+      case Step::kCompress:
+      case Step::kCompressNext: s.arg = pick(static_cast<int>(std::size(kPackers))); break;
       // 0.1 to 30 s before the scale.
       case Step::kPause: s.arg = std::array{100, 500, 2000, 8000, 30000}[pick(5)]; break;
       default: break;
@@ -2262,7 +2310,7 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
   };
   size_t bound = 0;
   int interruptions = 0;
-  bool compress_next = false;
+  const Packer* compress_next = nullptr;  // the packer the next rotation compresses .2 with
   // The runs killed -9 (by their start): a note one said may come again
   // from the next, its being heard not written down. And whether a file of
   // the family was destroyed while the program was down: else no start
@@ -2288,7 +2336,7 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
     std::vector<std::string> out;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
       std::string name = entry.path().filename();
-      if (name == "app.log" || (name.starts_with("app.log.") && !name.ends_with(".gz"))) out.push_back(entry.path());
+      if (name == "app.log" || (name.starts_with("app.log.") && !PackedAs(name))) out.push_back(entry.path());
     }
     return out;
   };
@@ -2323,11 +2371,12 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
         if (k >= 0 && k < n) present[static_cast<size_t>(k)] = 1;
       }
     }
-    // A gzip rotation still holds its lines: the program reads them inflated.
+    // A compressed rotation still holds its lines: the program reads them unpacked.
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
       std::string name = entry.path().filename();
-      if (!name.starts_with("app.log.") || !name.ends_with(".gz")) continue;
-      std::istringstream in(Gunzip(ReadText(entry.path())));
+      const Packer* packed = PackedAs(name);
+      if (!name.starts_with("app.log.") || !packed) continue;
+      std::istringstream in(Unpacked(entry.path(), *packed));
       for (std::string line; std::getline(in, line);) {
         int k = line.starts_with("n=") ? std::atoi(line.c_str() + 2) : -1;
         if (k >= 0 && k < n) present[static_cast<size_t>(k)] = 1;
@@ -2357,13 +2406,19 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
     }
   };
   auto rotation = [&](int k) { return k == 0 ? log : fmt::format("{}.{}", log, k); };
+  // Whether path, or a compressed copy of it, is there.
+  auto present = [&](const std::string& path) {
+    return ::access(path.c_str(), F_OK) == 0 || std::any_of(std::begin(kPackers), std::end(kPackers), [&](const Packer& p) {
+             return ::access((path + p.ext).c_str(), F_OK) == 0;
+           });
+  };
   auto shift = [&] {
     for (int k = 6; k >= 1; --k) {
       ::rename(rotation(k).c_str(), rotation(k + 1).c_str());
-      ::rename((rotation(k) + ".gz").c_str(), (rotation(k + 1) + ".gz").c_str());
+      for (const auto& p : kPackers) ::rename((rotation(k) + p.ext).c_str(), (rotation(k + 1) + p.ext).c_str());
     }
     ::unlink(rotation(7).c_str());
-    ::unlink((rotation(7) + ".gz").c_str());
+    for (const auto& p : kPackers) ::unlink((rotation(7) + p.ext).c_str());
   };
   // With w.mu held, the program down, path (inode ino) about to be
   // destroyed: what the program's disk says its last read of the file the
@@ -2546,7 +2601,7 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
         // Compressed while the program is down: the file the checkpoint
         // names, no longer holding it (cut since), is one removed to a
         // start, which cannot tell the archive for its own.
-        auto gzip = [&](const std::string& path) {
+        auto pack = [&](const std::string& path, const Packer& packer) {
           std::optional<queue::Checkpoint> cp;
           for (const auto& [key, c] : CheckpointsOnDisk(dir / "state", true)) {
             if (key == queue::SourceKey("app", log)) cp = c;
@@ -2556,12 +2611,12 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
               !CheckpointHolds(*cp, ReadText(path), cp->offset)) {
             destroyed_down = true;
           }
-          sh(fmt::format("gzip -f {}", path));
+          sh(fmt::format(fmt::runtime(packer.pack), path));
         };
         auto rotate = [&] {
           shift();
-          if (compress_next && FileSize(rotation(2)) > 0) gzip(rotation(2));
-          compress_next = false;
+          if (compress_next && FileSize(rotation(2)) > 0) pack(rotation(2), *compress_next);
+          compress_next = nullptr;
         };
         switch (s.kind) {
           case Step::kRename:
@@ -2642,16 +2697,16 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
             break;
           }
           case Step::kCompress:
-            if (FileSize(rotation(1)) > 0) gzip(rotation(1));
+            if (FileSize(rotation(1)) > 0) pack(rotation(1), kPackers[s.arg]);
             break;
-          case Step::kCompressNext: compress_next = true; break;
+          case Step::kCompressNext: compress_next = &kPackers[s.arg]; break;
           case Step::kOneLength: w.OneLength(); break;
           case Step::kBlank: w.Blank(); break;
           case Step::kDelete: {
             std::string victim = s.arg == 2 ? log : rotation(1);
             if (s.arg == 0) {
               for (int k = 7; k >= 1; --k) {
-                if (::access(rotation(k).c_str(), F_OK) == 0 || ::access((rotation(k) + ".gz").c_str(), F_OK) == 0) {
+                if (present(rotation(k))) {
                   victim = rotation(k);
                   break;
                 }
@@ -2660,12 +2715,12 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
             // The file the checkpoint names, renamed while it ran and not
             // looked at since: as for the file removed while it was down.
             if (struct stat vst; state == kDown && ::stat(victim.c_str(), &vst) == 0) past_last_read(victim, vst.st_ino);
-            if (::access(victim.c_str(), F_OK) == 0 || ::access((victim + ".gz").c_str(), F_OK) == 0) {
+            if (present(victim)) {
               if (state == kDown) destroyed_down = true;
               if (state != kDown) destroyed_at = checkins_now();
             }
             ::unlink(victim.c_str());
-            ::unlink((victim + ".gz").c_str());
+            for (const auto& p : kPackers) ::unlink((victim + p.ext).c_str());
             break;
           }
           case Step::kRemove: {
@@ -3004,7 +3059,7 @@ constexpr const char* kFoundSchedules[] = {
 TEST(AgentProcess, GeneratedRotationSchedulesDeliverEveryLineOrSayTheLoss) {
   const char* bin = std::getenv("ORVANEL_AGENT_BINARY");
   if (!bin) GTEST_SKIP() << "ORVANEL_AGENT_BINARY not set";
-  ASSERT_EQ(std::system("command -v gzip truncate cp >/dev/null"), 0);
+  ASSERT_EQ(std::system("command -v gzip xz bzip2 zstd lz4 zip unzip truncate cp >/dev/null"), 0);
   auto env = [](const char* name, const char* dflt) {
     const char* v = std::getenv(name);
     return std::string(v && *v ? v : dflt);
@@ -3607,14 +3662,13 @@ struct LogrotateCase {
   // pauses, the rotations go on): it catches up once what it queued is sent.
   bool full = false;
   // Compressed through logrotate's compresscmd and compressext: 0 gzip, its
-  // own; 1 xz; 2 bzip2 (which stamps its copy to the second only).
+  // own; else kPackers' (bzip2 and lz4 stamp their copy to the second only,
+  // zip with the time it made it).
   int packer = 0;
 };
 constexpr const char* kLrModes[] = {"create", "copytruncate", "copy", "renamecopy"};
 constexpr const char* kLrCompress[] = {"nocompress", "compress", "delaycompress"};
 constexpr const char* kLrAway[] = {"running", "killed", "held"};
-constexpr const char* kLrPackers[] = {"gzip", "xz", "bzip2"};
-constexpr const char* kLrPackerExt[] = {".gz", ".xz", ".bz2"};
 
 std::string Describe(const LogrotateCase& c) {
   return fmt::format("{} {} {} {} {} {} rate {} rotations {} {} at {}{}{}{}{}{}{}", kLrModes[c.mode], kLrCompress[c.compress],
@@ -3622,7 +3676,7 @@ std::string Describe(const LogrotateCase& c) {
                      c.append ? "append" : "no-append", c.one_length ? "one-length" : "numbered-lines", c.per_s,
                      c.rotations, kLrAway[c.away], c.away_at, c.link ? " link" : "", c.replaced ? " replaced" : "",
                      c.twice ? " twice" : "", c.launch ? " launch" : "", c.full ? " full" : "",
-                     c.packer ? std::string(" ") + kLrPackers[c.packer] : "");
+                     c.packer ? std::string(" ") + kPackers[c.packer].program : "");
 }
 
 std::optional<LogrotateCase> ParseLogrotateCase(std::string_view text) {
@@ -3651,8 +3705,9 @@ std::optional<LogrotateCase> ParseLogrotateCase(std::string_view text) {
     if (more == "twice") c.twice = true;
     if (more == "launch") c.launch = true;
     if (more == "full") c.full = true;
-    if (more == "xz") c.packer = 1;
-    if (more == "bzip2") c.packer = 2;
+    for (size_t i = 1; i < std::size(kPackers); ++i) {
+      if (more == kPackers[i].program) c.packer = static_cast<int>(i);
+    }
   }
   if (c.twice && c.away_at + 1 >= c.rotations) return std::nullopt;
   c.dateext = naming == "dateext";
@@ -3682,18 +3737,8 @@ LogrotateCase DrawLogrotateCase(uint64_t seed) {
   c.launch = pick(4) == 0;
   c.full = pick(5) == 0;
   // Drawn last: the fields above stay what each seed drew before.
-  c.packer = c.compress != 0 && pick(2) ? 1 + pick(2) : 0;
+  c.packer = c.compress != 0 && pick(2) ? 1 + pick(static_cast<int>(std::size(kPackers)) - 1) : 0;
   return c;
-}
-
-// What a compressed file holds, as its own program unpacks it.
-std::string Unpacked(const std::string& path, const char* program) {
-  std::string text;
-  FILE* p = ::popen(fmt::format("{} -dc '{}' 2>/dev/null", program, path).c_str(), "r");
-  char buf[65536];
-  for (size_t n; p && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
-  if (p) ::pclose(p);
-  return text;
 }
 
 // The lines of every file of dir's family (below it too), compressed ones
@@ -3703,10 +3748,8 @@ std::vector<char> LinesOnDisk(const std::string& dir, int n) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
     std::string name = entry.path().filename();
     if (!entry.is_regular_file() || !name.starts_with("app.log")) continue;
-    std::string text = ReadText(entry.path());
-    if (name.ends_with(".gz")) text = Gunzip(text);
-    if (name.ends_with(".xz")) text = Unpacked(entry.path(), "xz");
-    if (name.ends_with(".bz2")) text = Unpacked(entry.path(), "bzip2");
+    const Packer* packed = PackedAs(name);
+    std::string text = packed ? Unpacked(entry.path(), *packed) : ReadText(entry.path());
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
       int k = FreeWriter::Number(line);
@@ -3762,8 +3805,9 @@ std::string RunLogrotateCaseHere(const char* bin, const LogrotateCase& c, int* l
   if (c.compress >= 1) conf += "  compress\n";
   if (c.compress == 2) conf += "  delaycompress\n";
   if (c.compress >= 1 && c.packer) {
-    conf += fmt::format("  compresscmd /usr/bin/{}\n  uncompresscmd /usr/bin/{}\n  compressext {}\n", kLrPackers[c.packer],
-                        kLrPackers[c.packer], kLrPackerExt[c.packer]);
+    const Packer& p = kPackers[c.packer];
+    conf += fmt::format("  compresscmd /usr/bin/{}\n  compressext {}\n", p.program, p.ext);
+    if (*p.options) conf += fmt::format("  compressoptions {}\n", p.options);
   }
   if (c.olddir) conf += fmt::format("  olddir {}\n", old);
   if (c.dateext) conf += "  dateext\n  dateformat -%s\n";
