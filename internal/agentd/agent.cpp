@@ -272,17 +272,27 @@ base::Status Agent::Start() {
     // A loss said is given to no input: it was heard. Unless the file it
     // stands in is still at its name, as large (one let go read to its end,
     // then read under this key by an input built anew): without it a start
-    // would take that file for a new one and send it whole again.
+    // would take that file for a new one and send it whole again. The files
+    // are read outside the lock.
+    std::vector<std::pair<std::string, queue::Checkpoint>> said;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [k, cp] : read_cps_) {
+        if (cp.said) said.emplace_back(k, cp);
+      }
+    }
+    std::set<std::string> gone;
+    for (const auto& [k, cp] : said) {
+      auto cut = k.find('\x1f');
+      if (!(cp.cursor.empty() && cut != std::string::npos && inputs::StillHolds(k.substr(cut + 1), cp))) gone.insert(k);
+    }
     std::lock_guard lock(mu_);
     for (auto it = read_cps_.begin(); it != read_cps_.end();) {
-      queue::Checkpoint& cp = it->second;
-      auto cut = it->first.find('\x1f');
-      if (cp.said && !(cp.cursor.empty() && cut != std::string::npos &&
-                       inputs::StillHolds(it->first.substr(cut + 1), cp))) {
+      if (gone.count(it->first)) {
         it = read_cps_.erase(it);
         continue;
       }
-      cp.said = false;
+      it->second.said = false;
       ++it;
     }
   }
