@@ -261,8 +261,7 @@ struct initRun {
 
     log().Step("Membership");
     ORV_CHECK(writeCluster(root, sys, m));
-    auto opened = state::OpenClickHouse(ctx.WithTimeout(std::chrono::seconds(30)), *client, "orvanel_meta",
-                                        state::ClickHouseOptions{});
+    auto opened = state::OpenClickHouse(ctx, *client, "orvanel_meta", state::ClickHouseOptions{});
     if (!opened) return base::Wrap(std::move(opened).error(), "state store");
     store = std::move(*opened);
     ORV_CHECK(writeStoreCopy(*store));

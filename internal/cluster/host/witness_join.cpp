@@ -173,8 +173,7 @@ base::Status witnessJoin(const base::Context& ctx, const std::string& root, inst
 
   log.Step("Membership");
   if (!client) return base::Fail("no data node to record the witness through");
-  auto opened = state::OpenClickHouse(ctx.WithTimeout(std::chrono::seconds(30)), *client, "orvanel_meta",
-                                      std::chrono::milliseconds(0));
+  auto opened = state::OpenClickHouse(ctx, *client, "orvanel_meta", std::chrono::milliseconds(0));
   if (!opened) return base::Wrap(std::move(opened).error(), "the cluster's state store");
   std::unique_ptr<state::ClickHouse> store = std::move(*opened);
   bool refused = false;
