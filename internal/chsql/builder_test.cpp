@@ -614,7 +614,15 @@ TEST(Stats, AggOver) {
       {"c", "toFloat64(count())", "c", Kind::kNumber},
       {"count(x)", "toFloat64(countIf(" + x + " IS NOT NULL))", "count(x)", Kind::kNumber},
       {"count(host)", "toFloat64(count(t1.`host`))", "count(host)", Kind::kNumber},
-      {"mean(x)", "avg(" + n + ")", "mean(x)", Kind::kNumber},
+      // Exact in 2^52nds where every value is a count of them, else ClickHouse's own.
+      {"mean(x)",
+       "arrayElement(arrayMap((__s, __c, __f) -> if(length(__s) = 2 AND __s[1] = __c AND __c > 0, "
+       "toFloat64(__s[2]) / pow(2, 52) / toFloat64(__c), __f), [sumForEach(arrayElement(arrayMap(__v -> "
+       "arrayElement(arrayMap(__e -> [toInt256(__e), toInt256(if(__e, assumeNotNull(toFloat64(__v)), 0.) * "
+       "4503599627370496)], [ifNull(abs(toFloat64(__v)) < 4611686018427387904 AND toFloat64(__v) * 4503599627370496 "
+       "= trunc(toFloat64(__v) * 4503599627370496), 0)]), 1), [CAST(" + n + " AS Nullable(Float64))]), 1))], "
+       "[count(" + n + ")], [avg(" + n + ")]), 1)",
+       "mean(x)", Kind::kNumber},
       {"distinct_count(x)", "toFloat64(uniqExact(" + raw + "))", "distinct_count(x)", Kind::kNumber},
       {"estdc(host)", "toFloat64(uniqExact(t1.`host`))", "estdc(host)", Kind::kNumber},
       {"max(_time)", "(max(toNullable(" + secs + ")) + 0.)", "max(_time)", Kind::kNumber},

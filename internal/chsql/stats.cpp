@@ -33,6 +33,14 @@ std::string exactDouble(const std::string& x) {
          x + "]), 1)";
 }
 
+// Whether the double x is an exact count of 2^52nds below 2^62 (0, every
+// whole number, most measures): such numbers sum exactly in Int256, as the
+// engine's exactSum; 0 where x is NULL.
+std::string exactCount(const std::string& x) {
+  return fmt::format(
+      "ifNull(abs({0}) < 4611686018427387904 AND {0} * 4503599627370496 = trunc({0} * 4503599627370496), 0)", x);
+}
+
 // The same, NULL where there is no value.
 std::string numberOrNull(const std::string& x) { return "if(" + x + " IS NULL, NULL, " + holdsNumber(x) + ")"; }
 
@@ -168,11 +176,23 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
       const std::string c = fin("count(" + ms + ")");
       out = {"if(" + c + " = 0, NULL, " + total + " / toFloat64(" + c + ") / 1000.)", Kind::kNumber, out.name};
     }
-  } else if (f == "sum") {
+  } else if (f == "sum" || f == "avg") {
     // ClickHouse sums no values to NULL; the engine to 0.
-    out = {"ifNull(" + fin("sum(" + n + ")") + ", 0)", Kind::kNumber, out.name};
-  } else if (f == "avg") {
-    out = {fin("avg(" + typed_n + ")"), Kind::kNumber, out.name};
+    const std::string plain = f == "sum" ? "ifNull(" + fin("sum(" + n + ")") + ", 0)" : fin("avg(" + typed_n + ")");
+    // Where every value is an exact count of 2^52nds, their count and their
+    // sum in 2^52nds, exact whatever order ClickHouse adds in, rounded once
+    // as the engine's: one aggregate over the value, bound once.
+    const std::string x = "toFloat64(__v)";
+    const std::string sums = fin(fmt::format(
+        "sumForEach(arrayElement(arrayMap(__v -> arrayElement(arrayMap(__e -> [toInt256(__e), "
+        "toInt256(if(__e, assumeNotNull({0}), 0.) * 4503599627370496)], [{1}]), 1), [CAST({2} AS Nullable(Float64))]), "
+        "1))",
+        x, exactCount(x), n));
+    const std::string total = f == "sum" ? "toFloat64(__s[2]) / pow(2, 52)" : "toFloat64(__s[2]) / pow(2, 52) / toFloat64(__c)";
+    out = {fmt::format("arrayElement(arrayMap((__s, __c, __f) -> if(length(__s) = 2 AND __s[1] = __c AND __c > 0, {}, "
+                       "__f), [{}], [{}], [{}]), 1)",
+                       total, sums, fin("count(" + n + ")"), plain),
+           Kind::kNumber, out.name};
   } else if (f == "min" || f == "max") {
     // -0 orders before 0, as a group key does: min over both is -0, max 0,
     // not whichever ClickHouse met first. A pick of 0 leaves no value of
@@ -246,8 +266,7 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
       // One aggregate of the six sums, the value bound once by a lambda:
       // its expression may be long, and a query has a size limit.
       const std::string x = "toFloat64(__v)";
-      const std::string exact = fmt::format(
-          "ifNull(abs({0}) < 4611686018427387904 AND {0} * 4503599627370496 = trunc({0} * 4503599627370496), 0)", x);
+      const std::string exact = exactCount(x);
       // Whether it is exact, then the value or 0, each bound once.
       const std::string h = "toInt256(trunc(__y))", l = "toInt256((__y - trunc(__y)) * 4503599627370496)";
       const std::string parts = fmt::format(

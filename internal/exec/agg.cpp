@@ -184,12 +184,46 @@ double timeSpread(const std::vector<int64_t>& ms, bool sample) {
   return whole / static_cast<double>(c * (sample ? c - 1 : c)) / 1000000;
 }
 
+namespace {
+
+bool ExactCount(double x) { return std::fabs(x) < 0x1p62 && x * 0x1p52 == std::trunc(x * 0x1p52); }
+
+// A double that holds an integer below 2^114, exactly.
+int256 OfWhole(double x) {
+  int e = 0;
+  const double m = std::frexp(std::fabs(x), &e);
+  // m * 2^53 is the 53-bit integer; x is it times 2^(e - 53).
+  int256 r = int256::Of(static_cast<int64_t>(std::ldexp(m, 53)));
+  r = e >= 53 ? ShiftLeft(r, e - 53) : int256::Of(static_cast<int64_t>(std::fabs(x)));
+  return x < 0 ? -r : r;
+}
+
+}  // namespace
+
+void exactSum::add(double x) {
+  if (inexact_ || !ExactCount(x)) {
+    inexact_ = true;
+    return;
+  }
+  int256 t;
+  std::copy(std::begin(w_), std::end(w_), t.w);
+  t = t + OfWhole(x * 0x1p52);
+  std::copy(std::begin(t.w), std::end(t.w), w_);
+}
+
+std::optional<double> exactSum::value() const {
+  if (inexact_) return std::nullopt;
+  int256 t;
+  std::copy(std::begin(w_), std::end(w_), t.w);
+  return ToDouble(t) / 0x1p52;
+}
+
 std::optional<double> exactSpread(const std::vector<double>& ns, bool sample) {
   // Each value an integer part h and a fraction l in 2^52nds, where l is
   // an integer: the six sums are exact, whatever order the rows come in.
   int256 s[6];
   for (double x : ns) {
-    if (!(std::fabs(x) < 0x1p62) || x * 0x1p52 != std::trunc(x * 0x1p52)) return std::nullopt;
+    if (!ExactCount(x)) return std::nullopt;
     const int256 h = int256::Of(static_cast<int64_t>(std::trunc(x)));
     const int256 l = int256::Of(static_cast<int64_t>((x - std::trunc(x)) * 0x1p52));
     s[0] = s[0] + int256::Of(1);
@@ -395,6 +429,11 @@ base::Result<Value> agg::result() const {
   std::vector<double> ns = nums();
   if (fn == "sum" || fn == "avg") {
     if (auto v = TimesSum(time_ms, ns.size(), fn == "avg")) return *v;
+  }
+  if ((fn == "sum" || fn == "avg") && !ns.empty()) {
+    exactSum e;
+    for (double x : ns) e.add(x);
+    if (auto v = e.value()) return Value(fn == "sum" ? *v : *v / static_cast<double>(ns.size()));
   }
   if (fn == "sum" || fn == "sumsq") {
     double s = 0;

@@ -49,6 +49,19 @@ struct timeSquares {
 // it: var (sample) or varp, in seconds squared; none below two (one) times.
 double timeSpread(const std::vector<int64_t>& ms, bool sample);
 
+// The sum of numbers that are each an exact count of 2^52nds below 2^62,
+// in 2^52nds, exactly, whatever order they come in, rounded once as SQL
+// rounds its Int256; none once a number that is no such count was added.
+class exactSum {
+ public:
+  void add(double x);
+  std::optional<double> value() const;
+
+ private:
+  uint64_t w_[4] = {0, 0, 0, 0};  // two's complement, least significant first
+  bool inexact_ = false;
+};
+
 // The spread of numbers that are each an exact count of 2^52nds below
 // 2^62 (0, whole numbers, most measures), from exact sums as SQL reckons
 // it, so the order of the rows changes no digit; none otherwise.

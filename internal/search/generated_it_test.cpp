@@ -2134,7 +2134,8 @@ const std::vector<Known>& KnownApart() {
        "eval z=0.001 * k | eventstats var(z) AS n by source | transaction host maxevents=3", {Differ::kDigit},
        Aggregate(R"(^((stdev|var)p?|sumsq)\()")},
       {"",
-       "the last digit of a sum or mean of fractions: ClickHouse adds in an order of its own (several partial "
+       "the last digit of a sum or mean over a fraction that is no exact count of 2^52nds (0.1; both roads sum "
+       "the others exactly): ClickHouse adds in an order of its own (several partial "
        "sums at once, then the blocks' and the threads'), the engine in row order, and neither order gives the "
        "other's digits; equal as numbers within the comparison's tolerance, but a step that writes the value into "
        "a text shows it",

@@ -1,8 +1,9 @@
-// Spreads of numbers on both roads, to the last digit: ClickHouse adds in
-// an order of its own and the engine in row order, so any sum rounded as it
-// goes parts in its last digits, which a step that writes the value into a
-// text (format, tostring, strcat) then shows. Numbers that are each an exact
-// count of 2^52nds (0, whole numbers, most measures) sum exactly on both.
+// Sums, means and spreads of numbers on both roads, to the last digit:
+// ClickHouse adds in an order of its own and the engine in row order, so any
+// sum rounded as it goes parts in its last digits, which a step that writes
+// the value into a text (format, tostring, strcat) then shows. Numbers that
+// are each an exact count of 2^52nds (0, whole numbers, most measures) sum
+// exactly on both.
 #include <random>
 #include <string>
 #include <vector>
@@ -16,10 +17,10 @@
 #include "internal/search/standin_test.h"
 #include "internal/testutil/testutil.h"
 
-namespace orvanel::search::spread_it {
+namespace orvanel::search::sums_it {
 namespace {
 
-const std::string kDB = testutil::UniqueName("search_spread_it_");
+const std::string kDB = testutil::UniqueName("search_sums_it_");
 constexpr uint64_t kFixtureSeed = 2791;
 
 // Hosts of the shapes real measures have: counts that are mostly 0, byte
@@ -60,10 +61,10 @@ std::vector<std::string> fixture() {
   return rows;
 }
 
-class SpreadIT : public TwoRoadsSuite<SpreadIT> {
+class SumsIT : public TwoRoadsSuite<SumsIT> {
  public:
-  static inline const std::string kDB = spread_it::kDB;
-  static std::vector<std::string> fixture() { return spread_it::fixture(); }
+  static inline const std::string kDB = sums_it::kDB;
+  static std::vector<std::string> fixture() { return sums_it::fixture(); }
   static void TearDownTestSuite() {
     if (client_) (void)client_->Exec(base::Context::Background(), "DROP DATABASE IF EXISTS " + chsql::Quote(kDB));
     TwoRoadsSuite::TearDownTestSuite();
@@ -85,7 +86,7 @@ class SpreadIT : public TwoRoadsSuite<SpreadIT> {
   }
 };
 
-TEST_F(SpreadIT, FoundSearchesAgree) {
+TEST_F(SumsIT, FoundSearchesAgree) {
   const std::vector<std::string> found = {
       // A long run's find: the group keys' spread, 0 among them, written
       // into a text by format (…227 against …217).
@@ -94,6 +95,11 @@ TEST_F(SpreadIT, FoundSearchesAgree) {
       "index=gen (host=millis OR host=zeros) | eventstats stdevp(n) AS x by u | table n, x",
       "index=gen host=quarters | streamstats window=3 var(n) AS x | table n, x",
       "index=gen host=bytes | chart stdev(n) AS x over u",
+      // Sums and means of measures with decimals, in a text.
+      "index=gen host=millis | stats sum(n) AS x, avg(n) AS y | format",
+      "index=gen (host=millis OR host=quarters) | eventstats sum(n) AS x by u | eval t=tostring(x) | table n, t",
+      "index=gen host=millis | streamstats avg(n) AS x | eval t=\"x=\" . x | table n, t",
+      "index=gen host=millis | timechart span=1h sum(n) AS x",
       // A group of an integer past 2^53 holds its digits, not its float's
       // (1704067201104806700 against 1704067201104806731).
       "index=gen (host=nanos) | stats count by n, u | eventstats stdevp(n) AS x | table n, u, x",
@@ -104,12 +110,13 @@ TEST_F(SpreadIT, FoundSearchesAgree) {
   for (const auto& q : found) EXPECT_EQ(apart(q), "") << q;
 }
 
-// Drawn searches of the four spreads through each command that aggregates,
-// over drawn hosts, some after a first stats; a text of the value after.
-TEST_F(SpreadIT, DrawnSearchesAgree) {
+// Drawn searches of sums, means and the four spreads through each command
+// that aggregates, over drawn hosts, some after a first stats; a text of
+// the value after.
+TEST_F(SumsIT, DrawnSearchesAgree) {
   static const std::vector<std::string> hosts = {"zeros",    "counts", "bytes", "millis",
                                                  "quarters", "signed", "nanos"};
-  static const std::vector<std::string> fns = {"var", "varp", "stdev", "stdevp"};
+  static const std::vector<std::string> fns = {"var", "varp", "stdev", "stdevp", "sum", "avg", "sum", "avg"};
   const auto gen = testutil::GenFromEnv(2791, 30);
   struct Case {
     std::vector<std::string> hosts;
@@ -189,4 +196,4 @@ TEST_F(SpreadIT, DrawnSearchesAgree) {
 }
 
 }  // namespace
-}  // namespace orvanel::search::spread_it
+}  // namespace orvanel::search::sums_it
