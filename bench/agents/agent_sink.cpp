@@ -8,7 +8,7 @@
 //   agent_sink --raw
 //   agent_sink PATH [off|on]      (off: budgets off)
 // Built by bench/agents/agent_tail.sh:
-//   c++ -O2 -std=c++20 -o agent_sink bench/agents/agent_sink.cpp -lz -lpthread
+//   c++ -O2 -std=c++20 -I. -o agent_sink bench/agents/agent_sink.cpp -lfmt -lz -lpthread
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,6 +30,10 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/die.h"
 
 namespace {
 
@@ -62,10 +66,8 @@ void Report() {
   }
 }
 
-[[noreturn]] void Die(const char* what) {
-  std::fprintf(stderr, "agent_sink: %s: %s\n", what, std::strerror(errno));
-  std::exit(1);
-}
+// The call that failed, with its errno's words.
+[[noreturn]] void Die(const char* what) { orvanel::benchfix::Die(fmt::format("{}: {}", what, std::strerror(errno))); }
 
 // Prints the port before the reports start, so that it is the first line.
 int Listen(int backlog) {

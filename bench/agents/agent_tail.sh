@@ -29,7 +29,7 @@ trap cleanup EXIT
 # The receiver in C++: the Python one costs milliseconds a batch, which would
 # be timed along with the agent.
 command -v c++ >/dev/null || { echo "bench/agents/agent_tail.sh: needs a C++ compiler (c++) and zlib's headers to build bench/agents/agent_sink.cpp"; exit 1; }
-c++ -O2 -std=c++20 -o "$work/agent_sink" "$root/bench/agents/agent_sink.cpp" -lz -lpthread ||
+c++ -O2 -std=c++20 -I"$root" -o "$work/agent_sink" "$root/bench/agents/agent_sink.cpp" -lfmt -lz -lpthread ||
   { echo "bench/agents/agent_tail.sh: bench/agents/agent_sink.cpp does not build"; exit 1; }
 sink=$work/agent_sink
 

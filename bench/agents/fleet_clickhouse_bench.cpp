@@ -66,7 +66,7 @@ struct FilesFleet : Fleet {
 
 struct ClickHouseFleet : Fleet {
   benchfix::ClickHouse* ch = benchfix::OpenClickHouseOrExit();
-  std::string db = fmt::format("fleet_bench_{}", ::getpid());
+  std::string db = testutil::UniqueName("fleet_bench_");
   ClickHouseFleet() {
     auto ctx = base::Context::Background();
     if (!ch->client->Exec(ctx, fmt::format("CREATE DATABASE IF NOT EXISTS `{}`", db))) {

@@ -103,13 +103,10 @@ struct OnClickHouse {
   std::string db;
   std::unique_ptr<state::ClickHouse> st;
   std::unique_ptr<auth::Store> accounts;
-  OnClickHouse(benchfix::ClickHouse* c, int live) : ch(c), db(fmt::format("session_bench_{}_{}", ::getpid(), live)) {
+  OnClickHouse(benchfix::ClickHouse* c, int live) : ch(c), db(testutil::UniqueName(fmt::format("session_bench_{}_", live))) {
     Folder folder(live);
     auto ctx = base::Context::Background();
-    auto quit = [](const std::string& why) {
-      std::fprintf(stderr, "session_scale_bench: %s\n", why.c_str());
-      std::exit(1);
-    };
+    auto quit = [](const std::string& why) { benchfix::Die(why); };
     if (!ch->client->Exec(ctx, fmt::format("CREATE DATABASE IF NOT EXISTS `{}`", db))) quit("no database");
     auto opened = state::OpenClickHouse(ctx, *ch->client, db, std::chrono::milliseconds(2000));
     if (!opened) quit(opened.error().message());

@@ -1,1 +1,1 @@
-target_link_libraries(${name} PRIVATE orvanel_sso orvanel_state orvanel_server fmt::fmt)
+target_link_libraries(${name} PRIVATE orvanel_sso orvanel_state orvanel_server orvanel_testutil fmt::fmt)

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "internal/sso/proxies.h"
 #include "internal/sso/store.h"
@@ -35,12 +36,10 @@ std::vector<std::string> Entries() {
 // The store over a scratch directory, made once for every thread.
 std::shared_ptr<sso::Store> TheStore() {
   static std::shared_ptr<sso::Store> store = [] {
-    std::string dir = (std::filesystem::temp_directory_path() / fmt::format("sso-bench-{}", ::getpid())).string();
-    std::shared_ptr<state::Store> st(state::OpenFiles(dir).value());
+    static benchfix::TempDir dir{"sso-bench"};
+    std::shared_ptr<state::Store> st(state::OpenFiles(dir.path()).value());
     auto s = sso::Store::OpenStore(st, secrets::Key()).value();
     (void)s->SetTrustedProxies(Entries());
-    std::atexit([] { std::filesystem::remove_all(std::filesystem::temp_directory_path() /
-                                                  fmt::format("sso-bench-{}", ::getpid())); });
     return s;
   }();
   return store;

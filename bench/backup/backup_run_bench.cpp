@@ -115,7 +115,7 @@ std::string backupOnce(benchmark::State& state, Fixture& f) {
 std::string bareOnce(Fixture& f) {
   std::ostringstream out;
   install::Log log(&out);
-  std::string name = fmt::format("bench-{}-{}", ::getpid(), ++n);
+  std::string name = testutil::UniqueName("bench-");
   auto start = std::chrono::steady_clock::now();
   auto id = backup::startBackupOp(bg, *f.client,
                                   fmt::format("BACKUP TABLE `orvanel`.`events` TO Disk('backups', '{}')", name));

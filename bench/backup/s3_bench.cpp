@@ -11,6 +11,7 @@
 //   the size, else ORVANEL_BENCH_MIB, 1024 by default)
 #include <benchmark/benchmark.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +49,7 @@ std::string Env(const char* name, std::string fallback) {
 }
 
 struct Setup {
+  std::unique_ptr<benchfix::TempDir> folder;
   std::string dir;
   std::string source;  // the body
   std::string sha256;
@@ -67,9 +70,8 @@ struct Setup {
     size = std::stoll(Env("ORVANEL_BENCH_S3_MIB", Env("ORVANEL_BENCH_MIB", "1024"))) << 20;
     // Below the tests' folder when there is one: a run killed at its limit
     // leaves its body where the test run removes it.
-    std::filesystem::path top = Env("ORVANEL_TEST_TMP", std::filesystem::temp_directory_path().string());
-    dir = (top / fmt::format("s3-bench-{}", getpid())).string();
-    std::filesystem::create_directories(dir);
+    folder = std::make_unique<benchfix::TempDir>("s3-bench");
+    dir = folder->path();
     source = dir + "/body";
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
@@ -103,7 +105,6 @@ struct Setup {
       kill(-moto, SIGKILL);
       waitpid(moto, nullptr, 0);
     }
-    if (!dir.empty()) std::filesystem::remove_all(dir);
   }
   int Curl(const std::string& args) const {
     std::string cmd = fmt::format("curl -sS --fail --aws-sigv4 aws:amz:us-east-1:s3 --user '{}:{}' {} > {}/curl.out 2>&1",

@@ -18,6 +18,7 @@ import argparse
 import json
 import os
 import re
+import secrets
 import subprocess
 import sys
 import threading
@@ -55,7 +56,8 @@ def run_one(t, n, timeout_default):
     for kv in p.get("ENVIRONMENT", []):
         k, _, v = kv.partition("=")
         env[k] = v
-    cg = f"{CG}/orvanel-test-cpu-{os.getpid()}-{n}"
+    # A name of its own: a pid is another run's in another pid namespace.
+    cg = f"{CG}/orvanel-test-cpu-{secrets.token_hex(6)}-{n}"
     os.makedirs(cg, exist_ok=True)
     cmd = ["sh", "-c", f'echo $$ > {cg}/cgroup.procs && exec "$@"', "sh"] + t["command"]
     start = time.monotonic()

@@ -1,1 +1,1 @@
-target_link_libraries(${name} PRIVATE orvanel_selfmetrics fmt::fmt)
+target_link_libraries(${name} PRIVATE orvanel_selfmetrics orvanel_testutil fmt::fmt)

@@ -23,6 +23,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "internal/selfmetrics/collector.h"
 
@@ -31,13 +32,12 @@ namespace {
 using namespace orvanel;
 namespace fs = std::filesystem;
 
-std::string fixture_root;  // removed at exit
-
 // A root of 2000 PID folders beside the host files of the real /proc.
 const std::string& Fixture() {
-  if (fixture_root.empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string dir = fmt::format("{}/selfmetrics-bench-{}", tmp && *tmp ? tmp : "/tmp", ::getpid());
+  // Removed at exit and by Die.
+  static const benchfix::TempDir root{"selfmetrics-bench"};
+  static const bool filled = [] {
+    const std::string& dir = root.path();
     fs::create_directories(dir + "/net");
     for (const char* f : {"stat", "meminfo", "loadavg", "diskstats", "net/dev"}) {
       fs::copy_file(fmt::format("/proc/{}", f), dir + "/" + f);  // copy_file reads the whole file
@@ -51,13 +51,10 @@ const std::string& Fixture() {
       std::ofstream(p + "/statm") << "1000 256 0 0 0 0 0\n";
       std::ofstream(p + "/io") << "read_bytes: 4096\nwrite_bytes: 0\n";
     }
-    fixture_root = dir;
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(fixture_root, ec);
-    });
-  }
-  return fixture_root;
+    return true;
+  }();
+  (void)filled;
+  return root.path();
 }
 
 selfmetrics::Options Opts(const std::string& proc) {

@@ -22,10 +22,12 @@
 #include <fmt/format.h>
 
 #include "bench/clickhouse_fixture.h"
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "internal/selfmetrics/collector.h"
 #include "internal/selfmetrics/engine.h"
 #include "internal/testutil/exporter.h"
+#include "internal/testutil/testutil.h"
 #include "internal/vector/metrics.h"
 
 namespace {
@@ -59,35 +61,38 @@ std::string Fetch(const std::string& url, const std::string& body = "", const st
   return out;
 }
 
-benchfix::ClickHouse& CH() {
-  static benchfix::ClickHouse* ch = [] {
+// The database the collector reads: the benchmark's own on a shared
+// stand-in, which keeps what a run leaves, so dropped at exit and by Die.
+struct Sources {
+  benchfix::ClickHouse* ch = nullptr;  // kept for the process: its stand-in outlives every benchmark
+  std::string db = testutil::UniqueName("bench_sources_");
+  benchfix::Leftover drop{[this] { Drop(); }};
+  Sources() {
     auto c = benchfix::OpenClickHouse("orvanel", "pw");
-    if (!c) {
-      fmt::print(stderr, "no ClickHouse: {}\n", c.error().message());
-      std::exit(1);
-    }
-    auto* out = new benchfix::ClickHouse(std::move(*c));
-    (void)out->client->Exec(base::Context::Background(), "CREATE DATABASE IF NOT EXISTS bench_sources");
-    return out;
-  }();
-  return *ch;
+    if (!c) benchfix::Die("no ClickHouse: " + c.error().message());
+    ch = new benchfix::ClickHouse(std::move(*c));
+    benchfix::ExecOrExit(*ch->client, fmt::format("CREATE DATABASE IF NOT EXISTS `{}`", db));
+  }
+  ~Sources() { Drop(); }
+  void Drop() {
+    if (ch) (void)ch->client->Exec(base::Context::Background(), fmt::format("DROP DATABASE IF EXISTS `{}`", db));
+  }
+};
+
+Sources& Src() {
+  static Sources s;
+  return s;
 }
 
+benchfix::ClickHouse& CH() { return *Src().ch; }
+
 const std::string& EmptyProc() {
-  static const std::string dir = [] {
-    std::string d = fmt::format("/tmp/selfmetrics-sources-{}", ::getpid());
-    std::filesystem::create_directories(d);
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(fmt::format("/tmp/selfmetrics-sources-{}", ::getpid()), ec);
-    });
-    return d;
-  }();
-  return dir;
+  static const benchfix::TempDir dir{"selfmetrics-sources"};  // removed at exit and by Die
+  return dir.path();
 }
 
 void ClickHouseSample(benchmark::State& state) {
-  selfmetrics::Collector c = selfmetrics::New({.Client = CH().client, .DB = "bench_sources", .Proc = EmptyProc()});
+  selfmetrics::Collector c = selfmetrics::New({.Client = CH().client, .DB = Src().db, .Proc = EmptyProc()});
   const base::Context ctx = base::Context::Background();
   (void)c.Sample(ctx);  // sets the search watermark
   for (auto _ : state) benchmark::DoNotOptimize(c.Sample(ctx));
@@ -102,11 +107,14 @@ constexpr std::string_view kOneSelect =
     "(SELECT (count(), quantilesExact(0.5, 0.95, 0.99)(query_duration_ms), max(event_time_microseconds)) FROM "
     "system.query_log WHERE event_date >= yesterday() AND event_time_microseconds > now64(6) - 10 AND type = "
     "'QueryFinish' AND user = 'orvanel_search'), "
-    "(SELECT (count(), sum(rows), sum(bytes_on_disk)) FROM system.parts WHERE active AND database = 'bench_sources' "
+    "(SELECT (count(), sum(rows), sum(bytes_on_disk)) FROM system.parts WHERE active AND database = '{}' "
     "AND table = 'events'), "
     "(SELECT groupArray((name, path)) FROM system.disks WHERE type = 'Local'), "
     "(SELECT groupArray((name, code, value, last_error_time, last_error_message)) FROM system.errors WHERE remote = "
     "0 AND value > 0) FORMAT JSONCompactEachRowWithNamesAndTypes";
+
+// The statement over the benchmark's database.
+std::string OneSelect() { return fmt::format(fmt::runtime(kOneSelect), Src().db); }
 
 void ClickHouseOneSelect(benchmark::State& state) {
   const std::string url = CH().base + "/";
@@ -114,11 +122,12 @@ void ClickHouseOneSelect(benchmark::State& state) {
   const std::string auth = CH().user.empty() ? "" : CH().user + ":" + CH().pass;
   // A refused statement answers at once: the reference must be the figures
   // (names, types and one row), never an error.
-  const std::string first = Fetch(url, std::string(kOneSelect), auth);
+  const std::string sql = OneSelect();
+  const std::string first = Fetch(url, sql, auth);
   if (std::count(first.begin(), first.end(), '\n') != 3 || !first.starts_with("[\"")) {
     return state.SkipWithError(("the one SELECT failed: " + first.substr(0, 300)).c_str());
   }
-  for (auto _ : state) benchmark::DoNotOptimize(Fetch(url, std::string(kOneSelect), auth));
+  for (auto _ : state) benchmark::DoNotOptimize(Fetch(url, sql, auth));
 }
 
 // 100 components of 50 series each: 5,000 sample lines.
@@ -190,14 +199,15 @@ void VectorEngineScrape(benchmark::State& state) {
 }
 
 void ClickHousePair(benchmark::State& state) {
-  selfmetrics::Collector c = selfmetrics::New({.Client = CH().client, .DB = "bench_sources", .Proc = EmptyProc()});
+  selfmetrics::Collector c = selfmetrics::New({.Client = CH().client, .DB = Src().db, .Proc = EmptyProc()});
   const base::Context ctx = base::Context::Background();
   (void)c.Sample(ctx);
   const std::string url = CH().base + "/";
   const std::string auth = CH().user.empty() ? "" : CH().user + ":" + CH().pass;
+  const std::string sql = OneSelect();
   orvanel::bench::RunPair(
       state, "ClickHouse sample/one SELECT", [&] { benchmark::DoNotOptimize(c.Sample(ctx)); },
-      [&] { benchmark::DoNotOptimize(Fetch(url, std::string(kOneSelect), auth)); },
+      [&] { benchmark::DoNotOptimize(Fetch(url, sql, auth)); },
       {.reps = 3, .warmup = 1, .alternate = true});
 }
 

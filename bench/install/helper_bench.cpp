@@ -15,7 +15,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -34,8 +36,15 @@ using namespace orvanel;
 
 const base::Context bg = base::Context::Background();
 
+// Never destroyed, since the helper's detached thread serves in it to the
+// end; its folder goes at exit, and with Die.
 benchfix::TempDir& dir() {
   static auto* d = new benchfix::TempDir("helper_bench");
+  static const int removed = std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(d->path(), ec);
+  });
+  (void)removed;
   return *d;
 }
 

@@ -21,12 +21,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "bench/clickhouse_fixture.h"
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "internal/ch/client.h"
 #include "internal/logx/logx.h"
@@ -35,6 +38,7 @@
 #include "internal/retention/store.h"
 #include "internal/schema/events.h"
 #include "internal/state/files.h"
+#include "internal/testutil/testutil.h"
 
 namespace {
 
@@ -47,13 +51,23 @@ int64_t Events() {
   return v && *v ? std::atoll(v) : 8'000'000;
 }
 
+// Its databases take names of their own (a shared stand-in holds other
+// runs'), and go at its end and with Die.
 struct Fixture {
   benchfix::ClickHouse ch;
-  std::string src = "orvanel_retention_apply_src";
+  std::string src = testutil::UniqueName("orvanel_retention_apply_src_");
+  std::set<std::string> live;  // the copies not dropped yet
+  benchfix::Leftover dropAll{[this] { dropEverything(); }};
   base::Context ctx = base::Context::Background();
   int64_t events = Events();
   int copies = 0;
 
+  void dropEverything() {
+    if (!ch.client) return;
+    for (const auto& db : live) (void)ch.client->Exec(ctx, "DROP DATABASE IF EXISTS `" + db + "`");
+    live.clear();
+    (void)ch.client->Exec(ctx, "DROP DATABASE IF EXISTS `" + src + "`");
+  }
   void must(const std::string& sql) {
     if (auto st = ch.client->Exec(ctx, sql); !st) Die(sql.substr(0, 200) + ": " + st.error().message());
   }
@@ -84,13 +98,19 @@ struct Fixture {
     }
   }
 
+  ~Fixture() { dropEverything(); }
+
   // A fresh copy of the events; its name.
   std::string copy() {
-    std::string db = fmt::format("orvanel_retention_apply_{}", ++copies);
-    must("DROP DATABASE IF EXISTS `" + db + "`");
+    std::string db = testutil::UniqueName(fmt::format("orvanel_retention_apply_{}_", ++copies));
+    live.insert(db);
     for (const auto& sql : schema::StatementsOn(db, false)) must(sql);
     must(fmt::format("INSERT INTO `{}`.`events` SELECT * FROM `{}`.`events`", db, src));
     return db;
+  }
+  void dropCopy(const std::string& db) {
+    must("DROP DATABASE `" + db + "`");
+    live.erase(db);
   }
   // The oldest day's date and partition.
   std::pair<std::string, std::string> oldest(const std::string& db) {
@@ -106,19 +126,13 @@ Fixture& fixture() {
   return f;
 }
 
-std::string tempDir() {
-  std::string t = (std::filesystem::temp_directory_path() / "retention-bench-XXXXXX").string();
-  if (!mkdtemp(t.data())) Die("no temporary folder");
-  return t;
-}
-
 void apply(benchmark::State& state, const retention::Policy& policy) {
   Fixture& f = fixture();
   for (auto _ : state) {
     state.PauseTiming();
     std::string db = f.copy();
-    std::string dir = tempDir();
-    auto files = state::OpenFiles(dir);
+    std::optional<benchfix::TempDir> dir{std::in_place, "retention-bench"};
+    auto files = state::OpenFiles(dir->path());
     if (!files) Die(files.error().message());
     auto store = retention::OpenStore(**files);
     if (!store) Die(store.error().message());
@@ -134,8 +148,8 @@ void apply(benchmark::State& state, const retention::Policy& policy) {
     std::string after = f.one(fmt::format("SELECT count() FROM `{}`.`events`", db));
     if (after == before) Die("the apply removed nothing");
     state.counters["removed"] = double(std::stoll(before) - std::stoll(after));
-    f.must("DROP DATABASE `" + db + "`");
-    std::filesystem::remove_all(dir);
+    f.dropCopy(db);
+    dir.reset();  // removed outside the timing, as the copy is
     state.ResumeTiming();
   }
 }
@@ -157,7 +171,7 @@ void DropPartition(benchmark::State& state) {
     state.ResumeTiming();
     f.must(fmt::format("ALTER TABLE `{}`.`events` DROP PARTITION ID '{}'", db, id));
     state.PauseTiming();
-    f.must("DROP DATABASE `" + db + "`");
+    f.dropCopy(db);
     state.ResumeTiming();
   }
 }
@@ -192,7 +206,7 @@ void DropExported(benchmark::State& state) {
     if (dropped->days.size() != 1) Die(fmt::format("dropped {} days", dropped->days.size()));
     state.PauseTiming();
     state.counters["removed"] = double(exports.rows);
-    f.must("DROP DATABASE `" + db + "`");
+    f.dropCopy(db);
     state.ResumeTiming();
   }
 }
@@ -202,7 +216,8 @@ BENCHMARK(DropExported)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteration
 // (and removes the last one's, checking that it removed events), Run applies.
 struct OneApply {
   retention::Policy policy;
-  std::string db, dir, before;
+  std::string db, before;
+  std::optional<benchfix::TempDir> dir;
   std::unique_ptr<state::Files> files;
   std::unique_ptr<retention::Store> store;
   std::unique_ptr<retention::Reconciler> rec;
@@ -214,16 +229,16 @@ struct OneApply {
     rec.reset();
     store.reset();
     files.reset();
-    f.must("DROP DATABASE `" + db + "`");
-    std::filesystem::remove_all(dir);
+    f.dropCopy(db);
+    dir.reset();
     db.clear();
   }
   void Prepare() {
     Done();
     Fixture& f = fixture();
     db = f.copy();
-    dir = tempDir();
-    auto opened = state::OpenFiles(dir);
+    dir.emplace("retention-bench");
+    auto opened = state::OpenFiles(dir->path());
     if (!opened) Die(opened.error().message());
     files = std::move(*opened);
     auto st = retention::OpenStore(*files);

@@ -1,1 +1,1 @@
-target_link_libraries(${name} PRIVATE orvanel_summary orvanel_schema orvanel_state orvanel_ch fmt::fmt absl::time)
+target_link_libraries(${name} PRIVATE orvanel_summary orvanel_schema orvanel_state orvanel_ch orvanel_testutil fmt::fmt absl::time)

@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/die.h"
 #include "bench/interleave.h"
 #include "internal/ch/client.h"
 #include "internal/chsql/builder.h"
@@ -34,8 +35,9 @@ const base::Context& Ctx() {
 
 struct Stand {
   std::optional<ch::Client> client;
-  std::string db = fmt::format("summary_bench_{}", getpid());
-  std::string dir = fmt::format("/tmp/summary_bench_{}", getpid());
+  std::string db = testutil::UniqueName("summary_bench_");
+  benchfix::TempDir folder{"summary-bench"};
+  std::string dir = folder.path();
 
   Stand() {
     const char* url = std::getenv("ORVANEL_TEST_CLICKHOUSE");
@@ -51,7 +53,6 @@ struct Stand {
   }
   ~Stand() {
     if (client) (void)client->Exec(Ctx(), "DROP DATABASE IF EXISTS " + chsql::Quote(db));
-    std::filesystem::remove_all(dir);
   }
   summary::Manager* Manager() {
     static std::unique_ptr<summary::Manager> m = [this] {
