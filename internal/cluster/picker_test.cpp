@@ -810,20 +810,26 @@ namespace {
 // and system.zookeeper the test sets: the replica's record is looked up in
 // system.replicas once and kept, each search reads only its is_active, and
 // a record no longer active is looked up again before the search says so.
+// Makes s's system.replicas answer exactly these rows, each with its
+// record's place in Keeper: a VALUES list of (database, table, is_readonly,
+// absolute_delay, queue_size, active_replicas, total_replicas,
+// zookeeper_exception, zookeeper_path, replica_name).
+void replicaRecords(const chstandin::testing::Standin& s, const std::string& values) {
+  for (std::string sql :
+       {std::string("CREATE DATABASE IF NOT EXISTS standin_test"),
+        std::string("CREATE TABLE IF NOT EXISTS standin_test.replicas (database String, table String, is_readonly "
+                    "UInt8, absolute_delay UInt64, queue_size UInt32, active_replicas UInt8, total_replicas UInt8, "
+                    "zookeeper_exception String, zookeeper_path String, replica_name String) ENGINE = Memory"),
+        std::string("TRUNCATE TABLE standin_test.replicas"), "INSERT INTO standin_test.replicas VALUES " + values}) {
+    auto r = s.Query(sql);
+    ASSERT_EQ(r.status, 200) << sql << ": " << r.body << r.error;
+  }
+}
+
 TEST_F(PickerIT, ASearchKeepsTheReplicasRecordAndLooksAgainWhenItIsNotActive) {
   auto& s = *remotes_[0];
   auto rows = [&](std::string_view path) {
-    for (std::string sql :
-         {std::string("CREATE DATABASE IF NOT EXISTS standin_test"),
-          std::string("CREATE TABLE IF NOT EXISTS standin_test.replicas (database String, table String, is_readonly "
-                      "UInt8, absolute_delay UInt64, queue_size UInt32, active_replicas UInt8, total_replicas UInt8, "
-                      "zookeeper_exception String, zookeeper_path String, replica_name String) ENGINE = Memory"),
-          std::string("TRUNCATE TABLE standin_test.replicas"),
-          fmt::format("INSERT INTO standin_test.replicas VALUES ('orvanel', 'events', 0, 0, 0, 2, 2, '', '{}', 'n1')",
-                      path)}) {
-      auto r = s.Query(sql);
-      ASSERT_EQ(r.status, 200) << sql << ": " << r.body << r.error;
-    }
+    replicaRecords(s, fmt::format("('orvanel', 'events', 0, 0, 0, 2, 2, '', '{}', 'n1')", path));
   };
   auto active = [&](std::string_view values) { ASSERT_EQ(s.SetZooKeeper(values), ""); };
   const std::string first = "/clickhouse/tables/1/orvanel/events", moved = "/clickhouse/tables/1/orvanel/events2";
@@ -876,18 +882,9 @@ TEST_F(PickerIT, EachTablesRecordIsKeptApart) {
   auto& s = *remotes_[0];
   const std::string summary = "summary_1a2b3c4d5e";
   auto rows = [&](std::string_view events_path, std::string_view summary_path) {
-    for (std::string sql :
-         {std::string("CREATE DATABASE IF NOT EXISTS standin_test"),
-          std::string("CREATE TABLE IF NOT EXISTS standin_test.replicas (database String, table String, is_readonly "
-                      "UInt8, absolute_delay UInt64, queue_size UInt32, active_replicas UInt8, total_replicas UInt8, "
-                      "zookeeper_exception String, zookeeper_path String, replica_name String) ENGINE = Memory"),
-          std::string("TRUNCATE TABLE standin_test.replicas"),
-          fmt::format("INSERT INTO standin_test.replicas VALUES ('orvanel', 'events', 0, 0, 0, 2, 2, '', '{}', 'n1'), "
-                      "('orvanel', '{}', 0, 0, 0, 2, 2, '', '{}', 'n1')",
-                      events_path, summary, summary_path)}) {
-      auto r = s.Query(sql);
-      ASSERT_EQ(r.status, 200) << sql << ": " << r.body << r.error;
-    }
+    replicaRecords(s, fmt::format("('orvanel', 'events', 0, 0, 0, 2, 2, '', '{}', 'n1'), "
+                                  "('orvanel', '{}', 0, 0, 0, 2, 2, '', '{}', 'n1')",
+                                  events_path, summary, summary_path));
   };
   auto active = [&](const std::vector<std::string>& paths) {
     std::string values;
