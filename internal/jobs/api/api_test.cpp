@@ -258,13 +258,9 @@ class JobsAPIIT : public routes::testing::StandinTest {
   }
 
   std::unique_ptr<server::Server> makeServer(std::shared_ptr<KeptStore> kept = nullptr) {
-    server::Config cfg;
+    server::Config cfg = RouteConfig(logs);
     cfg.KeepJobs = keep;
-    cfg.Audit = std::shared_ptr<auth::Audit>(auth::NewAudit(dir.path()));
-    cfg.Logger = logx::New(logs, "text");
-    cfg.BudgetPerMinute = -1;
     cfg.Client = keptClient();
-    cfg.Database = std::string(kDB);
     cfg.Version = "9.9.9-test";
     routes::Areas areas;
     areas.Accounts->Auth = accounts;
