@@ -391,8 +391,9 @@ TEST_F(ChsqlIT, SummaryBuildAndRead) {
   EXPECT_TRUE(built.SummaryErr());
   EXPECT_EQ(built.InProcess(), "the summary's states");
   EXPECT_EQ(built.SummaryKeys(), (std::vector<std::string>{"_time", "host"}));
-  // avg keeps three: its exact sums, their count and ClickHouse's own avg.
-  ASSERT_EQ(built.SummaryStates().size(), 6u);
+  // avg keeps five: the count of its exact values, their wholes' and
+  // fractions' sums, the count of its values and ClickHouse's own avg.
+  ASSERT_EQ(built.SummaryStates().size(), 8u);
   EXPECT_EQ(built.SummaryStates()[0].Column, "__s1");
   EXPECT_EQ(built.SummaryStates()[0].Expr, "countState()");
   const std::string table = Quote(testing::kDatabase) + "." + Quote("summary_t");

@@ -609,6 +609,12 @@ TEST(Stats, AggOver) {
            "[quantileExact(" + level + ")(" + n + ")], [sumForEach(arrayElement(arrayMap(__y -> [toUInt64(__y IS NOT NULL), "
            "toUInt64(ifNull(1 / __y < 0, 0))], [" + n + "]), 1))]), 1)";
   };
+  auto bound = [&](const std::string& of) {
+    return "arrayElement(arrayMap(__v -> " + of + ", [CAST(" + n + " AS Nullable(Float64))]), 1)";
+  };
+  const std::string exact =
+      "ifNull(abs(__v) < 4611686018427387904 AND __v * 4503599627370496 = trunc(__v * 4503599627370496), 0)";
+  const std::string y = "if(" + exact + ", assumeNotNull(__v), 0.)";
   const Case cases[] = {
       {"count", "toFloat64(count())", "count", Kind::kNumber},
       {"c", "toFloat64(count())", "c", Kind::kNumber},
@@ -616,12 +622,10 @@ TEST(Stats, AggOver) {
       {"count(host)", "toFloat64(count(t1.`host`))", "count(host)", Kind::kNumber},
       // Exact in 2^52nds where every value is a count of them, else ClickHouse's own.
       {"mean(x)",
-       "arrayElement(arrayMap((__s, __c, __f) -> if(length(__s) = 2 AND __s[1] = __c AND __c > 0, "
-       "toFloat64(__s[2]) / pow(2, 52) / toFloat64(__c), __f), [sumForEach(arrayElement(arrayMap(__v -> "
-       "arrayElement(arrayMap(__e -> [toInt256(__e), toInt256(if(__e, assumeNotNull(toFloat64(__v)), 0.) * "
-       "4503599627370496)], [ifNull(abs(toFloat64(__v)) < 4611686018427387904 AND toFloat64(__v) * 4503599627370496 "
-       "= trunc(toFloat64(__v) * 4503599627370496), 0)]), 1), [CAST(" + n + " AS Nullable(Float64))]), 1))], "
-       "[count(" + n + ")], [avg(" + n + ")]), 1)",
+       "if(countIf(" + bound(exact) + ") = count(" + n + ") AND count(" + n + ") > 0, toFloat64(bitShiftLeft(toInt256(sum(" +
+           bound("toInt128(toInt64(trunc(" + y + ")))") + ")), 52) + toInt256(sum(" +
+           bound("toInt128(toInt64((" + y + " - trunc(" + y + ")) * 4503599627370496))") +
+           "))) / pow(2, 52) / toFloat64(count(" + n + ")), avg(" + n + "))",
        "mean(x)", Kind::kNumber},
       {"distinct_count(x)", "toFloat64(uniqExact(" + raw + "))", "distinct_count(x)", Kind::kNumber},
       {"estdc(host)", "toFloat64(uniqExact(t1.`host`))", "estdc(host)", Kind::kNumber},

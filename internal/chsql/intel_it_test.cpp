@@ -305,13 +305,13 @@ TEST_F(IntelIT, AvgKeepsEmptyBucketsEmpty) {
     // Without the cast, and over the column as it is: the filled buckets'
     // nan shows.
     std::string plain = *sql;
-    for (size_t at; (at = plain.find("CAST(arrayElement(arrayMap((__s, __c, __f)")) != std::string::npos;) {
-      const size_t avg = plain.find("[avg(toNullable(", at);
-      const size_t x = avg + std::string_view("[avg(toNullable(").size();
+    for (size_t at; (at = plain.find("CAST(if(countIf(")) != std::string::npos;) {
+      const size_t avg = plain.find("avg(toNullable(", at);
+      const size_t x = avg + std::string_view("avg(toNullable(").size();
       const size_t end = plain.find(" AS Nullable(Float64))", avg);
       ASSERT_NE(end, std::string::npos) << plain;
       plain.replace(at, end + std::string_view(" AS Nullable(Float64))").size() - at,
-                    "avg(" + plain.substr(x, plain.find("))]", x) - x) + ")");
+                    "avg(" + plain.substr(x, plain.find(")))", x) - x) + ")");
     }
     EXPECT_GT(count(plain, "`unusual` = 1"), 0) << c.query;
   }

@@ -179,19 +179,23 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
   } else if (f == "sum" || f == "avg") {
     // ClickHouse sums no values to NULL; the engine to 0.
     const std::string plain = f == "sum" ? "ifNull(" + fin("sum(" + n + ")") + ", 0)" : fin("avg(" + typed_n + ")");
-    // Where every value is an exact count of 2^52nds, their count and their
-    // sum in 2^52nds, exact whatever order ClickHouse adds in, rounded once
-    // as the engine's: one aggregate over the value, bound once.
-    const std::string x = "toFloat64(__v)";
-    const std::string sums = fin(fmt::format(
-        "sumForEach(arrayElement(arrayMap(__v -> arrayElement(arrayMap(__e -> [toInt256(__e), "
-        "toInt256(if(__e, assumeNotNull({0}), 0.) * 4503599627370496)], [{1}]), 1), [CAST({2} AS Nullable(Float64))]), "
-        "1))",
-        x, exactCount(x), n));
-    const std::string total = f == "sum" ? "toFloat64(__s[2]) / pow(2, 52)" : "toFloat64(__s[2]) / pow(2, 52) / toFloat64(__c)";
-    out = {fmt::format("arrayElement(arrayMap((__s, __c, __f) -> if(length(__s) = 2 AND __s[1] = __c AND __c > 0, {}, "
-                       "__f), [{}], [{}], [{}]), 1)",
-                       total, sums, fin("count(" + n + ")"), plain),
+    // Where every value is an exact count of 2^52nds, their whole parts and
+    // their fractions in 2^52nds sum exactly in Int128 whatever order
+    // ClickHouse adds in, and the sum is rounded once, as the engine's. Plain
+    // sums of integers: no array a row, no wide conversion of a float. The
+    // value bound once in each by a lambda: its expression may be long.
+    auto bound = [&](const std::string& of) {
+      return "arrayElement(arrayMap(__v -> " + of + ", [CAST(" + n + " AS Nullable(Float64))]), 1)";
+    };
+    const std::string exact = exactCount("__v"), y = "if(" + exact + ", assumeNotNull(__v), 0.)";
+    const std::string wholes = fin("sum(" + bound("toInt128(toInt64(trunc(" + y + ")))") + ")");
+    const std::string parts =
+        fin("sum(" + bound("toInt128(toInt64((" + y + " - trunc(" + y + ")) * 4503599627370496))") + ")");
+    const std::string count = fin("count(" + n + ")");
+    std::string total = "toFloat64(bitShiftLeft(toInt256(" + wholes + "), 52) + toInt256(" + parts + ")) / pow(2, 52)";
+    if (f == "avg") total += " / toFloat64(" + count + ")";
+    out = {"if(" + fin("countIf(" + bound(exact) + ")") + " = " + count + " AND " + count + " > 0, " + total + ", " +
+               plain + ")",
            Kind::kNumber, out.name};
   } else if (f == "min" || f == "max") {
     // -0 orders before 0, as a group key does: min over both is -0, max 0,
