@@ -8,7 +8,9 @@
 // (goal: at most 2x). Each pair also prints its ratio line of rounds in
 // turns (bench/interleave.h), the figure to quote.
 //
-//   build/bench/sigma_correlation_bench [--events=1000000] [--matching=100000]
+//   build/bench/sigma_correlation_bench [--events=1000000] [--matching=100000] [--keep]
+//   (--keep leaves the loaded database bench_sigma_corr, to run its statements
+//   by hand)
 //   (from the checkout, or with ORVANEL_SOURCE_DIR; ORVANEL_TEST_CLICKHOUSE
 //   picks a running stand-in, else one is started here)
 #include <algorithm>
@@ -165,9 +167,11 @@ std::vector<sigma::Rule> TenRules() {
 
 int main(int argc, char** argv) {
   int events = 1000000, matching = 100000;
+  bool keep = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--events=", 9) == 0) events = std::atoi(argv[i] + 9);
     if (std::strncmp(argv[i], "--matching=", 11) == 0) matching = std::atoi(argv[i] + 11);
+    if (std::strcmp(argv[i], "--keep") == 0) keep = true;
   }
   const char* src = std::getenv("ORVANEL_SOURCE_DIR");
   const std::string root = src ? src : ".";
@@ -258,7 +262,9 @@ int main(int argc, char** argv) {
   PrintStages("Test", test);
   std::printf("Test / (Events | stats count): %.2f\n", test.seconds / count.seconds);
   std::printf("%s\n", bench::RatioLine("Test/Events | stats count", bench::Spread(test_ms, count_ms)).c_str());
-  (void)chx->client->Exec(base::Context::Background(),
-                          "DROP DATABASE IF EXISTS " + chsql::Quote(kDB));
+  if (!keep) {
+    (void)chx->client->Exec(base::Context::Background(),
+                            "DROP DATABASE IF EXISTS " + chsql::Quote(kDB));
+  }
   return 0;
 }

@@ -318,6 +318,14 @@ std::string TimeLiteral(absl::Time t);
 // ClickHouse's own folds disagree with each other there.
 std::string HoldsFolded(std::string_view x, std::string_view text);
 
+// The statement with the events' SELECT reading only the paths of `fields`
+// it names, each as a column of its own name (`fields.p`, which
+// t.`fields`.`p` resolves to), so ClickHouse reads those subcolumns rather
+// than the whole column through every level above. Only for rows that no
+// longer carry `fields` (Schema().Dynamic unset) and a statement that names
+// `fields` in no other way; else the statement unchanged.
+std::string ReadNamedPaths(std::string sql);
+
 // The condition on `index` for the names and patterns an account may read.
 std::string IndexAccess(const std::vector<std::string>& indexes);
 

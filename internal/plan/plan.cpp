@@ -328,6 +328,10 @@ base::Result<Plan> buildBody(const spl::Pipeline& p, std::string output_name,
   // come from the first rows they are given. Past a filter the SQL is read
   // on in blocks; a step that looks at every row reads them all, up to the
   // row cap, and one row past it tells the runner the cap was reached.
+  // Rows that no longer carry the events' fields read only the paths named.
+  static constexpr auto named = [](const chsql::Builder& at, std::string sql) {
+    return at.Schema().Dynamic ? sql : chsql::ReadNamedPaths(std::move(sql));
+  };
   int64_t event_limit = o.EventLimit, result_limit = o.ResultLimit;
   const int64_t limit = b.Events() ? event_limit : result_limit;
   if (const exec::Reads need = exec::ReadsOf(steps); need != exec::Reads::kPrefix) {
@@ -337,14 +341,14 @@ base::Result<Plan> buildBody(const spl::Pipeline& p, std::string output_name,
       out.Want = limit;
       out.SQLFor = [kept = std::make_shared<const chsql::Builder>(b), enrich](int64_t n) {
         chsql::Builder at = *kept;
-        return enrich ? at.FinishEnriched(n, n) : at.FinishWith(n, n);
+        return named(at, enrich ? at.FinishEnriched(n, n) : at.FinishWith(n, n));
       };
     } else {
       out.Reads = exec::Reads::kAll;
       event_limit = result_limit = out.FeedRows + 1;
     }
   }
-  out.SQL = enrich ? b.FinishEnriched(event_limit, result_limit) : b.FinishWith(event_limit, result_limit);
+  out.SQL = named(b, enrich ? b.FinishEnriched(event_limit, result_limit) : b.FinishWith(event_limit, result_limit));
   out.KeepsMatchedLookup = b.KeepsMatchedLookup();
   out.Stopped = std::move(stopped);
   if (o.summary) ORV_CHECK(b.SummaryErr());
