@@ -422,8 +422,7 @@ TEST_F(RunsIT, StoppedAfterTheSecondPageAndStartedAgain) {
         [&] {
           return runs.ConnectorStatuses()["feed-in"].Error ==
                  "the engine is busy; try again shortly (Vector's connectors source: the engine stopped)";
-        },
-        60s))
+        }))
         << runs.ConnectorStatuses()["feed-in"].Error;
   }  // the engine stops
   connector::Checkpoint cp;

@@ -276,7 +276,7 @@ TEST(Lease, AStalledStoreNeitherBlocksHeldNorHoldsLate) {
     ASSERT_EQ(patient.Try(), true);
     stall = true;
     auto renew = std::async(std::launch::async, [&] { return patient.Try(); });
-    ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(entered.get_future().wait_for(testutil::kWait), std::future_status::ready);
     EXPECT_TRUE(patient.Held());
     answer.set_value();
     auto r = renew.get();

@@ -260,7 +260,7 @@ TEST_F(RestoreTest, ASecondRestoreWaitsForTheFirst) {
   std::thread first([&] { EXPECT_TRUE(repo_->Restore(bg_, o)); });
   {
     std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside; })) {
+    if (!cv.wait_for(lock, testutil::kWait, [&] { return inside; })) {
       release = true;
       lock.unlock();
       first.join();

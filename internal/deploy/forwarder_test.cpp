@@ -170,12 +170,12 @@ TEST(Forwarder, ThirtyThirdSendIsBusy) {
   }
   {
     std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return held == Forwarder::kSlots; }));
+    ASSERT_TRUE(cv.wait_for(lk, testutil::kWait, [&] { return held == Forwarder::kSlots; }));
   }
   // A send that waited for a slot would wait until the held ones are let
   // go, which happens only after it answered.
   auto asked = std::async(std::launch::async, [&] { return f.Send(base::Context::Background(), One()); });
-  if (asked.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+  if (asked.wait_for(testutil::kWait) != std::future_status::ready) {
     {
       std::lock_guard lk(mu);
       release = true;

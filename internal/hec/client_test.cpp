@@ -64,7 +64,7 @@ class Peer {
   // Waits until the peer has closed as many connections as it accepted.
   void Quiet() {
     std::unique_lock lk(mu_);
-    cv_.wait_for(lk, 5s, [this] { return closed_ == conns_.load(); });
+    cv_.wait_for(lk, testutil::kWait, [this] { return closed_ == conns_.load(); });
   }
 
   std::string addr;
@@ -342,7 +342,7 @@ TEST(Client, CloseWhileVectorIsSilentEnds) {
     front->Close();
     closed.set_value();
   });
-  if (closed.get_future().wait_for(10s) != std::future_status::ready) {
+  if (closed.get_future().wait_for(testutil::kWait) != std::future_status::ready) {
     ADD_FAILURE() << "Close does not end";
     std::abort();  // the front's threads wait on each other
   }

@@ -339,7 +339,7 @@ TEST_F(ProgramsIT, OldAndNewProgramsStoreTheSameRows) {
     }
   }
   auto all = [&](const std::string& table) {
-    return Eventually([&] { return Stored(table).size() == bodies.size(); }, 60s);
+    return Eventually([&] { return Stored(table).size() == bodies.size(); });
   };
   ASSERT_TRUE(all("events")) << services_[0]->Log();
   ASSERT_TRUE(all("events_old")) << services_[1]->Log();

@@ -458,7 +458,7 @@ class HeldWrites : public state::Forwarding {
   }
   bool AwaitWaiting() {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ > 0; });
+    return cv_.wait_for(lock, testutil::kWait, [&] { return waiting_ > 0; });
   }
 
  private:

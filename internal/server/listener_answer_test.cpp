@@ -338,7 +338,7 @@ TEST(Listener, SharedPiecesAnswerAsWrittenBytes) {
   int fd = Dial(s.addr);
   ASSERT_GE(fd, 0);
   SendAll(fd, "HEAD /typed HTTP/1.1\r\nHost: x\r\n\r\n");
-  auto head = ReadResponse(fd, 10s, true);
+  auto head = ReadResponse(fd, testutil::kWait, true);
   ASSERT_TRUE(head.ok);
   EXPECT_EQ(head.Header("Content-Length"), std::to_string(whole.size()));
   pollfd p{fd, POLLIN, 0};

@@ -45,7 +45,7 @@ TEST(Listener, HeadAndBodies) {
   Running s(o);
   int fd = Dial(s.addr);
   SendAll(fd, "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n");
-  auto head = ReadResponse(fd, 5s, true);
+  auto head = ReadResponse(fd, testutil::kWait, true);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.Header("Content-Length"), "12");
   // The same connection serves the next request: no body was sent for HEAD.
@@ -67,7 +67,7 @@ TEST(Listener, ContinueBeforeTheBody) {
   Running s(o);
   int fd = Dial(s.addr);
   SendAll(fd, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
-  auto cont = ReadResponse(fd, 10s, true);
+  auto cont = ReadResponse(fd, testutil::kWait, true);
   EXPECT_EQ(cont.status, 100);
   SendAll(fd, "data");
   auto r = ReadResponse(fd);
@@ -99,7 +99,7 @@ TEST(Listener, ExtendUploadOutlivesReadTimeout) {
     // for a while: the rest comes well past it.
     std::this_thread::sleep_for(1200ms);
     SendAll(fd, "def");
-    auto r = ReadResponse(fd, 10s);
+    auto r = ReadResponse(fd);
     if (path.ends_with("/extend")) {
       EXPECT_EQ(r.body, "ok 6");
     } else {
@@ -135,7 +135,7 @@ TEST(Listener, ALateBodyEndsItsConnection) {
     // put off for a while.
     std::this_thread::sleep_for(1000ms);
     SendAll(fd, "b");
-    auto r = ReadResponse(fd, 10s);
+    auto r = ReadResponse(fd);
     EXPECT_EQ(r.body, side + " read: i/o timeout");
     EXPECT_EQ(r.Header("Connection"), "close");
     // Nothing more is served on it.
@@ -211,7 +211,7 @@ TEST(Listener, TrickledBodiesOfEveryFramingHoldNoWorker) {
       int fd = Dial(s.addr);
       SendAll(fd, "POST /login HTTP/1.1\r\nHost: x\r\n" + f.head + "\r\n");
       if (f.head.find("100-continue") != std::string::npos) {
-        EXPECT_EQ(ReadResponse(fd, 10s, true).status, 100) << f.name;
+        EXPECT_EQ(ReadResponse(fd, testutil::kWait, true).status, 100) << f.name;
       }
       SendAll(fd, f.first);
       slow.emplace_back(fd, &f);
@@ -224,16 +224,16 @@ TEST(Listener, TrickledBodiesOfEveryFramingHoldNoWorker) {
     int fd = Dial(s.addr);
     SendAll(fd, "POST /login HTTP/1.1\r\nHost: x\r\n" + f.head + "\r\n");
     if (f.head.find("100-continue") != std::string::npos) {
-      EXPECT_EQ(ReadResponse(fd, 10s, true).status, 100);
+      EXPECT_EQ(ReadResponse(fd, testutil::kWait, true).status, 100);
     }
     SendAll(fd, f.first + f.rest);
-    EXPECT_EQ(ReadResponse(fd, 10s).body, "got 8 user=ann") << f.name << ": a request waited for trickled bodies";
+    EXPECT_EQ(ReadResponse(fd).body, "got 8 user=ann") << f.name << ": a request waited for trickled bodies";
     ::close(fd);
     EXPECT_EQ(Get(s.addr, "/").body, "page") << f.name << ": a request waited for trickled bodies";
   }
   for (auto [fd, f] : slow) {
     SendAll(fd, f->rest);
-    EXPECT_EQ(ReadResponse(fd, 10s).body, "got 8 user=ann") << f->name;
+    EXPECT_EQ(ReadResponse(fd).body, "got 8 user=ann") << f->name;
     ::close(fd);
   }
   // A chunked body past the part read ahead reaches the handler whole, and
@@ -247,7 +247,7 @@ TEST(Listener, TrickledBodiesOfEveryFramingHoldNoWorker) {
       chunks += fmt::format("{:x}\r\n{}\r\n", part.size(), part);
     }
     SendAll(fd, "POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n");
-    EXPECT_EQ(ReadResponse(fd, 5s).body, want);
+    EXPECT_EQ(ReadResponse(fd).body, want);
     ::close(fd);
   }
 }
@@ -368,7 +368,7 @@ TEST(Listener, GeneratedStreamedBodiesArriveWhole) {
       SendAll(fd, std::string_view(wire).substr(at, d.segment));
       if (d.pause_every > 0 && ++sent % d.pause_every == 0) std::this_thread::sleep_for(1ms);
     }
-    auto answer = ReadResponse(fd, 30s).body;
+    auto answer = ReadResponse(fd).body;
     ::close(fd);
     std::string want = fmt::format("ok {} {:x}", body.size(), std::hash<std::string>{}(body));
     return answer == want ? "" : "got \"" + answer + "\", want \"" + want + "\"";

@@ -99,7 +99,7 @@ TEST(Listener, OversizedHeadersAreRefused) {
   Running s(o);
   int fd = Dial(s.addr);
   SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(80000, 'a') + "\r\n\r\n");
-  auto r = ReadResponse(fd, 5s, true);
+  auto r = ReadResponse(fd, testutil::kWait, true);
   EXPECT_EQ(r.status, 431);
   ::close(fd);
   // Headers a little under the limit pass.
@@ -125,10 +125,10 @@ TEST(Listener, RequestContextEndsWhenTheClientLeaves) {
   Running s(o);
   int fd = Dial(s.addr);
   SendAll(fd, "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_EQ(began.get_future().wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(began.get_future().wait_for(testutil::kWait), std::future_status::ready);
   ::close(fd);
   auto f = cause.get_future();
-  ASSERT_EQ(f.wait_for(60s), std::future_status::ready) << "the handler never saw its client leave";
+  ASSERT_EQ(f.wait_for(testutil::kWait), std::future_status::ready) << "the handler never saw its client leave";
   EXPECT_EQ(f.get(), "the client closed the connection");
 
   // A client that stays, with a pipelined second request: neither ends the
@@ -203,10 +203,10 @@ TEST(Listener, LaterAnswersFinishOnTheIoThread) {
 
   fd = Dial(s.addr);
   SendAll(fd, "POST /gone HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nx");
-  ASSERT_EQ(gone_began.get_future().wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(gone_began.get_future().wait_for(testutil::kWait), std::future_status::ready);
   ::close(fd);
   auto f = cause.get_future();
-  ASSERT_EQ(f.wait_for(60s), std::future_status::ready) << "the handler never saw its client leave";
+  ASSERT_EQ(f.wait_for(testutil::kWait), std::future_status::ready) << "the handler never saw its client leave";
   EXPECT_EQ(f.get(), "the client closed the connection");
 }
 

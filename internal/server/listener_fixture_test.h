@@ -72,6 +72,7 @@ struct Engine {
   // How many GET /slow/{ms} have begun their sleep.
   std::shared_ptr<std::atomic<int>> slow_started = std::make_shared<std::atomic<int>>(0);
 
+  // short wait: the server's own shutdown budget, which the shutdown tests set, not a wait of the test
   explicit Engine(Config cfg = {}, std::chrono::nanoseconds budget = 5s) {
     cfg.Logger = std::make_shared<logx::Logger>(sink, true, logx::Level::kInfo);
     srv = std::make_unique<Server>(std::move(cfg));
@@ -150,7 +151,7 @@ class KeptConn {
   }
   // Reads one answer whole: its head, then its body by Content-Length or
   // chunked framing (decoded); false when it is cut or late.
-  bool ReadAnswer(std::string& head, std::string& body, std::chrono::milliseconds timeout = 10s) {
+  bool ReadAnswer(std::string& head, std::string& body, std::chrono::milliseconds timeout = testutil::kWait) {
     auto until = std::chrono::steady_clock::now() + timeout;
     auto more = [&] {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());

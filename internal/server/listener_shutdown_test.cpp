@@ -28,10 +28,10 @@ bool WaitSlowStarted(const Engine& e) {
   return e.slow_started->load() > 0;
 }
 
-// Serve ends once the request has: a shutdown that sat out its budget (two
-// minutes here) would not end within the minute waited for it.
+// Serve ends once the request has: a shutdown that sat out its budget (twice
+// the tests' wait here) would not end within the wait for it.
 TEST(Engine, ShutdownLetsRequestsFinish) {
-  Engine e({}, 120s);
+  Engine e({}, 2 * testutil::kWait);
   e.Start();
   auto pending = std::async(std::launch::async, [&] { return Get(e.addr, "/slow/600"); });
   ASSERT_TRUE(WaitSlowStarted(e));
@@ -39,7 +39,7 @@ TEST(Engine, ShutdownLetsRequestsFinish) {
   auto r = pending.get();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "done");
-  ASSERT_EQ(e.served.wait_for(60s), std::future_status::ready) << "the shutdown waited out its budget";
+  ASSERT_EQ(e.served.wait_for(testutil::kWait), std::future_status::ready) << "the shutdown waited out its budget";
   auto st = e.served.get();
   EXPECT_TRUE(st) << st.error().message();
   // Nothing listens any more.

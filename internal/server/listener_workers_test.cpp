@@ -40,7 +40,7 @@ TEST(Listener, LongWaitsLeaveTheWorkersFree) {
       LongWait([&] {
         ++waiting;
         std::unique_lock lock(mu);
-        cv.wait_for(lock, 30s, [&] { return release; });
+        cv.wait_for(lock, testutil::kWait, [&] { return release; });
       });
     }
     (void)w.Write("done " + r.path);

@@ -505,7 +505,7 @@ TEST(Background, CloseClosesJobsThenBackgroundWithinBudgets) {
   auto g = std::make_shared<gate>();
   f.srv->goBackground([g](base::Context) {
     std::unique_lock lock(g->mu);
-    g->cv.wait_for(lock, std::chrono::seconds(60), [&] { return g->release; });
+    g->cv.wait_for(lock, testutil::kWait, [&] { return g->release; });
     g->finished = true;
     g->cv.notify_all();
   });

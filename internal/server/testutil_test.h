@@ -20,6 +20,7 @@
 #include "internal/server/listener.h"
 
 #include "internal/server/http.h"
+#include "internal/testutil/deadline.h"
 
 namespace orvanel::server::testing {
 
@@ -135,7 +136,7 @@ inline std::string Str(const json::Value& v, std::string_view key) {
 }
 
 // Reads one response (Content-Length bodies) from fd.
-inline Response ReadResponse(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(10), bool head_only = false) {
+inline Response ReadResponse(int fd, std::chrono::milliseconds timeout = testutil::kWait, bool head_only = false) {
   Response r;
   std::string data;
   auto until = std::chrono::steady_clock::now() + timeout;

@@ -52,8 +52,9 @@ class VectorService {
   // the tests' one wait (a Vector that exits is told at once): 20 s ran out
   // on a loaded machine, restarting one mid-test.
   bool Start(int ready_port, std::chrono::milliseconds budget = kWait);
-  // SIGTERM, then SIGKILL after the budget; the exit status or -1.
-  int Stop(std::chrono::milliseconds budget = std::chrono::seconds(10));
+  // SIGTERM, then SIGKILL after the budget (the tests' wait: a Vector
+  // flushing its sinks on a loaded machine outlasts 10 s); the exit status or -1.
+  int Stop(std::chrono::milliseconds budget = kWait);
   // SIGKILL at once.
   void Kill();
   bool Running() const;

@@ -133,7 +133,7 @@ TEST(Watch, VectorThatCannotStart) {
                         << "sinks:\n  vector_metrics_out:\n    type: prometheus_exporter\n"
                         << "    inputs: [vector_metrics]\n    address: \"" << addr << "\"\n";
   testutil::VectorService v(config, log);
-  v.Start(held.port, 5s);
+  v.Start(held.port);
   for (testutil::Deadline d; v.Running() && d.Before();) std::this_thread::sleep_for(100ms);
   ASSERT_FALSE(v.Running()) << v.Log();
 

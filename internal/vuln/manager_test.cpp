@@ -263,7 +263,7 @@ TEST(ManagerTest, AnImportAnswersBeforeItsFindingsAreTold) {
   std::shared_future<void> go = release.get_future().share();
   std::atomic<size_t> told{0};
   m->Found = [&](const base::Context&, const vuln::Run& run, const std::vector<Finding>& f) {
-    go.wait_for(std::chrono::seconds(10));
+    go.wait_for(testutil::kWait);
     EXPECT_EQ(run.Via, "upload");
     told = f.size();
   };
@@ -291,7 +291,7 @@ TEST(ManagerTest, ASecondImportDoesNotWaitForTheFirstOnesTelling) {
   std::mutex mu;
   std::vector<size_t> told;
   m->Found = [&](const base::Context&, const vuln::Run&, const std::vector<Finding>& f) {
-    go.wait_for(std::chrono::seconds(20));
+    go.wait_for(testutil::kWait);
     std::lock_guard lock(mu);
     told.push_back(f.size());
   };

@@ -92,7 +92,7 @@ class OSVStandin {
     {
       std::unique_lock lock(mu_);
       seen = seen_;
-      cv_.wait_for(lock, std::chrono::seconds(20), [&] { return !held_; });
+      cv_.wait_for(lock, testutil::kWait, [&] { return !held_; });
     }
     if (seen) seen(r);
     if (status_ != 200) return Reply{status_, "the stand-in fails on purpose"};

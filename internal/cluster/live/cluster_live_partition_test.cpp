@@ -195,7 +195,7 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
     std::string head, body;
   };
   static reply http(const LiveNode& n, const std::string& method, const std::string& target, const std::string& body,
-                    const std::string& cookie, std::chrono::seconds wait = std::chrono::seconds(20)) {
+                    const std::string& cookie, std::chrono::seconds wait = testutil::kWait) {
     reply out;
     int fd = server::testing::Dial(n.addr + ":8000");
     if (fd < 0) return out;
@@ -249,6 +249,7 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
     } else {
       const std::string body = fmt::format(R"({{"query":"{}","earliest":"-5000d"}})", kQuery);
       // A late answer is still an answer, judged by when it was asked.
+      // short wait: the harness's bound of an answer, which it judges rather than waits out
       auto r = http(*nodes_[i], "POST", "/api/search", body, cookies_[i], kAnswerWait);
       readAnswer(r, &a);
     }
@@ -279,6 +280,7 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
   void askJob(searchAnswer& a) {
     const LiveNode& n = *nodes_[a.node];
     const std::string body = fmt::format(R"({{"query":"{}","earliest":"-5000d","wait_s":30}})", kQuery);
+    // short wait: the harness's bound of an answer, which it judges rather than waits out
     auto made = http(n, "POST", "/api/v1/jobs", body, cookies_[a.node], kAnswerWait);
     if (made.status != 200 && made.status != 202) {
       a.status = made.status;
@@ -295,6 +297,7 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
     reply got;
     // short wait: the harness's bound of an answer; one still unfinished then is judged, not waited for
     for (testutil::Deadline d(kAnswerWait); d.Before();) {
+      // short wait: the harness's bound of an answer, which it judges rather than waits out
       got = http(n, "GET", "/api/v1/jobs/" + id->AsString() + "/results", "", cookies_[a.node], kAnswerWait);
       if (got.status != 409) break;  // not finished yet
       std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -478,7 +478,7 @@ TEST(AgentCheckin, StopEndsAHeldStatusSend) {
       std::unique_lock lk(mu);
       held = true;
       cv.notify_all();
-      cv.wait_for(lk, std::chrono::seconds(60), [&] { return released; });
+      cv.wait_for(lk, testutil::kWait, [&] { return released; });
     }
     w.WriteHeader(200);
   };
@@ -492,7 +492,7 @@ TEST(AgentCheckin, StopEndsAHeldStatusSend) {
     std::string cred = e->Enroll();
     ASSERT_EQ(e->Checkin(cred, CheckinBody("")).status, 200);
     std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return held; }));
+    ASSERT_TRUE(cv.wait_for(lk, testutil::kWait, [&] { return held; }));
     lk.unlock();
     auto start = std::chrono::steady_clock::now();
     e->Stop();

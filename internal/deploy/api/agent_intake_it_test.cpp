@@ -225,7 +225,7 @@ TEST_F(AgentIntakeIT, KilledVectorLosesNothingAccepted) {
     }
     return true;
   };
-  EXPECT_TRUE(Eventually(complete, 90s)) << accepted.size() << " batches accepted";
+  EXPECT_TRUE(Eventually(complete)) << accepted.size() << " batches accepted";
   int64_t rows = 0, unique = 0;
   for (const auto& [b, n] : found) {
     unique += n.first;

@@ -197,10 +197,10 @@ TEST_F(GuardIngestIT, HaltingIngestLosesNoEventAndCountsUDP) {
   // filesystem 22 % used made it 9, and the save was refused.
   double c = std::max(13.0, std::floor(pct_) - 10);
   saveDisk(c - 3, c, c - 2);
-  ASSERT_TRUE(Eventually([&] { return halted(); }, 20s));
+  ASSERT_TRUE(Eventually([&] { return halted(); }));
   EXPECT_NE(guard_->Status().Hold.Reason.find("critical at"), std::string::npos) << guard_->Status().Hold.Reason;
   // Vector's inputs follow: UDP goes to the counted sink (after the 3 s settle).
-  ASSERT_TRUE(Eventually([&] { return hooks_->GuardUDPDropped(base::Context::Background()).second; }, 40s))
+  ASSERT_TRUE(Eventually([&] { return hooks_->GuardUDPDropped(base::Context::Background()).second; }))
       << vector_->Log() << sink_->Text();
   EXPECT_EQ(hooks_->GuardVector(), "");
   for (int i = 0; i < 7; ++i) sendDatagram(udp_, fmt::format("udp {}", i));
@@ -214,7 +214,7 @@ TEST_F(GuardIngestIT, HaltingIngestLosesNoEventAndCountsUDP) {
   // fuller than a default's): ingestion resumes by itself and the sender
   // goes on.
   saveDisk(98, 99, 97);
-  ASSERT_TRUE(Eventually([&] { return !halted(); }, 20s)) << guard_->Status().Hold.Reason;
+  ASSERT_TRUE(Eventually([&] { return !halted(); })) << guard_->Status().Hold.Reason;
   ASSERT_TRUE(Eventually([&] { return ok.load() >= okWhileHalted + 5; }, 20s));
   stop = true;
   sender.join();

@@ -150,7 +150,7 @@ class IntelAPIIT : public ::testing::Test {
         ++reached;
         cv.notify_all();
         if (overdue) return;
-        if (!cv.wait_for(l, std::chrono::seconds(30), [&] { return !closed; })) overdue = true;
+        if (!cv.wait_for(l, testutil::kWait, [&] { return !closed; })) overdue = true;
       }
       void Close() {
         std::lock_guard l(mu);

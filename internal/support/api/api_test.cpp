@@ -421,7 +421,7 @@ TEST(SupportAPI, ASentCaseAsksForAnEarlyCheck) {
     c.SupportServer = svc.Endpoint();
   });
   ASSERT_EQ(e.Do("POST", "/api/support/send", R"({"kind":"bug","subject":"s","text":"t"})").status, 200);
-  EXPECT_EQ(asked.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(asked.get_future().wait_for(testutil::kWait), std::future_status::ready);
 }
 
 }  // namespace
