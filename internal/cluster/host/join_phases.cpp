@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <set>
 
 #include <absl/strings/ascii.h>
 #include <absl/strings/match.h>
@@ -95,6 +96,60 @@ int joinKeeperClientPort(const cluster::Membership& m) {
   return m.TLS && m.TLS->Clients ? cluster::kKeeperSecurePort : cluster::kKeeperPort;
 }
 
+// The data node's views and Distributed tables, with their definitions.
+base::Result<ch::Result> joinDerivedRows(const clusterJoin& rec, const base::Context& ctx) {
+  auto rows = rec.remote->Query(ctx.WithTimeout(std::chrono::seconds(30)),
+                                "SELECT name, engine, create_table_query FROM system.tables WHERE database = 'orvanel' "
+                                "AND engine IN ('Distributed', 'MaterializedView') ORDER BY name");
+  if (!rows) return base::Wrap(std::move(rows).error(), "reading the views and Distributed tables from the cluster");
+  return rows;
+}
+
+// The table a view `<t>_mv` fills, "" for another name.
+std::string joinViewTarget(std::string_view view) {
+  return view.ends_with("_mv") ? std::string(view.substr(0, view.size() - 3)) : std::string();
+}
+
+// The objects the cluster's data node keeps beside its tables, which are
+// no tables of their own to replicate: each Distributed table (a summary's
+// twin, which searches over the shards read) and, on a node that holds
+// events, each view `<t>_mv` into a table t made here (a summary's, the
+// ingest samples'), which counts the inserts this replica takes. Without
+// them a summary read here fails, or lacks every event this node took.
+// Their definitions are the data node's own, as the tables' are, so every
+// node keeps the same ones.
+base::Status joinDerived(install::Installer& in, clusterJoin& rec, const base::Context& ctx, const ch::Client& local,
+                         const std::set<std::string>& made, bool holdsEvents, const ch::Result& rows) {
+  // What this node has already (events_all, from its own statement) stays.
+  auto here = local.Query(ctx.WithTimeout(std::chrono::seconds(30)),
+                          "SELECT name FROM system.tables WHERE database = 'orvanel'");
+  if (!here) return base::Wrap(std::move(here).error(), "reading this node's tables");
+  std::set<std::string> there;
+  for (const auto& row : here->rows) there.insert(ch::cell(row, 0).String());
+  for (const auto& row : rows.rows) {
+    const std::string name = ch::cell(row, 0).String(), engine = ch::cell(row, 1).String();
+    if (there.contains(name)) continue;
+    std::string def = ch::cell(row, 2).String();
+    const std::string full = "orvanel." + name;
+    if (engine == "MaterializedView") {
+      if (!holdsEvents) continue;
+      const std::string target = joinViewTarget(name);
+      if (target.empty() || !made.contains("orvanel." + target)) {
+        in.log.Infof("{}: not made here: orvanel.{} is not a replicated table of the cluster's", full,
+                     target.empty() ? "?" : target);
+        continue;
+      }
+      def = joinReplaceFirst(def, "CREATE MATERIALIZED VIEW ", "CREATE MATERIALIZED VIEW IF NOT EXISTS ");
+    } else {
+      def = joinReplaceFirst(def, "CREATE TABLE ", "CREATE TABLE IF NOT EXISTS ");
+    }
+    if (auto st = local.Exec(ctx, def); !st) return base::Wrap(std::move(st).error(), full);
+    if (rec.res) rec.res->Tables.push_back(full);
+    in.log.Infof("{}: {} as the cluster's", full, engine == "Distributed" ? "Distributed" : "materialized view");
+  }
+  return base::kOk;
+}
+
 }  // namespace
 
 void joinMode(install::Installer& in, std::shared_ptr<clusterJoin> rec) {
@@ -166,12 +221,21 @@ base::Status clusterTablesStep(install::Installer& in, clusterJoin& rec, const b
     return base::Fail("the cluster's data node has no replicated tables; `cluster init` did not finish there");
   }
   const int64_t shard = cluster::ShardOf(*node);
+  const ch::Result derived = ORV_TRY(joinDerivedRows(rec, ctx));
+  // The tables that hold the shard's own rows: the events and what a view
+  // fills from them. The others (baselines, GeoIP, intel, kept results)
+  // are one copy for the whole cluster, at a path without the shard.
+  std::set<std::string> shardOwn{"events"};
+  for (const auto& row : derived.rows) {
+    if (ch::cell(row, 1).String() == "MaterializedView") shardOwn.insert(joinViewTarget(ch::cell(row, 0).String()));
+  }
+  std::set<std::string> made;
   for (const auto& row : rows->rows) {
     const std::string db = ch::cell(row, 0).String(), table = ch::cell(row, 1).String();
     std::string def = ch::cell(row, 2).String();
     // A replica path without the shard would make this node a replica of
-    // every shard's table at once.
-    if (db == "orvanel" && def.find("{shard}") == std::string::npos) {
+    // every shard's rows at once.
+    if (db == "orvanel" && shardOwn.contains(table) && def.find("{shard}") == std::string::npos) {
       return base::Failf("{}.{}: the cluster's definition has no {{shard}} in its replica path", db, table);
     }
     if (auto st = local.Exec(ctx, fmt::format("CREATE DATABASE IF NOT EXISTS `{}`", db)); !st) return st;
@@ -189,11 +253,12 @@ base::Status clusterTablesStep(install::Installer& in, clusterJoin& rec, const b
                          kJoinClickHouseUnit);
     }
     if (rec.res) rec.res->Tables.push_back(db + "." + table);
+    made.insert(name);
     if (firstShardPath) {
       in.log.Infof("{}.{}: replica {} created at the first shard's path, so the cluster's state is one; it arrives "
                    "in the background",
                    db, table, rec.loc.This);
-    } else if (rec.res && rec.res->NewShard && db == "orvanel") {
+    } else if (rec.res && rec.res->NewShard && db == "orvanel" && shardOwn.contains(table)) {
       in.log.Infof("{}.{}: replica {} created on shard {}, which starts empty", db, table, rec.loc.This, shard);
     } else {
       in.log.Infof("{}.{}: replica {} created; the parts arrive in the background", db, table, rec.loc.This);
@@ -203,7 +268,7 @@ base::Status clusterTablesStep(install::Installer& in, clusterJoin& rec, const b
     return base::Wrapf(std::move(st).error(), "{}.{}", "orvanel", "events_all");
   }
   in.log.Infof("{}.{}: Distributed over the cluster's shards; Vector writes through it", "orvanel", "events_all");
-  return base::kOk;
+  return joinDerived(in, rec, ctx, local, made, true, derived);
 }
 
 base::Status ingestTables(install::Installer& in, clusterJoin& rec, const base::Context& ctx, const ch::Client& local) {
@@ -247,7 +312,8 @@ base::Status ingestTables(install::Installer& in, clusterJoin& rec, const base::
   }
   in.log.Infof("{}.events and {}.{}: Distributed over the cluster's shards; this node holds no events", "orvanel",
                "orvanel", "events_all");
-  return base::kOk;
+  const ch::Result derived = ORV_TRY(joinDerivedRows(rec, ctx));
+  return joinDerived(in, rec, ctx, local, {}, false, derived);
 }
 
 namespace {

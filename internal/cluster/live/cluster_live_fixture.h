@@ -32,6 +32,7 @@
 #include <sched.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -570,6 +571,9 @@ class ClusterLiveFixture : public ::testing::Test {
   // clock read from the data node), the cluster's secrets from the bundle,
   // then the installer's join phases: cluster.xml, ClickHouse restarted with
   // it, the tables (with the Keeper's quorum join) and the membership.
+  // "database.table" of the objects a suite made on the first node before
+  // its joins, which the joins make too.
+  std::vector<std::string> madeBeforeJoins;
   enum class As { kReplica, kNewShard, kIngest };
   void join(LiveNode& n, LiveNode& from, As as = As::kReplica, bool resume = false) {
     onNet(n, [&] { joinHere(n, from, as, resume); });
@@ -679,8 +683,13 @@ class ClusterLiveFixture : public ::testing::Test {
     }
     auto membership = in->clusterMembership(liveBg());
     ASSERT_TRUE(membership) << membership.error().message() << "\n" << out.str();
+    // The objects a suite made before the joins aside, which it checks.
+    std::vector<std::string> joined;
+    for (const auto& t : res.Tables) {
+      if (std::find(madeBeforeJoins.begin(), madeBeforeJoins.end(), t) == madeBeforeJoins.end()) joined.push_back(t);
+    }
     if (ingest) {
-      EXPECT_EQ(res.Tables,
+      EXPECT_EQ(joined,
                 (std::vector<std::string>{"orvanel_meta.documents", "orvanel.events", "orvanel.events_all"}))
           << out.str();
       EXPECT_NE(out.str().find("    orvanel_meta.documents: replica " + n.name +
@@ -689,7 +698,7 @@ class ClusterLiveFixture : public ::testing::Test {
           << out.str();
       EXPECT_EQ(out.str().find("reconfig add"), std::string::npos) << "an ingest node runs no Keeper: " << out.str();
     } else {
-      EXPECT_EQ(res.Tables, (std::vector<std::string>{"orvanel.events", "orvanel_meta.documents"})) << out.str();
+      EXPECT_EQ(joined, (std::vector<std::string>{"orvanel.events", "orvanel_meta.documents"})) << out.str();
     }
     const std::string made_line =
         ingest ? "    orvanel.events and orvanel.events_all: Distributed over the cluster's shards; this node holds no "
