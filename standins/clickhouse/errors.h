@@ -36,6 +36,7 @@ inline constexpr ErrorCode kSessionIsLocked{373, "SESSION_IS_LOCKED"};
 inline constexpr ErrorCode kInvalidSessionTimeout{374, "INVALID_SESSION_TIMEOUT"};
 inline constexpr ErrorCode kCannotWriteToFile{75, "CANNOT_WRITE_TO_FILE_DESCRIPTOR"};
 inline constexpr ErrorCode kLogicalError{49, "LOGICAL_ERROR"};
+inline constexpr ErrorCode kUnknownTable{60, "UNKNOWN_TABLE"};
 inline constexpr ErrorCode kClusterDoesntExist{701, "CLUSTER_DOESNT_EXIST"};
 inline constexpr ErrorCode kTimeoutExceeded{159, "TIMEOUT_EXCEEDED"};
 

@@ -705,9 +705,10 @@ base::Status Replicator::Register(ReplicaTable t) {
                                           .count()
                                     : 0;
   s.replicas[s.t.replica] = true;
-  tables_[{s.t.database, s.t.table}] = std::move(s);
+  const std::pair<std::string, std::string> key{s.t.database, s.t.table};
+  tables_[key] = std::move(s);
   ORV_CHECK(Save());
-  Wake();
+  Wake(key);
   return base::kOk;
 }
 
@@ -774,7 +775,7 @@ void Replicator::Reattach(const std::string& database, const std::string& table)
   for (const auto& id : s.t.in_doubt) s.doubted[id] = std::chrono::steady_clock::time_point{};
   tables_[{database, table}] = std::move(s);
   (void)Save();
-  Wake();
+  Wake({database, table});
 }
 
 void Replicator::Rename(const std::string& database, const std::string& table, const std::string& to_database,
@@ -791,7 +792,8 @@ void Replicator::Rename(const std::string& database, const std::string& table, c
   s.t.table = to_table;
   tables_[{to_database, to_table}] = std::move(s);
   (void)Save();
-  Wake();
+  Wake({database, table});  // its worker under the old name ends
+  Wake({to_database, to_table});
 }
 
 base::Status Replicator::Writable(const std::string& database, const std::string& table) const {
@@ -847,7 +849,7 @@ base::Result<Published> Replicator::Publish(const std::string& database, const s
       if (auto it = r->tables_.find({database, table}); it != r->tables_.end()) {
         std::erase(it->second.t.storing, id);
       }
-      r->Wake();
+      r->Wake({database, table});
     }
   } unplace{this, database, table, keep_place ? id : ""};
   nlohmann::json head = {
@@ -927,7 +929,7 @@ base::Result<Published> Replicator::Publish(const std::string& database, const s
   unplace.id.clear();  // waits for Placed
   {
     std::lock_guard lock(mu_);
-    Wake();
+    Wake({database, table});
   }
   return out;
 }
@@ -939,7 +941,7 @@ std::unique_lock<std::mutex> Replicator::Turn(const std::string& database, const
   bool reached = false;
   {
     std::unique_lock lock(mu_);
-    Wake();
+    Wake({database, table});
     // A replica stuck on an earlier entry, or without Keeper, does not hold
     // the insert up: its passes store the entry at its place later. Stored
     // out of its place it would take another block number here than on
@@ -1029,7 +1031,7 @@ void Replicator::Placed(const std::string& database, const std::string& table, c
   // Stored here: kept so at once, or a restart before the next move of the
   // pointer finds it under way still and stores it again.
   (void)Save();
-  Wake();
+  Wake({database, table});
 }
 
 void Replicator::Doubt(const std::string& database, const std::string& table, const std::string& id) {
@@ -1100,7 +1102,7 @@ base::Status Replicator::Sync(const std::string& database, const std::string& ta
   std::unique_lock lock(mu_);
   const std::pair<std::string, std::string> key{database, table};
   const uint64_t from = passes_[key];
-  Wake();
+  Wake(key);
   bool done = cv_.wait_for(lock, limit, [&] {
     auto it = tables_.find(key);
     if (it == tables_.end()) return true;
@@ -1146,7 +1148,7 @@ void Replicator::Loop() {
 void Replicator::Follow(const std::pair<std::string, std::string>& k) {
   std::unique_lock lock(mu_);
   while (!stop_ && tables_.contains(k)) {
-    const uint64_t seen = wakes_;
+    const uint64_t seen = wakes_[k];
     lock.unlock();
     Pass(k);
     lock.lock();
@@ -1154,7 +1156,7 @@ void Replicator::Follow(const std::pair<std::string, std::string>& k) {
     cv_.notify_all();
     // Until the next pass is due, or something it is wanted for came (an
     // insert waiting for its place, a sync), not another table's pass.
-    cv_.wait_for(lock, kReplPollEvery, [&] { return stop_ || wakes_ != seen; });
+    cv_.wait_for(lock, kReplPollEvery, [&] { return stop_ || wakes_[k] != seen; });
   }
   ended_.insert(k);
   cv_.notify_all();
@@ -1303,7 +1305,17 @@ void Replicator::Poll(State& s) {
     it->second.queue = left;
     it->second.oldest_pending_ms = left > 0 ? first_pending_ms : 0;
   };
-  show(0);
+  // The queue's age is its first entry's, known before any entry is read:
+  // from the listing on, a queue shown is a delay shown.
+  int64_t first_ms = 0;
+  if (const auto first = std::lower_bound(listed.begin(), listed.end(), std::pair{s.t.log_pointer, std::string()});
+      first != listed.end()) {
+    Stat fs{};
+    const std::string at = ReplChild(ReplChild(s.t.path, "log"), first->second);
+    if (const int rc = zoo_exists(zh, at.c_str(), 0, &fs); rc != ZOK) return failed(ReplError(rc, at));
+    first_ms = fs.ctime;
+  }
+  show(first_ms);
   if (!listed.empty() && listed.back().first >= s.t.log_pointer) PausePoint("listed");
   bool stuck = false;
   // Where the table's blocks end is read after each entry's store: the next

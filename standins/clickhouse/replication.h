@@ -401,9 +401,10 @@ class Replicator {
   // A table's worker: its passes until it is gone here or the stand-in stops.
   void Follow(const std::pair<std::string, std::string>& key);
   void Pass(const std::pair<std::string, std::string>& key);
-  // Something a table's worker may be waiting for came. Under mu_.
-  void Wake() {
-    ++wakes_;
+  // Something the table's worker may be waiting for came; the other
+  // tables' workers sleep on. Under mu_.
+  void Wake(const std::pair<std::string, std::string>& table) {
+    ++wakes_[table];
     cv_.notify_all();
   }
   void Poll(State& s);
@@ -444,7 +445,7 @@ class Replicator {
   std::map<std::pair<std::string, std::string>, std::pair<ReplicaTable, bool>> detached_;
   std::set<std::string> placing_;  // ids of own entries whose store here waits for its place
   bool stop_ = false;
-  uint64_t wakes_ = 0;  // guarded by mu_
+  std::map<std::pair<std::string, std::string>, uint64_t> wakes_;  // each table's; guarded by mu_
   std::map<std::pair<std::string, std::string>, uint64_t> passes_;  // each table's passes; guarded by mu_
   std::set<std::pair<std::string, std::string>> ended_;  // workers whose table went; guarded by mu_
   std::thread thread_;

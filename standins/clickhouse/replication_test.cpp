@@ -129,6 +129,24 @@ class StandinReplicationZK : public ::testing::Test {
                                                                 "--replication", "keeper"});
     return s;
   }
+  // Two replicas of e.t, the second pausing ms at each pass that read the
+  // log and has entries to take, before the first of them.
+  std::pair<std::unique_ptr<Standin>, std::unique_ptr<Standin>> pausedAtTheLog(const std::string& name, int shard,
+                                                                              int ms) {
+    auto n1 = node(name + "1", shard), n2 = node(name + "2", shard);
+    n2->SetEnv({fmt::format("ORVANEL_STANDIN_PAUSE_AT=listed:{}", ms)});
+    EXPECT_TRUE(n1->Start());
+    EXPECT_TRUE(n2->Start());
+    for (auto* n : {n1.get(), n2.get()}) {
+      for (std::string sql :
+           {"CREATE DATABASE e", "CREATE TABLE e.t (a UInt64) ENGINE = ReplicatedMergeTree ORDER BY a"}) {
+        Reply r = n->Query(sql);
+        if (r.status != 200) ADD_FAILURE() << sql << ": " << r.body;
+      }
+    }
+    return {std::move(n1), std::move(n2)};
+  }
+
  public:
   // Polls until the statement answers want (the tests' one wait: a loaded
   // machine).
@@ -1508,16 +1526,8 @@ ReplHistory DrawHistory(std::mt19937_64& rng, int steps) {
 // end, one snapshot. Before, it showed "log_pointer 2, log_max_index 2,
 // queue_size 0": a replica whole to whoever reads those three.
 TEST_F(StandinReplicationZK, APassCutOffPartwayKeepsWhatItHadNotTakenQueued) {
-  auto n1 = node("cut1", 41), n2 = node("cut2", 41);
-  n2->SetEnv({"ORVANEL_STANDIN_PAUSE_AT=listed:3000"});
-  ASSERT_TRUE(n1->Start());
-  ASSERT_TRUE(n2->Start());
-  for (auto* n : {n1.get(), n2.get()}) {
-    for (std::string sql : {"CREATE DATABASE e", "CREATE TABLE e.t (a UInt64) ENGINE = ReplicatedMergeTree ORDER BY a"}) {
-      Reply r = n->Query(sql);
-      ASSERT_EQ(r.status, 200) << sql << ": " << r.body;
-    }
-  }
+  auto [n1, n2] = pausedAtTheLog("cut", 41, 3000);
+  if (HasFailure()) return;
   const std::string figures =
       "SELECT log_pointer, log_max_index, queue_size, is_readonly FROM system.replicas WHERE table = 't' FORMAT TSV";
   for (int i = 1; i <= 2; ++i) ASSERT_EQ(n1->Query(fmt::format("INSERT INTO e.t VALUES ({})", i)).status, 200);
@@ -1541,6 +1551,23 @@ TEST_F(StandinReplicationZK, APassCutOffPartwayKeepsWhatItHadNotTakenQueued) {
   ASSERT_TRUE(zk->WaitQuorum(std::chrono::seconds(120)));
   EXPECT_EQ(eventually(*n2, "SELECT count() FROM e.t", "3\n"), "3\n");
   EXPECT_EQ(eventually(*n2, figures, "3\t2\t0\t0\n"), "3\t2\t0\t0\n");
+  n1->Stop();
+  n2->Stop();
+}
+
+// Between a pass's read of the log and its read of the first entry it has
+// to take (paused there), the queue's delay is the first entry's age: it
+// showed 0 beside a queue of 1 for as long as the pass took.
+TEST_F(StandinReplicationZK, AQueueShownIsADelayShownFromTheLogsRead) {
+  auto [n1, n2] = pausedAtTheLog("age", 42, 6000);
+  if (HasFailure()) return;
+  ASSERT_EQ(n1->Query("INSERT INTO e.t VALUES (1)").status, 200);
+  // Within the pause the entry grows older than two seconds, its queue shown.
+  EXPECT_EQ(eventually(*n2, "SELECT queue_size, absolute_delay >= 2 FROM system.replicas WHERE table = 't'", "1\t1\n"),
+            "1\t1\n");
+  EXPECT_EQ(eventually(*n2, "SELECT count() FROM e.t", "1\n"), "1\n");
+  EXPECT_EQ(eventually(*n2, "SELECT queue_size, absolute_delay FROM system.replicas WHERE table = 't'", "0\t0\n"),
+            "0\t0\n");
   n1->Stop();
   n2->Stop();
 }

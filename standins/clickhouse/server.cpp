@@ -683,11 +683,26 @@ struct Server::Impl {
   };
   std::mutex appliers_mu;
   std::map<std::pair<std::string, std::string>, std::unique_ptr<Applier>> appliers;  // never erased; guarded by appliers_mu
+  // Per table, never erased: its own inserts' views fire one at a time.
+  std::map<std::pair<std::string, std::string>, std::unique_ptr<std::mutex>> firing;  // guarded by appliers_mu
   Applier& ApplierOf(const std::string& database, const std::string& table) {
     std::lock_guard lock(appliers_mu);
     auto& a = appliers[{database, table}];
     if (!a) a = std::make_unique<Applier>();
     return *a;
+  }
+  // The table's applier session, held locked and open (opened when it has
+  // none) while this lives. Whoever holds it closes (resets) the session
+  // after a failed statement: a failed statement's connection is not reused.
+  struct HeldApplier {
+    std::unique_lock<std::mutex> lock;
+    std::unique_ptr<Session>& session;
+  };
+  base::Result<HeldApplier> HoldApplier(const std::string& database, const std::string& table) {
+    Applier& own = ApplierOf(database, table);
+    std::unique_lock lock(own.mu);
+    if (!own.session) own.session = ORV_TRY(pool->Open());
+    return HeldApplier{std::move(lock), own.session};
   }
   OwnDetaches own_detaches;
   base::Status ApplyReplicated(const std::string& head, const std::string& tail, const std::string& data);
@@ -1759,10 +1774,8 @@ void Server::Impl::RetargetInsert(Statement& st, const std::string& db, const st
 base::Status Server::Impl::ApplyReplicated(const std::string& head, const std::string& tail, const std::string& data) {
   // Entries run as plain statements share one session; a table's entries
   // stay in order under the replicator's lock of that table.
-  Applier& own = ApplierOf("", "");
-  std::lock_guard lock(own.mu);
-  std::unique_ptr<Session>& applier = own.session;
-  if (!applier) applier = ORV_TRY(pool->Open());
+  auto held = ORV_TRY(HoldApplier("", ""));
+  std::unique_ptr<Session>& applier = held.session;
   if (tail.empty()) {
     // A mutation: done here before the next entry, as the others saw it.
     auto ok = applier->Exec("SET mutations_sync = 2");
@@ -1779,10 +1792,8 @@ base::Status Server::Impl::ApplyReplicated(const std::string& head, const std::s
 
 base::Result<std::map<std::string, int64_t>> Server::Impl::PartsOf(const std::string& database,
                                                                    const std::string& table) {
-  Applier& own = ApplierOf(database, table);
-  std::lock_guard lock(own.mu);
-  std::unique_ptr<Session>& applier = own.session;
-  if (!applier) applier = ORV_TRY(pool->Open());
+  auto held = ORV_TRY(HoldApplier(database, table));
+  std::unique_ptr<Session>& applier = held.session;
   Outcome out = applier->Run(fmt::format("SELECT partition_id, count() FROM system.parts WHERE database = {} AND "
                                          "table = {} AND active GROUP BY partition_id",
                                          sql::Quote(database), sql::Quote(table)));
@@ -1854,10 +1865,8 @@ base::Status TakeNumberAgain(Session& s, OwnDetaches& own, const std::string& da
 
 base::Result<int64_t> Server::Impl::BlocksEnd(const std::string& database, const std::string& table,
                                               int64_t numbered) {
-  Applier& own = ApplierOf(database, table);
-  std::lock_guard lock(own.mu);
-  std::unique_ptr<Session>& applier = own.session;
-  if (!applier) applier = ORV_TRY(pool->Open());
+  auto held = ORV_TRY(HoldApplier(database, table));
+  std::unique_ptr<Session>& applier = held.session;
   // Inactive parts too: every part there is, so none of them is taken for
   // one of the next insert's. A mutation takes a block number of its own
   // (its parts' data version), so the next insert's parts come after it.
@@ -1915,14 +1924,26 @@ base::Result<std::string> ShapeText(Session& s, const std::string& database, con
 }  // namespace
 
 base::Result<std::string> Server::Impl::ShapeOf(const std::string& database, const std::string& table) {
-  Applier& own = ApplierOf(database, table);
-  std::lock_guard lock(own.mu);
-  std::unique_ptr<Session>& applier = own.session;
-  if (!applier) applier = ORV_TRY(pool->Open());
+  auto held = ORV_TRY(HoldApplier(database, table));
+  std::unique_ptr<Session>& applier = held.session;
   auto shape = ShapeText(*applier, database, table);
   if (!shape) applier.reset();
   return shape;
 }
+
+namespace {
+
+// The engine's REPLACE PARTITION (and MOVE PARTITION ... TO TABLE) takes
+// the partition's parts out at once, as a reader must see it, but keeps
+// them on disk, outdated, until their lifetime ends, and a kill brings them
+// back beside what replaced them. A DROP PARTITION takes outdated parts off
+// the disk there and then; one of a partition no table has (a partition id
+// is digits, hex or "all") changes nothing else and takes no block number.
+base::Status DropOutdatedParts(Session& s, const std::string& target) {
+  return s.Exec(fmt::format("ALTER TABLE {} DROP PARTITION ID 'standinnone'", target));
+}
+
+}  // namespace
 
 namespace {
 
@@ -2004,31 +2025,49 @@ std::string OverRows(const ViewOver& v, const std::string& database, const std::
 // firing its materialized views, as a server takes a part another replica
 // made: the rows go into a scratch table of the table's definition, as one
 // part per partition numbered as the insert there would number them, and
-// each partition is attached from it in that order.
+// each partition is attached from it in that order. The scratch table stays
+// for the next store, emptied (a dropped table's parts stay on the disk,
+// whose clean-up the engine does not run); one whose definition is no
+// longer the table's (an ALTER since) is made again.
 base::Status StoreQuietly(Session& s, const std::string& database, const std::string& table,
                           const std::string& columns, const std::string& from) {
   const std::string target = sql::QuoteName(database) + "." + sql::QuoteName(table);
   const std::string bare = database + "." + table + ".quiet";
   const std::string scratch = "standin_fetch." + sql::QuoteName(bare);
-  ORV_CHECK(s.Exec("CREATE DATABASE IF NOT EXISTS standin_fetch"));
+  auto attempt = [&]() -> base::Status {
+    ORV_CHECK(s.Exec("CREATE DATABASE IF NOT EXISTS standin_fetch"));
+    ORV_CHECK(s.Exec(fmt::format("CREATE TABLE IF NOT EXISTS {} AS {}", scratch, target)));
+    ORV_CHECK(s.Exec("TRUNCATE TABLE " + scratch));
+    ORV_CHECK(s.Exec("INSERT INTO " + scratch + " " + columns + from));
+    Outcome parts = s.Run(fmt::format("SELECT partition_id FROM system.parts WHERE database = 'standin_fetch' AND "
+                                      "table = {} AND active ORDER BY min_block_number",
+                                      sql::Quote(bare)),
+                          "TSVRaw");
+    if (!parts.ok) return base::Fail(parts.error);
+    for (std::string_view rest = parts.data; !rest.empty();) {
+      const size_t nl = rest.find('\n');
+      const std::string id(rest.substr(0, nl));
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      if (id.empty()) continue;
+      ORV_CHECK(
+          s.Exec(fmt::format("ALTER TABLE {} ATTACH PARTITION ID {} FROM {}", target, sql::Quote(id), scratch)));
+    }
+    return s.Exec("TRUNCATE TABLE " + scratch);
+  };
+  // An attach that failed partway left its first partitions here: the
+  // store is not tried again (the pass finishes it from those parts).
+  Outcome before = s.Run(fmt::format("SELECT count() FROM system.parts WHERE database = {} AND table = {}",
+                                     sql::Quote(database), sql::Quote(table)),
+                         "TSVRaw");
+  auto ok = attempt();
+  if (ok || !before.ok) return ok;
+  Outcome after = s.Run(fmt::format("SELECT count() FROM system.parts WHERE database = {} AND table = {}",
+                                    sql::Quote(database), sql::Quote(table)),
+                        "TSVRaw");
+  if (!after.ok || after.data != before.data) return ok;
+  // Nothing of it here: a scratch table of an older definition, made again.
   ORV_CHECK(s.Exec("DROP TABLE IF EXISTS " + scratch));
-  ORV_CHECK(s.Exec(fmt::format("CREATE TABLE {} AS {}", scratch, target)));
-  auto ok = s.Exec("INSERT INTO " + scratch + " " + columns + from);
-  Outcome parts = ok ? s.Run(fmt::format("SELECT partition_id FROM system.parts WHERE database = 'standin_fetch' AND "
-                                         "table = {} AND active ORDER BY min_block_number",
-                                         sql::Quote(bare)),
-                             "TSVRaw")
-                     : Outcome{.error = ok.error().message()};
-  if (!parts.ok) ok = base::Fail(parts.error);
-  for (std::string_view rest = parts.ok ? parts.data : std::string_view(); ok && !rest.empty();) {
-    const size_t nl = rest.find('\n');
-    const std::string id(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (id.empty()) continue;
-    ok = s.Exec(fmt::format("ALTER TABLE {} ATTACH PARTITION ID {} FROM {}", target, sql::Quote(id), scratch));
-  }
-  (void)s.Exec("DROP TABLE IF EXISTS " + scratch);
-  return ok;
+  return attempt();
 }
 
 }  // namespace
@@ -2042,16 +2081,33 @@ base::Status Server::Impl::FireViews(const Statement& st, const std::vector<View
                                      const std::string& database, const std::string& table,
                                      const std::string& columns, const std::string& data) {
   if (views.empty()) return base::kOk;
+  // One insert's rows at a time in the table's rows table, kept for the
+  // next (a table made and dropped for each insert leaves its remains).
+  std::mutex* one = nullptr;
+  {
+    std::lock_guard lock(appliers_mu);
+    auto& m = firing[{database, table}];
+    if (!m) m = std::make_unique<std::mutex>();
+    one = m.get();
+  }
+  std::lock_guard firing_here(*one);
   auto session = ORV_TRY(pool->Open());
-  const std::string bare = fmt::format("{}.{}.rows_{}", database, table, st.sid);
-  const std::string rows = "standin_fetch." + sql::QuoteName(bare);
+  const std::string rows = "standin_fetch." + sql::QuoteName(database + "." + table + ".rows");
   InsertData file;
   ORV_CHECK(file.Write(data));
-  ORV_CHECK(session->Exec("CREATE DATABASE IF NOT EXISTS standin_fetch"));
-  ORV_CHECK(session->Exec(fmt::format("CREATE TABLE {} AS {}.{} ENGINE = Memory", rows, sql::QuoteName(database),
-                                      sql::QuoteName(table))));
-  base::Status ok = session->Exec(fmt::format("INSERT INTO {} {} FROM INFILE {} COMPRESSION 'none' FORMAT Native",
-                                              rows, columns, sql::Quote(file.Path())));
+  auto fill = [&]() -> base::Status {
+    ORV_CHECK(session->Exec("CREATE DATABASE IF NOT EXISTS standin_fetch"));
+    ORV_CHECK(session->Exec(fmt::format("CREATE TABLE IF NOT EXISTS {} AS {}.{} ENGINE = Memory", rows,
+                                        sql::QuoteName(database), sql::QuoteName(table))));
+    ORV_CHECK(session->Exec("TRUNCATE TABLE " + rows));
+    return session->Exec(fmt::format("INSERT INTO {} {} FROM INFILE {} COMPRESSION 'none' FORMAT Native", rows,
+                                     columns, sql::Quote(file.Path())));
+  };
+  base::Status ok = fill();
+  if (!ok) {  // one of the table's older definition, made again
+    ORV_CHECK(session->Exec("DROP TABLE IF EXISTS " + rows));
+    ok = fill();
+  }
   User user{.name = st.user.name, .all_privileges = true};
   for (const auto& v : views) {
     if (!ok) break;
@@ -2069,7 +2125,7 @@ base::Status Server::Impl::FireViews(const Statement& st, const std::vector<View
                        sid, -1, nullptr);
     if (a.status != 200) ok = base::Failf("{}", base::TrimSpace(a.body));
   }
-  (void)session->Exec("DROP TABLE IF EXISTS " + rows);
+  (void)session->Exec("TRUNCATE TABLE " + rows);
   return ok;
 }
 
@@ -2085,10 +2141,8 @@ base::Status Server::Impl::FireViews(const Statement& st, const std::vector<View
 base::Status Server::Impl::StoreEntry(const std::string& database, const std::string& table,
                                       const std::string& columns, const std::string& tail, const std::string& data,
                                       int64_t above, bool resumed) {
-  Applier& own = ApplierOf(database, table);
-  std::lock_guard lock(own.mu);
-  std::unique_ptr<Session>& applier = own.session;
-  if (!applier) applier = ORV_TRY(pool->Open());
+  auto held = ORV_TRY(HoldApplier(database, table));
+  std::unique_ptr<Session>& applier = held.session;
   Session& s = *applier;
   const std::string target = sql::QuoteName(database) + "." + sql::QuoteName(table);
   auto lines = [&](const std::string& sql) -> base::Result<std::vector<std::string>> {
@@ -2226,10 +2280,8 @@ base::Status TurnOwnMergesOff(Session& s, OwnDetaches& own, const std::string& d
 }  // namespace
 
 base::Status Server::Impl::MergesOff(const std::string& database, const std::string& table) {
-  Applier& own = ApplierOf(database, table);
-  std::lock_guard lock(own.mu);
-  std::unique_ptr<Session>& applier = own.session;
-  if (!applier) applier = ORV_TRY(pool->Open());
+  auto held = ORV_TRY(HoldApplier(database, table));
+  std::unique_ptr<Session>& applier = held.session;
   Reloaded(database, table);  // it may attach the table again
   auto ok = TurnOwnMergesOff(*applier, own_detaches, database, table);
   if (!ok) applier.reset();
@@ -2283,10 +2335,8 @@ base::Result<std::pair<std::string, std::string>> Server::Impl::PartitionRows(co
 base::Status Server::Impl::PartitionEntry(const std::string& database, const std::string& table,
                                           const std::string& mutation, const std::string& columns,
                                           const std::string& data, int64_t above) {
-  Applier& own = ApplierOf(database, table);
-  std::lock_guard lock(own.mu);
-  std::unique_ptr<Session>& applier = own.session;
-  if (!applier) applier = ORV_TRY(pool->Open());
+  auto held = ORV_TRY(HoldApplier(database, table));
+  std::unique_ptr<Session>& applier = held.session;
   Session& s = *applier;
   const std::string target = sql::QuoteName(database) + "." + sql::QuoteName(table);
   const std::string rows = PartitionRowsTable(database, table);
@@ -2297,13 +2347,7 @@ base::Status Server::Impl::PartitionEntry(const std::string& database, const std
   const std::string partition(base::TrimSpace(std::string_view(mutation).substr(tokens[1].pos)));
   const std::string where = fmt::format("database = {} AND table = {} AND active", sql::Quote(database),
                                         sql::Quote(table));
-  // The engine's REPLACE swaps the partition at once, as a reader must see
-  // it, but keeps the parts it replaced on disk until their lifetime ends,
-  // and a kill brings them back beside the new part. A DROP PARTITION
-  // takes outdated parts off the disk there and then; one of a partition
-  // no table has (a partition id is digits, hex or "all") changes nothing
-  // else and takes no block number.
-  auto outdated_off = [&] { return s.Exec(fmt::format("ALTER TABLE {} DROP PARTITION ID 'standinnone'", target)); };
+  auto outdated_off = [&] { return DropOutdatedParts(s, target); };
   auto step = [&]() -> base::Status {
     // Done before a kill: its part is there, above where its place began
     // (no entry after it has run here). Parts of its partition from
@@ -2367,10 +2411,8 @@ base::Status Server::Impl::PartitionEntry(const std::string& database, const std
 // block after the highest it holds, as the converted replica does.
 base::Status Server::Impl::FetchPart(const std::string& database, const std::string& table, const std::string& part,
                                      const std::string& columns, const std::string& data) {
-  Applier& own = ApplierOf(database, table);
-  std::lock_guard lock(own.mu);
-  std::unique_ptr<Session>& applier = own.session;
-  if (!applier) applier = ORV_TRY(pool->Open());
+  auto held = ORV_TRY(HoldApplier(database, table));
+  std::unique_ptr<Session>& applier = held.session;
   Session& s = *applier;
   const std::string target = sql::QuoteName(database) + "." + sql::QuoteName(table);
   const std::string scratch = "standin_fetch." + sql::QuoteName(database + "." + table);
@@ -2440,10 +2482,8 @@ base::Status Server::Impl::FetchPart(const std::string& database, const std::str
 base::Status Server::Impl::MutateEntry(const std::string& database, const std::string& table,
                                        const std::string& statement, int64_t above, bool may_make_none,
                                        const std::string& shape, const Replicator::Killed& killed) {
-  Applier& own = ApplierOf(database, table);
-  std::lock_guard lock(own.mu);
-  std::unique_ptr<Session>& applier = own.session;
-  if (!applier) applier = ORV_TRY(pool->Open());
+  auto held = ORV_TRY(HoldApplier(database, table));
+  std::unique_ptr<Session>& applier = held.session;
   Session& s = *applier;
   struct Taken {
     std::string id, fail;
@@ -2553,10 +2593,8 @@ base::Status Server::Impl::MutateEntry(const std::string& database, const std::s
 
 base::Status Server::Impl::Unmutate(const std::string& database, const std::string& table,
                                    const std::vector<int64_t>& killed) {
-  Applier& own = ApplierOf(database, table);
-  std::lock_guard lock(own.mu);
-  std::unique_ptr<Session>& applier = own.session;
-  if (!applier) applier = ORV_TRY(pool->Open());
+  auto held = ORV_TRY(HoldApplier(database, table));
+  std::unique_ptr<Session>& applier = held.session;
   std::string list;
   for (int64_t n : killed) list += (list.empty() ? "" : ", ") + std::to_string(n);
   Outcome o = applier->Run(fmt::format("SELECT mutation_id, toInt64(arrayMax(block_numbers.number)) FROM "
@@ -2707,8 +2745,10 @@ base::Result<std::unique_ptr<Session>> Server::Impl::PoolSession(const Profile& 
 Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   // Not in one of the stand-in's own detaches: begun there, a statement
   // finds its table gone (EXISTS answers 0, CREATE ... IF NOT EXISTS makes
-  // another).
-  own_detaches.Settle();
+  // another). One that goes by the catalog waits in its look below, which
+  // settles too.
+  const bool by_catalog = GoesByCatalog(st.shape, st.tokens);
+  if (!by_catalog) own_detaches.Settle();
   std::string& text = st.text;
   // st.head and st.tokens point into text, which changes from here on.
   const bool reads_processes = st.head.find("processes") != std::string_view::npos;
@@ -2722,10 +2762,23 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   const bool reads_users = st.head.find("users") != std::string_view::npos;
   const bool reads_sys_tables = st.head.find("tables") != std::string_view::npos;
   if (auto emulated = Replication(st)) return std::move(*emulated);
+  // A partition a client's REPLACE or MOVE takes out of a table the engine
+  // keeps alone stays out across a kill, as on a server.
+  std::optional<std::string> takes_out;
+  if (st.shape.kind == "ALTER" && st.tokens.size() > 4 && st.tokens[1].Is("TABLE")) {
+    const auto named = TableAt(st.tokens, 2, st.held && st.held->session && !st.database_given
+                                                 ? st.held->session->database
+                                                 : st.database);
+    const auto& t = st.tokens;
+    if (named.next + 1 < t.size() && (t[named.next].Is("REPLACE") || t[named.next].Is("MOVE")) &&
+        t[named.next + 1].Is("PARTITION")) {
+      takes_out = sql::QuoteName(named.db) + "." + sql::QuoteName(named.table);
+    }
+  }
   // One that goes by the catalog keeps one from beginning while it runs
   // (a replicated ATTACH above detaches the table itself).
   std::optional<OwnDetaches::Look> looking;
-  if (GoesByCatalog(st.shape, st.tokens)) looking.emplace(own_detaches.Looking());
+  if (by_catalog) looking.emplace(own_detaches.Looking());
   // Tables replicated through the Keeper: what the statement does to them
   // is worked out while its tokens are still there.
   std::optional<ReplicaTable> registering;
@@ -3113,20 +3166,22 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
     // back.
     Outcome engine;
     std::string engine_full;
-    bool gone = false;
     base::Status made = own_detaches.Again(
         [&]() -> base::Status {
           engine = session->Run(fmt::format("SELECT engine_full FROM system.tables WHERE database = {} AND name = {}",
                                             sql::Quote(publish_to->first), sql::Quote(publish_to->second)),
                                 "TSVRaw");
           engine_full = engine.ok ? std::string(base::TrimSpace(engine.data)) : "";
-          gone = engine.ok && engine_full.empty();
-          if (!engine.ok || gone) return base::Failf("{}", engine.ok ? "gone" : engine.error);
+          if (!engine.ok) return base::Failf("{}", engine.error);
+          // No row: gone for the moment, as the engine says of a table it lacks.
+          if (engine_full.empty()) {
+            return base::Fail(FormatError(kUnknownTable, fmt::format("Table {} does not exist", target)));
+          }
           return session->Exec(
               fmt::format("{}CREATE TEMPORARY TABLE {} AS {} ENGINE = {}", marker, stage, target, engine_full));
         },
-        [&](const std::string& why) { return gone || IsUnknownTable(why); });
-    if (!engine.ok || gone) made = base::kOk;  // said below
+        IsUnknownTable);
+    if (!engine.ok || engine_full.empty()) made = base::kOk;  // said below
     if (!engine.ok || engine_full.empty()) {
       fail(engine.ok ? Outcome{.error = FormatError(kLogicalError, "no engine of " + target)} : std::move(engine));
       stage.clear();
@@ -3303,6 +3358,10 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
             return out.ok ? base::kOk : base::Failf("{}", out.error);
           },
           [&](const std::string& why) { return !published && IsUnknownTable(why); });
+    }
+    if (takes_out && !published && out.ok) {
+      auto dropped = DropOutdatedParts(*session, *takes_out);
+      if (!dropped) out = Outcome{.error = dropped.error().message()};
     }
     if (published && out.ok) {
       // What it numbered, kept with its place (a part of it gone by TTL

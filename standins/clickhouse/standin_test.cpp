@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -1166,6 +1167,47 @@ TEST(StandinRestartTest, DataAndUsersSurviveARestart) {
 // system.users lists every account, the users file's with the networks it
 // admits them from (a host's own address without its /32), and a rewritten
 // file shows at the next read, as the server's reloader takes it up.
+// A partition a client's statement took out of a plain table stays out
+// when the stand-in is SIGKILLed at once after the answer: the engine kept
+// the parts it took out on disk, outdated, and the restart brought them back
+// beside what replaced them (three parts active after a REPLACE of two).
+TEST(StandinRestartTest, APartitionTakenOutStaysOutAcrossAKill) {
+  if (!fs::exists(LibraryPath())) GTEST_SKIP() << "no " << LibraryPath();
+  struct Case {
+    std::string what, statement;
+    std::string t_after, src_after;  // each table's active parts and rows
+  } cases[] = {
+      {"replaced from another table", "ALTER TABLE r.t REPLACE PARTITION '2027-01-01' FROM r.src", "1\t10\n",
+       "1\t10\n"},
+      {"moved to another table", "ALTER TABLE r.t MOVE PARTITION '2027-01-01' TO TABLE r.src", "0\t0\n",
+       "3\t13\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Standin s(TempDir("partition-kill"), {"admin:secret"});
+    ASSERT_TRUE(s.Start());
+    for (const std::string& sql : std::vector<std::string>{"CREATE DATABASE r",
+                            "CREATE TABLE r.t (d Date, a UInt64) ENGINE = MergeTree PARTITION BY d ORDER BY a",
+                            "CREATE TABLE r.src AS r.t", "INSERT INTO r.t VALUES ('2027-01-01', 1)",
+                            "INSERT INTO r.t VALUES ('2027-01-01', 2)", "INSERT INTO r.src VALUES ('2027-01-01', 10)",
+                            c.statement}) {
+      Reply r = s.Query(sql);
+      ASSERT_EQ(r.status, 200) << sql << ": " << r.body;
+    }
+    ASSERT_EQ(::kill(s.pid(), SIGKILL), 0);
+    ASSERT_TRUE(s.Exited(60000));
+    ASSERT_TRUE(s.Start());
+    auto held = [&](const std::string& table) {
+      return s.Query("SELECT (SELECT count() FROM system.parts WHERE database = 'r' AND table = '" + table +
+                     "' AND active), (SELECT sum(a) FROM r." + table + ")")
+          .body;
+    };
+    EXPECT_EQ(held("t"), c.t_after);
+    EXPECT_EQ(held("src"), c.src_after);
+    s.Stop();
+  }
+}
+
 TEST(StandinUsersTest, SystemUsersListsEveryAccountAndItsNetworks) {
   if (!fs::exists(LibraryPath())) GTEST_SKIP() << "no " << LibraryPath();
   fs::path dir = TempDir("users");
