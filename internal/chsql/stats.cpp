@@ -41,6 +41,19 @@ std::string exactCount(const std::string& x) {
       "ifNull(abs({0}) < 4611686018427387904 AND {0} * 4503599627370496 = trunc({0} * 4503599627370496), 0)", x);
 }
 
+// `of`, an expression of __v, over the number n bound once by a lambda: its
+// expression may be long, and a query has a size limit.
+std::string boundNumber(const std::string& n, const std::string& of) {
+  return "arrayElement(arrayMap(__v -> " + of + ", [CAST(" + n + " AS Nullable(Float64))]), 1)";
+}
+
+// The bound value's whole part and its fraction in 2^52nds, each an Int64
+// (0 where the value is no exact count): a sum of them is exact.
+std::string exactPart(bool whole) {
+  const std::string y = "if(" + exactCount("__v") + ", assumeNotNull(__v), 0.)";
+  return whole ? "toInt64(trunc(" + y + "))" : "toInt64((" + y + " - trunc(" + y + ")) * 4503599627370496)";
+}
+
 // The same, NULL where there is no value.
 std::string numberOrNull(const std::string& x) { return "if(" + x + " IS NULL, NULL, " + holdsNumber(x) + ")"; }
 
@@ -182,21 +195,15 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
     // Where every value is an exact count of 2^52nds, their whole parts and
     // their fractions in 2^52nds sum exactly in Int128 whatever order
     // ClickHouse adds in, and the sum is rounded once, as the engine's. Plain
-    // sums of integers: no array a row, no wide conversion of a float. The
-    // value bound once in each by a lambda: its expression may be long.
-    auto bound = [&](const std::string& of) {
-      return "arrayElement(arrayMap(__v -> " + of + ", [CAST(" + n + " AS Nullable(Float64))]), 1)";
-    };
-    const std::string exact = exactCount("__v"), y = "if(" + exact + ", assumeNotNull(__v), 0.)";
-    const std::string wholes = fin("sum(" + bound("toInt128(toInt64(trunc(" + y + ")))") + ")");
-    const std::string parts =
-        fin("sum(" + bound("toInt128(toInt64((" + y + " - trunc(" + y + ")) * 4503599627370496))") + ")");
+    // sums of integers: no array a row, no wide conversion of a float.
+    auto sum = [&](const std::string& of) { return fin("sum(" + boundNumber(n, of) + ")"); };
+    const std::string wholes = sum("toInt128(" + exactPart(true) + ")"), parts = sum("toInt128(" + exactPart(false) + ")");
     const std::string count = fin("count(" + n + ")");
     std::string total = "toFloat64(bitShiftLeft(toInt256(" + wholes + "), 52) + toInt256(" + parts + ")) / pow(2, 52)";
     if (f == "avg") total += " / toFloat64(" + count + ")";
-    out = {"if(" + fin("countIf(" + bound(exact) + ")") + " = " + count + " AND " + count + " > 0, " + total + ", " +
-               plain + ")",
-           Kind::kNumber, out.name};
+    const std::string exact = fin("countIf(" + boundNumber(n, exactCount("__v")) + ")");
+    out = {"if(" + exact + " = " + count + " AND " + count + " > 0, " + total + ", " + plain + ")", Kind::kNumber,
+           out.name};
   } else if (f == "min" || f == "max") {
     // -0 orders before 0, as a group key does: min over both is -0, max 0,
     // not whichever ClickHouse met first. A pick of 0 leaves no value of
@@ -267,20 +274,16 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
     // l in 2^52nds, so the sums of h, l and their products are exact
     // integers and the spread is rounded once, as the engine's.
     if (k != Kind::kTime) {
-      // One aggregate of the six sums, the value bound once by a lambda:
-      // its expression may be long, and a query has a size limit.
-      const std::string x = "toFloat64(__v)";
-      const std::string exact = exactCount(x);
-      // Whether it is exact, then the value or 0, each bound once.
-      const std::string h = "toInt256(trunc(__y))", l = "toInt256((__y - trunc(__y)) * 4503599627370496)";
-      const std::string parts = fmt::format(
-          "arrayElement(arrayMap(__e -> arrayElement(arrayMap(__y -> [toInt256(__e), {1}, {2}, {1} * {1}, {1} * {2}, "
-          "{2} * {2}], [if(__e, assumeNotNull({3}), 0.)]), 1), [{0}]), 1)",
-          exact, h, l, x);
-      // A value of no type (NULL over every row) is a float of none: the
-      // parts of Nothing cannot be made.
-      const std::string sums = fin(
-          fmt::format("sumForEach(arrayElement(arrayMap(__v -> {}, [CAST({} AS Nullable(Float64))]), 1))", parts, n));
+      // The count of exact values, then the sums of h, l, h*h, h*l and l*l,
+      // each a plain sum of integers (no array a row, no wide conversion of
+      // a float); a value of no type (NULL over every row) is a float of none.
+      const std::string h = exactPart(true), l = exactPart(false);
+      auto sum = [&](const std::string& of) { return fin("sum(" + boundNumber(n, of) + ")"); };
+      const std::string sums = "[toInt256(" + fin("countIf(" + boundNumber(n, exactCount("__v")) + ")") + "), toInt256(" +
+                               sum("toInt128(" + h + ")") + "), toInt256(" + sum("toInt128(" + l + ")") + "), " +
+                               sum("toInt256(toInt128(" + h + ") * " + h + ")") + ", " +
+                               sum("toInt256(toInt128(" + h + ") * " + l + ")") + ", " +
+                               sum("toInt256(toInt128(" + l + ") * " + l + ")") + "]";
       // c, then the sums of h, l, h*h, h*l and l*l.
       const std::string hh = "(__s[1] * __s[4] - __s[2] * __s[2])", hl = "(__s[1] * __s[5] - __s[2] * __s[3])",
                         ll = "(__s[1] * __s[6] - __s[3] * __s[3])";

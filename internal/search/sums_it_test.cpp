@@ -100,6 +100,8 @@ TEST_F(SumsIT, FoundSearchesAgree) {
       "index=gen (host=millis OR host=quarters) | eventstats sum(n) AS x by u | eval t=tostring(x) | table n, t",
       "index=gen host=millis | streamstats avg(n) AS x | eval t=\"x=\" . x | table n, t",
       "index=gen host=millis | timechart span=1h sum(n) AS x",
+      // A long run's find: a running mean over integers past 2^53.
+      "index=gen (host=bytes OR host=millis OR host=signed OR host=nanos) | streamstats avg(n) AS x by u | table n, u, x",
       // A group of an integer past 2^53 holds its digits, not its float's
       // (1704067201104806700 against 1704067201104806731).
       "index=gen (host=nanos) | stats count by n, u | eventstats stdevp(n) AS x | table n, u, x",
