@@ -13,6 +13,7 @@
 #include <iterator>
 #include <optional>
 #include <tuple>
+#include <utility>
 #include <fstream>
 #include <sstream>
 
@@ -1026,13 +1027,15 @@ void FileInput::Discover() {
     for (; counted < files_.size(); ++counted) ids.insert({files_[counted]->dev, files_[counted]->ino});
     return ids;
   };
-  // A name this input finds a file at for the first time, not at its own
-  // first look (the agent started while the name had none, or a glob's new
-  // name): a file made there and rotated before this look holds lines
-  // never read, in its rotation made since the last look. Read first, as
-  // the older lines.
+  // A name this input finds a file at that had none at its last look, not
+  // at its own first look (the agent started while the name had none, a
+  // glob's new name, or a look between a rotation's rename and the new
+  // file, as logrotate's renamecopy without create leaves the name): a file
+  // made there and rotated before this look holds lines never read, in its
+  // rotation made since the last look. Read first, as the older lines.
+  std::set<std::string> had = std::exchange(names_looked_, std::set<std::string>(found.begin(), found.end()));
   for (const auto& path : found) {
-    if (!names_found_.insert(path).second || look_before <= 0 || first) continue;
+    if (had.count(path) || look_before <= 0 || first) continue;
     ReadNewerRotations(path, look_before - kCoarseLag, open_ids());
   }
   std::map<std::pair<uint64_t, uint64_t>, File*> open;

@@ -317,10 +317,10 @@ class FileInput : public Input {
   // of a name written since hold lines it never read.
   int64_t StoppedBy() const;
   int64_t discovered_ns_ = 0;   // when the last look began (ns since 1970)
-  // The names this input has found a file at (the reader's only): at a new
-  // one, a file made there and rotated between two looks is read from its
-  // rotation.
-  std::set<std::string> names_found_;
+  // The names this input found a file at at its last look (the reader's
+  // only): at another, a file made there and rotated between two looks is
+  // read from its rotation.
+  std::set<std::string> names_looked_;
   // A Put carries kPutRecords and kPutBytes shifted right by this: one more
   // for each the sink refused for a full disk (one bigger than the room
   // left never fits, though smaller ones do), one less after a run of Puts

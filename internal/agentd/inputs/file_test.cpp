@@ -1088,6 +1088,47 @@ TEST(FileInput, AFileMadeAndRotatedBetweenTwoLooksAtANameThatHadNoneIsRead) {
   }
 }
 
+// The followed name had no file at the last look, but had one before (it
+// was rotated away and the application had not made it again, as between
+// logrotate's renamecopy without create and the application's reopen): a
+// file made there and rotated before the next look is read from its
+// rotation, then the file made at the name after it; nothing twice.
+TEST(FileInput, AFileMadeAndRotatedBetweenTwoLooksAtANameThatHadNoneAtTheLastIsRead) {
+  struct Case {
+    const char* name;
+    const char* rotate;  // a shell command, {0} the followed path: the name has no file after it
+    bool glob = false;   // the input follows *.log
+  };
+  const Case cases[] = {
+      {"renamecopy", "mv {0}.1 {0}.2 2>/dev/null; mv {0} {0}.tmp && cp {0}.tmp {0}.1 && rm {0}.tmp"},
+      {"renamed", "mv {0}.1 {0}.2 2>/dev/null; mv {0} {0}.1"},
+      {"renamecopy, a glob's name", "mv {0}.1 {0}.2 2>/dev/null; mv {0} {0}.tmp && cp {0}.tmp {0}.1 && rm {0}.tmp",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir("hadnoneatlast");
+    std::string log = dir / "app.log";
+    AppendLines(log, 0, 10, Numbered);
+    auto in = FileInput::Make(FileIn({c.glob ? std::string(dir / "*.log") : log}), Quick(), {}, /*fresh=*/true);
+    ASSERT_TRUE(in);
+    Collect s;
+    PollAll(**in, s, 2);
+    ASSERT_EQ(s.got.size(), 10u);
+    auto rotate = [&] { ASSERT_EQ(std::system(fmt::format(fmt::runtime(c.rotate), log).c_str()), 0); };
+    ASSERT_NO_FATAL_FAILURE(rotate());
+    PollAll(**in, s, 2);  // looks while the name has no file
+    AppendLines(log, 10, 40, Numbered);
+    ASSERT_NO_FATAL_FAILURE(rotate());
+    AppendLines(log, 40, 45, Numbered);
+    PollAll(**in, s, 4);
+    std::vector<std::string> want, got = s.Raw();
+    for (int i = 0; i < 45; ++i) want.push_back(fmt::format("line {}", i));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ((*in)->Status().note, "");
+  }
+}
+
 // Empty at one look, then written, copied and cut before the next (the
 // agent held), which finds it empty again or written to since: the copy,
 // made since that look, holds the lines and is read whole, then the file.
