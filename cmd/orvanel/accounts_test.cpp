@@ -349,7 +349,7 @@ TEST(Accounts, TheShellMakesAnAccountThatSignsIn) {
                dir.path() + "/engine.log");
   auto stop = [&] {
     engine.Signal(SIGINT);
-    engine.Wait(15s);
+    engine.Wait();
   };
   bool up = false;
   for (testutil::Deadline d; !up && d.Before();) {

@@ -164,7 +164,7 @@ TEST(ConfigCensus, NoSecretReachesTheExport) {
   EXPECT_TRUE(feed_status.starts_with("HTTP/1.0 20")) << feed_status << feed;
 
   engine.Signal(SIGINT);
-  engine.Wait(std::chrono::seconds(10));
+  engine.Wait();
 
   secrets["proxy password"] = Plain("proxy");
   std::string pw_file = sh.dir / "proxy-password";

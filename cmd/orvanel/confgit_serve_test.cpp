@@ -68,7 +68,7 @@ TEST(ConfigHistoryServe, APIChangesAndCommandsCommitWithoutUndoingEachOther) {
   }
   api.join();
   engine.Signal(SIGINT);
-  engine.Wait(std::chrono::seconds(20));
+  engine.Wait();
 
   // The last commit is the configuration as it stands.
   auto st = state::OpenFiles(sh.data);

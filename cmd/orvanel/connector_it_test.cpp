@@ -80,14 +80,13 @@ TEST_F(ConnectorIT, AQueryKeyStaysOnTheHostItWasGivenFor) {
       [&] {
         st = Status("feed-in");
         return Str(st, "state") == "failed" || (st.Find("events") && st.Find("events")->AsInt64() == 3);
-      },
-      60s))
+      }))
       << json::Encode(st) << "\n" << Slurp(log_);
   EXPECT_EQ(Str(st, "state"), "waiting") << json::Encode(st);
   EXPECT_EQ(Str(st, "error"), "") << json::Encode(st);
   EXPECT_EQ(Str(st, "app"), "feed");
   std::string events = "sourcetype=feed:event host=feed-" + std::to_string(front_->port()) + " | stats count";
-  EXPECT_TRUE(Eventually([&] { return SearchCount(events) == 3; }, 30s))
+  EXPECT_TRUE(Eventually([&] { return SearchCount(events) == 3; }))
       << SearchCount("sourcetype=feed:event | stats count") << "\n" << Slurp(log_);
 
   // The front was given the key; the API it sent the poll on got the rest

@@ -201,7 +201,7 @@ TEST_F(DoctorCmd, InterruptStillPrintsTheReport) {
   }
   ASSERT_GT(hang.Requests(), 0) << Slurp(out);
   c.Signal(SIGINT);
-  EXPECT_EQ(c.Wait(std::chrono::seconds(60)), 1);
+  EXPECT_EQ(c.Wait(), 1);
   // The engine check ended at the cancel, sooner than its own four-second
   // limit. Read off the doctor's clock from the check's start to its end,
   // so the machine's pace before the check and in the exit do not count: a

@@ -289,7 +289,7 @@ class FleetIT : public testing::ServedIT {
     if (installed_) a.Install();
     if (before_start) before_start(a);
     a.Start();
-    EXPECT_TRUE(Eventually([&] { return !a.ID().empty(); }, 20s)) << a.Output();
+    EXPECT_TRUE(Eventually([&] { return !a.ID().empty(); })) << a.Output();
     Answer renamed = Call("PATCH", "/api/agents/" + a.ID(), "{\"name\":\"" + name + "\"}");
     EXPECT_EQ(renamed.status, 200) << renamed.body;
     return a;
@@ -329,7 +329,7 @@ class FleetIT : public testing::ServedIT {
     if (HasFatalFailure()) return;
     for (const char* name : {"web-1", "web-2", "web-3"}) AddAgent(name, {"web"});
     for (auto& a : agents_) {
-      ASSERT_TRUE(Eventually([&] { return Current(*a); }, 10s)) << json::Encode(Detail(*a)) << a->Output();
+      ASSERT_TRUE(Eventually([&] { return Current(*a); })) << json::Encode(Detail(*a)) << a->Output();
     }
   }
 
@@ -406,8 +406,7 @@ class FleetIT : public testing::ServedIT {
               [&] {
                 st = Str(Entry(Job(id), a), "state");
                 return st != "queued";
-              },
-              20s)) {
+              })) {
         ADD_FAILURE() << "never sent: " << json::Encode(Job(id)) << a.Output();
         return "";
       }
@@ -479,7 +478,7 @@ TEST_F(FleetIT, LinesArriveUnderTheAgentsNameAndConfigurationsMove) {
   AgentProc& b = AddAgent("web-2", {"web"});
   for (int i = 0; i < 200; ++i) Append(log, fmt::format("line {}\n", i));
   for (const char* host : {"web-1", "web-2"}) {
-    EXPECT_TRUE(Eventually([&] { return SearchCount(std::string("host=") + host + " | stats dc(_raw)") == 200; }, 30s))
+    EXPECT_TRUE(Eventually([&] { return SearchCount(std::string("host=") + host + " | stats dc(_raw)") == 200; }))
         << host << ": " << SearchCount(std::string("host=") + host + " | stats count") << "\n"
         << a.Output() << b.Output() << Slurp(log_);
   }
@@ -498,7 +497,7 @@ TEST_F(FleetIT, LinesArriveUnderTheAgentsNameAndConfigurationsMove) {
   }
   ASSERT_FALSE(wanted.empty()) << json::Encode(detail);
   for (AgentProc* p : {&a, &b}) {
-    EXPECT_TRUE(Eventually([&] { return ReportedHash(*p) == wanted; }, 5s))
+    EXPECT_TRUE(Eventually([&] { return ReportedHash(*p) == wanted; }))
         << ReportedHash(*p) << " != " << wanted << "\n" << p->Output();
   }
 
@@ -516,8 +515,7 @@ TEST_F(FleetIT, LinesArriveUnderTheAgentsNameAndConfigurationsMove) {
           const json::Value* st = d.Find("status");
           const json::Value* rb = st ? st->Find("config_rolled_back") : nullptr;
           return rb && rb->is_string() && !rb->AsString().empty() && ReportedHash(*p) == wanted;
-        },
-        30s))
+        }))
         << json::Encode(Detail(*p)) << "\n" << p->Output();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
@@ -546,7 +544,7 @@ TEST_F(FleetIT, KillNineLosesNoLine) {
       next_kill = std::chrono::steady_clock::now() + 2500ms;
     }
   }
-  EXPECT_TRUE(Eventually([&] { return SearchCount("host=web-1 | stats dc(_raw)") == n; }, 40s))
+  EXPECT_TRUE(Eventually([&] { return SearchCount("host=web-1 | stats dc(_raw)") == n; }))
       << SearchCount("host=web-1 | stats dc(_raw)") << " of " << n << "\n" << a.Output();
   int64_t rows = SearchCount("host=web-1 | stats count");
   EXPECT_LE(rows - n, kills * 5000) << rows << " rows for " << n << " lines";
@@ -572,7 +570,7 @@ TEST_F(FleetIT, AFullQueueDiskPausesReadingAndLosesNoLine) {
   std::string log = PutWebGroup(true);
   if (HasFatalFailure()) return;
   AgentProc& a = AddAgent("web-1", {"web"}, [](AgentProc& p) { p.state_mb_ = 16; });
-  ASSERT_TRUE(Eventually([&] { return Current(a); }, 20s)) << json::Encode(Detail(a)) << a.Output();
+  ASSERT_TRUE(Eventually([&] { return Current(a); })) << json::Encode(Detail(a)) << a.Output();
   int n = 0;
   auto write = [&](int lines) {
     std::string chunk;
@@ -584,14 +582,14 @@ TEST_F(FleetIT, AFullQueueDiskPausesReadingAndLosesNoLine) {
     return d.Find("status") ? Str(*d.Find("status"), "paused") : std::string("(no status)");
   };
   write(1000);
-  ASSERT_TRUE(Eventually([&] { return SearchCount("host=web-1 | stats dc(_raw)") == n; }, 30s))
+  ASSERT_TRUE(Eventually([&] { return SearchCount("host=web-1 | stats dc(_raw)") == n; }))
       << SearchCount("host=web-1 | stats dc(_raw)") << a.Output();
 
   std::string filler = a.StateSeen() + "/filler";
   FillUp(filler);
   if (HasFatalFailure()) return;
   write(1000);
-  EXPECT_TRUE(Eventually([&] { return paused() == "the agent's queue disk is full"; }, 20s))
+  EXPECT_TRUE(Eventually([&] { return paused() == "the agent's queue disk is full"; }))
       << paused() << "\n" << a.Output();
   json::Value d = Detail(a);
   EXPECT_NE(json::Encode(*d.Find("problems")).find("Reading is paused: the agent's queue disk is full"),
@@ -605,14 +603,14 @@ TEST_F(FleetIT, AFullQueueDiskPausesReadingAndLosesNoLine) {
   a.Kill();
   a.Start();
   write(1000);
-  EXPECT_TRUE(Eventually([&] { return Uptime(a) < up && paused() == "the agent's queue disk is full"; }, 20s))
+  EXPECT_TRUE(Eventually([&] { return Uptime(a) < up && paused() == "the agent's queue disk is full"; }))
       << paused() << "\n" << a.Output() << json::Encode(Detail(a));
   EXPECT_FALSE(a.Exited(0ms).has_value()) << a.Output();
   // Room again: it reads on from where it stood.
   ASSERT_EQ(::unlink(filler.c_str()), 0) << std::strerror(errno);
-  EXPECT_TRUE(Eventually([&] { return SearchCount("host=web-1 | stats dc(_raw)") == n; }, 60s))
+  EXPECT_TRUE(Eventually([&] { return SearchCount("host=web-1 | stats dc(_raw)") == n; }))
       << SearchCount("host=web-1 | stats dc(_raw)") << " of " << n << "\n" << a.Output();
-  EXPECT_TRUE(Eventually([&] { return paused().empty(); }, 20s)) << paused();
+  EXPECT_TRUE(Eventually([&] { return paused().empty(); })) << paused();
   EXPECT_FALSE(a.Exited(0ms).has_value()) << a.Output();
   // Its checkpoints were never torn by a write that did not fit.
   EXPECT_TRUE(json::Parse(Slurp(a.StateSeen() + "/checkpoints.json")).has_value())
@@ -629,7 +627,7 @@ TEST_F(FleetIT, AQueueThatFillsItsOwnDiskDrainsOnceTheEngineTakesAgain) {
   std::string log = PutWebGroup(true);
   if (HasFatalFailure()) return;
   AgentProc& a = AddAgent("web-1", {"web"}, [](AgentProc& p) { p.state_mb_ = 4; });
-  ASSERT_TRUE(Eventually([&] { return Current(a); }, 20s)) << json::Encode(Detail(a)) << a.Output();
+  ASSERT_TRUE(Eventually([&] { return Current(a); })) << json::Encode(Detail(a)) << a.Output();
   auto paused = [&] {
     json::Value d = Detail(a);
     return d.Find("status") ? Str(*d.Find("status"), "paused") : std::string("(no status)");
@@ -651,12 +649,12 @@ TEST_F(FleetIT, AQueueThatFillsItsOwnDiskDrainsOnceTheEngineTakesAgain) {
     chunk += fmt::format("n={} {}\n", n, noise);
   }
   Append(log, chunk);
-  EXPECT_TRUE(Eventually([&] { return paused() == "the agent's queue disk is full"; }, 30s))
+  EXPECT_TRUE(Eventually([&] { return paused() == "the agent's queue disk is full"; }))
       << paused() << "\n" << json::Encode(Detail(a)) << "\n" << a.Output();
   ASSERT_TRUE(vector_->Start(metrics_held_.port())) << vector_->Log();
-  EXPECT_TRUE(Eventually([&] { return SearchCount("host=web-1 | stats dc(_raw)") == n; }, 90s))
+  EXPECT_TRUE(Eventually([&] { return SearchCount("host=web-1 | stats dc(_raw)") == n; }))
       << SearchCount("host=web-1 | stats dc(_raw)") << " of " << n << "\n" << a.Output();
-  EXPECT_TRUE(Eventually([&] { return paused().empty(); }, 20s)) << paused();
+  EXPECT_TRUE(Eventually([&] { return paused().empty(); })) << paused();
   int64_t rows = SearchCount("host=web-1 | stats count");
   EXPECT_LE(rows - n, 5000) << rows << " rows for " << n << " lines";
 }
@@ -694,8 +692,7 @@ TEST_F(FleetIT, ARestartJobAndAStagedConfigurationRollout) {
       [&] {
         last = Call("GET", "/api/agent-actions/" + job).json;
         return Str(*last.Find("job"), "state") == "done";
-      },
-      20s))
+      }))
       << json::Encode(last);
   // Each program ran again: it takes up a configuration a second time.
   for (auto& a : agents_) {
@@ -703,8 +700,7 @@ TEST_F(FleetIT, ARestartJobAndAStagedConfigurationRollout) {
         [&] {
           std::string out = a->Output();
           return out.find("running configuration") != out.rfind("running configuration");
-        },
-        10s))
+        }))
         << a->Output();
   }
 
@@ -730,7 +726,7 @@ TEST_F(FleetIT, ARestartJobAndAStagedConfigurationRollout) {
   EXPECT_TRUE(RolloutReaches("/api/agent-config-rollouts", id, "done", 40s, &ro))
       << json::Encode(ro);
   for (auto& a : agents_) {
-    EXPECT_TRUE(Eventually([&] { return Current(*a); }, 5s)) << json::Encode(Detail(*a));
+    EXPECT_TRUE(Eventually([&] { return Current(*a); })) << json::Encode(Detail(*a));
     json::Value d = Detail(*a);
     EXPECT_NE(json::Encode(*d.Find("config")).find(R"("app/extra")"), std::string::npos) << json::Encode(d);
   }
@@ -757,7 +753,7 @@ TEST_F(FleetIT, AFailingVersionHaltsAtItsCanariesAndGoesBack) {
   ASSERT_TRUE(RolloutReaches("/api/agent-config-rollouts", id1, "done", 30s, &ro)) << json::Encode(ro);
   std::map<std::string, std::string> on_v1;
   for (auto& a : agents_) {
-    ASSERT_TRUE(Eventually([&] { return Current(*a); }, 5s));
+    ASSERT_TRUE(Eventually([&] { return Current(*a); }));
     on_v1[a->ID()] = ReportedHash(*a);
   }
 
@@ -777,8 +773,7 @@ TEST_F(FleetIT, AFailingVersionHaltsAtItsCanariesAndGoesBack) {
           if (Str(a, "state") == "rolling back") return false;
         }
         return true;
-      },
-      30s))
+      }))
       << json::Encode(ro);
   std::map<std::string, int> states;
   std::string failed;
@@ -792,7 +787,7 @@ TEST_F(FleetIT, AFailingVersionHaltsAtItsCanariesAndGoesBack) {
   EXPECT_NE(Str(ro, "why").find(failed), std::string::npos) << json::Encode(ro);
   // Every agent runs version 1 again; the group still pins it.
   for (auto& a : agents_) {
-    EXPECT_TRUE(Eventually([&] { return ReportedHash(*a) == on_v1[a->ID()]; }, 10s)) << json::Encode(Detail(*a));
+    EXPECT_TRUE(Eventually([&] { return ReportedHash(*a) == on_v1[a->ID()]; })) << json::Encode(Detail(*a));
   }
   Answer overview = Call("GET", "/api/agents");
   EXPECT_NE(overview.body.find(R"("configs":[{"name":"app","version":1}])"), std::string::npos) << overview.body;
@@ -821,8 +816,7 @@ TEST_F(FleetIT, FleetRowsFollowRealCheckins) {
           if (Str(r, "status") != "ok" || r.Find("events_sent")->AsInt64().value_or(0) != 3) return false;
         }
         return true;
-      },
-      20s))
+      }))
       << Call("GET", "/api/agent-fleet").body;
   for (const auto& [name, r] : rows("")) {
     EXPECT_EQ(Str(r, "version"), std::string(agentd::kVersion)) << name;
@@ -840,7 +834,7 @@ TEST_F(FleetIT, FleetRowsFollowRealCheckins) {
   std::string web2 = agents_[1]->ID();
   Answer stop = Call("POST", "/api/agent-actions", "{\"action\":\"stop\",\"ids\":[\"" + web2 + "\"]}");
   ASSERT_EQ(stop.status, 201) << stop.body;
-  EXPECT_TRUE(Eventually([&] { return Str(rows("")["web-2"], "status") == "stopped"; }, 10s))
+  EXPECT_TRUE(Eventually([&] { return Str(rows("")["web-2"], "status") == "stopped"; }))
       << Call("GET", "/api/agent-fleet").body;
   Answer picked = Call("GET", "/api/agent-fleet?q=status:stopped&ids=1");
   EXPECT_EQ(json::Encode(*picked.json.Find("ids")), "[\"" + web2 + "\"]") << picked.body;
@@ -848,7 +842,7 @@ TEST_F(FleetIT, FleetRowsFollowRealCheckins) {
 
   Answer start = Call("POST", "/api/agent-actions", "{\"action\":\"start\",\"ids\":[\"" + web2 + "\"]}");
   ASSERT_EQ(start.status, 201) << start.body;
-  EXPECT_TRUE(Eventually([&] { return Str(rows("")["web-2"], "status") == "ok"; }, 10s))
+  EXPECT_TRUE(Eventually([&] { return Str(rows("")["web-2"], "status") == "ok"; }))
       << Call("GET", "/api/agent-fleet").body;
 }
 
@@ -861,7 +855,7 @@ TEST_F(FleetIT, ACancelWhileSentAndAnActionNobodyAnswers) {
   if (HasFatalFailure()) return;
   // Slow check-ins: a "sent" entry lasts seconds, long enough to be seen.
   AgentProc& a = AddAgent("web-1", {"web"}, [](AgentProc& p) { p.checkin_ms_ = 3000; });
-  ASSERT_TRUE(Eventually([&] { return Current(a); }, 20s)) << json::Encode(Detail(a)) << a.Output();
+  ASSERT_TRUE(Eventually([&] { return Current(a); })) << json::Encode(Detail(a)) << a.Output();
 
   std::string stop = SentAndHeld(a, "stop");
   ASSERT_FALSE(stop.empty());
@@ -878,8 +872,7 @@ TEST_F(FleetIT, ACancelWhileSentAndAnActionNobodyAnswers) {
       [&] {
         json::Value d = Detail(a);
         return d.Find("status") && Str(*d.Find("status"), "collection") == "stopped";
-      },
-      20s))
+      }))
       << json::Encode(Detail(a));
   ASSERT_TRUE(TwoMoreCheckins(a, 20s));
   json::Value after = Job(stop);
@@ -906,7 +899,7 @@ TEST_F(FleetIT, ACancelWhileSentAndAnActionNobodyAnswers) {
   EXPECT_TRUE(Stored(*later, a).actions.empty());
   json::Value failed = Entry(Job(start), a);
   EXPECT_EQ(Str(failed, "message"), "no answer from the agent within fifteen minutes") << json::Encode(Job(start));
-  EXPECT_TRUE(Eventually([&] { return json::Encode(*Detail(a).Find("pending")) == "[]"; }, 10s))
+  EXPECT_TRUE(Eventually([&] { return json::Encode(*Detail(a).Find("pending")) == "[]"; }))
       << json::Encode(Detail(a));
   // The agent wakes, does the start it had, and reports it done: the entry
   // was final and stays so.
@@ -915,8 +908,7 @@ TEST_F(FleetIT, ACancelWhileSentAndAnActionNobodyAnswers) {
       [&] {
         json::Value d = Detail(a);
         return d.Find("status") && Str(*d.Find("status"), "collection").empty();
-      },
-      20s))
+      }))
       << json::Encode(Detail(a));
   ASSERT_TRUE(TwoMoreCheckins(a, 20s));
   EXPECT_EQ(json::Encode(Entry(Job(start), a)), json::Encode(failed)) << json::Encode(Job(start));
@@ -1181,7 +1173,7 @@ TEST_F(FleetBadBuildIT, ARefusedBuildIsDownloadedOnce) {
   PutWebGroup(false);
   if (HasFatalFailure()) return;
   AgentProc& a = AddAgent("web-1", {"web"});
-  ASSERT_TRUE(Eventually([&] { return Current(a); }, 20s)) << json::Encode(Detail(a)) << a.Output();
+  ASSERT_TRUE(Eventually([&] { return Current(a); })) << json::Encode(Detail(a)) << a.Output();
   std::string up = StartJob("upgrade", {&a});
   std::string said = next_ + " not taken: the build's signature does not verify with the release key";
   auto state = [&] {
@@ -1189,7 +1181,7 @@ TEST_F(FleetBadBuildIT, ARefusedBuildIsDownloadedOnce) {
     const json::Value* st = d.Find("status");
     return st ? Str(*st, "upgrade_state") : "";
   };
-  ASSERT_TRUE(Eventually([&] { return state() == said; }, 20s)) << json::Encode(Detail(a)) << a.Output();
+  ASSERT_TRUE(Eventually([&] { return state() == said; })) << json::Encode(Detail(a)) << a.Output();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(TwoMoreCheckins(a, 20s)) << a.Output();
   EXPECT_EQ(Str(Entry(Job(up), a), "state"), "waiting") << json::Encode(Job(up));
   EXPECT_EQ(Downloads(), 1);
@@ -1269,7 +1261,7 @@ TEST_F(FleetUpgradeIT, AnUpgradeWithoutEventsGoesBack) {
   EXPECT_NE(Str(ro, "why").find(failed), std::string::npos) << json::Encode(ro);
   std::string was(agentd::kVersion);
   for (auto& a : agents_) {
-    EXPECT_TRUE(Eventually([&] { return Str(*Detail(*a).Find("facts"), "version") == was; }, 15s))
+    EXPECT_TRUE(Eventually([&] { return Str(*Detail(*a).Find("facts"), "version") == was; }))
         << json::Encode(Detail(*a)) << a->Output();
     if (Str(*Detail(*a).Find("agent"), "name") != failed) continue;
     // It ran the new build, then its earlier one again.
@@ -1278,8 +1270,7 @@ TEST_F(FleetUpgradeIT, AnUpgradeWithoutEventsGoesBack) {
           std::string h = Call("GET", "/api/agents/" + a->ID() + "/history").body;
           return h.find(fmt::format("now runs {} (was {})", next_, was)) != std::string::npos &&
                  h.find(fmt::format("now runs {} (was {})", was, next_)) != std::string::npos;
-        },
-        10s))
+        }))
         << Call("GET", "/api/agents/" + a->ID() + "/history").body;
     EXPECT_TRUE(RolloutReaches("/api/agents", id, "failed", 1s, &ro));
     EXPECT_NE(json::Encode(ro).find(R"("state":"rolled back")"), std::string::npos) << json::Encode(ro);
@@ -1329,7 +1320,7 @@ TEST_F(FleetUpgradeIT, ADecommissionThenForget) {
   PutWebGroup(false);
   if (HasFatalFailure()) return;
   AgentProc& a = AddAgent("web-1", {"web"});
-  ASSERT_TRUE(Eventually([&] { return Current(a); }, 20s)) << json::Encode(Detail(a)) << a.Output();
+  ASSERT_TRUE(Eventually([&] { return Current(a); })) << json::Encode(Detail(a)) << a.Output();
   // Held while both are asked, so that one check-in brings both: the
   // upgrade is the engine's to settle and still waits when the agent
   // confirms its decommission.
@@ -1344,8 +1335,7 @@ TEST_F(FleetUpgradeIT, ADecommissionThenForget) {
       [&] {
         j = Job(dec);
         return Str(j, "state") == "done";
-      },
-      20s))
+      }))
       << json::Encode(j) << a.Output();
   EXPECT_EQ(Str(Entry(j, a), "state"), "done") << json::Encode(j);
   auto ended = a.Exited(20s);
@@ -1465,14 +1455,14 @@ class FleetTLSIT : public FleetUpgradeIT {
       auto& a = *agents_.emplace_back(std::make_unique<AgentProc>(dir + "/run", agent_json));
       a.UseProgram(dir + "/" + folder + "/orvanel-agent");
       a.Start();
-      ASSERT_TRUE(Eventually([&] { return !a.ID().empty(); }, 20s)) << name << ": " << a.Output();
+      ASSERT_TRUE(Eventually([&] { return !a.ID().empty(); })) << name << ": " << a.Output();
       Answer renamed = Call("PATCH", "/api/agents/" + a.ID(), "{\"name\":\"" + name + "\"}");
       EXPECT_EQ(renamed.status, 200) << renamed.body;
       started.emplace_back(name, &a);
     }
     for (int i = 0; i < 50; ++i) Append(log, fmt::format("tls line {}\n", i));
     for (const auto& [name, a] : started) {
-      EXPECT_TRUE(Eventually([&] { return SearchCount("host=" + name + " | stats dc(_raw)") == 50; }, 30s))
+      EXPECT_TRUE(Eventually([&] { return SearchCount("host=" + name + " | stats dc(_raw)") == 50; }))
           << name << ": " << SearchCount("host=" + name + " | stats count") << "\n" << a->Output() << Slurp(log_);
     }
 
@@ -1511,7 +1501,7 @@ class FleetTLSIT : public FleetUpgradeIT {
     ::chmod(sh_->dir.path().c_str(), 0711);
     ::chmod(log.c_str(), 0644);
     for (int i = 50; i < 60; ++i) Append(log, fmt::format("tls line {}\n", i));
-    EXPECT_TRUE(Eventually([&] { return SearchCount("host=tls-service | stats dc(_raw)") == 60; }, 30s))
+    EXPECT_TRUE(Eventually([&] { return SearchCount("host=tls-service | stats dc(_raw)") == 60; }))
         << SearchCount("host=tls-service | stats count") << "\n" << box.ServiceLog();
   }
 

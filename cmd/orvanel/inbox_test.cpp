@@ -240,7 +240,7 @@ TEST(InboxCmd, TheCommandAndARunningEngineAgree) {
   EXPECT_EQ(item.Find("activity")->items().back().Find("by")->AsString(), "ops") << shown;
 
   engine.Signal(SIGINT);
-  EXPECT_EQ(engine.Wait(std::chrono::seconds(30)), 0) << testing::Slurp(log);
+  EXPECT_EQ(engine.Wait(), 0) << testing::Slurp(log);
 }
 
 TEST(InboxCmd, SweepRemovesWhatIsPastItsRetention) {

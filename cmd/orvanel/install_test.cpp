@@ -211,7 +211,7 @@ TEST(InstallCmd, KilledAtEachPhaseThenRunAgain) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       c.Signal(SIGKILL);
-      c.Wait(std::chrono::seconds(10));
+      c.Wait();
     }
     // What the killed run was writing must be a second old when the next
     // run looks; a write younger than that may be a live one.

@@ -83,7 +83,7 @@ TEST(Serve, RefusesAKeyWithoutACertificate) {
     auto env = EngineEnv(dir, testutil::FreePort());
     env.insert(c.env.begin(), c.env.end());
     Child child(c.args, env, dir + "/err");
-    EXPECT_EQ(child.Wait(20s), 1);
+    EXPECT_EQ(child.Wait(), 1);
     EXPECT_EQ(Slurp(dir + "/err"), "error: --tls-cert and --tls-key go together\n");
   }
 }
@@ -98,7 +98,7 @@ TEST(Serve, AnUnloadableCertificateEndsTheStartBeforeTheListeningLine) {
   for (const std::string& file : {dir + "/junk.pem", dir + "/none.pem"}) {
     const std::string err = dir + "/err";
     Child child({"serve", "--tls-cert", file, "--tls-key", file}, EngineEnv(dir, testutil::FreePort()), err);
-    EXPECT_EQ(child.Wait(30s), 1) << Slurp(err);
+    EXPECT_EQ(child.Wait(), 1) << Slurp(err);
     const std::string log = Slurp(err);
     EXPECT_TRUE(log.starts_with("error: ") || log.find("\nerror: ") != std::string::npos) << log;
     EXPECT_EQ(log.find("msg=listening"), std::string::npos) << log;
@@ -126,7 +126,7 @@ TEST(Serve, StartsWithTheClusterCA) {
             std::string::npos)
       << Slurp(dir + "/err");
   child.Signal(SIGINT);
-  EXPECT_EQ(child.Wait(60s), 0) << Slurp(dir + "/err");
+  EXPECT_EQ(child.Wait(), 0) << Slurp(dir + "/err");
 }
 
 // s_client's account of one handshake with the engine.
@@ -160,7 +160,7 @@ TEST(Serve, AsksAgentsAloneForAClientCertificate) {
   EXPECT_EQ(browser.find("Acceptable client certificate"), std::string::npos) << browser;
   EXPECT_NE(browser.find("Verify return code"), std::string::npos) << browser;  // the handshake was made
   engine.Signal(SIGINT);
-  EXPECT_EQ(engine.Wait(30s), 0) << Slurp(err);
+  EXPECT_EQ(engine.Wait(), 0) << Slurp(err);
 }
 
 TEST(Serve, SamplesTheHostIntoMetricsAtTheInterval) {
@@ -223,7 +223,7 @@ TEST(Serve, SamplesTheHostIntoMetricsAtTheInterval) {
     ASSERT_EQ(name, "MemTotal:");
     EXPECT_NEAR(std::stod(mem), static_cast<double>(total_kb) * 1024, static_cast<double>(total_kb) * 1024 * 0.02);
     engine.Signal(SIGINT);
-    EXPECT_EQ(engine.Wait(30s), 0) << Slurp(err);
+    EXPECT_EQ(engine.Wait(), 0) << Slurp(err);
   }
   {
     std::string err = dir + "/off.log";
@@ -231,7 +231,7 @@ TEST(Serve, SamplesTheHostIntoMetricsAtTheInterval) {
     ASSERT_TRUE(WaitForText(err, "msg=listening", 30s)) << Slurp(err);
     EXPECT_EQ(Slurp(err).find("index=_metrics"), std::string::npos) << Slurp(err);
     engine.Signal(SIGINT);
-    EXPECT_EQ(engine.Wait(30s), 0) << Slurp(err);
+    EXPECT_EQ(engine.Wait(), 0) << Slurp(err);
   }
 }
 
@@ -267,7 +267,7 @@ TEST(Serve, StartsServesThePageAndStopsOnInterrupt) {
     EXPECT_NE(cache.find("\"mode\": \"environment\""), std::string::npos) << cache;
 
     engine.Signal(SIGINT);
-    EXPECT_EQ(engine.Wait(30s), 0) << Slurp(err);
+    EXPECT_EQ(engine.Wait(), 0) << Slurp(err);
     EXPECT_EQ(Get(port, "/"), "");
   }
   // The admin exists now: a second start prints no first-run block.
@@ -276,7 +276,7 @@ TEST(Serve, StartsServesThePageAndStopsOnInterrupt) {
   ASSERT_TRUE(WaitForText(second, "msg=listening", 30s)) << Slurp(second);
   EXPECT_EQ(Slurp(second).find("First run"), std::string::npos);
   engine.Signal(SIGINT);
-  EXPECT_EQ(engine.Wait(30s), 0) << Slurp(second);
+  EXPECT_EQ(engine.Wait(), 0) << Slurp(second);
 }
 
 // The last installer run's summary is logged once at start and removed.
@@ -300,7 +300,7 @@ TEST(Serve, LogsTheInstallSummaryOnceAndRemovesIt) {
       << log;
   EXPECT_FALSE(std::filesystem::exists(summary));
   engine.Signal(SIGINT);
-  EXPECT_EQ(engine.Wait(30s), 0) << Slurp(err);
+  EXPECT_EQ(engine.Wait(), 0) << Slurp(err);
 }
 
 // At start the engine seals secrets left in the clear, and with a search
@@ -340,7 +340,7 @@ TEST(Serve, SealsClearSecretsAndSearchesAsTheSearchAccount) {
   EXPECT_NE(log.find("searches run as the ClickHouse search user"), std::string::npos) << log;
   EXPECT_EQ(Slurp(dir + "/data/inputs.json").find("in-the-clear"), std::string::npos);
   engine.Signal(SIGINT);
-  EXPECT_EQ(engine.Wait(30s), 0) << Slurp(err);
+  EXPECT_EQ(engine.Wait(), 0) << Slurp(err);
 }
 
 // A search waiting on a ClickHouse that takes its statement and never
@@ -382,7 +382,7 @@ TEST(Serve, AStopCancelsASearchWaitingOnClickHouse) {
   engine.Signal(SIGINT);
   auto [status, body] = pending.get();
   EXPECT_NE(body.find("search cancelled because the engine is stopping"), std::string::npos) << status << " " << body;
-  EXPECT_EQ(engine.Wait(30s), 0) << Slurp(err);
+  EXPECT_EQ(engine.Wait(), 0) << Slurp(err);
   // A stop that waited for the search would run out its 5 s budget and
   // say so, so no bound on the time is needed.
   EXPECT_EQ(Slurp(err).find("shutdown: "), std::string::npos) << Slurp(err);
@@ -401,7 +401,7 @@ TEST(Serve, AnAddressInUseEndsWithTheError) {
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   Child engine({"serve"}, EngineEnv(dir, ntohs(a.sin_port)), dir + "/err");
-  EXPECT_EQ(engine.Wait(30s), 1);
+  EXPECT_EQ(engine.Wait(), 1);
   std::string log = Slurp(dir + "/err");
   EXPECT_NE(log.find("\nerror: "), std::string::npos) << log;
   EXPECT_NE(log.find("already in use"), std::string::npos) << log;
@@ -426,7 +426,7 @@ TEST(Serve, TheListeningLineComesOnceTheSocketAccepts) {
     std::string page = Get(port.port(), "/");
     EXPECT_TRUE(page.starts_with("HTTP/1.0 200 OK\r\n")) << "start " << start << ": " << page;
     engine.Signal(SIGINT);
-    EXPECT_EQ(engine.Wait(30s), 0) << Slurp(err);
+    EXPECT_EQ(engine.Wait(), 0) << Slurp(err);
   }
 }
 
@@ -450,7 +450,7 @@ TEST(Serve, StoreShowOpensASealedEngineEnv) {
   std::ofstream(etc + "/engine.env") << "ORVANEL_STORE=clickhouse\nORVANEL_CH_DSN=" << dsn << "\n";
   {
     Child c({"store", "show", "--root", root}, {}, err);
-    EXPECT_EQ(c.Wait(20s), 1);
+    EXPECT_EQ(c.Wait(), 1);
     EXPECT_EQ(Slurp(err), "error: cannot read " + etc + "/engine.env: the passwords in the environment file are "
                           "encrypted with " + etc + "/master.key, which cannot be read here: run as root or as the "
                           "orvanel user\n");
@@ -458,7 +458,7 @@ TEST(Serve, StoreShowOpensASealedEngineEnv) {
   std::ofstream(etc + "/master.key") << secrets::Encode(key);
   std::filesystem::permissions(etc + "/master.key", std::filesystem::perms::owner_read);
   Child c({"store", "show", "--root", root}, {}, err);
-  EXPECT_EQ(c.Wait(30s), 0) << Slurp(err);
+  EXPECT_EQ(c.Wait(), 0) << Slurp(err);
   EXPECT_TRUE(Slurp(err).starts_with("backend:    clickhouse\n")) << Slurp(err);
 }
 
@@ -469,7 +469,7 @@ TEST(Serve, StoreShowOfAnInstalledRoot) {
   std::string err = root + "/err";
   {
     Child c({"store", "show", "--root", root}, {}, err);
-    EXPECT_EQ(c.Wait(20s), 1);
+    EXPECT_EQ(c.Wait(), 1);
     EXPECT_TRUE(Slurp(err).starts_with("error: cannot read " + root + "/etc/orvanel/engine.env: ")) << Slurp(err);
     EXPECT_TRUE(Slurp(err).ends_with(" (no installation under " + root +
                                      ": install one with orvanel install, or name its root with --root)\n"))
@@ -481,7 +481,7 @@ TEST(Serve, StoreShowOfAnInstalledRoot) {
     std::ofstream(root + "/etc/orvanel/engine.env") << "ORVANEL_STORE=\n";
     std::filesystem::permissions(root + "/etc/orvanel/engine.env", std::filesystem::perms::none);
     Child c({"store", "show", "--root", root}, {}, err);
-    EXPECT_EQ(c.Wait(20s), 1);
+    EXPECT_EQ(c.Wait(), 1);
     EXPECT_TRUE(Slurp(err).ends_with(" (run as root)\n")) << Slurp(err);
     std::filesystem::remove(root + "/etc/orvanel/engine.env");
   }
@@ -491,14 +491,14 @@ TEST(Serve, StoreShowOfAnInstalledRoot) {
   std::ofstream(root + "/var/lib/orvanel/engine/folder/a.json") << "{}\n";
   {
     Child c({"store", "show", "--root", root}, {}, err);
-    EXPECT_EQ(c.Wait(20s), 0);
+    EXPECT_EQ(c.Wait(), 0);
     EXPECT_EQ(Slurp(err), "backend:    files\nwhere:      " + root +
                               "/var/lib/orvanel/engine (this engine alone)\ndocuments:  2\n");
   }
   std::ofstream(root + "/etc/orvanel/engine.env") << "ORVANEL_STORE=ClickHouse\n";
   {
     Child c({"store", "show", "--root", root}, {}, err);
-    EXPECT_EQ(c.Wait(20s), 1);
+    EXPECT_EQ(c.Wait(), 1);
     EXPECT_EQ(Slurp(err), "error: ORVANEL_STORE=\"ClickHouse\" in " + root +
                               "/etc/orvanel/engine.env: the backends are files and clickhouse\n");
   }
@@ -512,7 +512,7 @@ TEST(Serve, StoreShowOfAnInstalledRoot) {
   };
   for (const auto& u : usage) {
     Child c(u.args, {}, err);
-    EXPECT_EQ(c.Wait(20s), 2) << u.args.size();
+    EXPECT_EQ(c.Wait(), 2) << u.args.size();
     EXPECT_EQ(Slurp(err), u.err);
   }
 }
@@ -650,7 +650,7 @@ TEST(ServeACME, TheListenerServesTheCertificateFromPebble) {
   EXPECT_NE(redirect.find("https://"), std::string::npos) << redirect;
 
   engine.Signal(SIGINT);
-  EXPECT_EQ(engine.Wait(30s), 0) << Slurp(err);
+  EXPECT_EQ(engine.Wait(), 0) << Slurp(err);
 }
 
 }  // namespace

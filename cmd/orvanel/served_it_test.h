@@ -28,12 +28,12 @@ struct Answer {
   json::Value json;
 };
 
-// Whether ok() holds within the budget, asked every 100 ms; never less than
-// the tests' wait, which a loaded machine needs whatever the case expects.
+// Whether ok() holds within the budget, asked every 100 ms: the tests' wait
+// unless a case needs more, which a loaded machine needs whatever the case
+// expects.
 template <typename F>
-bool Eventually(F ok, std::chrono::milliseconds budget) {
-  return testutil::WaitUntil(ok, std::max<std::chrono::milliseconds>(budget, testutil::kWait),
-                             std::chrono::milliseconds(100));
+bool Eventually(F ok, std::chrono::milliseconds budget = testutil::kWait) {
+  return testutil::WaitUntil(ok, budget, std::chrono::milliseconds(100));
 }
 
 class ServedIT : public ::testing::Test {
@@ -83,8 +83,7 @@ class ServedIT : public ::testing::Test {
     ASSERT_FALSE(token_.starts_with("error: ")) << token_;
     log_ = dir + "/engine.log";
     engine_ = std::make_unique<Child>(std::vector<std::string>{"serve", "--db", db_, "--metrics-interval", "0"}, env, log_);
-    ASSERT_TRUE(Eventually([&] { return Slurp(log_).find("msg=listening") != std::string::npos; },
-                           std::chrono::seconds(30)))
+    ASSERT_TRUE(Eventually([&] { return Slurp(log_).find("msg=listening") != std::string::npos; }))
         << Slurp(log_);
   }
 

@@ -244,7 +244,7 @@ TEST_F(SupportBundleCmd, AnInterruptedSendRemovesItsTemporaryFile) {
   ASSERT_FALSE(svc.State().Find("requests")->items().empty()) << "the open request did not arrive";
   EXPECT_FALSE(std::filesystem::is_empty(tmp.path()));
   c.Signal(SIGINT);
-  int status = c.Wait(std::chrono::seconds(20));
+  int status = c.Wait();
   EXPECT_EQ(status, 1);
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }

@@ -98,7 +98,7 @@ class Child {
 
   void Signal(int sig) { ::kill(pid_, sig); }
   // The exit status, or -1 when it did not end within the limit.
-  int Wait(std::chrono::milliseconds limit) {
+  int Wait(std::chrono::milliseconds limit = testutil::kWait) {
     if (pid_ <= 0) return -1;
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {

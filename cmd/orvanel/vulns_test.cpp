@@ -246,7 +246,7 @@ TEST(VulnsCmd, ChecksInTheEngineAndTheCommandAtOnce) {
   EXPECT_EQ(ours.Find("unaddressed")->AsInt64(), 1) << status.out;
 
   engine.Signal(SIGINT);
-  EXPECT_EQ(engine.Wait(std::chrono::seconds(30)), 0) << slurp(log);
+  EXPECT_EQ(engine.Wait(), 0) << slurp(log);
 }
 
 // The stand-alone OSV stand-in between a real engine and this host's own
@@ -323,7 +323,7 @@ TEST(VulnsCmd, ServeChecksThisHostAgainstTheStandAloneOSV) {
       << json::Encode(*findings);
 
   served.child->Signal(SIGINT);
-  EXPECT_EQ(served.child->Wait(std::chrono::seconds(30)), 0) << slurp(served.log);
+  EXPECT_EQ(served.child->Wait(), 0) << slurp(served.log);
 }
 
 }  // namespace
