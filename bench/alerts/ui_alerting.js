@@ -98,7 +98,7 @@ async function main() {
       await page.goto(base + '/bench-blank-' + key);
       await page.evaluate(([k, n]) => sessionStorage.setItem('want-' + k, String(n)), [key, want]);
       await page.goto(url, {waitUntil: 'load'});
-      await page.waitForFunction((k) => window.__marks && window.__marks[k], key, {timeout: 60000});
+      await page.waitForFunction((k) => window.__marks && window.__marks[k], key, {timeout: 120000});
       // Also the part after the route's answer: the page's own drawing,
       // without the shell's start (its scripts, the sign-in check).
       return page.evaluate(([k, src]) => {

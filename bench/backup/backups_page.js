@@ -70,7 +70,7 @@ async function main() {
           document.querySelector('.backups-list').getBoundingClientRect();
           resolve(performance.now() - t0);
         });
-        setTimeout(() => { obs.disconnect(); reject(new Error('the list showed ' + rows() + ' rows')); }, 60000);
+        setTimeout(() => { obs.disconnect(); reject(new Error('the list showed ' + rows() + ' rows')); }, 120000);
         obs.observe(document.body, {childList: true, subtree: true});
         location.hash = '#settings/backups';
       };

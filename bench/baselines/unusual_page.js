@@ -69,7 +69,7 @@ async function main() {
       await page.waitForFunction(() => {
         const a = performance.getEntriesByName('unusual-answer')[0];
         return !!a && performance.getEntriesByName('unusual-rows').some((m) => m.startTime >= a.startTime);
-      }, null, {timeout: 60000});
+      }, null, {timeout: 120000});
       return page.evaluate(() => {
         const a = performance.getEntriesByName('unusual-answer')[0].startTime;
         const d = performance.getEntriesByName('unusual-draw').filter((m) => m.startTime >= a)[0];

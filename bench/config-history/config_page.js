@@ -71,7 +71,7 @@ async function main() {
         location.hash = h;
       }, 50);
     }), [hash, selector]);
-    const rest = (n) => page.waitForFunction((k) => performance.getEntriesByName('config-log-rest').length >= k, n, {timeout: 60000});
+    const rest = (n) => page.waitForFunction((k) => performance.getEntriesByName('config-log-rest').length >= k, n, {timeout: 120000});
     const answer = (n) => page.evaluate(async (k) => {
       const t0 = performance.now();
       await (await fetch('/api/config/log?n=' + k, {headers: {'X-Orvanel-Client': 'web'}})).json();

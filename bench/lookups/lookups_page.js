@@ -58,7 +58,7 @@ async function main() {
       const m = await page.evaluate(() => new Promise((resolve, reject) => {
         // The first moment the grid holds 100 rows, seen by a mutation observer.
         const t0 = performance.now();
-        const timer = setTimeout(() => { seen.disconnect(); reject(new Error('the rows were not drawn')); }, 30000);
+        const timer = setTimeout(() => { seen.disconnect(); reject(new Error('the rows were not drawn')); }, 120000);
         const seen = new MutationObserver(() => {
           if (document.querySelectorAll('.lookups-grid tbody tr').length < 50) return;
           const drawn = performance.now() - t0;

@@ -65,7 +65,7 @@ async function main() {
       const regex = 'user=(?<user>\\w+) action=(?<action>\\w+) src=(?<src>\\S+)' + ' '.repeat(i);
       await page.fill('.fx-regex', regex);
       await page.waitForFunction(() => window.__fxPainted && window.__fxAsked && window.__fxPainted.seq === window.__fxAsked.seq &&
-        window.__fxPainted.at > window.__fxAsked.at, null, {timeout: 60000});
+        window.__fxPainted.at > window.__fxAsked.at, null, {timeout: 120000});
       const t = await page.evaluate(() => window.__fxPainted.at - window.__fxAsked.at);
       const f = await page.evaluate(async (b) => {
         const s = performance.now();

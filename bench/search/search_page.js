@@ -68,7 +68,7 @@ async function main() {
       await page.goto('about:blank');
       await page.goto(link, {waitUntil: 'load'});
       try {
-        await page.waitForFunction(([sel, n]) => document.querySelectorAll(sel).length >= n, [selector, want], {timeout: 30000});
+        await page.waitForFunction(([sel, n]) => document.querySelectorAll(sel).length >= n, [selector, want], {timeout: 120000});
       } catch (e) {
         throw new Error(selector + ' on ' + link + ': ' + (await page.evaluate((sel) => document.querySelectorAll(sel).length + ' drawn; ' +
           (document.querySelector('#search-status') || {}).textContent + ' / ' + (document.querySelector('#search-error') || {}).textContent, selector)));

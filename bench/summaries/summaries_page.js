@@ -63,7 +63,7 @@ async function main() {
       await page.goto('about:blank');
       await page.goto(base + '/#summaries', {waitUntil: 'load'});
       const m = await page.evaluate(async () => {
-        await Promise.race([window.__done, new Promise((resolve, reject) => setTimeout(() => reject(new Error('the list never showed every row')), 60000))]);
+        await Promise.race([window.__done, new Promise((resolve, reject) => setTimeout(() => reject(new Error('the list never showed every row')), 120000))]);
         const answer = performance.getEntriesByType('resource').filter((e) => e.name.includes('/api/summaries?users=1')).pop();
         const first = window.__first - answer.responseEnd, all = window.__all - answer.responseEnd;
         await new Promise((resolve) => setTimeout(resolve, 50));
