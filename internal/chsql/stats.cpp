@@ -562,8 +562,11 @@ base::Status Builder::stats(const spl::StatsCmd& cmd) {
   return base::kOk;
 }
 
+// Every number of a group has the one value its text names, so max picks
+// what any would; unlike any it reads no order, so ClickHouse may drop a
+// sort before it that nothing else reads.
 std::string Builder::groupNumber(const std::string& x) {
-  return shardAgg("anyIf(toFloat64OrNull(toString(" + x + ")), " + holdsNumber(x) + ")");
+  return shardAgg("maxIf(toFloat64OrNull(toString(" + x + ")), " + holdsNumber(x) + ")");
 }
 
 // The engine orders groups comparing two numbers as numbers and a number
