@@ -139,7 +139,8 @@ async function chQuery(sql) {
 // answer arriving, a state reached. Generous, since CI runs eight tests at
 // once on two cores and a step there takes many times what it takes on an
 // idle machine; a step that never comes still fails inside CTest's limit.
-const deadlineMs = 90000;
+// The C++ tests' one wait, two minutes.
+const deadlineMs = 120000;
 
 // Asks fn (which may be async) every 100 ms until it answers something
 // truthy, and resolves with that answer. After ms (deadlineMs unless given)

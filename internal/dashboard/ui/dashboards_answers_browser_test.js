@@ -84,6 +84,7 @@ async function main() {
     const line = await page.textContent('[data-base="b1"] .dash-base-status');
     assert.ok(/sliced for 5 panels/.test(line), line);
     await page.click('button:text-is("Refresh")');
+    // short wait: a refresh that ends at once shows no running state, so this need not come
     await page.waitForFunction(() => /^running/.test((document.querySelector('.dash-ran') || {}).textContent || '') ||
       document.querySelector('.dash-loading'), null, {timeout: 10000}).catch(() => {});
     await compare('refreshed');

@@ -156,6 +156,7 @@ async function main() {
     let mark = 0;
     const since = (n, method, re) => requests.slice(n).filter((q) => q.method === method && re.test(new URL(q.url).pathname));
     const settle = async () => {
+      // short wait: the next wait is the deadline's for the same line; this one need not come
       await page.waitForFunction(() => document.querySelector('.dash-ran'), null, {timeout: 30000}).catch(() => {});
       await page.waitForFunction(() => !document.querySelector('.dash-loading') && /^ran /.test((document.querySelector('.dash-ran') || {}).textContent || ''),
         null).catch(async (e) => {
@@ -255,6 +256,7 @@ async function main() {
     assert.strictEqual(drilled.get('q'), 'status=201 ' + MK(12) + ' | eval status=200+n%3 | stats count by status');
     // A click on a time opens the panel's search unchanged.
     // The search page writes its job into the address once it runs.
+    // short wait: the page is left either way; the job in the address need not come first
     await page.waitForFunction(() => /job=/.test(location.hash), null, {timeout: 10000}).catch(() => {});
     await page.goto(base + '/#dashboards/' + drawing.id);
     await settle();
@@ -265,6 +267,7 @@ async function main() {
     await page.waitForFunction(() => !location.hash.startsWith('#dashboards'));
     assert.strictEqual(new URLSearchParams(await page.evaluate(() => location.hash.slice(1))).get('q'), times3);
     // The search page writes its job into the address once it runs.
+    // short wait: the page is left either way; the job in the address need not come first
     await page.waitForFunction(() => /job=/.test(location.hash), null, {timeout: 10000}).catch(() => {});
     await page.goto(base + '/#dashboards/' + drawing.id);
     await settle();

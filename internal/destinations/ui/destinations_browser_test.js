@@ -36,7 +36,7 @@ function startFake(dir) {
       if (nl >= 0) resolve(JSON.parse(text.slice(0, nl)));
     });
     child.on('exit', (code) => reject(new Error('the chat fake ended with ' + code)));
-    setTimeout(() => reject(new Error('the chat fake did not start')), 10000);
+    setTimeout(() => reject(new Error('the chat fake did not start')), lib.deadlineMs);
   });
   return {child, ports};
 }

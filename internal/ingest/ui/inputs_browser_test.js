@@ -291,7 +291,7 @@ async function main() {
       await page.click('#inputs-attention >> text=Review and apply');
       await page.waitForSelector('#apply-diff');
       await page.click('#apply-go');
-      await page.waitForSelector('#apply-outcome', {timeout: 90000});
+      await page.waitForSelector('#apply-outcome');
       assert.match(await text(page, '#apply-outcome'), /Configuration written and Vector reloaded it\./);
     }
     await clean(page, 'review and apply');

@@ -156,7 +156,7 @@ async function main() {
     await page.waitForFunction(() => document.querySelector('#summary-backfill') || document.querySelector('#summary-backfilled'));
     const width0 = await filled();
     await new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error('the page polls every 4 s while the backfill runs')), 20000);
+      const timer = setTimeout(() => reject(new Error('the page polls while the backfill runs')), lib.deadlineMs);
       const seen = () => {
         if (polls() < gets0 + 2) return;
         clearTimeout(timer);

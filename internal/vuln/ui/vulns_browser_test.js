@@ -400,7 +400,7 @@ async function main() {
     assert.strictEqual(await page.locator('.vl-notice.state-error').count(), 0);
     osvFails = true;
     letGo();
-    await page.waitForSelector('.vl-notice.state-error :text("The check failed")', {timeout: 90000});
+    await page.waitForSelector('.vl-notice.state-error :text("The check failed")');
     osvFails = false;
 
     // 11. A network drop during the timer gives a banner; the page stays.
