@@ -30,10 +30,19 @@ A deadline's budget written out below the one default (120 s,
 testutil::kWait: `Deadline d(60s)`, `WaitUntil(cond, 30s)`, `WaitPort(p,
 10s)`, `WaitFile(f, 10s)`, `wait_until 60 COND`, a file's own constant) is
 refused too: a wait that holds returns when it holds, so a short budget
-saves nothing and fails on a loaded machine. A wait meant to end without its
+saves nothing and fails on a loaded machine. So is one in the other shapes
+a test waits in: a process's or server's `.Wait(30s)`, a future's
+`wait_for(10s)` or a condition variable's `wait_for(lock, 60s, pred)` (a
+budget of 0 is a look, not a wait), `Eventually(f, 20s)`, a call of a test
+helper whose duration parameter is named as a budget (budget, timeout,
+limit, wait, deadline, grace; the helpers of every file read are known to
+every other) and that parameter's default, and in a browser test
+Playwright's `{timeout: N}`, `waitUntil(fn, what, ms)`, a timer that
+rejects or kills, and a file's deadline constant (in milliseconds). A bare
+number is no duration (a server's id). A wait meant to end without its
 condition (nothing arrives within N s, one look of a loop of its own, a
-grace before a kill) says so on its line or the line before, `// short
-wait: <why>` (`#` in a script). A budget worked out at run time is not read.
+grace before a kill) says so on its line or the line before (or the line
+before its call), `// short wait: <why>` (`#` in a script). A budget worked out at run time is not read.
 
 Each counted or short wait is printed as "<file>:<line>: <why>"; the exit status is 1
 when there is any. Without FILEs every shell script, Python file, C++ test
@@ -432,8 +441,8 @@ def check_c_scripts(text):
     return found
 
 
-def check_c(text):
-    found = check_c_scripts(text) + check_c_budgets(text)
+def check_c(text, helpers=None, js=False):
+    found = check_c_scripts(text) + check_c_budgets(text, helpers, js)
     code = blank_c(text)
     for m in C_LOOP.finditer(code):
         head_end = c_group(code, m.end() - 1, "(", ")")
@@ -501,10 +510,21 @@ DEFAULT_WAIT = 120
 SHORT_WAIT = re.compile(r"(?://|#)\s*short wait:\s*\S")
 
 # The waits whose budget is read, and the place of their budget among the
-# arguments.
-C_BUDGETED = {"Deadline": 0, "WaitUntil": 1, "WaitPort": 1, "WaitFile": 1}
-C_BUDGET_CALL = re.compile(r"(?<![\w.>:])(?:(?:orvanel::)?testutil::)?(Deadline|WaitUntil|WaitPort|WaitFile)"
+# arguments: the tests' own (a Deadline, WaitUntil, a file's Eventually),
+# and, called on an object, a process's or a server's Wait(budget) and the
+# standard wait_for of a future (its one argument) or a condition variable
+# (the one after the lock). A function of the tests' helpers whose duration
+# parameter is named as a budget (budget, timeout, limit, wait, deadline,
+# grace) is read at its calls too, and its default is a budget of its own.
+C_BUDGETED = {"Deadline": 0, "WaitUntil": 1, "WaitPort": 1, "WaitFile": 1, "Eventually": 1}
+C_BUDGETED_METHODS = {"Wait": 0, "wait_for": None}
+C_BUDGET_CALL = re.compile(r"(?<![\w.>:])(?:(?:orvanel::)?testutil::)?(Deadline|WaitUntil|WaitPort|WaitFile|Eventually)"
                            r"(?:\s+[A-Za-z_]\w*)?\s*([({])")
+C_METHOD_CALL = re.compile(r"(?:\.|->)\s*(Wait|wait_for)\s*(\()")
+C_CALL = re.compile(r"(?<![\w:])(?:(?:\.|->)\s*)?([A-Za-z_]\w*)\s*(\()")
+C_BUDGET_PARAM = re.compile(r"\b(?:std::)?(?:chrono::)?(?:(?:steady_clock|system_clock)::)?(?:duration|nanoseconds|"
+                            r"microseconds|milliseconds|seconds|minutes)\s+(budget|timeout|limit|wait|deadline|grace)"
+                            r"\s*=\s*")
 C_UNITS = {"hours": 3600, "minutes": 60, "seconds": 1, "milliseconds": 1e-3, "microseconds": 1e-6,
            "nanoseconds": 1e-9}
 C_SUFFIX = {"h": 3600, "min": 60, "s": 1, "ms": 1e-3, "us": 1e-6, "ns": 1e-9}
@@ -538,31 +558,48 @@ def c_split_args(code, open_at):
 def c_seconds(expr, constants, depth=0):
     """The seconds a duration written out in the text is (60s,
     std::chrono::seconds(60), kWait / 2, a file's own constant), or None
-    where it is worked out at run time."""
+    where it is worked out at run time or is a bare number (a server's id,
+    a count: no duration)."""
+    v, unit = c_value(expr, constants, depth)
+    return v if unit else None
+
+
+def c_value(expr, constants, depth=0):
+    """The value of expr and whether it carries a unit of time."""
     e = re.sub(r"\bstd::|\bchrono::|\b(?:orvanel::)?testutil::", "", expr).strip()
     if not e:
-        return None
+        return None, False
     e = re.sub(r"\b(\d+)'(?=\d)", r"\1", e)
-    e = re.sub(r"\b(\d+(?:\.\d+)?)(h|min|ms|us|ns|s)\b", lambda m: "(%s*%r)" % (m.group(1), C_SUFFIX[m.group(2)]), e)
-    e = re.sub(r"\b(%s)\s*[({]" % "|".join(C_UNITS), lambda m: "(%r)*(" % C_UNITS[m.group(1)], e)
+    unit = [False]
+
+    def mark(repl):
+        def f(m):
+            unit[0] = True
+            return repl(m)
+        return f
+
+    e = re.sub(r"\b(\d+(?:\.\d+)?)(h|min|ms|us|ns|s)\b",
+               mark(lambda m: "(%s*%r)" % (m.group(1), C_SUFFIX[m.group(2)])), e)
+    e = re.sub(r"\b(%s)\s*[({]" % "|".join(C_UNITS), mark(lambda m: "(%r)*(" % C_UNITS[m.group(1)]), e)
     e = e.replace("}", ")")
     for name in set(re.findall(r"\bk\w+", e)):
         if name == "kWait":
-            v = DEFAULT_WAIT
+            v, u = DEFAULT_WAIT, True
         elif name in constants and depth < 4:
-            v = c_seconds(constants[name], constants, depth + 1)
+            v, u = c_value(constants[name], constants, depth + 1)
         else:
-            return None
+            return None, False
         if v is None:
-            return None
+            return None, False
+        unit[0] = unit[0] or u
         e = re.sub(r"\b%s\b" % name, "(%r)" % v, e)
     if not re.fullmatch(r"[\d.e()+\-*/ \s]*", e) or re.search(r"[a-df-z]", e):
-        return None
+        return None, False
     try:
         v = eval(e, {"__builtins__": {}}, {})
     except Exception:
-        return None
-    return float(v) if isinstance(v, (int, float)) else None
+        return None, False
+    return (float(v), unit[0]) if isinstance(v, (int, float)) else (None, False)
 
 
 def c_constants(code):
@@ -588,24 +625,133 @@ def short_why(secs, what):
             "meant to end without its condition)" % (secs, DEFAULT_WAIT, what))
 
 
-def check_c_budgets(text):
+def c_param_defaults(code):
+    """(function, its budget parameter's place, where its default starts,
+    the default) of each parameter of a duration named as a budget with a
+    default."""
+    out = []
+    for m in C_BUDGET_PARAM.finditer(code):
+        depth, j = 0, m.start() - 1
+        while j >= 0 and not (code[j] == "(" and depth == 0):
+            depth += code[j] in ")]}"
+            depth -= code[j] in "([{" and depth > 0
+            j -= 1
+        name = re.search(r"([A-Za-z_]\w*)\s*$", code[:j]) if j >= 0 else None
+        if not name:
+            continue
+        args, _ = c_split_args(code, j)
+        place = next((k for k, (at, _) in enumerate(args) if at <= m.start() < at + len(args[k][1])), None)
+        if place is None:
+            continue
+        expr = args[place][1][m.end() - args[place][0]:]
+        out.append((name.group(1), place, m.end(), expr))
+    return out
+
+
+def c_helpers(text):
+    """The functions of a file that take a budget: name -> its place."""
+    return {name: place for name, place, _, _ in c_param_defaults(blank_c(text))}
+
+
+def check_c_budgets(text, helpers=None, js=False):
     code = blank_c(text)
     lines = text.split("\n")
     constants = c_constants(code)
-    found = []
+    helpers = dict(helpers or {})
+    helpers.update(c_helpers(text))
+    found, seen = [], set()
+
+    def judge(at, expr, call_at, what):
+        secs = c_seconds(expr, constants)
+        # A budget of nothing is a look, not a wait (a future not ready yet).
+        if secs is None or secs >= DEFAULT_WAIT or secs == 0:
+            return
+        call_line = code.count("\n", 0, call_at) + 1
+        line = code.count("\n", 0, at + len(expr) - len(expr.lstrip())) + 1
+        if (line, what) not in seen and not annotated(lines, call_line, line):
+            seen.add((line, what))
+            found.append((line, short_why(secs, what)))
+
     for m in C_BUDGET_CALL.finditer(code):
         args, _ = c_split_args(code, m.start(2))
         k = C_BUDGETED[m.group(1)]
-        if len(args) <= k:
+        if len(args) > k:
+            judge(args[k][0], args[k][1], m.start(), m.group(1))
+    for m in C_METHOD_CALL.finditer(code):
+        args, _ = c_split_args(code, m.start(2))
+        k = C_BUDGETED_METHODS[m.group(1)]
+        if k is None:
+            k = 0 if len(args) == 1 else 1
+        if len(args) > k:
+            judge(args[k][0], args[k][1], m.start(), m.group(1))
+    for m in C_CALL.finditer(code):
+        k = helpers.get(m.group(1))
+        if k is None or m.group(1) in C_BUDGETED or m.group(1) in C_BUDGETED_METHODS:
             continue
-        at, expr = args[k]
-        secs = c_seconds(expr, constants)
-        if secs is None or secs >= DEFAULT_WAIT:
-            continue
-        call_line = code.count("\n", 0, m.start()) + 1
-        line = code.count("\n", 0, at + len(expr) - len(expr.lstrip())) + 1
-        if not annotated(lines, call_line, line):
-            found.append((line, short_why(secs, m.group(1))))
+        args, _ = c_split_args(code, m.start(2))
+        if len(args) > k:
+            judge(args[k][0], args[k][1], m.start(), m.group(1))
+    for name, _, at, expr in c_param_defaults(code):
+        judge(at, expr, at, "the default of %s's budget" % name)
+    return found + (check_js_budgets(code, lines) if js else [])
+
+
+# A browser test's budgets, in milliseconds: Playwright's {timeout: N}, the
+# lib's waitUntil(fn, what, ms), and a timer that fails or kills after N
+# (a timer that only paces is left alone); a file's own constant is read.
+JS_CONSTANT = re.compile(r"\b(?:const|let|var)\s+([A-Za-z_$][\w$]*)\s*=\s*([\d_]+)\s*;")
+JS_TIMEOUT_OPTION = re.compile(r"\btimeout\s*:\s*([A-Za-z_$][\w$.]*|[\d_]+)")
+JS_WAIT_UNTIL = re.compile(r"\bwaitUntil\s*(\()")
+JS_SET_TIMEOUT = re.compile(r"\bsetTimeout\s*(\()")
+JS_FAILS = re.compile(r"\b(?:reject|kill)\s*\(|\bthrow\b")
+
+
+def check_js_budgets(code, lines):
+    constants = {m.group(1): int(m.group(2).replace("_", "")) for m in JS_CONSTANT.finditer(code)}
+
+    def ms(expr):
+        e = expr.strip()
+        e = e[len("lib."):] if e.startswith("lib.") else e
+        if re.fullmatch(r"[\d_]+", e):
+            return int(e.replace("_", ""))
+        return constants.get(e)
+
+    found = []
+
+    def call_line(at):
+        """The line of the call whose brackets hold at."""
+        depth = 0
+        for j in range(at - 1, -1, -1):
+            if code[j] in ")]}":
+                depth += 1
+            elif code[j] in "([{":
+                if depth == 0 and code[j] == "(":
+                    return code.count("\n", 0, j) + 1
+                depth = max(0, depth - 1)
+        return code.count("\n", 0, at) + 1
+
+    def judge(at, expr, what):
+        v = ms(expr)
+        if v is None or v == 0 or v >= DEFAULT_WAIT * 1000:
+            return
+        line = code.count("\n", 0, at) + 1
+        if not annotated(lines, call_line(at), line):
+            found.append((line, short_why(v / 1000, what)))
+
+    for m in JS_TIMEOUT_OPTION.finditer(code):
+        judge(m.start(1), m.group(1), "a timeout option")
+    for m in JS_WAIT_UNTIL.finditer(code):
+        args, _ = c_split_args(code, m.start(1))
+        if len(args) > 2:
+            judge(args[2][0], args[2][1], "waitUntil")
+    for m in JS_SET_TIMEOUT.finditer(code):
+        args, _ = c_split_args(code, m.start(1))
+        if len(args) == 2 and JS_FAILS.search(args[0][1]):
+            judge(args[1][0] + len(args[1][1]) - len(args[1][1].lstrip()), args[1][1], "a timer that fails")
+    # A constant that is the file's deadline (named so) is one wherever used.
+    for m in JS_CONSTANT.finditer(code):
+        if re.search(r"(?i)deadline|timeout", m.group(1)):
+            judge(m.start(2), m.group(2), "the deadline " + m.group(1))
     return found
 
 
@@ -644,9 +790,23 @@ def kind(path, text):
 CHECKS = {"shell": check_shell, "python": check_python, "c": check_c}
 
 
-def check_text(path, text):
+def check_text(path, text, helpers=None):
+    """The counted and short waits of a file; helpers: the functions of the
+    tests' helpers elsewhere that take a budget (name -> its place)."""
     k = kind(path, text)
+    if k == "c":
+        return check_c(text, helpers, path.endswith((".js", ".mjs")))
     return CHECKS[k](text) if k else []
+
+
+def tree_helpers(texts):
+    """The budget-taking functions declared in the C++ files of texts (path ->
+    text): a call in one file of a helper another declares is read too."""
+    out = {}
+    for path, text in texts.items():
+        if kind(path, text) == "c" and not path.endswith((".js", ".mjs")):
+            out.update(c_helpers(text))
+    return out
 
 
 def main():
@@ -656,16 +816,19 @@ def main():
     a = ap.parse_args()
     files = a.files or subprocess.run(["git", "-C", a.root, "ls-files"], capture_output=True, text=True,
                                       check=True).stdout.split()
-    bad = 0
+    texts = {}
     for rel in files:
         path = os.path.join(a.root, rel)
         if "/node_modules/" in path or "/vendor" in rel or not os.path.isfile(path):
             continue
         try:
-            text = open(path, encoding="utf-8").read()
+            texts[rel] = open(path, encoding="utf-8").read()
         except (UnicodeDecodeError, OSError):
             continue
-        for line, why in check_text(rel, text):
+    helpers = tree_helpers(texts)
+    bad = 0
+    for rel, text in texts.items():
+        for line, why in check_text(rel, text, helpers):
             print("%s:%d: %s" % (rel, line, why))
             bad += 1
     if bad:

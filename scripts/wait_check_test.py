@@ -206,12 +206,84 @@ CASES = [
      "const sha = await lib.waitUntil(async () => (await head()) !== before, 'a new commit');\n", False),
     ("js: a timer in each measured round", "page_browser_test.js",
      'for (let i = 0; i < rounds; i++) {\n  const m = await page.evaluate(() => new Promise((resolve, reject) => {\n'
-     '    const timer = setTimeout(() => reject(new Error("late")), 30000);\n    return resolve(1);\n  }));\n}\n', False),
+     '    const timer = setTimeout(() => reject(new Error("late")), 120000);\n    return resolve(1);\n  }));\n}\n', False),
+    # Budgets in the shapes of a process's exit, a future, a condition
+    # variable, a file's Eventually, a helper's default and a browser step.
+    ("budget: a process's exit of 30 s", "a_test.cpp", 'void f() { EXPECT_EQ(engine.Wait(30s), 0) << Slurp(err); }\n', True),
+    ("budget: a process's exit through a pointer", "a_test.cpp",
+     'void f() { ASSERT_TRUE(zk->Wait(std::chrono::seconds(90))); }\n', True),
+    ("budget: a process's exit by its default", "a_test.cpp", 'void f() { EXPECT_EQ(c.Wait(), 1); }\n', False),
+    ("budget: a manager's Wait of a context and an id", "a_test.cpp",
+     'void f() { auto [s, ok] = m.Wait(base::Context::Background(), (*j)->ID); }\n', False),
+    ("budget: a future's wait_for", "a_test.cpp",
+     'void f() { ASSERT_EQ(began.get_future().wait_for(10s), std::future_status::ready); }\n', True),
+    ("budget: a future looked at, not waited for", "a_test.cpp",
+     'void f() { EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout); }\n', False),
+    ("budget: a condition variable's wait_for, the budget after the lock", "a_test.cpp",
+     'void f() {\n  std::unique_lock lock(mu);\n  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return held; }));\n}\n',
+     True),
+    ("budget: a condition variable's wait_for of the default", "a_test.cpp",
+     'void f() { cv.wait_for(lock, testutil::kWait, [&] { return release; }); }\n', False),
+    ("budget: a condition variable's look of a loop of its own that says why", "a_test.cpp",
+     'void f() {\n  while (!stop) {\n    // short wait: one look of the loop, which reads a file between looks\n'
+     '    cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return !tasks.empty(); });\n  }\n}\n', False),
+    ("budget: Eventually's budget after a lambda of lines", "a_test.cpp",
+     'void f() {\n  EXPECT_TRUE(Eventually(\n      [&] {\n        return Count() == 3;\n      },\n      30s));\n}\n', True),
+    ("budget: Eventually by its default", "a_test.cpp", 'void f() { EXPECT_TRUE(Eventually([&] { return Up(); })); }\n',
+     False),
+    ("budget: a helper's default below the default", "internal/x/testutil_test.h",
+     'inline Response ReadResponse(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(10), bool head = false) {\n'
+     '  return Read(fd, timeout, head);\n}\n', True),
+    ("budget: a helper's default of the default", "internal/x/testutil_test.h",
+     'int Stop(std::chrono::milliseconds budget = kWait);\n', False),
+    ("budget: a duration parameter that is no budget", "a_test.cpp",
+     'Options For(std::string node, nanoseconds ttl = 3s, std::chrono::milliseconds step = 20ms) { return {}; }\n',
+     False),
+    ("budget: a call of the file's own helper at its budget's place", "a_test.cpp",
+     'reply http(const Node& n, const std::string& path, std::chrono::seconds wait = testutil::kWait);\n'
+     'void f() { auto r = http(n, "/api/search", 20s); }\n', True),
+    ("budget: a call of the file's own helper with a number that is no duration", "a_test.cpp",
+     'void Pause(std::chrono::milliseconds limit = kWait);\nvoid f() { Pause(3); }\n', False),
+    ("js: a timeout option", "page_browser_test.js",
+     "await page.waitForSelector('#apply-outcome', {timeout: 90000});\n", True),
+    ("js: a timeout option of the default", "page_browser_test.js",
+     "await page.waitForSelector('#x', {timeout: 120000});\n", False),
+    ("js: waitUntil's ms", "page_browser_test.js", "await lib.waitUntil(() => sent(), 'a mail', 10000);\n", True),
+    ("js: a timer that fails", "page_browser_test.js",
+     "new Promise((resolve, reject) => { setTimeout(() => reject(new Error('no start')), 10000); });\n", True),
+    ("js: a timer that paces", "page_browser_test.js", "await new Promise((res) => setTimeout(res, 1800));\n", False),
+    ("js: the file's deadline constant and its use", "browser_test_lib.js",
+     "const deadlineMs = 90000;\nfunction f(c) { c.setDefaultTimeout(deadlineMs); return {timeout: deadlineMs}; }\n", True),
+    ("js: a short step that says why, the line before its call", "page_browser_test.js",
+     "// short wait: a refresh that ends at once shows no running state\nawait page.waitForFunction(() => running(),\n"
+     "  null, {timeout: 10000}).catch(() => {});\n", False),
+]
+
+
+# (name, {path: text}, the path judged, refused): a helper one file declares
+# is read where another calls it.
+TREE_CASES = [
+    ("tree: a header's helper called with a short budget", {
+        "internal/x/testutil_test.h": "Response ReadResponse(int fd, std::chrono::milliseconds timeout = kWait);\n",
+        "internal/x/a_test.cpp": "void f() { auto r = ReadResponse(fd, 5s); }\n"}, "internal/x/a_test.cpp", True),
+    ("tree: a header's helper called by its default", {
+        "internal/x/testutil_test.h": "Response ReadResponse(int fd, std::chrono::milliseconds timeout = kWait);\n",
+        "internal/x/a_test.cpp": "void f() { auto r = ReadResponse(fd); }\n"}, "internal/x/a_test.cpp", False),
+    ("tree: a product header's function is no test helper", {
+        "internal/x/client.h": "Result Get(const std::string& url, std::chrono::seconds timeout = 30s);\n",
+        "internal/x/a_test.cpp": "void f() { auto r = c.Get(url, 5s); }\n"}, "internal/x/a_test.cpp", False),
 ]
 
 
 def main():
     failures = 0
+    for name, texts, path, refused in TREE_CASES:
+        got = wait_check.check_text(path, texts[path], wait_check.tree_helpers(texts))
+        if bool(got) != refused:
+            failures += 1
+            print("FAIL %s: %s, wanted %s" % (name, got or "left alone", "refused" if refused else "left alone"))
+        else:
+            print("ok %s" % name)
     for name, fname, text, refused in CASES:
         got = wait_check.check_text(fname, text)
         if bool(got) != refused:
@@ -219,7 +291,7 @@ def main():
             print("FAIL %s: %s, wanted %s" % (name, got or "left alone", "refused" if refused else "left alone"))
         else:
             print("ok %s" % name)
-    print("wait_check_test: %d of %d cases failed" % (failures, len(CASES)))
+    print("wait_check_test: %d of %d cases failed" % (failures, len(CASES) + len(TREE_CASES)))
     return 1 if failures else 0
 
 

@@ -543,6 +543,7 @@ class ClusterLiveFixture : public ::testing::Test {
         std::function<void()> task;
         {
           std::unique_lock lock(node->tasksMu);
+          // short wait: one look of the restart loop, which reads the want file between looks
           node->tasksCv.wait_for(lock, std::chrono::milliseconds(100),
                                  [&] { return !node->tasks.empty() || stop.stop_requested(); });
           if (!node->tasks.empty()) {
