@@ -215,6 +215,13 @@ absl::Duration spanOf(const Summary& s);
 // shorter than a day, which its reads merge over keys.
 bool dayStatesFit(const Summary& s);
 
+// The Distributed table over the shards' summary tables of id, made ON
+// CLUSTER unless here (a step of one node that makes it on that node
+// alone, as `cluster init` does).
+std::string TwinStatement(std::string_view database, std::string_view cluster, std::string_view id, bool here);
+// Whether name is a summary's own table (not its view or twin).
+bool IsStoredTable(std::string_view name);
+
 base::Status ValidName(std::string_view name);
 base::Result<std::string> newID();
 // The indexes the text names that the summary was not checked for, as a

@@ -168,11 +168,24 @@ base::Result<std::string> Manager::tableStatement(const Summary& s) const {
                      cluster ? "ReplicatedAggregatingMergeTree" : "AggregatingMergeTree", order, settings, sel);
 }
 
+std::string TwinStatement(std::string_view database, std::string_view cluster, std::string_view id, bool here) {
+  const std::string db = chsql::Quote(database), table = "summary_" + std::string(id);
+  return fmt::format("CREATE TABLE IF NOT EXISTS {}.{}{} AS {}.{}\nENGINE = Distributed({}, {}, {}, rand())", db,
+                     chsql::Quote(table + "_all"), here ? "" : " ON CLUSTER " + chsql::Quote(cluster), db,
+                     chsql::Quote(table), chsql::Quote(cluster), db, chsql::Quote(table));
+}
+
+bool IsStoredTable(std::string_view name) {
+  if (!name.starts_with("summary_") || name.size() == 8) return false;
+  for (char c : name.substr(8)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 std::string Manager::distributedStatement(const Summary& s) const {
   const std::string c = Cluster ? Cluster() : std::string();
-  return fmt::format("CREATE TABLE IF NOT EXISTS {}{} AS {}\nENGINE = Distributed({}, {}, {}, rand())",
-                     qualified("summary_" + s.ID + "_all"), on(), qualified("summary_" + s.ID), chsql::Quote(c),
-                     chsql::Quote(Database), chsql::Quote("summary_" + s.ID));
+  return TwinStatement(Database, c, s.ID, on().empty());
 }
 
 std::string Manager::daysStatement(const Summary& s) const {

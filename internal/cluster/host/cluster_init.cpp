@@ -33,6 +33,7 @@
 #include "internal/install/unixfs.h"
 #include "internal/json/json.h"
 #include "internal/schema/events.h"
+#include "internal/summary/summary.h"
 #include "internal/secrets/secrets.h"
 #include "internal/state/clickhouse.h"
 
@@ -258,6 +259,7 @@ struct initRun {
       return base::Wrapf(std::move(st).error(), "{}.{}", "orvanel", "events_all");
     }
     log().Infof("{}.{}: Distributed over the cluster's shards; Vector writes through it", "orvanel", "events_all");
+    ORV_CHECK(summaryTables(*client));
 
     log().Step("Membership");
     ORV_CHECK(writeCluster(root, sys, m));
@@ -269,6 +271,33 @@ struct initRun {
     store.reset();
     if (!closed) return closed;
     log().Infof("membership written to the store and {}", p.ClusterFile());
+    return base::kOk;
+  }
+
+  // A summary made on the single node: its table replicated in place, as
+  // the events are (so that its buckets reach each replica that joins), and
+  // its Distributed twin, as a summary made on the cluster has them.
+  base::Status summaryTables(const ch::Client& c) {
+    auto got = c.Query(ctx.WithTimeout(std::chrono::seconds(30)),
+                       "SELECT name, engine FROM system.tables WHERE database = 'orvanel' AND startsWith(name, "
+                       "'summary_') ORDER BY name");
+    if (!got) return base::Wrap(std::move(got).error(), "reading the summaries' tables");
+    for (const auto& row : got->rows) {
+      const std::string name = ch::cell(row, 0).String(), engine = ch::cell(row, 1).String();
+      if (!summary::IsStoredTable(name)) continue;
+      // A run again after a stop converts what is left, and makes each twin.
+      if (!engine.starts_with("Replicated")) {
+        if (auto st = ConvertReplicated(ctx, c, "orvanel", name); !st) {
+          return base::Wrapf(std::move(st).error(), "orvanel.{}", name);
+        }
+        res.Replicated.push_back("orvanel." + name);
+        log().Infof("orvanel.{}: {}, writable", name, engine);
+      }
+      const std::string id = name.substr(std::string_view("summary_").size());
+      const std::string twin = summary::TwinStatement("orvanel", "orvanel", id, true);
+      if (auto st = c.Exec(ctx, twin); !st) return base::Wrapf(std::move(st).error(), "orvanel.{}_all", name);
+      log().Infof("orvanel.{}_all: Distributed over the cluster's shards", name);
+    }
     return base::kOk;
   }
 };

@@ -1,5 +1,6 @@
-// A summary made before the joins, on the live fixture: n1 the first node
-// with the summary's replicated table, view and Distributed twin as the
+// Summaries made before the joins, on the live fixture: one on n1 alone
+// before `cluster init`, which converts its table as it does the events';
+// one made after it, its replicated table, view and Distributed twin as the
 // engine makes them on a cluster; then n2 opens shard 2, n3 joins as a
 // replica of shard 1 and n4 as an ingest node, each by the join's phases.
 // Every new node keeps the summary's objects with n1's definitions (the
@@ -60,11 +61,31 @@ TEST_F(LiveSummary, AJoinedNodeKeepsTheSummariesMadeBeforeItsJoin) {
                                   {"10.77.0.3:8443", n2->ch->port(), false},
                                   {"10.77.0.4:8443", n3->ch->port(), false}});
   ASSERT_TRUE(fronts.Start()) << fronts.Error();
+  // A summary of the single node, before the cluster: its table plain.
+  std::optional<summary::Summary> before;
+  {
+    auto opened = state::OpenClickHouse(liveBg(), n1->client(), "orvanel_meta", std::chrono::milliseconds(0));
+    ASSERT_TRUE(opened) << opened.error().message();
+    std::shared_ptr<state::Store> store(std::move(*opened));
+    summary::Manager single;
+    single.State = store;
+    single.Database = "orvanel";
+    single.Client = n1->client();
+    single.Settle = absl::ZeroDuration();
+    auto made = single.Create(liveBg(), "admin", "admin",
+                              {.Name = "web_hosts", .Query = "index=web | stats count by status", .Span = "5m"});
+    ASSERT_TRUE(made) << made.error().message();
+    before = *made;
+    (void)store->Close();
+  }
   std::ostringstream initOut;
   install::Log initLog{&initOut};
   install::Sys sys{&initLog, false};
   auto [init, initSt] = initFirst(*n1, sys);
   ASSERT_TRUE(initSt) << initSt.error().message() << "\n" << initOut.str();
+  const std::string kept = "summary_" + before->ID;
+  EXPECT_EQ(init.Replicated,
+            (std::vector<std::string>{"orvanel.events", "orvanel_meta.documents", "orvanel." + kept}));
 
   // The summary, its record in the cluster's state store. The engine makes
   // its objects ON CLUSTER, which the stand-in does not queue: n1 runs each
@@ -103,7 +124,8 @@ TEST_F(LiveSummary, AJoinedNodeKeepsTheSummariesMadeBeforeItsJoin) {
   const std::string model(baseline::kModelTable);
   ASSERT_TRUE(n1->client().Exec(liveBg(), "INSERT INTO orvanel." + model +
                                               " (rule, build, entity, expected) VALUES ('r1', 1, 'web1', 2.5)"));
-  madeBeforeJoins = {"orvanel." + table, "orvanel." + view, "orvanel." + twin};
+  madeBeforeJoins = {"orvanel." + table, "orvanel." + view, "orvanel." + twin,
+                     "orvanel." + kept, "orvanel." + kept + "_mv", "orvanel." + kept + "_all"};
   for (std::string_view t : {baseline::kModelTable, baseline::kValuesTable, baseline::kEntityTable}) {
     madeBeforeJoins.push_back("orvanel." + std::string(t));
   }
@@ -118,10 +140,16 @@ TEST_F(LiveSummary, AJoinedNodeKeepsTheSummariesMadeBeforeItsJoin) {
   join(*n4, *n1, As::kIngest);
   if (HasFatalFailure()) return;
 
-  for (const LiveNode* n : {n2.get(), n3.get()}) {
-    for (const std::string& name : {table, view, twin}) {
-      EXPECT_EQ(liveDefinition(*n, name), liveDefinition(*n1, name)) << n->name << ": " << name;
+  // The one made on the cluster and the one `cluster init` carried over.
+  for (const std::string& t : {table, kept}) {
+    EXPECT_NE(liveDefinition(*n1, t + "_all"), "(none)") << t;
+    for (const LiveNode* n : {n2.get(), n3.get()}) {
+      for (const std::string& name : {t, t + "_mv", t + "_all"}) {
+        EXPECT_EQ(liveDefinition(*n, name), liveDefinition(*n1, name)) << n->name << ": " << name;
+      }
     }
+    EXPECT_EQ(liveDefinition(*n4, t + "_all"), liveDefinition(*n1, t + "_all"));
+    EXPECT_EQ(liveDefinition(*n4, t + "_mv"), "(none)") << "an ingest node holds no events to count";
   }
   // The baselines' one copy: on the new shard too, at the first shard's path.
   for (const LiveNode* n : {n2.get(), n3.get()}) {
@@ -132,8 +160,6 @@ TEST_F(LiveSummary, AJoinedNodeKeepsTheSummariesMadeBeforeItsJoin) {
         << n->name;
     EXPECT_EQ(eventually(n->client(), "SELECT entity FROM orvanel." + model, "web1"), "web1") << n->name;
   }
-  EXPECT_EQ(liveDefinition(*n4, twin), liveDefinition(*n1, twin));
-  EXPECT_EQ(liveDefinition(*n4, view), "(none)") << "an ingest node holds no events to count";
 
   // Events after the view's boundary, inserted on each data node: one
   // second apart and some in one second, a status some lack, "5" beside 5,
@@ -158,8 +184,7 @@ TEST_F(LiveSummary, AJoinedNodeKeepsTheSummariesMadeBeforeItsJoin) {
   insert(*n3, 6, 2);
   // What a search counts by status, read from the summary and from the
   // events (an event without a status is in no group, the empty text is
-  // one); the summary's states
-  // and key as its record names them.
+  // one); the summary's states and key as its record names them.
   ASSERT_FALSE(s->States.empty());
   ASSERT_EQ(s->Keys.size(), 2u);
   ASSERT_EQ(s->Keys[0], "_time");
@@ -183,15 +208,18 @@ TEST_F(LiveSummary, AJoinedNodeKeepsTheSummariesMadeBeforeItsJoin) {
   for (const LiveNode* n : {n1.get(), n2.get(), n3.get()}) {
     const std::string want = fromEvents(*n, "events");
     EXPECT_NE(want, "") << n->name;
-    EXPECT_EQ(eventually(n->client(), summarySQL(table), want), want)
-        << n->name;
+    for (const std::string& t : {table, kept}) {
+      EXPECT_EQ(eventually(n->client(), summarySQL(t), want), want) << n->name << ": " << t;
+    }
   }
   // The twin over the shards, which searches read on two. The nodes share
   // one host, whose addresses each shard's first replica has, so ClickHouse
   // reads its own table for every shard: the two reads agree with each
   // other, not with the shards' rows.
   for (const LiveNode* n : {n3.get(), n4.get()}) {
-    EXPECT_EQ(liveScalar(*n, summarySQL(twin)), fromEvents(*n, "events_all")) << n->name;
+    for (const std::string& t : {twin, kept + "_all"}) {
+      EXPECT_EQ(liveScalar(*n, summarySQL(t)), fromEvents(*n, "events_all")) << n->name << ": " << t;
+    }
   }
 }
 
