@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include <absl/strings/ascii.h>
@@ -40,6 +41,8 @@
 namespace orvanel::cluster::host {
 
 namespace {
+
+base::Status attachBack(const ch::Client& c, std::string_view db, std::string_view table);
 
 constexpr std::string_view kInitClickHouseUnit = "orvanel-clickhouse.service";
 constexpr std::string_view kInitEngineUnit = "orvanel.service";
@@ -278,10 +281,32 @@ struct initRun {
   // the events are (so that its buckets reach each replica that joins), and
   // its Distributed twin, as a summary made on the cluster has them.
   base::Status summaryTables(const ch::Client& c) {
-    auto got = c.Query(ctx.WithTimeout(std::chrono::seconds(30)),
-                       "SELECT name, engine FROM system.tables WHERE database = 'orvanel' AND startsWith(name, "
-                       "'summary_') ORDER BY name");
+    auto list = [&] {
+      return c.Query(ctx.WithTimeout(std::chrono::seconds(30)),
+                     "SELECT name, engine FROM system.tables WHERE database = 'orvanel' AND startsWith(name, "
+                     "'summary_') ORDER BY name");
+    };
+    auto got = list();
     if (!got) return base::Wrap(std::move(got).error(), "reading the summaries' tables");
+    // A conversion stopped between its DETACH and its ATTACH leaves the
+    // table detached and unlisted while its view stays: attach it back
+    // before it is skipped as done, as the events are.
+    std::set<std::string> names;
+    for (const auto& row : got->rows) names.insert(ch::cell(row, 0).String());
+    bool attached = false;
+    for (const auto& name : names) {
+      if (!name.ends_with("_mv")) continue;
+      const std::string table = name.substr(0, name.size() - 3);
+      if (!summary::IsStoredTable(table) || names.contains(table)) continue;
+      if (auto st = attachBack(c, "orvanel", table); !st) {
+        return base::Wrapf(std::move(st).error(), "orvanel.{} is missing", table);
+      }
+      attached = true;
+    }
+    if (attached) {
+      got = list();
+      if (!got) return base::Wrap(std::move(got).error(), "reading the summaries' tables");
+    }
     for (const auto& row : got->rows) {
       const std::string name = ch::cell(row, 0).String(), engine = ch::cell(row, 1).String();
       if (!summary::IsStoredTable(name)) continue;
@@ -294,7 +319,7 @@ struct initRun {
         log().Infof("orvanel.{}: {}, writable", name, engine);
       }
       const std::string id = name.substr(std::string_view("summary_").size());
-      const std::string twin = summary::TwinStatement("orvanel", "orvanel", id, true);
+      const std::string twin = summary::TwinStatement("orvanel", schema::kClusterName, id, true);
       if (auto st = c.Exec(ctx, twin); !st) return base::Wrapf(std::move(st).error(), "orvanel.{}_all", name);
       log().Infof("orvanel.{}_all: Distributed over the cluster's shards", name);
     }

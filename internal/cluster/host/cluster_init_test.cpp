@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -403,6 +404,27 @@ TEST_F(InitIT, ADetachedTableIsAttachedAndAMissingOneStopsTheRun) {
   auto [res, err] = run(opts());
   EXPECT_TRUE(err.starts_with("orvanel.events is missing: ")) << err;
   EXPECT_FALSE(std::filesystem::exists(p.ClusterFile()));
+}
+
+// A summary's table left detached (here for good, as a run stopped between
+// its DETACH and its ATTACH leaves it until ClickHouse restarts), its view
+// still there, is attached back and converted, its twin made, not skipped
+// as done.
+TEST_F(InitIT, ASummaryLeftDetachedIsAttachedAndConverted) {
+  ASSERT_EQ(query("CREATE TABLE orvanel.summary_0a1b (host String, c UInt64) ENGINE = MergeTree ORDER BY host"), "");
+  ASSERT_EQ(query("CREATE MATERIALIZED VIEW orvanel.summary_0a1b_mv TO orvanel.summary_0a1b AS SELECT host, "
+                  "toUInt64(count()) AS c FROM orvanel.events GROUP BY host"),
+            "");
+  ASSERT_EQ(query("INSERT INTO orvanel.summary_0a1b VALUES ('h', 3)"), "");
+  ASSERT_EQ(query("DETACH TABLE orvanel.summary_0a1b PERMANENTLY"), "");
+  auto [res, err] = run(opts());
+  ASSERT_EQ(err, "") << out.str();
+  EXPECT_NE(std::find(res.Replicated.begin(), res.Replicated.end(), "orvanel.summary_0a1b"), res.Replicated.end())
+      << out.str();
+  EXPECT_EQ(query("SELECT host, c FROM orvanel.summary_0a1b"), "h\t3\n");
+  EXPECT_EQ(query("SELECT name, engine FROM system.tables WHERE database = 'orvanel' AND startsWith(name, "
+                  "'summary_0a1b') AND name != 'summary_0a1b_mv' ORDER BY name"),
+            "summary_0a1b\tReplicatedMergeTree\nsummary_0a1b_all\tDistributed\n");
 }
 
 // The whole run outside a rehearsal, in a network namespace of its own:
