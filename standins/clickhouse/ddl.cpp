@@ -166,12 +166,16 @@ void DdlQueue::Start() {
 }
 
 base::Result<std::shared_ptr<KeeperSession>> DdlQueue::Session() {
-  std::lock_guard lock(mu_);
-  if (session_ && session_->Usable()) return session_;
-  session_.reset();
+  {
+    std::lock_guard lock(mu_);
+    if (session_ && session_->Usable()) return session_;
+  }
+  // Opened outside the lock: it may take the timeout per node, and Enqueue, the worker's wait and the
+  // destructor all take mu_.
   auto opened = KeeperSession::Open(keeper_, std::min(keeper_.session_timeout_ms, 10000));
   if (!opened) return std::unexpected(opened.error());
-  session_ = std::move(*opened);
+  std::lock_guard lock(mu_);
+  if (!session_ || !session_->Usable()) session_ = std::move(*opened);
   return session_;
 }
 
@@ -238,7 +242,13 @@ base::Status DdlQueue::Pass(zhandle_t* zh, std::stop_token stop) {
     if (once_ && once_(t)) {
       // One replica of the shard runs it; the others take its outcome.
       const std::string lead = Child(Child(task, "shards"), std::to_string(shard));
-      const int rc = Create(zh, keeper_, lead, "", 0);
+      // The lead node names its holder until it holds the status, so a holder killed before the status, or
+      // whose create's answer was lost, takes the lead again on its next pass instead of leaving all waiting.
+      int rc = Create(zh, keeper_, lead, me, 0);
+      if (rc == ZNODEEXISTS) {
+        const auto held = ORV_TRY(Data(zh, lead));
+        if (held && *held == me) rc = ZOK;
+      }
       if (rc == ZOK) {
         outcome = run_(t);
         const std::string text = StatusText(outcome.first, outcome.second);
@@ -248,8 +258,9 @@ base::Status DdlQueue::Pass(zhandle_t* zh, std::stop_token stop) {
       } else if (rc == ZNODEEXISTS) {
         for (;;) {
           if (stop.stop_requested()) return base::kOk;
+          // A status always has a line break; a holder's host:port never does.
           const auto held = ORV_TRY(Data(zh, lead));
-          if (held && !held->empty()) {
+          if (held && held->find('\n') != std::string::npos) {
             outcome = ParseStatus(*held);
             break;
           }

@@ -26,8 +26,15 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#ifndef THREADED
+#define THREADED
+#endif
+#include <zookeeper/zookeeper.h>
 
+#include "standins/clickhouse/ddl.h"
 #include "standins/clickhouse/replication.h"
+#include "standins/clickhouse/zookeeper.h"
 #include "standins/clickhouse/sql.h"
 #include "standins/clickhouse/testing.h"
 #include "internal/proc/proc.h"
@@ -1266,6 +1273,63 @@ TEST_F(StandinReplicationZK, AViewFiresOnlyOnItsOwnServersInserts) {
   EXPECT_EQ(parts(*n1), parts(*n2)) << "the replicas' parts share names";
   n1->Stop();
   n2->Stop();
+}
+
+// A shard's lead node names its holder until it holds the outcome: a holder killed between the two, or
+// whose create's answer was lost, takes the lead again when it comes back (before, the shard's hosts read
+// its name as the outcome, or an empty node as none yet, for good); the others wait for a status. Run
+// in-process by a queue against the Keeper, the lead node left as each case's holder left it.
+TEST_F(StandinReplicationZK, AShardsLeadLeftWithoutItsOutcomeIsTakenAgainByItsHolder) {
+  const KeeperConfig keeper{.nodes = {{.host = "127.0.0.2", .port = 9181}}, .session_timeout_ms = 4000};
+  auto session = KeeperSession::Open(keeper, 10000);
+  ASSERT_TRUE(session) << session.error().message();
+  zhandle_t* zh = (*session)->handle();
+  const std::string me = "localhost:9000";
+  struct {
+    std::string name, held;
+    int runs;  // here
+  } cases[] = {
+      {"mine", me, 1},                        // killed after its create, before the status
+      {"others_done", "0\n", 0},              // another replica's outcome
+      {"others_failed", "60\nno table", 0},  // ... its error, taken as this host's
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Macros m;
+    m.tcp_port = 9000;
+    m.ddl_path = "/clickhouse/task_queue/lead_" + c.name;
+    m.clusters = {{"c", {{me}}}};
+    const std::string task = m.ddl_path + "/query-0000000000";
+    nlohmann::json doc = {{"query", "ALTER TABLE d.t DELETE WHERE 1"}, {"database", "d"}, {"user", "u"},
+                          {"settings", nlohmann::json::array()}, {"shards", m.clusters["c"]}};
+    ASSERT_EQ(KeeperCreateAll(zh, keeper, task + "/shards"), ZOK);
+    const std::string text = doc.dump();
+    ASSERT_EQ(zoo_set(zh, task.c_str(), text.data(), static_cast<int>(text.size()), -1), ZOK);
+    ASSERT_EQ(zoo_create(zh, (task + "/shards/0").c_str(), c.held.data(), static_cast<int>(c.held.size()),
+                         KeeperACL(keeper), 0, nullptr, 0),
+              ZOK);
+    std::atomic<int> runs = 0;
+    DdlQueue q(
+        keeper, m,
+        [&](const DdlTask&) {
+          ++runs;
+          return std::pair<int, std::string>{0, ""};
+        },
+        [](const DdlTask&) { return true; });
+    q.Start();
+    std::string finished;
+    for (testutil::Deadline d; d.Before() && finished.empty();) {
+      std::vector<char> buf(1024);
+      int len = static_cast<int>(buf.size());
+      if (zoo_get(zh, (task + "/finished/" + me).c_str(), 0, buf.data(), &len, nullptr) == ZOK) {
+        finished.assign(buf.data(), std::max(len, 0));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    EXPECT_EQ(runs.load(), c.runs);
+    EXPECT_EQ(finished, c.runs > 0 ? std::string("0\n") : c.held);
+  }
 }
 
 // An insert whose store here failed after the log took it: the entry

@@ -2040,7 +2040,7 @@ base::Status StoreQuietly(Session& s, const std::string& database, const std::st
     ORV_CHECK(s.Exec("TRUNCATE TABLE " + scratch));
     ORV_CHECK(s.Exec("INSERT INTO " + scratch + " " + columns + from));
     Outcome parts = s.Run(fmt::format("SELECT partition_id FROM system.parts WHERE database = 'standin_fetch' AND "
-                                      "table = {} AND active ORDER BY min_block_number",
+                                      "table = {} AND active GROUP BY partition_id ORDER BY min(min_block_number)",
                                       sql::Quote(bare)),
                           "TSVRaw");
     if (!parts.ok) return base::Fail(parts.error);
@@ -2222,13 +2222,24 @@ base::Status Server::Impl::StoreEntry(const std::string& database, const std::st
     const size_t stored = static_cast<size_t>(next - above - 1);
     std::string list = columns;
     if (list.size() >= 2 && list.front() == '(' && list.back() == ')') list = list.substr(1, list.size() - 2);
+    if (quiet) {
+      // Attached from the scratch table, firing no view: a partition at a time (an insert over
+      // min_insert_block_size_rows makes several parts in one), so the parts stored already go first.
+      for (size_t i = 0; i < stored; ++i) {
+        const std::string part = made[i].substr(made[i].rfind('\t') + 1);
+        ORV_CHECK(s.Exec(fmt::format("ALTER TABLE {} DROP PART {}", scratch, sql::Quote(part))));
+      }
+      std::set<std::string> attached;
+      for (size_t i = stored; i < made.size(); ++i) {
+        const std::string id = field(made[i], 0);
+        if (!attached.insert(id).second) continue;
+        ORV_CHECK(s.Exec(fmt::format("ALTER TABLE {} ATTACH PARTITION ID {} FROM {}", target, sql::Quote(id), scratch)));
+      }
+      (void)s.Exec("DROP TABLE IF EXISTS " + scratch);
+      return base::kOk;
+    }
     for (size_t i = stored; i < made.size(); ++i) {
       const std::string part = made[i].substr(made[i].rfind('\t') + 1);
-      if (quiet) {  // one part a partition: attached from the scratch table, firing no view
-        ORV_CHECK(s.Exec(fmt::format("ALTER TABLE {} ATTACH PARTITION ID {} FROM {}", target,
-                                     sql::Quote(field(made[i], 0)), scratch)));
-        continue;
-      }
       ORV_CHECK(s.Exec(fmt::format("INSERT INTO {} {} SELECT {} FROM {} WHERE _part = {} SETTINGS max_threads = 1, "
                                    "max_insert_threads = 1, max_insert_block_size = 1000000000000000, "
                                    "min_insert_block_size_rows = 1000000000000000, min_insert_block_size_bytes = "
@@ -3383,8 +3394,11 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   if (published && !published->duplicate) replicator->Placed(publish_to->first, publish_to->second, *published);
   if (turn) turn.unlock();
   if (!stage.empty()) (void)session->Exec(fmt::format("{}DROP TEMPORARY TABLE IF EXISTS {}", Marker(st.sid), stage));
-  if (!views.empty() && out.ok) {
-    if (auto fired = FireViews(st, views, publish_to->first, publish_to->second, entry.columns, entry.data); !fired) {
+  // Fired even when the store failed: the log holds the rows, a pass stores them quietly later, and no
+  // replica fires views for rows it did not insert itself. The first error stands.
+  if (!views.empty()) {
+    if (auto fired = FireViews(st, views, publish_to->first, publish_to->second, entry.columns, entry.data);
+        !fired && out.ok) {
       out = Outcome{.error = fired.error().message()};
     }
   }
