@@ -53,6 +53,7 @@ repository's git files is read.
 
 import argparse
 import ast
+import functools
 import os
 import re
 import subprocess
@@ -263,6 +264,7 @@ def check_python(text):
 
 # --- C++ and JavaScript ---
 
+@functools.lru_cache(maxsize=None)
 def blank_c(text):
     """The text with comments removed and string literals blanked."""
     out, i, n = [], 0, len(text)
@@ -521,7 +523,7 @@ C_BUDGETED_METHODS = {"Wait": 0, "wait_for": None}
 C_BUDGET_CALL = re.compile(r"(?<![\w.>:])(?:(?:orvanel::)?testutil::)?(Deadline|WaitUntil|WaitPort|WaitFile|Eventually)"
                            r"(?:\s+[A-Za-z_]\w*)?\s*([({])")
 C_METHOD_CALL = re.compile(r"(?:\.|->)\s*(Wait|wait_for)\s*(\()")
-C_CALL = re.compile(r"(?<![\w:])(?:(?:\.|->)\s*)?([A-Za-z_]\w*)\s*(\()")
+C_CALL = re.compile(r"(?<![\w:])(?:(?:\.|->)\s*|(?:orvanel::)?(?:\w+::)*(?:testing|testutil)::)?([A-Za-z_]\w*)\s*(\()")
 C_BUDGET_PARAM = re.compile(r"\b(?:std::)?(?:chrono::)?(?:(?:steady_clock|system_clock)::)?(?:duration|nanoseconds|"
                             r"microseconds|milliseconds|seconds|minutes)\s+(budget|timeout|limit|wait|deadline|grace)"
                             r"\s*=\s*")
@@ -700,7 +702,7 @@ def check_c_budgets(text, helpers=None, js=False):
 # lib's waitUntil(fn, what, ms), and a timer that fails or kills after N
 # (a timer that only paces is left alone); a file's own constant is read.
 JS_CONSTANT = re.compile(r"\b(?:const|let|var)\s+([A-Za-z_$][\w$]*)\s*=\s*([\d_]+)\s*;")
-JS_TIMEOUT_OPTION = re.compile(r"\btimeout\s*:\s*([A-Za-z_$][\w$.]*|[\d_]+)")
+JS_TIMEOUT_OPTION = re.compile(r"\btimeout\s*:\s*(?:[A-Za-z_$][\w$.]*\s*(?:\|\||\?\?)\s*)?([A-Za-z_$][\w$.]*|[\d_]+)")
 JS_WAIT_UNTIL = re.compile(r"\bwaitUntil\s*(\()")
 JS_SET_TIMEOUT = re.compile(r"\bsetTimeout\s*(\()")
 JS_FAILS = re.compile(r"\b(?:reject|kill)\s*\(|\bthrow\b")

@@ -81,7 +81,6 @@ struct Fixture {
     auto opened = benchfix::OpenClickHouse();
     if (!opened) Die(opened.error().message());
     ch = std::move(*opened);
-    must("DROP DATABASE IF EXISTS `" + src + "`");
     for (const auto& sql : schema::StatementsOn(src, false)) must(sql);
     // Four whole days ending at the start of today (UTC): a retention of 3
     // days expires the oldest whole, and of the next the hours of today gone

@@ -748,7 +748,7 @@ TEST(SignIn, ParallelAttemptsNeverPassTheLimit) {
       while (ready < kAttempts) std::this_thread::yield();
       testing::SendAll(fd, "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nX-Orvanel-Client: web\r\nConnection: close\r\n"
                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-      statuses[i] = testing::ReadResponse(fd, std::chrono::seconds(60)).status;
+      statuses[i] = testing::ReadResponse(fd).status;
       ::close(fd);
     });
   }

@@ -29,7 +29,7 @@ function waitText(page, selector, text, timeout) {
   return page.waitForFunction(([sel, t]) => {
     const n = document.querySelector(sel);
     return n && n.textContent.includes(t);
-  }, [selector, text], {timeout: timeout || 30000});
+  }, [selector, text], {timeout: timeout || lib.deadlineMs});
 }
 
 async function main() {

@@ -396,7 +396,7 @@ TEST(EgressAPI, SilentTargetsLeaveTheEngineAnswering) {
   silent.Release();
   int waited = 0;
   for (int fd : fds) {
-    auto r = server::testing::ReadResponse(fd, 20s);
+    auto r = server::testing::ReadResponse(fd);
     ::close(fd);
     ASSERT_TRUE(r.ok);
     ASSERT_EQ(r.status, 200) << r.body;

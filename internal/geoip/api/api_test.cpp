@@ -101,7 +101,7 @@ struct Engine : routes::testing::Engine {
     int fd = server::testing::Dial(addr);
     if (fd < 0) return {};
     server::testing::SendAll(fd, Head(method, target, body.size(), type) + body);
-    Response r = server::testing::ReadResponse(fd, std::chrono::seconds(60));
+    Response r = server::testing::ReadResponse(fd);
     ::close(fd);
     return r;
   }

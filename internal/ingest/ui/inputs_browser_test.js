@@ -59,7 +59,7 @@ async function waitText(page, sel, re, ms) {
   await page.waitForFunction(([s, src]) => {
     const n = document.querySelector(s);
     return n && new RegExp(src).test(n.textContent);
-  }, [sel, re.source], {timeout: ms || 30000});
+  }, [sel, re.source], {timeout: ms || lib.deadlineMs});
 }
 // Runs action and waits until the Inputs page has drawn itself anew.
 async function redrawn(page, action) {

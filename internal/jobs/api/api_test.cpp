@@ -436,7 +436,7 @@ TEST_F(JobsAPIIT, WaitsLeaveTheWorkersFree) {
     EXPECT_EQ(call("DELETE", "/api/v1/jobs/" + j.Find("id")->AsString(), "ann").status, 200);
   }
   for (int fd : fds) {
-    auto r = server::testing::ReadResponse(fd, 10s);
+    auto r = server::testing::ReadResponse(fd);
     EXPECT_TRUE(r.ok);
     ::close(fd);
   }

@@ -871,7 +871,7 @@ TEST_F(SavedRunIT, WaitingRunsLeaveTheWorkersFree) {
     EXPECT_EQ(call("DELETE", "/api/v1/jobs/" + j.Find("id")->AsString(), "ann").first, 200);
   }
   for (int fd : fds) {
-    auto r = server::testing::ReadResponse(fd, std::chrono::seconds(10));
+    auto r = server::testing::ReadResponse(fd);
     EXPECT_EQ(r.status, 200);
     ::close(fd);
   }

@@ -380,7 +380,7 @@ TEST(VulnAPI, AnUploadOverTheCapIsRefusedWhole) {
   {
     int fd = server::testing::Dial(e.addr);
     server::testing::SendAll(fd, head("Content-Length: 537919488\r\n"));
-    auto r = server::testing::ReadResponse(fd, std::chrono::seconds(30));
+    auto r = server::testing::ReadResponse(fd);
     ::close(fd);
     EXPECT_EQ(r.status, 413) << r.body;
     EXPECT_EQ(Str(Body(r), "kind"), "invalid");
