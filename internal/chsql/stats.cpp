@@ -125,6 +125,10 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
   };
   // A list is no number: the NULL it reads as is typed.
   const std::string n = has_arg ? typedNone(numOf(a, k), Kind::kNumber) : "";
+  // Exact sums (sum, avg, the spreads): a sum of `of` over the bound value,
+  // and the count of values that are exact counts of 2^52nds.
+  auto boundSum = [&](const std::string& of) { return fin("sum(" + boundNumber(n, of) + ")"); };
+  auto exactN = [&] { return fin("countIf(" + boundNumber(n, exactCount("__v")) + ")"); };
   // A NULL of no type (null(), a field no row has) aggregates to a column
   // of no type, which ClickHouse fails to sort under a LIMIT: the
   // aggregates that pass their value's type on read a typed one.
@@ -196,13 +200,12 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
     // their fractions in 2^52nds sum exactly in Int128 whatever order
     // ClickHouse adds in, and the sum is rounded once, as the engine's. Plain
     // sums of integers: no array a row, no wide conversion of a float.
-    auto sum = [&](const std::string& of) { return fin("sum(" + boundNumber(n, of) + ")"); };
-    const std::string wholes = sum("toInt128(" + exactPart(true) + ")"), parts = sum("toInt128(" + exactPart(false) + ")");
+    const std::string wholes = boundSum("toInt128(" + exactPart(true) + ")"),
+                      parts = boundSum("toInt128(" + exactPart(false) + ")");
     const std::string count = fin("count(" + n + ")");
     std::string total = "toFloat64(bitShiftLeft(toInt256(" + wholes + "), 52) + toInt256(" + parts + ")) / pow(2, 52)";
     if (f == "avg") total += " / toFloat64(" + count + ")";
-    const std::string exact = fin("countIf(" + boundNumber(n, exactCount("__v")) + ")");
-    out = {"if(" + exact + " = " + count + " AND " + count + " > 0, " + total + ", " + plain + ")", Kind::kNumber,
+    out = {"if(" + exactN() + " = " + count + " AND " + count + " > 0, " + total + ", " + plain + ")", Kind::kNumber,
            out.name};
   } else if (f == "min" || f == "max") {
     // -0 orders before 0, as a group key does: min over both is -0, max 0,
@@ -278,12 +281,11 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
       // each a plain sum of integers (no array a row, no wide conversion of
       // a float); a value of no type (NULL over every row) is a float of none.
       const std::string h = exactPart(true), l = exactPart(false);
-      auto sum = [&](const std::string& of) { return fin("sum(" + boundNumber(n, of) + ")"); };
-      const std::string sums = "[toInt256(" + fin("countIf(" + boundNumber(n, exactCount("__v")) + ")") + "), toInt256(" +
-                               sum("toInt128(" + h + ")") + "), toInt256(" + sum("toInt128(" + l + ")") + "), " +
-                               sum("toInt256(toInt128(" + h + ") * " + h + ")") + ", " +
-                               sum("toInt256(toInt128(" + h + ") * " + l + ")") + ", " +
-                               sum("toInt256(toInt128(" + l + ") * " + l + ")") + "]";
+      const std::string sums = "[toInt256(" + exactN() + "), toInt256(" + boundSum("toInt128(" + h + ")") +
+                               "), toInt256(" + boundSum("toInt128(" + l + ")") + "), " +
+                               boundSum("toInt256(toInt128(" + h + ") * " + h + ")") + ", " +
+                               boundSum("toInt256(toInt128(" + h + ") * " + l + ")") + ", " +
+                               boundSum("toInt256(toInt128(" + l + ") * " + l + ")") + "]";
       // c, then the sums of h, l, h*h, h*l and l*l.
       const std::string hh = "(__s[1] * __s[4] - __s[2] * __s[2])", hl = "(__s[1] * __s[5] - __s[2] * __s[3])",
                         ll = "(__s[1] * __s[6] - __s[3] * __s[3])";
@@ -297,7 +299,7 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
       if (f == "stdev" || f == "stdevp") var = "sqrt(" + var + ")";
       // Aggregates stand outside the lambda, as its arguments.
       spread = fmt::format(
-          "arrayElement(arrayMap((__s, __c, __f) -> if(length(__s) = 6 AND __s[1] = __c, {}, __f), [{}], [{}], [{}]), 1)",
+          "arrayElement(arrayMap((__s, __c, __f) -> if(__s[1] = __c, {}, __f), [{}], [{}], [{}]), 1)",
           var, sums, fin("count(" + n + ")"), spread);
     }
     if (k == Kind::kTime) {

@@ -188,14 +188,10 @@ namespace {
 
 bool ExactCount(double x) { return std::fabs(x) < 0x1p62 && x * 0x1p52 == std::trunc(x * 0x1p52); }
 
-// A double that holds an integer below 2^114, exactly.
-int256 OfWhole(double x) {
-  int e = 0;
-  const double m = std::frexp(std::fabs(x), &e);
-  // m * 2^53 is the 53-bit integer; x is it times 2^(e - 53).
-  int256 r = int256::Of(static_cast<int64_t>(std::ldexp(m, 53)));
-  r = e >= 53 ? ShiftLeft(r, e - 53) : int256::Of(static_cast<int64_t>(std::fabs(x)));
-  return x < 0 ? -r : r;
+// An exact count's whole part and its fraction in 2^52nds, as SQL splits it.
+std::pair<int64_t, int64_t> WholeAndParts(double x) {
+  const double t = std::trunc(x);
+  return {static_cast<int64_t>(t), static_cast<int64_t>((x - t) * 0x1p52)};
 }
 
 }  // namespace
@@ -205,42 +201,40 @@ void exactSum::add(double x) {
     inexact_ = true;
     return;
   }
-  int256 t;
-  std::copy(std::begin(w_), std::end(w_), t.w);
-  t = t + OfWhole(x * 0x1p52);
-  std::copy(std::begin(t.w), std::end(t.w), w_);
+  const auto [h, l] = WholeAndParts(x);
+  wholes_ += h;
+  parts_ += l;
 }
 
 std::optional<double> exactSum::value() const {
   if (inexact_) return std::nullopt;
-  int256 t;
-  std::copy(std::begin(w_), std::end(w_), t.w);
-  return ToDouble(t) / 0x1p52;
+  return ToDouble(ShiftLeft(int256::Of(wholes_), 52) + int256::Of(parts_)) / 0x1p52;
 }
 
 std::optional<double> exactSpread(const std::vector<double>& ns, bool sample) {
   // Each value an integer part h and a fraction l in 2^52nds, where l is
-  // an integer: the six sums are exact, whatever order the rows come in.
-  int256 s[6];
+  // an integer: the sums are exact whatever order the rows come in, those
+  // of h and l in 128 bits and of their products in 256, as SQL's.
+  if (ns.empty()) return std::nullopt;
+  __int128 sh = 0, sl = 0;
+  int256 shh, shl, sll;
   for (double x : ns) {
     if (!ExactCount(x)) return std::nullopt;
-    const int256 h = int256::Of(static_cast<int64_t>(std::trunc(x)));
-    const int256 l = int256::Of(static_cast<int64_t>((x - std::trunc(x)) * 0x1p52));
-    s[0] = s[0] + int256::Of(1);
-    s[1] = s[1] + h;
-    s[2] = s[2] + l;
-    s[3] = s[3] + h * h;
-    s[4] = s[4] + h * l;
-    s[5] = s[5] + l * l;
+    const auto [h, l] = WholeAndParts(x);
+    sh += h;
+    sl += l;
+    shh = shh + int256::Of(static_cast<__int128>(h) * h);
+    shl = shl + int256::Of(static_cast<__int128>(h) * l);
+    sll = sll + int256::Of(static_cast<__int128>(l) * l);
   }
-  if (ns.empty()) return std::nullopt;
-  const int256 hh = s[0] * s[3] - s[1] * s[1], hl = s[0] * s[4] - s[1] * s[2], ll = s[0] * s[5] - s[2] * s[2];
+  const int256 c = int256::Of(static_cast<__int128>(ns.size())), s1 = int256::Of(sh), s2 = int256::Of(sl);
+  const int256 hh = c * shh - s1 * s1, hl = c * shl - s1 * s2, ll = c * sll - s2 * s2;
   // c^2 times the spread in 2^104ths while the integer parts leave room,
   // rounded once; past it three roundings, as SQL adds them.
   const double sq = std::fabs(ToDouble(hh)) < 1e42
                         ? ToDouble(ShiftLeft(hh, 104) + ShiftLeft(hl, 53) + ll) / 0x1p104
                         : ToDouble(hh) + ToDouble(hl) / 0x1p51 + ToDouble(ll) / 0x1p104;
-  return sq / ToDouble(s[0] * (sample ? s[0] - int256::Of(1) : s[0]));
+  return sq / ToDouble(c * (sample ? c - int256::Of(1) : c));
 }
 
 base::Result<agg> newAgg(const spl::Agg& a, const Env* env) {
@@ -448,10 +442,18 @@ base::Result<Value> agg::result() const {
     auto [lo, hi] = std::minmax_element(ns.begin(), ns.end());
     return Value(*hi - *lo + 0.0);
   }
-  double sum = 0;
-  for (double x : ns) sum += x;
-  const double mean = sum / static_cast<double>(ns.size());
-  if (fn == "avg") return Value(mean);
+  if (fn == "avg") {
+    double sum = 0;
+    for (double x : ns) sum += x;
+    return Value(sum / static_cast<double>(ns.size()));
+  }
+  const bool sample = fn == "stdev" || fn == "var";
+  if (sample && ns.size() < 2) return Value();
+  if (time_ms.size() == ns.size()) {
+    const double v = timeSpread(time_ms, sample);
+    return Value(fn == "var" || fn == "varp" ? v : std::sqrt(v));
+  }
+  if (auto v = exactSpread(ns, sample)) return Value(fn == "var" || fn == "varp" ? *v : std::sqrt(*v));
   // The deviations from the first value, less their mean: the same sum,
   // but values all equal spread by nothing, not by the rounding of their
   // mean.
@@ -460,13 +462,6 @@ base::Result<Value> agg::result() const {
   const double off = shifted / static_cast<double>(ns.size());
   double sq = 0;
   for (double x : ns) sq += ((x - ns[0]) - off) * ((x - ns[0]) - off);
-  const bool sample = fn == "stdev" || fn == "var";
-  if (sample && ns.size() < 2) return Value();
-  if (time_ms.size() == ns.size()) {
-    const double v = timeSpread(time_ms, sample);
-    return Value(fn == "var" || fn == "varp" ? v : std::sqrt(v));
-  }
-  if (auto v = exactSpread(ns, sample)) return Value(fn == "var" || fn == "varp" ? *v : std::sqrt(*v));
   double var = sq / static_cast<double>(sample ? ns.size() - 1 : ns.size());
   if (fn == "var" || fn == "varp") return Value(var);
   return Value(std::sqrt(var));

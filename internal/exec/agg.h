@@ -58,7 +58,7 @@ class exactSum {
   std::optional<double> value() const;
 
  private:
-  uint64_t w_[4] = {0, 0, 0, 0};  // two's complement, least significant first
+  __int128 wholes_ = 0, parts_ = 0;  // the whole parts, the fractions in 2^52nds
   bool inexact_ = false;
 };
 
