@@ -1971,22 +1971,12 @@ base::Result<std::vector<ViewOver>> ViewsOver(Session& s, const std::string& dat
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     const auto cells = TabCells(line);
     if (cells.size() < 4) continue;
-    auto unescape = [](std::string_view cell) {
-      std::string v;
-      for (size_t i = 0; i < cell.size(); ++i) {
-        if (cell[i] != '\\' || i + 1 == cell.size()) {
-          v += cell[i];
-          continue;
-        }
-        const char c = cell[++i];
-        v += c == 'n' ? '\n' : c == 't' ? '\t' : c == '0' ? '\0' : c;
-      }
-      return v;
-    };
-    ViewOver v{.database = unescape(cells[0]), .name = unescape(cells[1]), .select = unescape(cells[3])};
+    ViewOver v{.database = sql::UnescapeTabSeparated(cells[0]),
+               .name = sql::UnescapeTabSeparated(cells[1]),
+               .select = sql::UnescapeTabSeparated(cells[3])};
     v.target_database = v.database;
     v.target = v.name;
-    const std::string create = unescape(cells[2]);
+    const std::string create = sql::UnescapeTabSeparated(cells[2]);
     const auto t = sql::Tokenize(create);
     for (size_t i = 0; i + 1 < t.size(); ++i) {
       if (t[i].IsPunct('(') || t[i].Is("AS")) break;

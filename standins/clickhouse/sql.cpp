@@ -368,9 +368,6 @@ std::string ReplaceTable(std::string_view statement, std::string_view db, std::s
   return out;
 }
 
-namespace {
-
-// A value as the HTTP interface carries it: escaped as in TabSeparated.
 std::string UnescapeTabSeparated(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -391,6 +388,8 @@ std::string UnescapeTabSeparated(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 // String types take the value's escapes; others parse its text as it is.
 bool IsStringType(std::string_view type) {

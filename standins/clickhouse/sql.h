@@ -47,6 +47,8 @@ std::vector<Token> Tokenize(std::string_view text);
 std::optional<std::string> StringValue(const Token& t);
 // A ClickHouse string literal for any text.
 std::string Quote(std::string_view text);
+// A value as TabSeparated escapes it (the HTTP interface's query parameters, TSV cells), as it is.
+std::string UnescapeTabSeparated(std::string_view s);
 // A `quoted` name.
 std::string QuoteName(std::string_view name);
 

@@ -139,6 +139,20 @@ TEST(SqlTest, ReadsOnlySystemTablesOnlyWhenNoOtherTableIsNamed) {
   }
 }
 
+// A view's definition as system.tables gives it in TSV: every escape its writer makes comes back.
+TEST(SqlTest, TabSeparatedEscapesComeBackAsWritten) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"plain 5", "plain 5"},
+      {"a\\tb\\nc", "a\tb\nc"},
+      {"\\r\\b\\f", "\r\b\f"},
+      {"nul\\0", std::string_view("nul\0", 4)},
+      {"back\\\\slash \\'q\\'", "back\\slash 'q'"},
+      {"trailing\\", "trailing\\"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(UnescapeTabSeparated(in), want) << in;
+}
+
 TEST(SqlTest, ParametersBecomeTypedLiterals) {
   const std::vector<std::pair<std::string, std::string>> params = {
       {"param_n", "7"}, {"param_s", "a\\tb'c"}, {"param_t", "my table"}, {"param_z", "\\N"}, {"query", "x"}};
