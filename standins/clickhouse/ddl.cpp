@@ -26,12 +26,6 @@ namespace {
 constexpr auto kPassEvery = std::chrono::milliseconds(200);
 constexpr auto kLookEvery = std::chrono::milliseconds(100);
 
-std::string Child(const std::string& path, std::string_view name) { return path + "/" + std::string(name); }
-
-base::Error KeeperError(int rc, const std::string& path) {
-  return base::Error(fmt::format("Coordination::Exception: {}, path {}", zerror(rc), path));
-}
-
 base::Result<std::vector<std::string>> Children(zhandle_t* zh, const std::string& path) {
   String_vector names{};
   const int rc = zoo_get_children(zh, path.c_str(), 0, &names);
@@ -199,7 +193,7 @@ base::Status DdlQueue::Pass(zhandle_t* zh, std::stop_token stop) {
   for (const auto& name : tasks) {
     if (stop.stop_requested()) return base::kOk;
     if (!name.starts_with("query-") || finished_.contains(name)) continue;
-    const std::string task = Child(path, name);
+    const std::string task = KeeperChild(path, name);
     const auto data = ORV_TRY(Data(zh, task));
     auto doc = nlohmann::json::parse(data.value_or(""), nullptr, false);
     if (!data || doc.is_discarded() || !doc.is_object()) {
@@ -223,8 +217,8 @@ base::Status DdlQueue::Pass(zhandle_t* zh, std::stop_token stop) {
       finished_.insert(name);
       continue;
     }
-    const std::string finished = Child(task, "finished");
-    if (const auto done = ORV_TRY(Data(zh, Child(finished, me))); done) {
+    const std::string finished = KeeperChild(task, "finished");
+    if (const auto done = ORV_TRY(Data(zh, KeeperChild(finished, me))); done) {
       finished_.insert(name);
       continue;
     }
@@ -233,15 +227,15 @@ base::Status DdlQueue::Pass(zhandle_t* zh, std::stop_token stop) {
       if (kv.is_array() && kv.size() == 2) t.settings.emplace_back(kv[0].get<std::string>(), kv[1].get<std::string>());
     }
     for (std::string_view sub : {"finished", "active", "shards"}) {
-      if (int rc = KeeperCreateAll(zh, keeper_, Child(task, sub)); rc != ZOK) {
-        return std::unexpected(KeeperError(rc, Child(task, sub)));
+      if (int rc = KeeperCreateAll(zh, keeper_, KeeperChild(task, sub)); rc != ZOK) {
+        return std::unexpected(KeeperError(rc, KeeperChild(task, sub)));
       }
     }
-    (void)Create(zh, keeper_, Child(Child(task, "active"), me), "", ZOO_EPHEMERAL);
+    (void)Create(zh, keeper_, KeeperChild(KeeperChild(task, "active"), me), "", ZOO_EPHEMERAL);
     std::pair<int, std::string> outcome;
     if (once_ && once_(t)) {
       // One replica of the shard runs it; the others take its outcome.
-      const std::string lead = Child(Child(task, "shards"), std::to_string(shard));
+      const std::string lead = KeeperChild(KeeperChild(task, "shards"), std::to_string(shard));
       // The lead node names its holder until it holds the status, so a holder killed before the status, or
       // whose create's answer was lost, takes the lead again on its next pass instead of leaving all waiting.
       int rc = Create(zh, keeper_, lead, me, 0);
@@ -272,9 +266,9 @@ base::Status DdlQueue::Pass(zhandle_t* zh, std::stop_token stop) {
     } else {
       outcome = run_(t);
     }
-    const int rc = Create(zh, keeper_, Child(finished, me), StatusText(outcome.first, outcome.second), 0);
-    if (rc != ZOK && rc != ZNODEEXISTS) return std::unexpected(KeeperError(rc, Child(finished, me)));
-    (void)zoo_delete(zh, Child(Child(task, "active"), me).c_str(), -1);
+    const int rc = Create(zh, keeper_, KeeperChild(finished, me), StatusText(outcome.first, outcome.second), 0);
+    if (rc != ZOK && rc != ZNODEEXISTS) return std::unexpected(KeeperError(rc, KeeperChild(finished, me)));
+    (void)zoo_delete(zh, KeeperChild(KeeperChild(task, "active"), me).c_str(), -1);
     finished_.insert(name);
   }
   return base::kOk;
@@ -297,7 +291,7 @@ base::Result<DdlQueue::Outcome> DdlQueue::Enqueue(const std::string& cluster, co
   }
   Outcome out;
   out.hosts = hosts.size();
-  const std::string prefix = Child(macros_.ddl_path, "query-");
+  const std::string prefix = KeeperChild(macros_.ddl_path, "query-");
   if (int rc = Create(zh, keeper_, prefix, doc.dump(), ZOO_SEQUENCE, &out.task); rc != ZOK) {
     return std::unexpected(KeeperError(rc, prefix));
   }
@@ -308,11 +302,11 @@ base::Result<DdlQueue::Outcome> DdlQueue::Enqueue(const std::string& cluster, co
   cv_.notify_all();
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const auto names = ORV_TRY(Children(zh, Child(out.task, "finished")));
+    const auto names = ORV_TRY(Children(zh, KeeperChild(out.task, "finished")));
     std::vector<DdlStatus> done;
     for (const auto& h : names) {
       if (!hosts.contains(h)) continue;
-      const auto text = ORV_TRY(Data(zh, Child(Child(out.task, "finished"), h)));
+      const auto text = ORV_TRY(Data(zh, KeeperChild(KeeperChild(out.task, "finished"), h)));
       if (!text) continue;
       const auto [code, error] = ParseStatus(*text);
       const auto [host, port] = SplitHost(h);
@@ -322,7 +316,7 @@ base::Result<DdlQueue::Outcome> DdlQueue::Enqueue(const std::string& cluster, co
     if (out.done.size() >= hosts.size()) return out;
     if (std::chrono::steady_clock::now() >= until) {
       out.timed_out = true;
-      out.active = ORV_TRY(Children(zh, Child(out.task, "active"))).size();
+      out.active = ORV_TRY(Children(zh, KeeperChild(out.task, "active"))).size();
       return out;
     }
     std::this_thread::sleep_for(kLookEvery);

@@ -62,20 +62,12 @@ std::vector<std::string> ReplConfigFiles(const std::string& config_file) {
   return files;
 }
 
-std::string ReplChild(const std::string& path, std::string_view name) {
-  return path == "/" ? "/" + std::string(name) : path + "/" + std::string(name);
-}
-
-base::Error ReplError(int rc, const std::string& path) {
-  return base::Error(fmt::format("Coordination::Exception: {}, path {}", zerror(rc), path));
-}
-
-base::Status ReplFail(int rc, const std::string& path) { return std::unexpected(ReplError(rc, path)); }
+base::Status ReplFail(int rc, const std::string& path) { return std::unexpected(KeeperError(rc, path)); }
 
 base::Result<std::vector<std::string>> ReplChildren(zhandle_t* zh, const std::string& path) {
   String_vector names{};
   int rc = zoo_get_children(zh, path.c_str(), 0, &names);
-  if (rc != ZOK) return std::unexpected(ReplError(rc, path));
+  if (rc != ZOK) return std::unexpected(KeeperError(rc, path));
   std::vector<std::string> out(names.data, names.data + names.count);
   deallocate_String_vector(&names);
   std::sort(out.begin(), out.end());
@@ -87,7 +79,7 @@ base::Result<std::string> ReplGet(zhandle_t* zh, const std::string& path, Stat* 
   int len = static_cast<int>(buf.size());
   Stat st{};
   int rc = zoo_get(zh, path.c_str(), 0, buf.data(), &len, &st);
-  if (rc != ZOK) return std::unexpected(ReplError(rc, path));
+  if (rc != ZOK) return std::unexpected(KeeperError(rc, path));
   if (stat != nullptr) *stat = st;
   return std::string(buf.data(), len > 0 ? static_cast<size_t>(len) : 0);
 }
@@ -101,7 +93,7 @@ int ReplRemoveAll(zhandle_t* zh, const std::string& path) {
   std::vector<std::string> kids(names.data, names.data + names.count);
   deallocate_String_vector(&names);
   for (const auto& k : kids) {
-    if (int r = ReplRemoveAll(zh, ReplChild(path, k)); r != ZOK) return r;
+    if (int r = ReplRemoveAll(zh, KeeperChild(path, k)); r != ZOK) return r;
   }
   rc = zoo_delete(zh, path.c_str(), -1);
   return rc == ZNONODE ? ZOK : rc;
@@ -667,9 +659,9 @@ base::Status Replicator::Save() const {
 base::Status Replicator::Join(const ReplicaTable& t) {
   const auto zh = ORV_TRY(zk_->Get());
   for (const char* sub : {"log", "blocks", "replicas"}) {
-    if (int rc = KeeperCreateAll(zh, zk_->cfg, ReplChild(t.path, sub)); rc != ZOK) return ReplFail(rc, t.path);
+    if (int rc = KeeperCreateAll(zh, zk_->cfg, KeeperChild(t.path, sub)); rc != ZOK) return ReplFail(rc, t.path);
   }
-  const std::string mine = ReplChild(ReplChild(t.path, "replicas"), t.replica);
+  const std::string mine = KeeperChild(KeeperChild(t.path, "replicas"), t.replica);
   // A repeat finds its own first ask's node when that answer was lost.
   int rc = KeeperCreateOwn(zh, zk_->cfg, mine);
   if (rc == ZNODEEXISTS) {
@@ -689,7 +681,7 @@ base::Status Replicator::Register(ReplicaTable t) {
   // server's new replica has the others' parts in its queue.
   int64_t entries = 0;
   if (auto zh = zk_->Get()) {
-    if (auto names = ReplChildren(*zh, ReplChild(t.path, "log"))) {
+    if (auto names = ReplChildren(*zh, KeeperChild(t.path, "log"))) {
       entries = static_cast<int64_t>(names->size());
       for (const auto& n : *names) t.since = std::max(t.since, ReplIndex(n) + 1);
     }
@@ -733,11 +725,11 @@ void Replicator::Drop(const std::string& database, const std::string& table) {
   // removed gone): a node left behind by an answer that came late would
   // have the table made again refused as a replica that exists.
   const KeeperConfig& keeper = zk_->cfg;
-  const std::string replicas = ReplChild(t.path, "replicas");
+  const std::string replicas = KeeperChild(t.path, "replicas");
   auto removed = [&](const std::string& path) {
     return KeeperRepeat(*zh, keeper, [&](std::chrono::milliseconds) { return ReplRemoveAll(*zh, path); }) == ZOK;
   };
-  if (!removed(ReplChild(replicas, t.replica))) return;
+  if (!removed(KeeperChild(replicas, t.replica))) return;
   // The last replica takes the path with it, its log and block ids too, as
   // a server's does: a table made there again starts with none.
   Stat st{};
@@ -756,7 +748,7 @@ void Replicator::Detach(const std::string& database, const std::string& table, b
     std::lock_guard lock(mu_);
     auto it = tables_.find({database, table});
     if (it == tables_.end()) return;
-    active = ReplChild(ReplChild(ReplChild(it->second.t.path, "replicas"), it->second.t.replica), "is_active");
+    active = KeeperChild(KeeperChild(KeeperChild(it->second.t.path, "replicas"), it->second.t.replica), "is_active");
     detached_[{database, table}] = {it->second.t, permanently};
     tables_.erase(it);
     (void)Save();
@@ -871,27 +863,27 @@ base::Result<Published> Replicator::Publish(const std::string& database, const s
     // The pieces first, the entry naming them last: a reader never sees an
     // entry whose data is not all there.
     std::vector<char> made(512);
-    const std::string prefix = ReplChild(ReplChild(t.path, "blocks"), "b-");
+    const std::string prefix = KeeperChild(KeeperChild(t.path, "blocks"), "b-");
     int rc = zoo_create(zh, prefix.c_str(), "", 0, KeeperACL(zk_->cfg), ZOO_SEQUENCE, made.data(),
                         static_cast<int>(made.size()));
-    if (rc != ZOK) return std::unexpected(ReplError(rc, prefix));
+    if (rc != ZOK) return std::unexpected(KeeperError(rc, prefix));
     out.pieces = made.data();
     size_t pieces = 0;
     for (size_t at = 0; at < entry.data.size(); at += kReplPiece, ++pieces) {
-      std::string piece = ReplChild(out.pieces, fmt::format("{:06}", pieces));
+      std::string piece = KeeperChild(out.pieces, fmt::format("{:06}", pieces));
       size_t n = std::min(kReplPiece, entry.data.size() - at);
       rc = zoo_create(zh, piece.c_str(), entry.data.data() + at, static_cast<int>(n), KeeperACL(zk_->cfg), 0,
                       nullptr, 0);
       if (rc != ZOK) {
         (void)ReplRemoveAll(zh, out.pieces);
-        return std::unexpected(ReplError(rc, piece));
+        return std::unexpected(KeeperError(rc, piece));
       }
     }
     head["block"] = out.pieces;
     head["pieces"] = pieces;
   }
   std::string node = head.dump() + "\n" + body;
-  const std::string log = ReplChild(ReplChild(t.path, "log"), "log-");
+  const std::string log = KeeperChild(KeeperChild(t.path, "log"), "log-");
   // The token's block id and the entry in one transaction, as a server
   // commits a part with its block id: of two inserts with one token, on
   // whichever replicas, one is written.
@@ -900,7 +892,7 @@ base::Result<Published> Replicator::Publish(const std::string& database, const s
   std::vector<char> made(512);
   if (!entry.dedup_token.empty()) {
     const auto [lo, hi] = CityHash128(entry.dedup_token);
-    out.block_id = ReplChild(ReplChild(t.path, "blocks"), fmt::format("token_{:016x}{:016x}", hi, lo));
+    out.block_id = KeeperChild(KeeperChild(t.path, "blocks"), fmt::format("token_{:016x}{:016x}", hi, lo));
     zoo_create_op_init(&ops[0], out.block_id.c_str(), t.replica.data(), static_cast<int>(t.replica.size()),
                        KeeperACL(zk_->cfg), 0, nullptr, 0);
   }
@@ -915,12 +907,12 @@ base::Result<Published> Replicator::Publish(const std::string& database, const s
     return base::Failf("Code: 319. DB::Exception: Unknown status, client must retry. Reason: {}. Nothing of the "
                        "insert is stored on this replica; it is applied here if it reached the log. "
                        "(UNKNOWN_STATUS_OF_INSERT)",
-                       ReplError(rc, log).message());
+                       KeeperError(rc, log).message());
   }
   if (rc != ZOK) {
     if (!out.pieces.empty()) (void)ReplRemoveAll(zh, out.pieces);
     if (!out.block_id.empty() && results[0].err == ZNODEEXISTS) return Published{.duplicate = true};
-    return std::unexpected(ReplError(rc, log));
+    return std::unexpected(KeeperError(rc, log));
   }
   out.log_node = made.data();
   out.id = id;
@@ -1057,7 +1049,7 @@ base::Status Replicator::KillMutation(const std::string& database, const std::st
     path = it->second.t.path;
   }
   const auto zh = ORV_TRY(zk_->Get());
-  const std::string parent = ReplChild(path, "killed"), mark = ReplChild(parent, std::to_string(number));
+  const std::string parent = KeeperChild(path, "killed"), mark = KeeperChild(parent, std::to_string(number));
   int rc = zoo_create(zh, mark.c_str(), "", 0, KeeperACL(zk_->cfg), 0, nullptr, 0);
   if (rc == ZNONODE) {
     rc = zoo_create(zh, parent.c_str(), "", 0, KeeperACL(zk_->cfg), 0, nullptr, 0);
@@ -1221,10 +1213,10 @@ void Replicator::Poll(State& s) {
   auto got = zk_->Get();
   if (!got) return failed(got.error());
   zhandle_t* zh = *got;  // held open by got for the pass
-  const std::string mine = ReplChild(ReplChild(s.t.path, "replicas"), s.t.replica);
+  const std::string mine = KeeperChild(KeeperChild(s.t.path, "replicas"), s.t.replica);
   // This replica's mark for as long as the session lives; one left by an
   // earlier session of ours is taken over.
-  const std::string active = ReplChild(mine, "is_active");
+  const std::string active = KeeperChild(mine, "is_active");
   Stat st{};
   int rc = got->Answered(zoo_exists(zh, active.c_str(), 0, &st));
   const clientid_t* id = zoo_client_id(zh);
@@ -1241,7 +1233,7 @@ void Replicator::Poll(State& s) {
     // Where the others fetch from, written as a server's replica writes it
     // when it becomes active (after a restart on a new address too).
     if (host_) {
-      const std::string node = ReplChild(mine, "host"), text = host_(s.t.database, s.t.table);
+      const std::string node = KeeperChild(mine, "host"), text = host_(s.t.database, s.t.table);
       int w = zoo_set(zh, node.c_str(), text.data(), static_cast<int>(text.size()), -1);
       if (w == ZNONODE) {
         w = zoo_create(zh, node.c_str(), text.data(), static_cast<int>(text.size()), KeeperACL(zk_->cfg), 0, nullptr,
@@ -1278,9 +1270,9 @@ void Replicator::Poll(State& s) {
   // leader: a server cut off from it answers from what it last knew for a
   // while, without a write it never heard of.
   const bool level = s.t.in_doubt.empty() ||
-                     ReplSync(zh, ReplChild(s.t.path, "log"),
+                     ReplSync(zh, KeeperChild(s.t.path, "log"),
                               std::chrono::milliseconds(std::min(zk_->cfg.session_timeout_ms, 10000)));
-  auto names = ReplChildren(zh, ReplChild(s.t.path, "log"));
+  auto names = ReplChildren(zh, KeeperChild(s.t.path, "log"));
   if (!names) return failed(names.error());
   s.queue = 0;
   s.oldest_pending_ms = 0;
@@ -1311,8 +1303,8 @@ void Replicator::Poll(State& s) {
   if (const auto first = std::lower_bound(listed.begin(), listed.end(), std::pair{s.t.log_pointer, std::string()});
       first != listed.end()) {
     Stat fs{};
-    const std::string at = ReplChild(ReplChild(s.t.path, "log"), first->second);
-    if (const int rc = zoo_exists(zh, at.c_str(), 0, &fs); rc != ZOK) return failed(ReplError(rc, at));
+    const std::string at = KeeperChild(KeeperChild(s.t.path, "log"), first->second);
+    if (const int rc = zoo_exists(zh, at.c_str(), 0, &fs); rc != ZOK) return failed(KeeperError(rc, at));
     first_ms = fs.ctime;
   }
   show(first_ms);
@@ -1325,7 +1317,7 @@ void Replicator::Poll(State& s) {
     if (index < s.t.log_pointer) continue;
     const bool end_known = std::exchange(ended, false);
     Stat es{};
-    auto node = ReplGet(zh, ReplChild(ReplChild(s.t.path, "log"), name), &es);
+    auto node = ReplGet(zh, KeeperChild(KeeperChild(s.t.path, "log"), name), &es);
     if (!node) return failed(node.error());
     if (!stuck) show(es.ctime);
     size_t nl = node->find('\n');
@@ -1372,7 +1364,7 @@ void Replicator::Poll(State& s) {
       const std::string block = head.value("block", "");
       const size_t pieces = head.value("pieces", size_t{0});
       for (size_t p = 0; p < pieces; ++p) {
-        auto piece = ReplGet(zh, ReplChild(block, fmt::format("{:06}", p)), nullptr);
+        auto piece = ReplGet(zh, KeeperChild(block, fmt::format("{:06}", p)), nullptr);
         if (!piece) return failed(piece.error());
         data += *piece;
       }
@@ -1471,9 +1463,9 @@ void Replicator::Poll(State& s) {
       it->second.t.numbered = std::max(it->second.t.numbered, s.t.numbered);
       if (auto saved = Save(); !saved) return failed(saved.error());
     }
-    const std::string killed_at = ReplChild(s.t.path, "killed");
+    const std::string killed_at = KeeperChild(s.t.path, "killed");
     auto killed = [&](int64_t number) {
-      return zoo_exists(zh, ReplChild(killed_at, std::to_string(number)).c_str(), 0, nullptr) == ZOK;
+      return zoo_exists(zh, KeeperChild(killed_at, std::to_string(number)).c_str(), 0, nullptr) == ZOK;
     };
     // A partition from rows the entry carries, as on its replica.
     const bool rows = mutation && head.value("partition_rows", false) && partition_rows_;
@@ -1509,18 +1501,18 @@ void Replicator::Poll(State& s) {
   // Written when it moved: a write is the Keeper's costliest request (a
   // quorum's commit and a disk sync), and the passes come five a second.
   if (s.t.log_pointer != s.pointer_kept) {
-    const std::string node = ReplChild(mine, "log_pointer"), v = std::to_string(s.t.log_pointer);
+    const std::string node = KeeperChild(mine, "log_pointer"), v = std::to_string(s.t.log_pointer);
     int w = zoo_set(zh, node.c_str(), v.data(), static_cast<int>(v.size()), -1);
     if (w == ZNONODE) {
       w = zoo_create(zh, node.c_str(), v.data(), static_cast<int>(v.size()), KeeperACL(zk_->cfg), 0, nullptr, 0);
     }
     if (w == ZOK) s.pointer_kept = s.t.log_pointer;
   }
-  auto replicas = ReplChildren(zh, ReplChild(s.t.path, "replicas"));
+  auto replicas = ReplChildren(zh, KeeperChild(s.t.path, "replicas"));
   if (!replicas) return failed(replicas.error());
   s.replicas.clear();
   for (const auto& r : *replicas) {
-    const std::string mark = ReplChild(ReplChild(ReplChild(s.t.path, "replicas"), r), "is_active");
+    const std::string mark = KeeperChild(KeeperChild(KeeperChild(s.t.path, "replicas"), r), "is_active");
     s.replicas[r] = zoo_exists(zh, mark.c_str(), 0, nullptr) == ZOK;
   }
   // A mutation killed on another replica that no pass here waits for (an
@@ -1535,7 +1527,7 @@ void Replicator::Poll(State& s) {
 }
 
 void Replicator::EndKilled(_zhandle* zh, const ReplicaTable& t, std::string* exception) {
-  auto marks = ReplChildren(zh, ReplChild(t.path, "killed"));
+  auto marks = ReplChildren(zh, KeeperChild(t.path, "killed"));
   if (!marks || marks->empty()) return;
   std::vector<int64_t> numbers;
   for (const auto& m : *marks) {
@@ -1562,7 +1554,7 @@ void Replicator::ProposeMerges(State& s, zhandle_t* zh) {
     if (n < kMergeParts) continue;
     nlohmann::json head = {{"replica", s.t.replica}, {"merge", partition}};
     const std::string node = head.dump() + "\n";
-    const std::string log = ReplChild(ReplChild(s.t.path, "log"), "log-");
+    const std::string log = KeeperChild(KeeperChild(s.t.path, "log"), "log-");
     // Not written: the next look writes it.
     (void)zoo_create(zh, log.c_str(), node.data(), static_cast<int>(node.size()), KeeperACL(zk_->cfg), ZOO_SEQUENCE,
                      nullptr, 0);

@@ -443,4 +443,12 @@ std::string ZooKeeperTable(const std::string& path, const std::vector<ZNode>& no
   return fmt::format("(SELECT * FROM values({}, {}) WHERE {})", sql::Quote(kColumns), rows, nodes.empty() ? 0 : 1);
 }
 
+std::string KeeperChild(const std::string& path, std::string_view name) {
+  return path == "/" ? "/" + std::string(name) : path + "/" + std::string(name);
+}
+
+base::Error KeeperError(int rc, const std::string& path) {
+  return base::Error(fmt::format("Coordination::Exception: {}, path {}", zerror(rc), path));
+}
+
 }  // namespace orvanel::chstandin

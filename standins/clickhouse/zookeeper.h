@@ -77,6 +77,10 @@ int KeeperCreateAll(_zhandle* zh, const KeeperConfig& keeper, const std::string&
 // The ACL of what the stand-in creates: its creator's (the identity's) alone
 // when it has an identity, as ClickHouse's; open without one.
 const ACL_vector* KeeperACL(const KeeperConfig& keeper);
+// A node's path under path ("/" the root).
+std::string KeeperChild(const std::string& path, std::string_view name);
+// A failed request's error as ClickHouse says it.
+base::Error KeeperError(int rc, const std::string& path);
 
 // A session of its own on the configured Keeper, connected and signed in
 // with the identity, closed with the object; timeout_ms is its session
