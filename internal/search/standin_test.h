@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include <absl/time/time.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -137,8 +138,20 @@ class TwoRoadsSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { client_ = OpenEventsDatabase(Derived::kDB, Derived::fixture(), error_); }
   static void TearDownTestSuite() {
+    if (client_) (void)client_->Exec(base::Context::Background(), "DROP DATABASE IF EXISTS " + chsql::Quote(Derived::kDB));
     delete client_;
     client_ = nullptr;
+  }
+  // The suite's database, its clock at 2024-01-02, every index, and
+  // searches from `earliest` on.
+  static Options suiteOptions(const std::string& earliest) {
+    Options o;
+    o.Database = std::string(Derived::kDB);
+    o.Now = absl::FromUnixSeconds(1704153600);
+    o.Earliest = earliest;
+    o.Indexes = {"*"};
+    o.Limit = 1000;
+    return o;
   }
   void SetUp() override {
     if (!client_) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";

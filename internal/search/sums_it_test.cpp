@@ -65,21 +65,9 @@ class SumsIT : public TwoRoadsSuite<SumsIT> {
  public:
   static inline const std::string kDB = sums_it::kDB;
   static std::vector<std::string> fixture() { return sums_it::fixture(); }
-  static void TearDownTestSuite() {
-    if (client_) (void)client_->Exec(base::Context::Background(), "DROP DATABASE IF EXISTS " + chsql::Quote(kDB));
-    TwoRoadsSuite::TearDownTestSuite();
-  }
 
  protected:
-  static Options options() {
-    Options o;
-    o.Database = std::string(kDB);
-    o.Now = absl::FromUnixSeconds(1704153600);
-    o.Earliest = "-2d";
-    o.Indexes = {"*"};
-    o.Limit = 1000;
-    return o;
-  }
+  static Options options() { return suiteOptions("-2d"); }
   // format is the engine's on both roads: what comes before it is pushed.
   static std::string apart(const std::string& query) {
     return roadsApart(query, options(), !query.ends_with("| format"));

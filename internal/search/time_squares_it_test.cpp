@@ -52,21 +52,9 @@ class TimeSquaresIT : public TwoRoadsSuite<TimeSquaresIT> {
  public:
   static inline const std::string kDB = time_squares_it::kDB;
   static std::vector<std::string> fixture() { return time_squares_it::fixture(); }
-  static void TearDownTestSuite() {
-    if (client_) (void)client_->Exec(base::Context::Background(), "DROP DATABASE IF EXISTS " + chsql::Quote(kDB));
-    TwoRoadsSuite::TearDownTestSuite();
-  }
 
  protected:
-  static Options options() {
-    Options o;
-    o.Database = std::string(kDB);
-    o.Now = absl::FromUnixSeconds(1704153600);
-    o.Earliest = "-40y";
-    o.Indexes = {"*"};
-    o.Limit = 1000;
-    return o;
-  }
+  static Options options() { return suiteOptions("-40y"); }
   static std::string apart(const std::string& query) { return roadsApart(query, options()); }
 };
 

@@ -64,21 +64,9 @@ class TimesIT : public TwoRoadsSuite<TimesIT> {
  public:
   static inline const std::string kDB = times_it::kDB;
   static std::vector<std::string> fixture() { return times_it::fixture(); }
-  static void TearDownTestSuite() {
-    if (client_) (void)client_->Exec(base::Context::Background(), "DROP DATABASE IF EXISTS " + chsql::Quote(kDB));
-    TwoRoadsSuite::TearDownTestSuite();
-  }
 
  protected:
-  static Options options() {
-    Options o;
-    o.Database = std::string(kDB);
-    o.Now = absl::FromUnixSeconds(1704153600);
-    o.Earliest = "-7d";
-    o.Indexes = {"*"};
-    o.Limit = 1000;
-    return o;
-  }
+  static Options options() { return suiteOptions("-7d"); }
   // Unless `pushed` is false: a drawn format the SQL leaves to the engine.
   static std::string apart(const std::string& query, bool pushed = true, Options o = options()) {
     return roadsApart(query, std::move(o), pushed);
