@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
@@ -191,6 +192,25 @@ TEST_F(KeeperZK, TheMembershipCopyWrittenOnceAndReadBack) {
   ASSERT_TRUE(back.err) << back.err.error().message();
   EXPECT_EQ(back.membership.ID, "c0ffee000030");
   EXPECT_EQ(back.text + "\n", jq->out);
+}
+
+// A Keeper that closes the connection twice (not serving yet, or loaded)
+// takes the copy on the third try; one that keeps closing it is named.
+TEST_F(KeeperZK, ALostConnectionIsTriedAgain) {
+  clear();
+  const std::string count = dir.path() + "/losses";
+  std::ofstream(count) << 2;
+  setenv("FAKE_KEEPER_CONNECTION_LOSSES", count.c_str(), 1);
+  auto [written, st] = writeKeeperMembership(ctx, sys, dir.path(), "127.0.0.2", zkMembership("prod"));
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(written);
+  // short wait: a loss that never ends is given up at the caller's time
+  base::Context brief = base::Context::Background().WithTimeout(std::chrono::seconds(3));
+  std::ofstream(count) << 1000;
+  base::Status lost = keeperSet(brief, sys, dir.path(), "127.0.0.2", "/orvanel/x", "y");
+  unsetenv("FAKE_KEEPER_CONNECTION_LOSSES");
+  ASSERT_FALSE(lost);
+  EXPECT_NE(lost.error().message().find("Connection loss"), std::string::npos) << lost.error().message();
 }
 
 TEST_F(KeeperZK, BadCopiesAreNamedAndGivenBack) {

@@ -200,11 +200,19 @@ base::Status keeperSet(const base::Context& ctx, install::Sys& sys, const std::s
                     fmt::format("\"set {} <{} bytes>\"", path, value.size()));
   for (const auto& [cmd, shown] : cmds) {
     std::string word = cmd.substr(0, cmd.find(' '));
-    auto [out, st] = keeperRun(ctx, sys, root, host, cmd, shown);
-    // The error names the command as the log does, so a set's value stays out.
-    if (!st) return base::Wrapf(std::move(st).error(), "keeper-client {}", word);
-    if (kcContains(kcLower(out), "exception")) {
-      return base::Failf("keeper-client {}: {}", word, base::TrimSpace(out));
+    // touch and set may run again: a lost connection (a Keeper not serving
+    // yet, or one that closed on a loaded host) is tried again for up to
+    // 20 s, while the caller's time lasts.
+    for (int tries = 1;; tries++) {
+      auto [out, st] = keeperRun(ctx, sys, root, host, cmd, shown);
+      const bool lost = kcContains(kcLower(st ? out : st.error().message()), "connection loss");
+      if (lost && tries < 40 && ctx.SleepFor(std::chrono::milliseconds(500))) continue;
+      // The error names the command as the log does, so a set's value stays out.
+      if (!st) return base::Wrapf(std::move(st).error(), "keeper-client {}", word);
+      if (kcContains(kcLower(out), "exception")) {
+        return base::Failf("keeper-client {}: {}", word, base::TrimSpace(out));
+      }
+      break;
     }
   }
   return base::kOk;

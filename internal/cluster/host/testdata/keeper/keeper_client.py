@@ -37,11 +37,11 @@ def fail(msg, code=1):
     sys.exit(code)
 
 
-def refusals_left():
-    """Whether a refusal is left: $FAKE_KEEPER_RECONFIG_REFUSALS names a file
-    counting them down (a quorum that refuses a while, then takes the change);
-    without it every change is refused."""
-    path = os.environ.get("FAKE_KEEPER_RECONFIG_REFUSALS")
+def refusals_left(variable="FAKE_KEEPER_RECONFIG_REFUSALS"):
+    """Whether a refusal is left: $FAKE_KEEPER_RECONFIG_REFUSALS (or the
+    variable named) names a file counting them down (a quorum that refuses a
+    while, then takes the change); without it every change is refused."""
+    path = os.environ.get(variable)
     if not path:
         return True
     with open(path, "r+") as f:
@@ -102,6 +102,11 @@ def main(argv):
     host, port, query = opts.get("--host"), opts.get("--port"), opts.get("-q")
     if not host or not port or query is None:
         fail("Code: 36. DB::Exception: --host, --port and -q are needed here")
+    if (os.environ.get("FAKE_KEEPER_CONNECTION_LOSSES") and query.startswith(("touch ", "set "))
+            and refusals_left("FAKE_KEEPER_CONNECTION_LOSSES")):
+        # A Keeper that closes the connection a counted number of times (a
+        # server not serving yet), as the query mode says it: exit 0.
+        fail("Coordination::Exception: Connection loss (the Keeper closed the connection)", 0)
     says = os.environ.get("FAKE_KEEPER_TOUCH_SAYS")
     if says and query.startswith("touch "):
         # A keeper-client that reports a failed touch on standard output only.
