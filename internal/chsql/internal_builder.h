@@ -39,6 +39,9 @@ std::string Q(std::string_view text);
 // ---- numbers and kinds (eval.cpp) ----
 // A text's NULL: a column of no value with a type.
 inline constexpr std::string_view kTextNull = "CAST(NULL AS Nullable(String))";
+// The events' SELECT at the base of every statement; ReadNamedPaths finds it.
+inline constexpr std::string_view kEventsHead =
+    "SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`";
 // A number's NULL, typed likewise (typedNone leaves it as it is).
 inline constexpr std::string_view kNullNumber = "CAST(NULL AS Nullable(Float64))";
 // X typed by its kind where it may be a NULL of no type (a NULL no CAST

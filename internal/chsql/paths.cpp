@@ -5,12 +5,12 @@
 #include <string_view>
 
 #include "internal/chsql/builder.h"
+#include "internal/chsql/internal_builder.h"
 
 namespace orvanel::chsql {
 
 std::string ReadNamedPaths(std::string sql) {
-  static constexpr std::string_view kHead =
-      "SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`";
+  static constexpr std::string_view kHead = kEventsHead;
   static constexpr std::string_view kFields = "`fields`";
   std::set<std::string> paths;  // each as written between its backticks
   size_t heads = 0;

@@ -212,8 +212,7 @@ base::Status Builder::baseEvents(const spl::SearchCmd& s, std::vector<std::strin
   l.base = true;
   l.n = 1;
   l.alias = "t1";
-  l.head =
-      "SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`";
+  l.head = std::string(kEventsHead);
   l.table = q(opts_.Database) + "." + q(opts_.Table);
   l.where = fmt::format("\nWHERE {}", fmt::join(conds, "\n  AND "));
   sql_ = l.head + "\nFROM " + l.table + l.where;
