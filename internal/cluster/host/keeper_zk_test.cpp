@@ -194,12 +194,13 @@ TEST_F(KeeperZK, TheMembershipCopyWrittenOnceAndReadBack) {
   EXPECT_EQ(back.text + "\n", jq->out);
 }
 
-// A Keeper that closes the connection twice (not serving yet, or loaded)
-// takes the copy on the third try; one that keeps closing it is named.
+// A Keeper that closes the connection three times (not serving yet, or
+// loaded; the copy's read, then its touches) takes the copy; one that keeps
+// closing it is named.
 TEST_F(KeeperZK, ALostConnectionIsTriedAgain) {
   clear();
   const std::string count = dir.path() + "/losses";
-  std::ofstream(count) << 2;
+  std::ofstream(count) << 3;
   setenv("FAKE_KEEPER_CONNECTION_LOSSES", count.c_str(), 1);
   auto [written, st] = writeKeeperMembership(ctx, sys, dir.path(), "127.0.0.2", zkMembership("prod"));
   EXPECT_TRUE(st) << st.error().message();

@@ -79,15 +79,30 @@ std::pair<std::string, base::Status> keeperRunAs(const base::Context& ctx, insta
   return {out, base::Fail(st.error().WithMessage(msg + ": " + line))};
 }
 
-std::pair<std::string, base::Status> keeperRun(const base::Context& ctx, install::Sys& sys, const std::string& root,
-                                               const std::string& host, const std::string& command,
-                                               std::string_view shown) {
+std::pair<std::string, base::Status> keeperRunOnce(const base::Context& ctx, install::Sys& sys,
+                                                   const std::string& root, const std::string& host,
+                                                   const std::string& command, std::string_view shown) {
   bool tls = kcClientsOnTLS(root);
   auto first = keeperRunAs(ctx, sys, root, host, command, tls, shown);
   if (first.second || !keeperUnreachable(first.second.error())) return first;
   auto second = keeperRunAs(ctx, sys, root, host, command, !tls, shown);
   if (!second.second && keeperUnreachable(second.second.error())) return first;
   return second;
+}
+
+// A command that may run again (a read, touch, set) runs again on a lost
+// connection (a Keeper not serving yet, or one that closed on a loaded
+// host), for up to 20 s while the caller's time lasts.
+std::pair<std::string, base::Status> keeperRun(const base::Context& ctx, install::Sys& sys, const std::string& root,
+                                               const std::string& host, const std::string& command,
+                                               std::string_view shown) {
+  const std::string word = command.substr(0, command.find(' '));
+  const bool again = word == "get" || word == "ls" || word == "get_stat" || word == "touch" || word == "set";
+  for (int tries = 1;; tries++) {
+    auto r = keeperRunOnce(ctx, sys, root, host, command, shown);
+    const bool lost = kcContains(kcLower(r.second ? r.first : r.second.error().message()), "connection loss");
+    if (!again || !lost || tries >= 40 || !ctx.SleepFor(std::chrono::milliseconds(500))) return r;
+  }
 }
 
 }  // namespace
@@ -200,19 +215,11 @@ base::Status keeperSet(const base::Context& ctx, install::Sys& sys, const std::s
                     fmt::format("\"set {} <{} bytes>\"", path, value.size()));
   for (const auto& [cmd, shown] : cmds) {
     std::string word = cmd.substr(0, cmd.find(' '));
-    // touch and set may run again: a lost connection (a Keeper not serving
-    // yet, or one that closed on a loaded host) is tried again for up to
-    // 20 s, while the caller's time lasts.
-    for (int tries = 1;; tries++) {
-      auto [out, st] = keeperRun(ctx, sys, root, host, cmd, shown);
-      const bool lost = kcContains(kcLower(st ? out : st.error().message()), "connection loss");
-      if (lost && tries < 40 && ctx.SleepFor(std::chrono::milliseconds(500))) continue;
-      // The error names the command as the log does, so a set's value stays out.
-      if (!st) return base::Wrapf(std::move(st).error(), "keeper-client {}", word);
-      if (kcContains(kcLower(out), "exception")) {
-        return base::Failf("keeper-client {}: {}", word, base::TrimSpace(out));
-      }
-      break;
+    auto [out, st] = keeperRun(ctx, sys, root, host, cmd, shown);
+    // The error names the command as the log does, so a set's value stays out.
+    if (!st) return base::Wrapf(std::move(st).error(), "keeper-client {}", word);
+    if (kcContains(kcLower(out), "exception")) {
+      return base::Failf("keeper-client {}: {}", word, base::TrimSpace(out));
     }
   }
   return base::kOk;

@@ -102,7 +102,7 @@ def main(argv):
     host, port, query = opts.get("--host"), opts.get("--port"), opts.get("-q")
     if not host or not port or query is None:
         fail("Code: 36. DB::Exception: --host, --port and -q are needed here")
-    if (os.environ.get("FAKE_KEEPER_CONNECTION_LOSSES") and query.startswith(("touch ", "set "))
+    if (os.environ.get("FAKE_KEEPER_CONNECTION_LOSSES") and query.startswith(("get ", "touch ", "set "))
             and refusals_left("FAKE_KEEPER_CONNECTION_LOSSES")):
         # A Keeper that closes the connection a counted number of times (a
         # server not serving yet), as the query mode says it: exit 0.
