@@ -17,6 +17,7 @@
 #include "internal/install/log.h"
 #include "internal/install/sys.h"
 #include "internal/state/files.h"
+#include "internal/testutil/deadline.h"
 #include "internal/testutil/testutil.h"
 #include "internal/testutil/zookeeper.h"
 
@@ -278,8 +279,13 @@ TEST_F(ChangeZK, TheLeadingKeeperLeavesWithoutItsLeadMovedFirst) {
   // until the next run, which removes what the membership no longer names.
   run_.facts = run_.gather(run_.loc);
   for (std::string node : {"w1", "n2"}) {
-    ASSERT_TRUE(keeperSet(base::Context::Background(), sys_, dir_.path(), "127.0.0.2", "/orvanel/nodes/" + node,
-                          "{}"));
+    // The Keepers elect a leader after the leader left: one may refuse a
+    // while on a loaded host.
+    base::Status put;
+    ASSERT_TRUE(testutil::WaitUntil([&] {
+      put = keeperSet(base::Context::Background(), sys_, dir_.path(), "127.0.0.2", "/orvanel/nodes/" + node, "{}");
+      return put.has_value();
+    })) << put.error().message();
     ASSERT_TRUE(store_->Write("cluster/nodes/" + node + ".json", "{}", "*"));
   }
   auto written = run_.update([](cluster::Membership& m) { return m.Remove("w1"); });
