@@ -758,6 +758,18 @@ class PickerIT : public ::testing::Test {
   static ch::Client clientOf(const chstandin::testing::Standin& s) {
     return ch::Client::Open(fmt::format("http://127.0.0.1:{}", s.port()), "")->As("orvanel", "pw");
   }
+  // n1 on the first stand-in, n2 of its shard on the second, probed once.
+  void probedAsN1(Picker& p) {
+    auto own = std::make_shared<const ch::Client>(clientOf(*remotes_[0]));
+    p.Local = {.Node = "n1", .Local = true, .Client = own, .Search = own};
+    p.Logger = std::make_shared<logx::Logger>(std::make_shared<logx::MemorySink>(), false, logx::Level::kDebug);
+    p.Open = [this](const Node&) -> base::Result<Replica> {
+      auto c = std::make_shared<const ch::Client>(clientOf(*remotes_[1]));
+      return Replica{.Client = c, .Search = c};
+    };
+    p.SetMembership(membersOf({pickNode("n1", 1), pickNode("n2", 1)}));
+    p.ProbeAll(base::Context::Background());
+  }
   std::vector<std::unique_ptr<chstandin::testing::Standin>> remotes_;
 };
 
@@ -837,16 +849,8 @@ TEST_F(PickerIT, ASearchKeepsTheReplicasRecordAndLooksAgainWhenItIsNotActive) {
   active(fmt::format("('{}/replicas/n1', 'is_active', '')", first));
 
   Picker p;
-  auto own = std::make_shared<const ch::Client>(clientOf(s));
-  p.Local = {.Node = "n1", .Local = true, .Client = own, .Search = own};
-  p.Logger = std::make_shared<logx::Logger>(std::make_shared<logx::MemorySink>(), false, logx::Level::kDebug);
-  p.Open = [&](const Node&) -> base::Result<Replica> {
-    auto c = std::make_shared<const ch::Client>(clientOf(*remotes_[1]));
-    return Replica{.Client = c, .Search = c};
-  };
-  p.SetMembership(membersOf({pickNode("n1", 1), pickNode("n2", 1)}));
+  probedAsN1(p);
   auto ctx = base::Context::Background();
-  p.ProbeAll(ctx);
   auto confirmed = [&] { return p.PickConfirmed(ctx).OutOfStep; };
   ASSERT_EQ(confirmed(), "");
 
@@ -897,16 +901,8 @@ TEST_F(PickerIT, EachTablesRecordIsKeptApart) {
   active({events, table});
 
   Picker p;
-  auto own = std::make_shared<const ch::Client>(clientOf(s));
-  p.Local = {.Node = "n1", .Local = true, .Client = own, .Search = own};
-  p.Logger = std::make_shared<logx::Logger>(std::make_shared<logx::MemorySink>(), false, logx::Level::kDebug);
-  p.Open = [&](const Node&) -> base::Result<Replica> {
-    auto c = std::make_shared<const ch::Client>(clientOf(*remotes_[1]));
-    return Replica{.Client = c, .Search = c};
-  };
-  p.SetMembership(membersOf({pickNode("n1", 1), pickNode("n2", 1)}));
+  probedAsN1(p);
   auto ctx = base::Context::Background();
-  p.ProbeAll(ctx);
   ASSERT_EQ(p.PickConfirmed(ctx).OutOfStep, "");
   ASSERT_EQ(p.TableConfirmed(ctx, "n1", summary), "");
 
