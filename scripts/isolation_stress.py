@@ -93,7 +93,7 @@ def gtest_split(command):
 
 def cases_of(binary, gfilter):
     out = subprocess.run([binary, "--gtest_list_tests", "--gtest_filter=" + gfilter], capture_output=True, text=True,
-                         timeout=60).stdout
+                         timeout=120).stdout
     cases, suite = [], ""
     for line in out.splitlines():
         if not line.strip() or line.startswith("Running main"):

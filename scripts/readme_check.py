@@ -77,7 +77,7 @@ def spans(text):
 
 
 def run(binary, args):
-    p = subprocess.run([binary] + args, capture_output=True, text=True, timeout=60)
+    p = subprocess.run([binary] + args, capture_output=True, text=True, timeout=120)
     return p.stdout + p.stderr
 
 
@@ -180,7 +180,7 @@ class Sample:
     def drop(self):
         req = urllib.request.Request(self.base.rstrip("/") + "/", data=("DROP DATABASE IF EXISTS " + self.db).encode(),
                                      headers={"X-ClickHouse-User": self.user, "X-ClickHouse-Key": self.pw})
-        urllib.request.urlopen(req, timeout=60).read()
+        urllib.request.urlopen(req, timeout=120).read()
 
 
 def check_searches(name, text, sample):
@@ -327,7 +327,7 @@ class Engine:
             self.env["CURL_CA_BUNDLE"] = ca
         password = "docs-" + os.urandom(12).hex()
         p = subprocess.run([binary, "users", "add", "admin", "--role", "admin", "--password-stdin"], env=self.env,
-                           input=password + "\n", capture_output=True, text=True, timeout=60)
+                           input=password + "\n", capture_output=True, text=True, timeout=120)
         if p.returncode != 0:
             raise RuntimeError("users add: " + p.stderr.strip())
         self.log = open(os.path.join(self.work, "engine.log"), "w")
@@ -348,7 +348,7 @@ class Engine:
             h["Cookie"] = "orvanel_session=" + cookie
         req = urllib.request.Request(self.url + path, data=json.dumps(body).encode() if body is not None else None,
                                      headers=h, method=method)
-        with urllib.request.urlopen(req, timeout=60, context=self.trust()) as r:
+        with urllib.request.urlopen(req, timeout=120, context=self.trust()) as r:
             return json.loads(r.read() or b"null")
 
     def sign_in(self, password):
@@ -359,7 +359,7 @@ class Engine:
         while True:
             try:
                 req = urllib.request.Request(self.url + "/api/auth/login", headers=h, data=body)
-                with urllib.request.urlopen(req, timeout=60, context=self.trust()) as r:
+                with urllib.request.urlopen(req, timeout=120, context=self.trust()) as r:
                     return r.headers["Set-Cookie"].split("orvanel_session=", 1)[1].split(";", 1)[0]
             except urllib.error.HTTPError:
                 raise
@@ -384,6 +384,7 @@ class Engine:
     def stop(self):
         self.proc.terminate()
         try:
+            # short wait: a grace before the kill
             self.proc.wait(timeout=60)
         except subprocess.TimeoutExpired:
             self.proc.kill()

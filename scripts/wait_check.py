@@ -43,7 +43,14 @@ early or tests another condition beside it, an if that leaves, the time left
 counted down, a deadline returned or given to a wait; a loop bounded by the
 clock alone is a load's length), poll()'s timeout where its end ends the wait
 (one look of a loop of its own is left alone), a socket's SO_RCVTIMEO or
-SO_SNDTIMEO written as a timeval, and in a browser test
+SO_SNDTIMEO written as a timeval, in Python a call's `timeout=N` (subprocess's
+run, a client's, a helper's), the timeout a call takes in its place
+(`Popen.wait(30)`, `communicate`, a thread's `join`, `settimeout`,
+`create_connection`, `urlopen`), a helper's budget parameter at its calls and
+its default, the budgets of the commands it runs (an argv's `timeout 30` or
+curl's `--max-time`) and of the shell and Python it writes in its strings or
+gives to `python3 -c` (one look of a loop of its own, `while not
+done.wait(0.5)`, is left alone), and in a browser test
 Playwright's `{timeout: N}`, `waitUntil(fn, what, ms)`, a timer that
 rejects or kills, and a file's deadline constant (in milliseconds). A bare
 number is no duration (a server's id). A wait meant to end without its
@@ -118,6 +125,7 @@ SH_COUNTED_FOR = re.compile(
     SH_WORD + r"for\s+(?:\w+\s+in\s+(?:\$\(\s*seq\b[^)]*\)|\{[^}]*\.\.[^}]*\}|%s(?:[ \t]+%s)+[ \t]*(?=[;\n]))|\(\()"
     % (SH_NUMBER, SH_NUMBER), re.M)
 SH_DASH_C = re.compile(SH_WORD + r"(?:ba)?sh\s+-c\s+['\"]", re.M)
+SH_PYTHON_C = re.compile(SH_WORD + r"(?:\S*/)?python3?(?:\s+-[A-Za-z]+)*\s+-c\s+['\"]", re.M)
 SH_WHILE = re.compile(SH_WORD + r"(while|until)\s+(.*?)(?:;|\n)\s*do" + SH_END, re.M | re.S)
 SH_DO = re.compile(SH_WORD + r"do" + SH_END, re.M)
 SH_KEY = re.compile(SH_WORD + r"(do|done)" + SH_END, re.M)
@@ -202,6 +210,14 @@ def check_shell(text):
         end = quote_end(plain, q, plain[q] == '"', False)
         first = code.count("\n", 0, q) + 1
         found += [(first + line - 1, why) for line, why in check_shell(plain[q + 1:end])]
+    # A Python program given to -c, its reason on the shell's line or before.
+    lines = text.split("\n")
+    for m in SH_PYTHON_C.finditer(code):
+        q = m.end() - 1
+        end = quote_end(plain, q, plain[q] == '"', False)
+        first = code.count("\n", 0, q) + 1
+        found += [(first + line - 1, why) for line, why in check_python(plain[q + 1:end])
+                  if not annotated(lines, first, first + line - 1)]
     found += check_shell_budgets(text, code)
     for m in SH_COUNTED_FOR.finditer(code):
         body = sh_body(code, m.end())
@@ -246,7 +262,7 @@ def py_exits(nodes):
     return any(isinstance(sub, (ast.Break, ast.Return)) for n in nodes for sub in ast.walk(n))
 
 
-def check_python(text):
+def check_python(text, strings=True):
     try:
         tree = ast.parse(text)
     except SyntaxError:
@@ -274,7 +290,7 @@ def check_python(text):
             if compared & stepped:
                 found.append((n.lineno, "a wait counted in tries (while over a counter, %s, that sleeps): wait on a "
                               "deadline, a time.monotonic() bound" % sorted(compared & stepped)[0]))
-    return found + py_hand_deadlines(tree, text)
+    return found + py_hand_deadlines(tree, text) + py_budgets(tree, text, strings)
 
 
 def py_leaves(nodes):
@@ -320,6 +336,157 @@ def py_hand_deadlines(tree, text):
                 waits = waits or py_leaves(u.body)
         if waits and not annotated(lines, n.lineno):
             found.append((n.lineno, short_why(secs, "a deadline written as time.monotonic() + N")))
+    return found
+
+
+# A Python test's own budgets: a call's timeout= (subprocess's run and its
+# kin, a client's, a helper's), the timeout a call takes in its place
+# (Popen.wait, communicate, a thread's join, an event's wait, a socket's
+# settimeout, create_connection, urlopen) and a helper's timeout parameter's
+# default and its place at the file's calls; one look of a loop of its own
+# (`while not done.wait(0.5)`) is left alone. The commands it runs are read as
+# a script's (an argv's timeout(1) and curl budgets, a script given to sh -c),
+# and so are the shell and Python it writes in its strings.
+PY_BUDGET_NAME = re.compile(r"(?:\w+_)?timeout|budget|grace")
+PY_BUDGET_AT = {"settimeout": 0, "setdefaulttimeout": 0, "create_connection": 1, "urlopen": 2, "communicate": 1,
+                "wait": 0, "join": 0}
+PY_SHELL_WORDS = ("curl", "timeout", "wait_until")
+
+
+def py_constants(tree):
+    """A file's names given one value each, as written."""
+    seen = {}
+    for n in ast.walk(tree):
+        if isinstance(n, ast.Assign):
+            for t in n.targets:
+                if isinstance(t, ast.Name):
+                    seen.setdefault(t.id, []).append(n.value)
+    return {k: v[0] for k, v in seen.items() if len(v) == 1}
+
+
+def py_seconds(e, constants, depth=0):
+    """The seconds an expression written out is, or None (worked out at run
+    time, a truth value, nothing)."""
+    if isinstance(e, ast.Constant):
+        return float(e.value) if isinstance(e.value, (int, float)) and not isinstance(e.value, bool) else None
+    if isinstance(e, ast.Name) and e.id in constants and depth < 4:
+        return py_seconds(constants[e.id], constants, depth + 1)
+    if isinstance(e, ast.UnaryOp) and isinstance(e.op, ast.USub):
+        v = py_seconds(e.operand, constants, depth)
+        return -v if v is not None else None
+    if isinstance(e, ast.BinOp) and isinstance(e.op, (ast.Add, ast.Sub, ast.Mult, ast.Div)):
+        a, b = py_seconds(e.left, constants, depth), py_seconds(e.right, constants, depth)
+        if a is None or b is None or isinstance(e.op, ast.Div) and b == 0:
+            return None
+        return {ast.Add: a + b, ast.Sub: a - b, ast.Mult: a * b, ast.Div: a / b if b else 0}[type(e.op)]
+    return None
+
+
+def py_string(e):
+    """The text of a string written out (an f-string's values as a word)."""
+    if isinstance(e, ast.Constant) and isinstance(e.value, str):
+        return e.value
+    if isinstance(e, ast.JoinedStr):
+        return "".join(v.value if isinstance(v, ast.Constant) else "x" for v in e.values)
+    return None
+
+
+def py_string_line(e, k):
+    """The line of the file that holds line k of the string e."""
+    s = py_string(e) or ""
+    span = (e.end_lineno or e.lineno) - e.lineno
+    if span and s.count("\n") in (span, span + 1):
+        return min(e.lineno + k - 1, e.end_lineno)
+    return e.lineno
+
+
+def py_budgets(tree, text, strings=True):
+    lines = text.split("\n")
+    constants = py_constants(tree)
+    found, seen = [], set()
+    looks = {id(s) for w in ast.walk(tree) if isinstance(w, ast.While) for s in ast.walk(w.test)}
+    helpers = {}
+    for f in ast.walk(tree):
+        if isinstance(f, (ast.FunctionDef, ast.AsyncFunctionDef)):
+            params = f.args.posonlyargs + f.args.args
+            own = 1 if params and params[0].arg in ("self", "cls") else 0
+            for k, a in enumerate(params):
+                if PY_BUDGET_NAME.fullmatch(a.arg):
+                    helpers[f.name] = k - own
+            for a, d in zip(params[len(params) - len(f.args.defaults):], f.args.defaults):
+                if PY_BUDGET_NAME.fullmatch(a.arg):
+                    found_one(found, seen, lines, constants, f.lineno, d, "the default of %s's %s" % (f.name, a.arg))
+            for a, d in zip(f.args.kwonlyargs, f.args.kw_defaults):
+                if d is not None and PY_BUDGET_NAME.fullmatch(a.arg):
+                    found_one(found, seen, lines, constants, f.lineno, d, "the default of %s's %s" % (f.name, a.arg))
+    for n in ast.walk(tree):
+        if not isinstance(n, ast.Call) or id(n) in looks:
+            continue
+        name = n.func.attr if isinstance(n.func, ast.Attribute) else n.func.id if isinstance(n.func, ast.Name) else ""
+        for kw in n.keywords:
+            # urllib3's Timeout(connect=5, read=60) is a client's timeout in parts.
+            if kw.arg and (PY_BUDGET_NAME.fullmatch(kw.arg) or name == "Timeout" and kw.arg in ("connect", "read", "total")):
+                found_one(found, seen, lines, constants, n.lineno, kw.value, "%s's %s" % (name or "a call", kw.arg))
+        known = name in PY_BUDGET_AT and (isinstance(n.func, ast.Attribute) or name in ("create_connection", "urlopen"))
+        k = PY_BUDGET_AT[name] if known else helpers.get(name)
+        if k is not None and len(n.args) > k and not any(isinstance(a, ast.Starred) for a in n.args[:k + 1]):
+            found_one(found, seen, lines, constants, n.lineno, n.args[k], "%s's timeout" % name)
+    return found + py_commands(tree, lines, strings)
+
+
+def found_one(found, seen, lines, constants, call_line, e, what):
+    secs = py_seconds(e, constants)
+    if secs is None or secs <= 0 or secs >= DEFAULT_WAIT or (e.lineno, what) in seen:
+        return
+    if not annotated(lines, call_line, e.lineno):
+        seen.add((e.lineno, what))
+        found.append((e.lineno, short_why(secs, what)))
+
+
+def py_commands(tree, lines, strings=True):
+    """The budgets of the commands a Python file runs and of the scripts and
+    programs it writes in its strings."""
+    found = []
+
+    def keep(line, why, call_line):
+        if not annotated(lines, call_line, line):
+            found.append((line, why))
+
+    words_of = []
+    for n in ast.walk(tree):
+        if isinstance(n, (ast.List, ast.Tuple)):
+            words_of.append((n, n.elts))
+        elif isinstance(n, ast.Call):
+            words_of.append((n, n.args))
+    inside = set()
+    for n, elts in words_of:
+        words = [py_string(e) for e in elts]
+        if not any(w in PY_SHELL_WORDS for w in words):
+            continue
+        # One word a line, continued: the budget's line is its word's.
+        script = " \\\n".join(w if w is not None and re.fullmatch(r"[\w./:@%+=,-]+", w) else "x" for w in words)
+        for line, why in check_shell_budgets(script, blank_shell(script)):
+            keep(elts[line - 1].lineno, why + " (a command's argv)", n.lineno)
+    if not strings:
+        return found
+    for n in ast.walk(tree):
+        if isinstance(n, ast.Expr) and py_string(n.value) is not None:
+            inside.add(id(n.value))  # a docstring is prose
+    for n in ast.walk(tree):
+        s = py_string(n) if isinstance(n, (ast.Constant, ast.JoinedStr)) and id(n) not in inside else None
+        if not s or "\n" not in s and " " not in s:
+            continue
+        if SH_SLEEP.search(s) or re.search(r"\b(?:wait_until|timeout|curl)\b", s):
+            for line, why in check_shell(s):
+                keep(py_string_line(n, line), why + " (a shell script in a string)", n.lineno)
+        if re.search(r"timeout|sleep|\.wait\(|\.join\(", s):
+            try:
+                sub = ast.parse(s)
+            except (SyntaxError, ValueError):
+                continue
+            if any(isinstance(c, ast.Call) for c in ast.walk(sub)):
+                for line, why in check_python(s):
+                    keep(py_string_line(n, line), why + " (a Python program in a string)", n.lineno)
     return found
 
 
@@ -1067,6 +1234,8 @@ def kind(path, text):
     return None
 
 
+# The check's own cases are text it judges, never run.
+OWN_TABLES = ("wait_check.py", "wait_check_test.py")
 CHECKS = {"shell": check_shell, "python": check_python, "c": check_c}
 
 
@@ -1076,6 +1245,8 @@ def check_text(path, text, helpers=None):
     k = kind(path, text)
     if k == "c":
         return check_c(text, helpers, path.endswith((".js", ".mjs")))
+    if k == "python" and os.path.basename(path) in OWN_TABLES:
+        return check_python(text, strings=False)
     return CHECKS[k](text) if k else []
 
 

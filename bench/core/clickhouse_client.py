@@ -103,7 +103,7 @@ def main():
         print(f"stream Native / TSV time: {reads['Native'] / reads['TSV']:.2f}")
     finally:
         proc.terminate()
-        proc.wait(30)
+        proc.wait(120)
         import shutil
         shutil.rmtree(folder, ignore_errors=True)
     return 0

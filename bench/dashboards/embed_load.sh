@@ -29,7 +29,7 @@ import json, sys
 from engine_client import Engine
 base, password = sys.argv[1:3]
 
-engine = Engine(base, timeout=60)
+engine = Engine(base, timeout=120)
 call = engine.call
 
 cookie = engine.sign_in("root", password)

@@ -48,6 +48,7 @@ printf 'Port %s\nListen 127.0.0.1\nTimeout 120\nLogFile "%s"\nLogLevel Connect\n
   "$proxy_port" "$work/tinyproxy.log" "$port" >"$work/tinyproxy.conf"
 tinyproxy -d -c "$work/tinyproxy.conf" >/dev/null 2>&1 &
 pids+=($!)
+# short wait: one connect of wait_until's two minutes
 up() { python3 -c 'import socket,sys; socket.create_connection((sys.argv[1], int(sys.argv[2])), 1)' "$1" "$2" 2>/dev/null; }
 . "$root/scripts/lib.sh"
 wait_until 120 'up 127.0.0.2 "$port" && up 127.0.0.1 "$proxy_port"' || true

@@ -324,6 +324,7 @@ TEST_F(SupportBundleCmd, AnAllowListWithoutTheUploadHostKeepsTheBundle) {
       // Waited for as the tests wait (two minutes), and said when it never
       // listens: 100 looks of 0.1 s, which a loaded machine outlasts, went on
       // to the command without it.
+      "# short wait: each connect is one look of the two minutes\n"
       "end=$(($(date +%s) + 120)); until python3 -c 'import socket,sys; "
       "socket.create_connection((\"127.0.0.1\", int(sys.argv[1])), 1)' \"$2\" 2>/dev/null; do "
       "[ \"$(date +%s)\" -lt $end ] || { echo 'tinyproxy did not listen within 120 s' >&2; exit 98; }; "

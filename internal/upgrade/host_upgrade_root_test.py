@@ -64,7 +64,7 @@ def sh(*argv, check=True, timeout=600, **kw):
 
 def version_of(path):
     try:
-        r = subprocess.run([path, "version"], capture_output=True, text=True, timeout=30)
+        r = subprocess.run([path, "version"], capture_output=True, text=True, timeout=120)
     except OSError as e:
         return f"<{e}>"
     return r.stdout.strip() if r.returncode == 0 else f"<exit {r.returncode}>"
@@ -107,12 +107,14 @@ def wait_for(what, fn, timeout=180):
 
 
 def healthy():
+    # short wait: one look of wait_for's
     r = subprocess.run(["curl", "-sS", "--max-time", "5", "--cacert", "/etc/orvanel/tls/ca.crt",
                         "https://localhost/healthz"], capture_output=True, text=True)
     return r.stdout.strip() == "ok"
 
 
 def events():
+    # short wait: one look of wait_for's
     r = subprocess.run(["curl", "-sS", "--max-time", "5", "-u", "probe:probe", "http://127.0.0.1:8123/",
                         "--data-binary", f"SELECT count() FROM orvanel.events WHERE _raw LIKE '%{EVENT}%'"],
                        capture_output=True, text=True)
@@ -152,11 +154,11 @@ def base_host(binary, standin, vector, work):
         sys.exit(f"the install: exit {r.returncode}\n{r.stderr[-3000:]}\n{service_log('orvanel.service')}")
     secrets = json.load(open("/var/lib/orvanel/engine/vector/secrets.json"))
     token = next(v for k, v in sorted(secrets.items()) if "hec" in k)
-    r = sh("curl", "-sS", "--max-time", "10", "-H", f"Authorization: Splunk {token}",
+    r = sh("curl", "-sS", "--max-time", "120", "-H", f"Authorization: Splunk {token}",
            "http://127.0.0.1:8088/services/collector", "-d", json.dumps({"event": EVENT, "sourcetype": "test"}))
     if '"code":0' not in r.stdout:
         sys.exit(f"the event was not taken: {r.stdout} {r.stderr}")
-    if not wait_for("the event", lambda: events() == "1", 60):
+    if not wait_for("the event", lambda: events() == "1"):
         sys.exit(f"the event did not reach the events table:\n{service_log('orvanel-vector.service')}")
     sh("systemctl", "stop", *reversed(UNITS))
 
@@ -242,7 +244,7 @@ def one_case(nxt, base_version, next_version, k):
         failures.append(f"{where}: the engine does not answer after the upgrade:\n{service_log('orvanel.service')}")
     elif running_engine() != "/usr/local/bin/orvanel":
         failures.append(f"{where}: orvanel.service runs {running_engine()!r}, not the installed engine")
-    if not wait_for("the event", lambda: events() == "1", 60):
+    if not wait_for("the event", lambda: events() == "1"):
         failures.append(f"{where}: the event before the upgrade is counted {events()!r} times")
     if f"  Upgraded: engine {base_version} -> {next_version}" not in out:
         failures.append(f"{where}: the last run does not say it upgraded:\n{out[-1500:]}")

@@ -30,7 +30,7 @@ failures = []
 
 def version_of(path):
     try:
-        run = subprocess.run([path, "version"], capture_output=True, text=True, timeout=30)
+        run = subprocess.run([path, "version"], capture_output=True, text=True, timeout=120)
     except OSError as e:
         return f"<{e}>"
     return run.stdout.strip() if run.returncode == 0 else f"<exit {run.returncode}>"

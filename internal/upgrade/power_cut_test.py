@@ -64,7 +64,7 @@ def sh(*argv, check=True, **kw):
 
 def version_of(path):
     try:
-        r = subprocess.run([path, "version"], capture_output=True, text=True, timeout=30)
+        r = subprocess.run([path, "version"], capture_output=True, text=True, timeout=120)
     except OSError as e:
         return f"<{e}>"
     return r.stdout.strip() if r.returncode == 0 else f"<exit {r.returncode}>"

@@ -80,6 +80,7 @@ def run(argv, **kw):
 
 def four_letters(addr, word="mntr"):
     try:
+        # short wait: one look of the ensemble's start
         with socket.create_connection((addr, 9181), timeout=2) as s:
             s.sendall(word.encode())
             data = b""
@@ -231,14 +232,14 @@ def keeper_set(path, value):
     """As a member writes it: with the cluster's identity, its creations the identity's alone."""
     code = ("import sys\nfrom kazoo.client import KazooClient\nfrom kazoo.security import CREATOR_ALL_ACL\n"
             "k = KazooClient(hosts=sys.argv[1], auth_data=[('digest', sys.argv[4])], default_acl=CREATOR_ALL_ACL)\n"
-            "k.start(timeout=30)\n"
+            "k.start(timeout=120)\n"
             "k.ensure_path(sys.argv[2]); k.set(sys.argv[2], sys.argv[3].encode()); k.stop()\n")
     subprocess.run([VENV + "/bin/python", "-c", code, ADDRS["n1"] + ":9181", path, value, IDENTITY], check=True)
 
 
 def keeper_get(path):
     code = ("import sys\nfrom kazoo.client import KazooClient\n"
-            "k = KazooClient(hosts=sys.argv[1]); k.start(timeout=30)\n"
+            "k = KazooClient(hosts=sys.argv[1]); k.start(timeout=120)\n"
             "print(k.get(sys.argv[2])[0].decode() if k.exists(sys.argv[2]) else '<none>'); k.stop()\n")
     return run([VENV + "/bin/python", "-c", code, ADDRS["w1"] + ":9181", path]).stdout.strip()
 

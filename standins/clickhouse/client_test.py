@@ -70,6 +70,7 @@ def start_standin():
     end = time.monotonic() + 120
     while time.monotonic() < end:
         try:
+            # short wait: one look of the two-minute wait
             with urllib.request.urlopen(f"http://127.0.0.1:{port}/ping", timeout=1) as r:
                 if r.read() == b"Ok.\n":
                     return proc, port, folder
@@ -198,6 +199,7 @@ def main():
     finally:
         SERVER[0].terminate()
         try:
+            # short wait: a grace before the kill
             SERVER[0].wait(30)
         except subprocess.TimeoutExpired:
             SERVER[0].kill()

@@ -86,6 +86,7 @@ import socket, sys, time
 deadline = time.monotonic() + 120
 while True:
     try:
+        # short wait: one connect of the two-minute wait
         s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
     except OSError:
         if time.monotonic() > deadline:

@@ -142,7 +142,7 @@ rules '{"version": 5, "scopes": {"all": {"mode": "enforce", "deny": [{"match": "
 until_code 000 198.18.0.9 /healthz
 got=$(python3 - "$port" <<'PY'
 import socket, sys
-s = socket.create_connection(("198.18.0.1", int(sys.argv[1])), timeout=5, source_address=("198.18.0.9", 0))
+s = socket.create_connection(("198.18.0.1", int(sys.argv[1])), timeout=120, source_address=("198.18.0.9", 0))
 s.sendall(b"\x16\x03\x01\x00\x05hello")
 try:
     print(len(s.recv(100)))

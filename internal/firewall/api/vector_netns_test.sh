@@ -111,11 +111,12 @@ echo "ok: pending until applied"
 send() {
   python3 - "$1" "$2" "$tport" <<'PY'
 import socket, sys, time
-s = socket.create_connection(("198.18.0.1", int(sys.argv[3])), timeout=5, source_address=(sys.argv[1], 0))
+s = socket.create_connection(("198.18.0.1", int(sys.argv[3])), timeout=120, source_address=(sys.argv[1], 0))
 try:
     s.sendall(sys.argv[2].encode() + b"\n")
     time.sleep(0.3)
     s.sendall(sys.argv[2].encode() + b"-again\n")
+    # short wait: a line Vector keeps gets no answer, so an open input is one that stays quiet
     s.settimeout(1)
     print("refused" if s.recv(10) == b"" else "open")
 except (ConnectionResetError, BrokenPipeError):

@@ -111,7 +111,7 @@ def main():
             [os.path.join(source, "standins/clickhouse/run"), "--port", str(chport), "--path", os.path.join(disk, "ch"),
              "--user", "default:", "--user", "orvanel:pw"],
             stdout=chlog, stderr=subprocess.STDOUT, env=dict(os.environ, ORVANEL_BUILD_DIR=build)))
-        http = urllib3.PoolManager(retries=False, timeout=10)
+        http = urllib3.PoolManager(retries=False, timeout=120)
         until("the stand-in", lambda: _ping(http, chport), 120)
         dsn = "http://orvanel:pw@127.0.0.1:%d" % chport
 
@@ -160,15 +160,15 @@ def main():
         englog = open(os.path.join(top, "engine.log"), "w")
         engine = subprocess.Popen([orvanel, "serve"], stdout=englog, stderr=subprocess.STDOUT, env=env)
         procs.append(engine)
-        until("the engine", lambda: "msg=listening" in open(os.path.join(top, "engine.log")).read(), 60)
+        until("the engine", lambda: "msg=listening" in open(os.path.join(top, "engine.log")).read(), 120)
         password = open(os.path.join(top, "engine.log")).read().split("password: ")[1].split()[0]
         base = "http://127.0.0.1:%d" % engine_port
         session = _sign_in(http, base, password)
-        until("Vector's HEC source", lambda: _accepts(hec + 20000), 60)
+        until("Vector's HEC source", lambda: _accepts(hec + 20000), 120)
 
         # The sender.
         url = "http://127.0.0.1:%d/services/collector/event" % hec
-        sender = urllib3.PoolManager(timeout=urllib3.Timeout(connect=5, read=60),
+        sender = urllib3.PoolManager(timeout=urllib3.Timeout(connect=120, read=120),
                                      retries=Seen(total=None, connect=20, read=5, status=1000, backoff_factor=0.2,
                                                   status_forcelist=[503], allowed_methods=None,
                                                   respect_retry_after_header=True, raise_on_status=True))
@@ -196,16 +196,16 @@ def main():
 
         t = threading.Thread(target=send)
         t.start()
-        until("events before the fill", lambda: len(ok) >= 20, 60)
+        until("events before the fill", lambda: len(ok) >= 20, 120)
 
         # Fill the image until ENOSPC.
         filler = os.path.join(disk, "filler")
         subprocess.call(["dd", "if=/dev/zero", "of=" + filler, "bs=1M", "count=100"],
                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         t0 = time.time()
-        notice = until("the halt in the notice", lambda: _halted(http, base, session), 30)
+        notice = until("the halt in the notice", lambda: _halted(http, base, session), 120)
         print("halted after %.1f s: %s" % (time.time() - t0, notice["nodes"][0]["reason"]))
-        until("a 503 with Retry-After 30", lambda: any(s == 503 and ra == "30" for s, ra in Seen.answers), 60)
+        until("a 503 with Retry-After 30", lambda: any(s == 503 and ra == "30" for s, ra in Seen.answers), 120)
         with Seen.lock:
             bad = [a for a in Seen.answers if a != (503, "30")]
         assert not bad, bad
@@ -213,8 +213,8 @@ def main():
 
         # Room again.
         os.remove(filler)
-        until("the resume", lambda: not _halted(http, base, session), 60)
-        until("a resume entry", lambda: "resume" in [e["event"] for e in _get(http, base, session, "/api/guard")["history"] or []], 30)
+        until("the resume", lambda: not _halted(http, base, session), 120)
+        until("a resume entry", lambda: "resume" in [e["event"] for e in _get(http, base, session, "/api/guard")["history"] or []], 120)
         until("events after the resume", lambda: len(ok) >= taken + 20, 120)
         stop.set()
         t.join(120)
@@ -239,6 +239,7 @@ def main():
         for p in reversed(procs):
             p.terminate()
             try:
+                # short wait: a grace before the kill
                 p.wait(30)
             except subprocess.TimeoutExpired:
                 p.kill()
@@ -256,6 +257,7 @@ def _ping(http, port):
 
 def _accepts(port):
     try:
+        # short wait: one look of until's
         with socket.create_connection(("127.0.0.1", port), timeout=1):
             return True
     except OSError:

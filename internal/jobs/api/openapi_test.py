@@ -53,7 +53,7 @@ def call(base, method, path, body=None, headers=None):
     if data is not None:
         req.add_header("Content-Type", "application/json")
     try:
-        with urllib.request.urlopen(req, timeout=30) as r:
+        with urllib.request.urlopen(req, timeout=120) as r:
             return r.status, r.headers, json.loads(r.read() or b"null")
     except urllib.error.HTTPError as e:
         return e.code, e.headers, json.loads(e.read() or b"null")
@@ -125,7 +125,7 @@ def main():
         req = urllib.request.Request(base + "/api/auth/login", method="POST",
                                      data=json.dumps({"username": "admin", "password": password}).encode(),
                                      headers={"Content-Type": "application/json", "X-Orvanel-Client": "test"})
-        with urllib.request.urlopen(req, timeout=30) as r:
+        with urllib.request.urlopen(req, timeout=120) as r:
             cookie = r.headers["Set-Cookie"].split(";")[0]
         web = {"Cookie": cookie, "X-Orvanel-Client": "test"}
         st, h, _ = call(base, "POST", "/api/auth/password", {"current": password, "new": "Another-pass-7788"}, web)
@@ -151,6 +151,7 @@ def main():
     finally:
         engine.terminate()
         try:
+            # short wait: a grace before the kill
             engine.wait(30)
         except subprocess.TimeoutExpired:
             engine.kill()

@@ -26,7 +26,7 @@ def read(port, user, keyfile, hostkey, path):
     client.get_host_keys().add(name, entry.key.get_name(), entry.key)
     client.set_missing_host_key_policy(paramiko.RejectPolicy())
     client.connect("127.0.0.1", int(port), username=user, key_filename=keyfile, look_for_keys=False,
-                   allow_agent=False, timeout=20)
+                   allow_agent=False, timeout=120)
     sftp = client.open_sftp()
     h, n = hashlib.sha256(), 0
     with sftp.open(path, "rb") as f:

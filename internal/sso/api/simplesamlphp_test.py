@@ -59,7 +59,7 @@ class Browser:
                                                                                           headers=headers or {})
         self.visited.append(req.full_url)
         try:
-            with self.opener.open(req, timeout=60) as r:
+            with self.opener.open(req, timeout=120) as r:
                 return r.status, r.headers, r.read().decode("utf-8", "replace")
         except urllib.error.HTTPError as e:
             return e.code, e.headers, e.read().decode("utf-8", "replace")

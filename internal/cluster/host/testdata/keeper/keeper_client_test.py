@@ -64,7 +64,7 @@ def ask(session_delay, answer_delay):
     env.pop("FAKE_CLICKHOUSE_LOG", None)
     began = time.monotonic()
     r = subprocess.run([sys.executable, "-S", CLIENT, "keeper-client", "--host", "127.0.0.1", "--port",
-                        str(port), "-q", "get /x"], env=env, capture_output=True, text=True, timeout=60)
+                        str(port), "-q", "get /x"], env=env, capture_output=True, text=True, timeout=120)
     listener.close()
     return r, time.monotonic() - began
 
