@@ -166,6 +166,25 @@ class StandinReplicationZK : public ::testing::Test {
     }
     return last;
   }
+  // Two replicas' answers to sql, each read after a sync of table, once
+  // they agree: a sync waits for the entries the log held when it began,
+  // so a merge one replica logs after the other's sync, or an empty part
+  // the engine has not cleaned away yet, may still be on its way at the
+  // first look.
+  static std::pair<std::string, std::string> alike(const Standin& a, const Standin& b, const std::string& table,
+                                                   const std::string& sql) {
+    std::pair<std::string, std::string> got;
+    for (testutil::Deadline d; d.Before();) {
+      for (const Standin* n : {&a, &b}) {
+        Reply s = n->Query("SYSTEM SYNC REPLICA " + table);
+        EXPECT_EQ(s.status, 200) << n->dir() << ": " << s.body;
+      }
+      got = {a.Query(sql).body, b.Query(sql).body};
+      if (got.first == got.second) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return got;
+  }
   static std::string definition(const Standin& s, const std::string& db, const std::string& table) {
     Reply r = s.Query(fmt::format(
         "SELECT create_table_query FROM system.tables WHERE database = '{}' AND name = '{}' FORMAT TSVRaw", db,
@@ -518,9 +537,10 @@ void NumbersAfterTheTopWent(Standin& n1, Standin& n2, const topGone& c) {
     Reply in = n2.Query(fmt::format("INSERT INTO {} VALUES ('{}', 5)", t, below));
     ASSERT_EQ(in.status, 200) << in.body;
     ASSERT_EQ(n1.Query(fmt::format("INSERT INTO {} VALUES ('{}', 6)", t, below)).status, 200);
-    for (const Standin* n : {&n1, &n2}) ASSERT_EQ(n->Query("SYSTEM SYNC REPLICA " + t).status, 200);
-    EXPECT_EQ(n2.Query(parts).body, n1.Query(parts).body);
-    EXPECT_EQ(n2.Query(mutations).body, n1.Query(mutations).body);
+    const auto [one, two] = StandinReplicationZK::alike(n1, n2, t, parts);
+    EXPECT_EQ(two, one);
+    const auto [done, done2] = StandinReplicationZK::alike(n1, n2, t, mutations);
+    EXPECT_EQ(done2, done);
   }
 }
 
@@ -606,11 +626,9 @@ TEST_F(StandinReplicationZK, AReplicaDetachedAndAttachedAgainTakesUpItsPlace) {
     r = n2->Query(fmt::format("INSERT INTO d.a VALUES ('{}', {})", below, ++next));
     ASSERT_EQ(r.status, 200) << r.body;
     want += "," + std::to_string(next);
-    for (const auto* n : {n1.get(), n2.get()}) {
-      EXPECT_EQ(eventually(*n, rows, want + "]\n"), want + "]\n") << n->dir();
-      ASSERT_EQ(n->Query("SYSTEM SYNC REPLICA d.a").status, 200);
-    }
-    EXPECT_EQ(n2->Query(parts).body, n1->Query(parts).body);
+    for (const auto* n : {n1.get(), n2.get()}) EXPECT_EQ(eventually(*n, rows, want + "]\n"), want + "]\n") << n->dir();
+    const auto [one, two] = alike(*n1, *n2, "d.a", parts);
+    EXPECT_EQ(two, one);
   }
 }
 
@@ -704,14 +722,7 @@ TEST_F(StandinReplicationZK, InsertsBesideTheStandinsOwnDetachesAllFindTheirTabl
       ASSERT_EQ(n->Query("SYSTEM SYNC REPLICA " + name(t)).status, 200);
       EXPECT_EQ(n->Query(count).body, fmt::format("{}\n", want[t])) << name(t) << " on " << n->dir();
     }
-    // A merge n2 logs after n1's sync reaches n1 at its next: alike once
-    // both synced after the last merge.
-    std::string two, one;
-    for (testutil::Deadline d; d.Before();) {
-      two = n2->Query(parts).body, one = n1->Query(parts).body;
-      if (two == one) break;
-      for (const auto* n : {n2.get(), n1.get()}) ASSERT_EQ(n->Query("SYSTEM SYNC REPLICA " + name(t)).status, 200);
-    }
+    const auto [one, two] = alike(*n1, *n2, name(t), parts);
     EXPECT_EQ(two, one) << name(t);
     EXPECT_EQ(n2->Query(fmt::format("SELECT count() FROM d.seen{}", t)).body,
               fmt::format("{}\n", kRounds * kWriters * kEach))
@@ -762,20 +773,19 @@ TEST_F(StandinReplicationZK, PartitionsReplacedFromAnotherTableReachEveryReplica
   const std::string parts =
       "SELECT arrayStringConcat(arraySort(groupArray(name)), ' ') FROM system.parts WHERE database = 'd' AND table "
       "= 'live' AND active AND rows > 0";
-  for (const auto* n : {n1.get(), n2.get()}) {
-    EXPECT_EQ(eventually(*n, rows, want), want) << n->dir();
-    ok(*n, "SYSTEM SYNC REPLICA d.live");
-  }
+  for (const auto* n : {n1.get(), n2.get()}) EXPECT_EQ(eventually(*n, rows, want), want) << n->dir();
   EXPECT_EQ(n1->Query("SELECT count() FROM d.events_pre_restore").body, "4\n");
-  EXPECT_EQ(n2->Query(parts).body, n1->Query(parts).body);
+  const auto [swapped, swapped2] = alike(*n1, *n2, "d.live", parts);
+  EXPECT_EQ(swapped2, swapped);
   ASSERT_EQ(n2->Stop(), 0);
   ASSERT_TRUE(n2->Start()) << n2->dir();
   AwaitWritable(*n2, "d", "live");
   ok(*n2, "INSERT INTO d.live (d, a) VALUES ('2027-01-04', 41)");
   ok(*n1, "INSERT INTO d.live (d, a) VALUES ('2027-01-02', 22)");
-  for (const auto* n : {n1.get(), n2.get()}) ok(*n, "SYSTEM SYNC REPLICA d.live");
-  EXPECT_EQ(n2->Query(parts).body, n1->Query(parts).body);
-  EXPECT_EQ(n2->Query(rows).body, n1->Query(rows).body);
+  const auto [next, next2] = alike(*n1, *n2, "d.live", parts);
+  EXPECT_EQ(next2, next);
+  const auto [held, held2] = alike(*n1, *n2, "d.live", rows);
+  EXPECT_EQ(held2, held);
 }
 
 // A replicated REPLACE PARTITION swaps the day at once on every replica, as
@@ -832,7 +842,8 @@ TEST_F(StandinReplicationZK, AReplacedPartitionIsTheOldRowsOrTheNewToEveryReader
   const std::string parts =
       "SELECT arrayStringConcat(arraySort(groupArray(name)), ' ') FROM system.parts WHERE database = 'd' AND table "
       "= 'w' AND active AND rows > 0";
-  EXPECT_EQ(n2->Query(parts).body, n1->Query(parts).body);
+  const auto [one, two] = alike(*n1, *n2, "d.w", parts);
+  EXPECT_EQ(two, one);
   // Killed with the parts its swap replaced on disk; then, with those gone,
   // killed again.
   n2->SetEnv({"ORVANEL_STANDIN_KILL_AT=replaced"});
@@ -845,14 +856,16 @@ TEST_F(StandinReplicationZK, AReplacedPartitionIsTheOldRowsOrTheNewToEveryReader
   AwaitWritable(*n2, "d", "w");
   ok(*n2, "SYSTEM SYNC REPLICA d.w");
   EXPECT_EQ(n2->Query(day).body, "5\n");
-  EXPECT_EQ(n2->Query(parts).body, n1->Query(parts).body);
+  const auto [restarted, restarted2] = alike(*n1, *n2, "d.w", parts);
+  EXPECT_EQ(restarted2, restarted);
   for (auto* n : {n1.get(), n2.get()}) {
     ::kill(n->pid(), SIGKILL);
     ASSERT_TRUE(n->Exited(30000));
     ASSERT_TRUE(n->Start()) << n->dir();
     EXPECT_EQ(n->Query(day).body, "5\n") << n->dir();
   }
-  EXPECT_EQ(n2->Query(parts).body, n1->Query(parts).body);
+  const auto [killed, killed2] = alike(*n1, *n2, "d.w", parts);
+  EXPECT_EQ(killed2, killed);
 }
 
 // RENAME TABLE of a replicated table renames it on that server alone, and
@@ -1000,9 +1013,9 @@ TEST_F(StandinReplicationZK, AConvertedTableStartsTheLogWithWhatItHeld) {
   EXPECT_EQ(eventually(*n2, parts, held), held);
   ASSERT_EQ(n2->Query("INSERT INTO e.t VALUES (11)").status, 200);
   ASSERT_EQ(n1->Query("INSERT INTO e.t VALUES (12)").status, 200);
-  for (const auto* n : {n1.get(), n2.get()}) ASSERT_EQ(n->Query("SYSTEM SYNC REPLICA e.t").status, 200);
-  EXPECT_EQ(n1->Query(parts).body, "['0_1_1_0','0_3_3_0','0_5_5_0','0_7_7_0','1_2_4_1','1_6_6_0']\n");
-  EXPECT_EQ(n2->Query(parts).body, n1->Query(parts).body);
+  // Numbered alike: the names each replica holds once it stored both.
+  const std::string numbered = "['0_1_1_0','0_3_3_0','0_5_5_0','0_7_7_0','1_2_4_1','1_6_6_0']\n";
+  for (const auto* n : {n1.get(), n2.get()}) EXPECT_EQ(eventually(*n, parts, numbered), numbered) << n->dir();
   EXPECT_EQ(n2->Query("SELECT sum(p) FROM e.t").body, "6\n") << "worked out on each replica";
 
   // A replica name taken already is refused, as a server refuses it.
@@ -1377,10 +1390,10 @@ TEST_F(StandinReplicationZK, OnClusterRunsOnEveryHostAndInsertSelectIsReplicated
   };
   const std::string rows = "1\t0\n2\t0\n10\t1\n11\t1\n12\t1\n110\t1\n111\t1\n112\t1\n";
   EXPECT_EQ(both("SELECT a, x FROM k.t ORDER BY a"), rows + "|" + rows + "|");
-  const std::string parts = both("SELECT groupArray(name) FROM (SELECT name FROM system.parts WHERE database = 'k' "
-                                 "AND table = 't' AND active ORDER BY name)");
-  EXPECT_EQ(parts.substr(0, parts.find('|') + 1) + parts.substr(0, parts.find('|') + 1), parts)
-      << "the replicas' parts share names";
+  const auto [parts, parts2] = alike(*n1, *n2, "k.t",
+                                     "SELECT groupArray(name) FROM (SELECT name FROM system.parts WHERE database = "
+                                     "'k' AND table = 't' AND active ORDER BY name)");
+  EXPECT_EQ(parts2, parts) << "the replicas' parts share names";
 
   // A host's failure is the answer's; a cluster not configured, and one
   // whose host never answers, are refused as a server refuses them.
