@@ -23,7 +23,6 @@ namespace {
 
 constexpr auto kTLSUpdateRetryFor = std::chrono::minutes(2);
 constexpr auto kTLSUpdatePause = std::chrono::seconds(2);
-constexpr auto kMonitorOpenLimit = std::chrono::seconds(5);
 constexpr auto kMonitorEvery = std::chrono::milliseconds(500);
 constexpr auto kMonitorPollPeriod = std::chrono::hours(1);
 
@@ -132,7 +131,10 @@ std::unique_ptr<writeMonitor> startWriteMonitor(const base::Context& ctx, const 
       std::string doc = tlsCheckDoc("monitor-" + name);
       while (!mctx.Done()) {
         if (!store) {
-          auto s = state::OpenClickHouse(mctx.WithTimeout(kMonitorOpenLimit), c, state::kMetaDatabase,
+          // No bound of its own beyond each request's: the open reads the
+          // whole state table, and one cut short at a large state was tried
+          // again every pass and never wrote, a pause as long as the step.
+          auto s = state::OpenClickHouse(mctx, c, state::kMetaDatabase,
                                          std::chrono::duration_cast<std::chrono::milliseconds>(kMonitorPollPeriod));
           if (s) store = std::move(*s);
         }

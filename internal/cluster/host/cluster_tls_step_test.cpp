@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/ch/client.h"
 #include "internal/cluster/versions.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/hostpaths/paths.h"
@@ -34,6 +35,7 @@
 #include "internal/testutil/testutil.h"
 #include "internal/testutil/zookeeper.h"
 #include "internal/testutil/deadline.h"
+#include "internal/testutil/relay.h"
 #include "standins/clickhouse/testing.h"
 
 namespace orvanel::cluster::host {
@@ -748,6 +750,40 @@ TEST_F(TLSStepLive, TheSessionWatchFindsSessionsOnTheAvoidedKeeper) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("the quorum and a write: not within 3s")) << st.error().message();
   (void)run.st->Close();
+}
+
+// The step's write monitor beside an engine whose every answer comes late
+// (a loaded host, a large state): opening its state store, which reads the
+// whole state table, takes longer than a write, and its writer still opens
+// it and writes.
+TEST(TLSWriteMonitor, AnEngineSlowToOpenItsStateIsWrittenTo) {
+  namespace st = chstandin::testing;
+  auto dir = st::TempDir("tls-monitor-slow");
+  std::filesystem::create_directories(dir / "ch");
+  st::Standin standin(dir / "ch", {"orvanel:pw"});
+  if (!standin.Start()) GTEST_SKIP() << "the stand-in did not start";
+  testutil::SlowRelay slow(standin.port(), std::chrono::milliseconds(1000));
+  ASSERT_NE(slow.port(), 0);
+  auto client = ch::Client::Open(fmt::format("http://orvanel:pw@127.0.0.1:{}", slow.port()), "");
+  ASSERT_TRUE(client);
+  auto m = *cluster::Parse(R"({"id":"c0ffee000223","name":"tls","created":"2026-03-01T09:00:00Z",
+    "interserver":"enc:v1:AAAA","nodes":[
+    {"name":"n1","addr":"10.78.0.11","roles":["data","engine"],"shard":1,"added":"2026-03-01T09:00:00Z"}]})");
+  cluster::Local local;
+  static_cast<cluster::Membership&>(local) = m;
+  local.This = "n1";
+  const auto began = std::chrono::steady_clock::now();
+  auto mon = startWriteMonitor(base::Context::Background(), dir.string(), *client, local, m);
+  auto wrote = [&] {
+    std::lock_guard lock(mon->mu);
+    return mon->ok["n1"].size();
+  };
+  EXPECT_TRUE(testutil::WaitUntil([&] { return wrote() >= 2; })) << "n1's writer never wrote";
+  const auto took = std::chrono::steady_clock::now() - began;
+  mon->stop();
+  // The open alone outlasts what a write takes: the case is the one meant.
+  EXPECT_GT(took, std::chrono::seconds(6));
+  standin.Stop();
 }
 
 }  // namespace
