@@ -350,21 +350,10 @@ TEST_F(KeeperDialZK, ASessionSetsTheDigestACLThatShutsOthersOut) {
 class Listener {
  public:
   explicit Listener(std::function<void(int fd)> script) : script_(std::move(script)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0) {
-      throw std::runtime_error("listen");
-    }
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    if (!listening_.ok()) throw std::runtime_error(listening_.error());
     thread_ = std::thread([this] {
       while (true) {
-        int c = accept(fd_, nullptr, nullptr);
+        int c = accept(listening_.fd(), nullptr, nullptr);
         if (c < 0) return;
         script_(c);
         close(c);
@@ -372,16 +361,14 @@ class Listener {
     });
   }
   ~Listener() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
+    listening_.Shutdown();
     thread_.join();
   }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(listening_.port()); }
 
  private:
   std::function<void(int)> script_;
-  int fd_ = -1;
-  int port_ = 0;
+  testutil::Listening listening_;
   std::thread thread_;
 };
 

@@ -2,8 +2,6 @@
 // what each case scripts: the outcome follows the lines, never a crash.
 #include "internal/cluster/keeper.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include <thread>
 
 #include "internal/cluster/tls.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::cluster {
 namespace {
@@ -25,20 +24,9 @@ class ScriptedKeeper {
  public:
   // hold: after the answer, keep the connection open until the client goes.
   ScriptedKeeper(std::string answer, bool hold) : answer_(std::move(answer)), hold_(hold) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0) {
-      throw std::runtime_error("listen");
-    }
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    if (!listening_.ok()) throw std::runtime_error(listening_.error());
     thread_ = std::thread([this] {
-      int c = accept(fd_, nullptr, nullptr);
+      int c = accept(listening_.fd(), nullptr, nullptr);
       if (c < 0) return;
       char cmd[4];
       size_t got = 0;
@@ -58,11 +46,10 @@ class ScriptedKeeper {
     });
   }
   ~ScriptedKeeper() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
+    listening_.Shutdown();
     thread_.join();
   }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(listening_.port()); }
   std::string command() {
     thread_.join();
     thread_ = std::thread([] {});
@@ -73,8 +60,7 @@ class ScriptedKeeper {
  private:
   std::string answer_;
   bool hold_;
-  int fd_ = -1;
-  int port_ = 0;
+  testutil::Listening listening_;
   std::thread thread_;
   std::string command_;
   std::atomic<bool> closed_{false};

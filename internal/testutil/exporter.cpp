@@ -1,7 +1,5 @@
 #include "internal/testutil/exporter.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,24 +9,12 @@
 namespace orvanel::testutil {
 
 FakeExporter::FakeExporter() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int one = 1;
-  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
-  ::listen(fd_, 16);
   thread_ = std::thread([this] { Serve(); });
 }
 
 FakeExporter::~FakeExporter() {
   stop_ = true;
-  ::shutdown(fd_, SHUT_RDWR);
-  ::close(fd_);
+  listening_.Shutdown();
   thread_.join();
 }
 
@@ -41,7 +27,7 @@ void FakeExporter::Set(std::string body, int status) {
 void FakeExporter::Serve() {
   std::vector<int> held;  // connections left unanswered, closed at the end
   while (!stop_) {
-    int c = ::accept(fd_, nullptr, nullptr);
+    int c = ::accept(listening_.fd(), nullptr, nullptr);
     if (c < 0) break;
     char buf[4096];
     (void)::read(c, buf, sizeof buf);

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "internal/testutil/testutil.h"
+
 namespace orvanel::testutil {
 
 class FakeExporter {
@@ -20,7 +22,7 @@ class FakeExporter {
   FakeExporter(const FakeExporter&) = delete;
   FakeExporter& operator=(const FakeExporter&) = delete;
 
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(listening_.port()); }
   // An empty body answers 500.
   void Set(std::string body, int status = 200);
   // Reads each request and never answers while set.
@@ -30,8 +32,7 @@ class FakeExporter {
  private:
   void Serve();
 
-  int fd_ = -1;
-  int port_ = 0;
+  Listening listening_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> hang_{false};
   std::atomic<int> requests_{0};

@@ -92,16 +92,28 @@ bool MarkedByOlderPicker(int port) {
          ::access((base + std::to_string(slot - 1)).c_str(), F_OK) == 0;
 }
 
-// 0 when the port binds, else the errno of the bind.
-int BindError(int port) {
+// A TCP socket bound to a with SO_REUSEADDR, or -1 with errno the
+// failure's.
+int ReusableBound(const sockaddr_in& a) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return errno;
+  if (s < 0) return -1;
   int one = 1;
   ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a = Loopback(port);
-  int err = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    int err = errno;
+    ::close(s);
+    errno = err;
+    return -1;
+  }
+  return s;
+}
+
+// 0 when the port binds, else the errno of the bind.
+int BindError(int port) {
+  int s = ReusableBound(Loopback(port));
+  if (s < 0) return errno;
   ::close(s);
-  return err;
+  return 0;
 }
 
 bool Bindable(int port) { return BindError(port) == 0; }
@@ -182,12 +194,7 @@ int FreePort() {
 HeldPort::HeldPort() {
   port_ = PickClaimed(&lock_);
   if (port_ < 0) return;
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return;
-  int one = 1;
-  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a = Loopback(port_);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Release();
+  fd_ = ReusableBound(Loopback(port_));
 }
 
 HeldPort::~HeldPort() {
@@ -212,6 +219,54 @@ HeldPort& HeldPort::operator=(HeldPort&& other) noexcept {
 void HeldPort::Release() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+Listening::Listening(const std::string& addr, int port, int backlog) {
+  const std::string where = addr + ":" + std::to_string(port);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (port < 0 || port > 65535 || ::inet_pton(AF_INET, addr.c_str(), &a.sin_addr) != 1) {
+    error_ = "listen " + where + ": not an IPv4 address and port";
+    return;
+  }
+  fd_ = ReusableBound(a);
+  if (fd_ < 0) {
+    error_ = "bind " + where + ": " + std::strerror(errno);
+    return;
+  }
+  socklen_t len = sizeof a;
+  if (::listen(fd_, backlog) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    error_ = "listen " + where + ": " + std::strerror(errno);
+    Close();
+    return;
+  }
+  port_ = ntohs(a.sin_port);
+}
+
+Listening::~Listening() { Close(); }
+
+Listening::Listening(Listening&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), port_(std::exchange(other.port_, -1)), error_(std::move(other.error_)) {}
+
+Listening& Listening::operator=(Listening&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+    port_ = std::exchange(other.port_, -1);
+    error_ = std::move(other.error_);
+  }
+  return *this;
+}
+
+void Listening::Shutdown() const {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void Listening::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  port_ = -1;
 }
 
 std::set<long> IdsInUse() {

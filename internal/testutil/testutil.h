@@ -85,6 +85,43 @@ class HeldPort {
   int lock_ = -1;  // the claim's, until this goes
   int port_ = -1;
 };
+// A TCP socket listening on an IPv4 address and port (0: one the kernel
+// picks), bound with SO_REUSEADDR as a restarted server binds (a port a
+// killed server's connections leave waiting binds again), closed when this
+// goes: what a test's own server accepts on, or, never accepted, a peer
+// that takes connections and answers nothing.
+//
+//   testutil::Listening silent("127.0.0.12", 8443);
+//   ASSERT_TRUE(silent.ok()) << silent.error();
+//   testutil::Listening any;               // 127.0.0.1, any.port()
+//   int c = ::accept4(any.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+class Listening {
+ public:
+  explicit Listening(const std::string& addr = "127.0.0.1", int port = 0, int backlog = 16);
+  ~Listening();
+  Listening(Listening&& other) noexcept;
+  Listening& operator=(Listening&& other) noexcept;
+  Listening(const Listening&) = delete;
+  Listening& operator=(const Listening&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  // Why it does not listen ("bind 127.0.0.12:8443: Address already in
+  // use"); "" when it does.
+  const std::string& error() const { return error_; }
+  int fd() const { return fd_; }
+  // The bound port (the one picked for 0); -1 when it does not listen.
+  int port() const { return port_; }
+  // Ends an accept() blocked on it in another thread (it returns -1); the
+  // descriptor is still closed when this goes.
+  void Shutdown() const;
+
+ private:
+  void Close();
+  int fd_ = -1;
+  int port_ = -1;
+  std::string error_;
+};
+
 // A block of count consecutive ids, each free as a uid and as a gid, in the
 // system accounts' range (100 to 999): no process of the machine runs as one
 // (its real, effective, saved or filesystem ids or its groups), no account

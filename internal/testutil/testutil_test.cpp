@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -593,6 +594,73 @@ TEST(Ports, AHeldPortIsTakenOverByAListenerThatReusesAddresses) {
   int plain = BindLoopback(moved.port(), false);
   EXPECT_GE(plain, 0);
   ::close(plain);
+}
+
+int ConnectLoopback(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+// A listener takes connections before any accept (a silent peer's), binds
+// again over the connections a closed one leaves waiting, refuses a second
+// listener on its port with the reason, and lets a blocked accept go.
+TEST(Ports, AListenerTakesConnectionsBindsAgainAndSaysWhyNot) {
+  Listening first;
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first.error(), "");
+  const int port = first.port();
+  ASSERT_GT(port, 0);
+  int client = ConnectLoopback(port);
+  ASSERT_GE(client, 0) << "a listener that never accepts still takes the connection";
+  int served = ::accept4(first.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(served, 0);
+  ::close(served);  // the server's side closes first: its port waits in TIME_WAIT
+  ::close(client);
+
+  struct Case {
+    std::string name, addr;
+    int port;
+    std::string error;  // "" when it listens
+  };
+  const std::vector<Case> cases = {
+      {"a port another listener has", "127.0.0.1", port, "bind 127.0.0.1:" + std::to_string(port) + ": "},
+      {"no IPv4 address", "localhost", 0, "listen localhost:0: not an IPv4 address and port"},
+      {"no port", "127.0.0.1", 70000, "listen 127.0.0.1:70000: not an IPv4 address and port"},
+      {"another loopback address, any port", "127.0.0.2", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listening l(c.addr, c.port);
+    EXPECT_EQ(l.ok(), c.error.empty()) << l.error();
+    EXPECT_TRUE(l.error().starts_with(c.error)) << l.error();
+    if (!l.ok()) {
+      EXPECT_EQ(l.fd(), -1);
+      EXPECT_EQ(l.port(), -1);
+    }
+  }
+
+  Listening moved = std::move(first);
+  EXPECT_FALSE(first.ok());
+  moved = Listening();  // closed: the port is let go with its connection waiting
+  Listening again("127.0.0.1", port);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again.port(), port);
+
+  std::promise<int> accepted;
+  auto got = accepted.get_future();
+  std::thread blocked([&] { accepted.set_value(::accept(again.fd(), nullptr, nullptr)); });
+  again.Shutdown();
+  ASSERT_EQ(got.wait_for(kWait), std::future_status::ready);
+  blocked.join();
+  EXPECT_EQ(got.get(), -1);
 }
 
 TEST(InChild, GivesBackTheTextAndKeepsTheChildsLimits) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -25,17 +26,13 @@ namespace {
 
 TEST(ZooKeeperLogLauncher, InItsOwnNetwork) { RunInOwnNetwork("ZooKeeperLog.*"); }
 
-int socketTo(const std::string& host, int port, bool listen) {
+int connectTo(const std::string& host, int port) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-  const auto* at = reinterpret_cast<sockaddr*>(&a);
-  // The port a killed server's connections leave waiting is taken again.
-  int on = 1;
-  if (listen) ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (listen ? ::bind(s, at, sizeof a) != 0 || ::listen(s, 1) != 0 : ::connect(s, at, sizeof a) != 0) {
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(s);
     return -1;
   }
@@ -45,7 +42,7 @@ int socketTo(const std::string& host, int port, bool listen) {
 // A client's session request, as ZooKeeper's clients send it first; the
 // server's answer, or its close, read.
 void askSession(const std::string& host) {
-  int s = socketTo(host, ZooKeeperEnsemble::kClientPort, false);
+  int s = connectTo(host, ZooKeeperEnsemble::kClientPort);
   if (s < 0) return;
   std::string body;
   auto put = [&](uint64_t v, int bytes) {
@@ -97,14 +94,14 @@ TEST(ZooKeeperLog, RefusedClientsLeaveItSmallAndAStopSaysWhy) {
   EXPECT_EQ(after.find("ZooKeeperServer not running", before), std::string::npos) << after.substr(before, 4000);
 
   // A server that cannot start (its client port taken) says why it stopped.
-  int held = socketTo("127.0.0.2", ZooKeeperEnsemble::kClientPort, true);
-  ASSERT_GE(held, 0);
+  std::optional<Listening> held(std::in_place, "127.0.0.2", ZooKeeperEnsemble::kClientPort, 1);
+  ASSERT_TRUE(held->ok()) << held->error();
   zk.Start(2);
   bool gone = false;
   for (Deadline d(std::chrono::seconds(120)); !(gone = Gone(zk.Pid(2))) && d.Before();) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  ::close(held);
+  held.reset();
   EXPECT_TRUE(gone) << zk.Log(2);
   const std::string stopped = zk.Log(2);
   EXPECT_NE(stopped.find("Unexpected exception, exiting abnormally"), std::string::npos) << stopped;

@@ -7,7 +7,6 @@
 #include "internal/cluster/host/join_phases.h"
 #include "internal/cluster/host/cluster_tls_files.h"
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -431,18 +430,9 @@ TEST(ChangeKeeperMove, AnIPv6PeerGoesInBracketsAndAnErrorInAnyCaseStops) {
 class TooManyServer {
  public:
   TooManyServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(fd_, 8);
     thread_ = std::thread([this] {
       for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
+        int c = ::accept(listening_.fd(), nullptr, nullptr);
         if (c < 0) return;
         std::string req;
         char buf[4096];
@@ -464,16 +454,14 @@ class TooManyServer {
     });
   }
   ~TooManyServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    listening_.Shutdown();
     thread_.join();
   }
-  int port() const { return port_; }
+  int port() const { return listening_.port(); }
   std::atomic<int> requests{0};
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  testutil::Listening listening_;
   std::thread thread_;
 };
 

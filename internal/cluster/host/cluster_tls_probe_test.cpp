@@ -348,16 +348,9 @@ TEST_F(ClusterTLSProbe, ALocalProbeWithoutAnAnswerShowsNoLevel) {
     };
     out << "refused " << level(3) << "\n";
     {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(8443);
-      ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
-        return out << "bind: " << strerror(errno) << "\n", 4;
-      }
-      out << "silent " << level(3) << "\n";  // never accepted
-      ::close(fd);
+      testutil::Listening silent("127.0.0.1", 8443);  // never accepted
+      if (!silent.ok()) return out << silent.error() << "\n", 4;
+      out << "silent " << level(3) << "\n";
     }
     HAProxy front(server_pem_, p.CACert(), 8443);
     if (!front.Ready()) return out << "not up\n" << front.log(), 5;

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <signal.h>
 #include <sys/wait.h>
 #include <sstream>
@@ -528,20 +529,12 @@ TEST(TLSKeepersLauncher, InItsOwnNetwork) { testutil::RunInOwnNetwork("TLSKeeper
 class FourLetterFake {
  public:
   FourLetterFake(const std::string& addr, int port, std::function<std::string(const std::string&)> answer)
-      : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0;
+      : listening_(addr, port), answer_(std::move(answer)) {
     loop_ = std::thread([this] {
       while (!done_) {
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{listening_.fd(), POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int c = ::accept4(listening_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) continue;
         pollfd q{c, POLLIN, 0};
         std::string cmd;
@@ -566,9 +559,8 @@ class FourLetterFake {
   ~FourLetterFake() {
     done_ = true;
     loop_.join();
-    ::close(fd_);
   }
-  bool bound() const { return bound_; }
+  bool bound() const { return listening_.ok(); }
   std::vector<std::string> asked() {
     std::lock_guard lock(mu_);
     return asked_;
@@ -579,8 +571,7 @@ class FourLetterFake {
   }
 
  private:
-  int fd_ = -1;
-  bool bound_ = false;
+  testutil::Listening listening_;
   std::atomic<bool> done_{false};
   std::mutex mu_;
   std::function<std::string(const std::string&)> answer_;
@@ -1033,18 +1024,11 @@ TEST_F(TLSFronts, ATakeOverTakesALevelOnlyFromAnAnswerAndWaitsForANodeThatGivesN
     ASSERT_TRUE(f_->run.st->Write(kMembershipDoc, killedText, "*"));
     f_->out.str("");
     std::shared_ptr<void> n1front;
-    int silent = -1;
+    std::optional<testutil::Listening> silent;
     if (c.n1 == "answers") n1front = front(both, "optional");
     if (c.n1 == "silent") {
-      silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      int one = 1;
-      ::setsockopt(silent, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(8443);
-      ::inet_pton(AF_INET, "127.0.0.12", &a.sin_addr);
-      ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-      ASSERT_EQ(::listen(silent, 64), 0);  // never accepted
+      silent.emplace("127.0.0.12", 8443, 64);  // never accepted
+      ASSERT_TRUE(silent->ok()) << silent->error();
     }
     // The clock is read when the take-over begins and after each round of
     // probes: n1's front comes up after the first round.
@@ -1061,7 +1045,7 @@ TEST_F(TLSFronts, ATakeOverTakesALevelOnlyFromAnAnswerAndWaitsForANodeThatGivesN
       EXPECT_TRUE(words.starts_with("its ClickHouse gave no answer to a client without a certificate (")) << words;
     }
     auto st = f_->run.takeOver(killed);
-    if (silent >= 0) ::close(silent);
+    silent.reset();
     auto [version, m] = *readMembership(*f_->run.st, killed.ID);
     if (c.words.empty()) {
       ASSERT_TRUE(st) << st.error().message() << f_->out.str();

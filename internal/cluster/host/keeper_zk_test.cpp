@@ -90,26 +90,18 @@ struct SkippingClock {
 // them. Past those it passes every byte both ways.
 class ElectingKeeper {
  public:
-  ElectingKeeper(const std::string& addr, const std::string& to, int refusals) : to_(to), left_(refusals) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(9181);
-    ::inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0;
-    if (ok_) accepting_ = std::thread([this] { acceptAll(); });
+  ElectingKeeper(const std::string& addr, const std::string& to, int refusals)
+      : to_(to), listening_(addr, 9181), left_(refusals) {
+    if (ok()) accepting_ = std::thread([this] { acceptAll(); });
   }
   ~ElectingKeeper() {
     stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
+    listening_.Shutdown();
     if (accepting_.joinable()) accepting_.join();
-    ::close(fd_);
     std::lock_guard lock(mu_);
     for (auto& t : conns_) t.join();
   }
-  bool ok() const { return ok_; }
+  bool ok() const { return listening_.ok(); }
   int refused() {
     std::lock_guard lock(mu_);
     return refused_;
@@ -118,7 +110,7 @@ class ElectingKeeper {
  private:
   void acceptAll() {
     for (;;) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = ::accept4(listening_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
       std::lock_guard lock(mu_);
       conns_.emplace_back([this, c] { serve(c); });
@@ -168,8 +160,7 @@ class ElectingKeeper {
   }
 
   std::string to_;
-  int fd_ = -1;
-  bool ok_ = false;
+  testutil::Listening listening_;
   std::atomic<bool> stop_ = false;
   std::thread accepting_;
   std::mutex mu_;

@@ -12,13 +12,9 @@
 // removals from n1's and n2's hosts must not both go through: one finishes,
 // the other refuses or fails. A bundle's cancel and a node's change of
 // address are killed the same way.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <atomic>
-#include <cstring>
 #include <map>
 #include <set>
 
@@ -30,6 +26,7 @@
 #include "internal/json/json.h"
 #include "internal/cluster/versions.h"
 #include "internal/testutil/deadline.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::cmd {
 namespace {
@@ -151,7 +148,6 @@ class LiveChangeZK : public ClusterLiveFixture<LiveChangeZK> {
     if (socat_ > 0) ::kill(-socat_, SIGTERM), ::waitpid(socat_, nullptr, 0);
     socat_ = -1;
     keeperMover_ = {};
-    for (int fd : raft_) ::close(fd);
     raft_.clear();
   }
 
@@ -666,7 +662,7 @@ class LiveChangeZK : public ClusterLiveFixture<LiveChangeZK> {
   std::unique_ptr<engines> engines_;
   std::unique_ptr<sender> sender_;
   pid_t socat_ = -1;
-  std::vector<int> raft_;     // listeners on n3's addresses' Raft port
+  std::vector<testutil::Listening> raft_;  // on n3's addresses' Raft port
   std::jthread keeperMover_;  // n3's Keeper following its server line
   int outs_ = 0;
   std::function<void()> onKill_;  // after each kill
@@ -1032,14 +1028,8 @@ TEST_F(LiveChangeZK, SetAddressKilledAtEachStep) {
   ASSERT_NO_FATAL_FAILURE(makeCluster());
   const std::string old = "10.77.0.4", addr = "10.77.0.5";
   for (const std::string& a : {old, addr}) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    raft_.push_back(fd);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(9234);
-    ::inet_pton(AF_INET, a.c_str(), &sa.sin_addr);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << a << ": " << std::strerror(errno);
-    ASSERT_EQ(::listen(fd, 64), 0);
+    raft_.emplace_back(a, 9234, 64);
+    ASSERT_TRUE(raft_.back().ok()) << raft_.back().error();
   }
   keeperMover_ = std::jthread([this](std::stop_token stop) {
     while (!stop.stop_requested()) {
