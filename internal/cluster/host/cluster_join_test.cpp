@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -528,6 +529,84 @@ TEST_F(JoinRecordIT, ADefinitionWithoutTheShardInItsPathIsRefused) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "orvanel.events: the cluster's definition has no {shard} in its replica path");
   EXPECT_TRUE(res.Tables.empty());
+}
+
+// The membership phase waits for the new node's replica of the state table
+// while it comes closer to the cluster's log (a large state fetched beside
+// a slow Keeper takes longer than any fixed bound), and fails one that
+// stands still for the bound. The stand-in's system.replicas answers from
+// its test table, its queue and delay falling a step every 400 ms.
+TEST_F(JoinRecordIT, TheMembershipPhaseWaitsForAReplicaWhileItComesCloser) {
+  auto client = ch::Client::Open(fmt::format("http://orvanel:pw@127.0.0.1:{}", standin->port()), "");
+  ASSERT_TRUE(client);
+  for (std::string sql :
+       {std::string("CREATE DATABASE standin_test"),
+        std::string("CREATE TABLE standin_test.replicas (database String, table String, is_readonly UInt8, "
+                    "absolute_delay UInt64, queue_size UInt32, active_replicas UInt8, total_replicas UInt8, "
+                    "zookeeper_exception String) ENGINE = MergeTree ORDER BY tuple()"),
+        std::string("INSERT INTO standin_test.replicas VALUES ('orvanel_meta', 'documents', 0, 0, 0, 2, 2, '')")}) {
+    ASSERT_TRUE(client->Exec(joinBg, sql)) << sql;
+  }
+  const absl::Duration bound = absl::Seconds(3);
+  struct Case {
+    std::string name, node, addr;
+    int from, to;  // the queue (and seconds behind) at the start and at the end
+    std::string fails;  // "" when the phase records the node
+  } cases[] = {
+      // 20 steps of 400 ms: 8 s, well past the bound.
+      {"catching up", "n2", "10.77.0.2", 20, 0, ""},
+      {"standing still", "n3", "10.77.0.3", 5, 5,
+       "the state table's replica came no closer to the cluster's for 3s (5 in the queue, 5 s behind)"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto set = [&](int n) {
+      return client->Exec(joinBg, fmt::format("ALTER TABLE standin_test.replicas UPDATE queue_size = {0}, "
+                                              "absolute_delay = {0} WHERE 1 SETTINGS mutations_sync = 2",
+                                              n));
+    };
+    cluster::Bundle b = c.bundle(k.addr);
+    ASSERT_TRUE(store->Write("cluster/membership.json", *c.m.Encode(), state::kAnyVersion));
+    cluster::Local local;
+    static_cast<cluster::Membership&>(local) = b.Membership;
+    ASSERT_TRUE(local.Add(cluster::Node{.Name = k.node, .Addr = k.addr, .Roles = {"data", "engine", "ingest"},
+                                        .KeeperID = b.KeeperID, .Shard = 1}));
+    local.This = k.node;
+    testutil::TempDir hostDir{"join-membership"};
+    std::filesystem::create_directories(hostpaths::Paths{hostDir.path()}.Etc());
+    std::ostringstream out;
+    auto in = install::New("1.9.0", {.Root = hostDir.path(), .Out = &out});
+    // The phase runs; the host's files it writes after are rehearsed (this
+    // host has no orvanel group).
+    in->rehearsal = false;
+    in->waits.clickhousePort = standin->port();
+    in->state.CHPassword = "pw";
+    ClusterJoinResult res;
+    clusterJoin rec{.loc = local, .token = b.Token, .now = [] { return absl::Now(); }, .res = &res,
+                    .replicaWait = bound, .pause = absl::Milliseconds(100)};
+    ASSERT_TRUE(set(k.from));
+    std::atomic<bool> done{false};
+    std::thread behind([&] {
+      for (int n = k.from; n > k.to && !done;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        EXPECT_TRUE(set(--n));
+      }
+    });
+    auto st = clusterMembershipPhase(*in, rec, joinBg);
+    done = true;
+    behind.join();
+    if (k.fails.empty()) {
+      ASSERT_TRUE(st) << st.error().message() << "\n" << out.str();
+      // This store sees the phase's write at its next poll.
+      EXPECT_TRUE(testutil::WaitUntil([&] {
+        c.m = *cluster::Parse(store->Read("cluster/membership.json")->data);
+        return c.m.Nodes.back().Name == k.node;
+      })) << "the node was not recorded";
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), k.fails);
+    }
+  }
 }
 
 }  // namespace

@@ -579,14 +579,29 @@ base::Status clusterMembershipPhase(install::Installer& in, clusterJoin& rec, co
   }
   auto client = ch::Client::Open(in.dsnWith(in.state.CHPassword), "");
   if (!client) return base::Fail(std::move(client).error());
-  const absl::Time deadline = absl::Now() + rec.replicaWait;
+  // A large state takes its replica long to fetch, the more so beside a
+  // slow Keeper: the bound counts from the last look that found it closer
+  // (a shorter queue or delay than any before), so a replica that keeps
+  // coming closer is waited for and one that stands still fails.
+  absl::Time deadline = absl::Now() + rec.replicaWait;
+  std::optional<std::pair<int64_t, int64_t>> closest;  // the shortest queue and delay seen
   for (;;) {
-    cluster::host::ReplicaState r = ORV_TRY(cluster::host::ReadReplica(ctx, *client, "orvanel_meta", "documents"));
-    if (r.Found && !r.ReadOnly && r.Queue == 0 && r.Delay == 0) break;
+    auto r = cluster::host::ReadReplica(ctx, *client, "orvanel_meta", "documents");
+    if (r && r->Found && !r->ReadOnly && r->Queue == 0 && r->Delay == 0) break;
+    if (r && r->Found && !r->ReadOnly) {
+      if (closest && (r->Queue < closest->first || r->Delay < closest->second)) {
+        deadline = absl::Now() + rec.replicaWait;
+      }
+      closest = {std::min(r->Queue, closest ? closest->first : r->Queue),
+                 std::min(r->Delay, closest ? closest->second : r->Delay)};
+    }
     if (absl::Now() >= deadline) {
-      return base::Failf("the state table's replica did not catch up within two minutes ({} in the queue, {} s "
+      const std::string waited = install::DurationText(rec.replicaWait);
+      if (!r) return base::Wrapf(std::move(r).error(), "the state table's replica: no answer for {}", waited);
+      return base::Failf("the state table's replica came no closer to the cluster's for {} ({} in the queue, {} s "
                          "behind{})",
-                         r.Queue, r.Delay, r.Exception.empty() ? "" : ": " + r.Exception);
+                         waited, r->Queue, r->Delay,
+                         r->Exception.empty() ? (r->ReadOnly ? ", read-only" : "") : ": " + r->Exception);
     }
     if (!ctx.SleepFor(joinPause(rec.pause))) return base::Fail(ctx.Err());
   }
