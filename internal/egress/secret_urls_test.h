@@ -31,6 +31,7 @@
 #include "internal/base/text.h"
 #include "internal/egress/urls/urls.h"
 #include "internal/testutil/deadline.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::egress::testing {
 
@@ -282,33 +283,22 @@ class FailingPeer {
   static constexpr int kModes = 3;
 
   FailingPeer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
+    if (listening_.ok()) thread_ = std::thread([this] { serve(); });
   }
   ~FailingPeer() {
     stop_ = true;
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    listening_.Shutdown();
     if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
   }
-  int port() const { return port_; }
+  int port() const { return listening_.port(); }
   std::atomic<int> mode{kEcho};
 
  private:
   void serve() {
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{listening_.fd(), POLLIN, 0};
       if (::poll(&p, 1, 200) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = ::accept4(listening_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       std::string req;
       char buf[4096];
@@ -345,7 +335,7 @@ class FailingPeer {
     }
   }
 
-  int fd_ = -1, port_ = 0;
+  testutil::Listening listening_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -25,6 +25,7 @@
 #include "internal/state/clickhouse.h"
 #include "internal/testutil/zookeeper.h"
 #include "internal/testutil/deadline.h"
+#include "internal/testutil/testutil.h"
 #include "standins/clickhouse/testing.h"
 
 namespace orvanel::state {
@@ -33,20 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using chstandin::testing::Standin;
-
-int ListenLoopback(uint16_t* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    throw std::runtime_error("no listener on 127.0.0.1");
-  }
-  *port = ntohs(a.sin_port);
-  return fd;
-}
 
 int Dial(const std::string& host, uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -72,11 +59,11 @@ bool SendAll(int fd, std::string_view data) {
 // thread of its own; all cut and joined with the object.
 class Acceptor {
  public:
-  explicit Acceptor(std::function<void(int)> serve) : serve_(std::move(serve)) {
-    listen_ = ListenLoopback(&port_);
+  explicit Acceptor(std::function<void(int)> serve) : serve_(std::move(serve)), listening_("127.0.0.1", 0, 64) {
+    if (!listening_.ok()) throw std::runtime_error(listening_.error());
     accept_ = std::thread([this] {
       for (;;) {
-        int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        int c = ::accept4(listening_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
         std::lock_guard lock(mu_);
         fds_.push_back(c);
@@ -85,15 +72,14 @@ class Acceptor {
     });
   }
   virtual ~Acceptor() {
-    ::shutdown(listen_, SHUT_RDWR);
+    listening_.Shutdown();
     accept_.join();
-    ::close(listen_);
     std::lock_guard lock(mu_);
     for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
     for (auto& t : threads_) t.join();
     for (int fd : fds_) ::close(fd);
   }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return static_cast<uint16_t>(listening_.port()); }
   // Marks fd as one to cut at the end.
   void Own(int fd) {
     std::lock_guard lock(mu_);
@@ -102,8 +88,7 @@ class Acceptor {
 
  private:
   std::function<void(int)> serve_;
-  uint16_t port_ = 0;
-  int listen_ = -1;
+  testutil::Listening listening_;
   std::thread accept_;
   std::mutex mu_;
   std::vector<int> fds_;

@@ -201,24 +201,17 @@ TEST_F(SendTest, AnEndpointEndingInSlashesCompletesAtOneSlash) {
 // holding the whole body would read to the end).
 class EndlessAnswer {
  public:
-  explicit EndlessAnswer(int status) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0 &&
-          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-    port_ = ntohs(a.sin_port);
+  explicit EndlessAnswer(int status) : listening_("127.0.0.1", 0, 4) {
     thread_ = std::thread([this, status] { serve(status); });
   }
   ~EndlessAnswer() {
-    ::shutdown(fd_, SHUT_RDWR);
+    listening_.Shutdown();
     thread_.join();
-    ::close(fd_);
   }
-  bool ok() const { return ok_; }
-  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/support/cases"; }
+  bool ok() const { return listening_.ok(); }
+  std::string Endpoint() const {
+    return "http://127.0.0.1:" + std::to_string(listening_.port()) + "/api/support/cases";
+  }
   // Bytes of the answer written before the client went away.
   int64_t Written() {
     thread_.join();
@@ -228,7 +221,7 @@ class EndlessAnswer {
 
  private:
   void serve(int status) {
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int c = ::accept4(listening_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
     std::string req;
     char buf[65536];
@@ -251,9 +244,7 @@ class EndlessAnswer {
     }
     ::close(c);
   }
-  int fd_ = -1;
-  int port_ = 0;
-  bool ok_ = false;
+  testutil::Listening listening_;
   std::atomic<int64_t> written_{0};
   std::thread thread_;
 };
