@@ -3006,7 +3006,11 @@ std::pair<std::vector<Step>, std::string> Shrink(std::vector<Step> steps, std::s
 // looked at, then a cut lower and lines past where it stood and a new
 // configuration before it looked again (where it stood, taken for the
 // input built anew, digested the new lines at that offset, not those read:
-// it held, and they were skipped as read, unsaid).
+// it held, and they were skipped as read, unsaid); and, while it was
+// down, a cut to 0, then a start and, down again, lines, a copytruncate
+// and perhaps a rename (the start stood at the empty file's start, which
+// any bytes fit: the file looked as it was, and the copy went unread and
+// unsaid).
 constexpr const char* kFoundSchedules[] = {
     "cut 90; write 12000",
     "rename; kill; compress; write 12000; copy; cut 0",
@@ -3072,6 +3076,8 @@ constexpr const char* kFoundSchedules[] = {
     "kill; launch; remove",
     "launch; kill; copytruncate; delete 1",
     "cut 90; pause 30000; cut 50; write 3000; rebuild; one-length; one-length",
+    "kill; cut 0; resume; kill; write 12000; copytruncate",
+    "kill; cut 0; resume; kill; write 12000; copytruncate; rename",
 };
 
 // Generated rotation schedules against the program: each holds (see

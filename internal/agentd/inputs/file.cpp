@@ -1308,7 +1308,10 @@ void FileInput::FindRotated(Ids open) {
     open.insert({cp.dev, cp.ino});
     struct stat st;
     if (::stat(found.c_str(), &st) != 0) continue;
-    ReadNewerRotations(family, Nanos(st), open);
+    // Its checkpoint read nothing of it: a copy of it made since the stop
+    // (copied and cut, then renamed) is older than it and holds lines never
+    // read, as with it at its name.
+    ReadNewerRotations(family, cp.offset == 0 ? std::min(Nanos(st), StoppedBy()) : Nanos(st), open);
     // A followed link switched while the agent was down: the targets it
     // named between, as between two looks.
     if (!cp.target.empty() && found == cp.target) {
@@ -1679,6 +1682,7 @@ FileInput::File* FileInput::OpenFile(const std::string& path, bool at_first_look
     resumed = true;
   }
   if (!resumed) f->base = at_first_look && !stale && in_.start_at != "beginning" ? f->size : 0;
+  const bool nothing_read = resumed && f->base == 0;
   // Read from its start: a hole it begins with (a truncated file, or the
   // copy of one a rotation made) is no line.
   f->nul_lead = f->base == 0;
@@ -1726,6 +1730,14 @@ FileInput::File* FileInput::OpenFile(const std::string& path, bool at_first_look
     Ids open = OpenIds();
     open.insert({f->dev, f->ino});
     ReadRotatedBeforeItsCheckpoint(path, open);
+  }
+  // Or one whose checkpoint read nothing of it (empty, or cut to 0, when it
+  // stood there): any bytes would fit it, so a copytruncate since the stop
+  // leaves it looking as it was, and only the copy holds what was written.
+  if (nothing_read && starting && !at_first_look && Follows(path)) {
+    Ids open = OpenIds();
+    open.insert({f->dev, f->ino});
+    ReadNewerRotations(Family(path), StoppedBy(), open);
   }
   File* out = f.get();
   files_.push_back(std::move(f));

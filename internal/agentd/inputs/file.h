@@ -12,7 +12,10 @@
 // again (while the agent was down or held, or between two reads) no longer
 // holds them there, also where its lines end alike, and is truncated too.
 // A file whose checkpoint no longer fits its inode at start was truncated
-// while the agent was stopped: the same, from the checkpoint.
+// while the agent was stopped: the same, from the checkpoint. One whose
+// checkpoint read nothing of it (empty at the last read, or cut to 0) fits
+// whatever it holds: the rotations of its name made since the stop are read
+// first, as for a name no checkpoint knows.
 // A checkpointed file found renamed away at start is read on from its
 // checkpoint (or, truncated before the rename, its rest from its copy), and
 // the newer rotations of its name that no checkpoint fits (the agent died

@@ -2952,5 +2952,109 @@ TEST(FileInput, ARotationWrittenJustAfterALookIsReadAsMadeSinceIt) {
   }
 }
 
+
+// A file read and then cut to 0 stands at its start with nothing read of
+// it (the place a start takes after a truncation while it was down, or a
+// running input's, taken over by one built anew): written and then copied
+// and cut while the agent was away, it looks as it did, and only the
+// rotation made since the stop holds what was written. Read, every line
+// once (a copy of what the file still holds is not read twice), with no
+// loss said.
+TEST(FileInput, ARotationOfAFileThatStoodAtItsStartWithNothingReadIsReadAfterTheStop) {
+  auto sh = [](const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; };
+  struct Case {
+    const char* name;
+    // An input built anew after the cut seen running; else a start after a
+    // cut while stopped.
+    bool rebuilt;
+    std::function<void(const std::string& log)> away;
+    int want;  // lines 20 up to want arrive, each once
+  };
+  const Case cases[] = {
+      {"a start; written, copied and cut", false,
+       [&](const std::string& log) {
+         AppendLines(log, 20, 50, Numbered);
+         sh(fmt::format("cp -p {0} {0}.1 && truncate -s 0 {0}", log));
+       },
+       50},
+      {"a start; written, copied and cut, written again", false,
+       [&](const std::string& log) {
+         AppendLines(log, 20, 50, Numbered);
+         sh(fmt::format("cp -p {0} {0}.1 && truncate -s 0 {0}", log));
+         AppendLines(log, 50, 55, Numbered);
+       },
+       55},
+      {"a start; written and copied", false,
+       [&](const std::string& log) {
+         AppendLines(log, 20, 50, Numbered);
+         sh(fmt::format("cp -p {0} {0}.1", log));
+       },
+       50},
+      {"a start; written, copied and cut, then renamed", false,
+       [&](const std::string& log) {
+         AppendLines(log, 20, 50, Numbered);
+         sh(fmt::format("cp -p {0} {0}.1 && truncate -s 0 {0}", log));
+         sh(fmt::format("mv {0}.1 {0}.2 && mv {0} {0}.1", log));
+         AppendLines(log, 50, 55, Numbered);
+       },
+       55},
+      {"built anew; written, copied and cut", true,
+       [&](const std::string& log) {
+         AppendLines(log, 20, 50, Numbered);
+         sh(fmt::format("cp -p {0} {0}.1 && truncate -s 0 {0}", log));
+       },
+       50},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir("emptystand");
+    std::string log = dir / "app.log";
+    auto cfg = FileIn({log});
+    AppendLines(log, 0, 20, Numbered);
+    ReadOnce r;
+    ASSERT_NO_FATAL_FAILURE(ReadToEnd(cfg, 20, &r));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(::truncate(log.c_str(), 0), 0);
+    if (!c.rebuilt) {
+      // Cut while stopped: the start says where it reads on from, and the
+      // agent keeps that once the engine heard it.
+      r.in.reset();
+      FileOptions o = Quick();
+      o.stopped_ns = absl::ToUnixNanos(absl::Now()) - 1;
+      auto again = FileInput::Make(cfg, o, r.resume, false);
+      ASSERT_TRUE(again) << again.error().message();
+      r.in = std::move(*again);
+    }
+    ASSERT_NO_FATAL_FAILURE(PollAll(*r.in, r.s));
+    ASSERT_EQ(r.s.got.size(), 20u);
+    for (const auto& said : r.in->Said()) {
+      auto it = r.resume.find(said.key);
+      if (said.now && it != r.resume.end() && it->second == said.cp) it->second = *said.now;
+    }
+    int64_t looked = r.in->LookedNs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Collect s;
+    if (c.rebuilt) {
+      ASSERT_NO_FATAL_FAILURE(c.away(log));
+      ASSERT_NO_FATAL_FAILURE(Rebuild(cfg, &r));
+    } else {
+      r.in.reset();
+      ASSERT_NO_FATAL_FAILURE(c.away(log));
+      FileOptions o = Quick();
+      o.stopped_ns = looked;
+      auto again = FileInput::Make(cfg, o, r.resume, false);
+      ASSERT_TRUE(again) << again.error().message();
+      r.in = std::move(*again);
+    }
+    PollAll(*r.in, s, 10);
+    std::vector<std::string> want, got = s.Raw();
+    for (int i = 20; i < c.want; ++i) want.push_back(fmt::format("line {}", i));
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(r.in->Status().note, "");
+  }
+}
+
 }  // namespace
 }  // namespace orvanel::agentd::inputs
