@@ -332,7 +332,13 @@ base::Status tlsRun::waitHealthy(const cluster::TLSPhase& phase) {
           return base::Failf("Keeper {} ({}) is not in the quorum ({})", k.KeeperID, k.Name, state[k.Name]);
         }
       }
-      if (auto w = writeOnce(ctx.WithTimeout(kProbeWriteLimit)); !w) return base::Wrap(std::move(w).error(), "a write");
+      // A write through another node opens its state store, which reads the
+      // whole state table: at a large state longer than a small one's
+      // write needs, so it may take the phase's whole wait.
+      const absl::Duration limit = std::max(absl::FromChrono(kProbeWriteLimit), opt.Wait);
+      if (auto w = writeOnce(ctx.WithTimeout(absl::ToChronoNanoseconds(limit))); !w) {
+        return base::Wrap(std::move(w).error(), "a write");
+      }
       return true;
     }
     return base::Failf("{} of {} Keepers in the quorum, leader {}", in, keepers.size(), base::Quote(leader));

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/ch/cells.h"
 #include "internal/ch/client.h"
 #include "internal/cluster/versions.h"
 #include "internal/fsutil/fsutil.h"
@@ -124,7 +125,8 @@ class TLSStepLive : public ::testing::Test {
 
   // Both fronts; n1's presents a certificate with the server purpose alone
   // when serverOnly. verify: haproxy's word for asking a client certificate.
-  void fronts(bool serverOnly, std::string_view verify = "optional") {
+  // n1Backend: the port n1's front passes to (0: the stand-in's).
+  void fronts(bool serverOnly, std::string_view verify = "optional", int n1Backend = 0) {
     fronts_.reset();
     std::string d = dir.path() + "/haproxy";
     std::filesystem::create_directories(d);
@@ -142,9 +144,10 @@ class TLSStepLive : public ::testing::Test {
       std::string pem = d + "/" + name + ".pem";
       ASSERT_TRUE(fsutil::WriteAtomic(pem, cert->certPEM + cert->keyPEM, 0600));
       cfg << "frontend f" << i << "\n  bind " << addr << ":8443 ssl crt " << pem << " ca-file " << p.CACert()
-          << " verify " << verify << "\n  default_backend b\n";
+          << " verify " << verify << "\n  default_backend b" << i << "\n";
     }
-    cfg << "backend b\n  server s 127.0.0.1:" << standin_->port() << "\n";
+    cfg << "backend b0\n  server s 127.0.0.1:" << standin_->port() << "\n";
+    cfg << "backend b1\n  server s 127.0.0.1:" << (n1Backend ? n1Backend : standin_->port()) << "\n";
     std::ofstream(d + "/haproxy.cfg") << cfg.str();
     pid_t pid = testutil::Spawn({"haproxy", "-db", "-f", d + "/haproxy.cfg"}, {.out = d + "/haproxy.log", .new_group = true});
     fronts_ = std::shared_ptr<void>(nullptr, [pid](void*) {
@@ -750,6 +753,44 @@ TEST_F(TLSStepLive, TheSessionWatchFindsSessionsOnTheAvoidedKeeper) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("the quorum and a write: not within 3s")) << st.error().message();
   (void)run.st->Close();
+}
+
+// The health wait's write where this node's own store refuses it goes
+// through another data node, whose every answer comes late (a loaded host,
+// a large state): opening that node's state store reads the whole state
+// table and outlasts a write of a small one, and the wait's write still
+// lands within the phase's wait.
+TEST_F(TLSStepLive, TheHealthWritesThroughASlowNodeWithinThePhasesWait) {
+  testutil::SlowRelay slow(standin_->port(), std::chrono::milliseconds(3000));
+  ASSERT_NE(slow.port(), 0);
+  fronts(false, "optional", slow.port());
+  ClusterTLSResult res;
+  auto opened = openTLSRun(ctx_, p.Root, sys, &res, opts(true));
+  ASSERT_TRUE(opened) << opened.error().message();
+  tlsRun& run = **opened;
+  run.opt.Now = [] { return absl::Now(); };
+  run.opt.Wait = run.change.opt.Wait = absl::Seconds(90);
+  // This node's store refuses every write: a file stands where its folder was.
+  const std::string gone = dir.path() + "/gone";
+  auto refusing = state::OpenFiles(gone);
+  ASSERT_TRUE(refusing);
+  std::filesystem::remove_all(gone);
+  std::ofstream(gone) << "";
+  (void)run.st->Close();
+  run.st = std::move(*refusing);
+  run.change.st = run.st.get();
+  const auto began = std::chrono::steady_clock::now();
+  auto st = run.waitHealthy({});
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(st) << st.error().message() << "\n" << out.str();
+  auto c = ch::Client::Open(fmt::format("http://orvanel:pw@127.0.0.1:{}", standin_->port()), "");
+  ASSERT_TRUE(c);
+  auto doc = c->Query(ctx_, "SELECT count() > 0 FROM orvanel_meta.documents WHERE name = 'cluster/tls-check/n0.json'");
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_EQ(ch::cell(doc->rows[0], 0).String(), "1") << "n0's check was not written through n1";
+  // The open's requests alone, each held, outlast what a small state's
+  // write needs: the case is the one meant.
+  EXPECT_GT(took, std::chrono::seconds(20));
 }
 
 // The step's write monitor beside an engine whose every answer comes late
