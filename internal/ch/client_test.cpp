@@ -1,5 +1,6 @@
 #include "internal/ch/client.h"
 #include "internal/testutil/deadline.h"
+#include "internal/testutil/testutil.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,27 +29,15 @@ class RawServer {
   // than hangs.
   explicit RawServer(std::function<std::string(const std::string&)> respond, bool hang = false)
       : respond_(std::move(respond)), hang_(hang) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 16);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { Loop(); });
   }
   ~RawServer() {
     stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
+    listening_.Shutdown();
     thread_.join();
   }
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listening_.port()); }
   std::vector<std::string> requests() {
     std::lock_guard lock(mu_);
     return requests_;
@@ -84,7 +73,7 @@ class RawServer {
 
   void Loop() {
     while (!stop_) {
-      int c = accept(fd_, nullptr, nullptr);
+      int c = accept(listening_.fd(), nullptr, nullptr);
       if (c < 0) return;
       std::string req = ReadRequest(c);
       {
@@ -102,8 +91,7 @@ class RawServer {
 
   std::function<std::string(const std::string&)> respond_;
   bool hang_;
-  int fd_ = -1;
-  int port_ = 0;
+  testutil::Listening listening_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mu_;

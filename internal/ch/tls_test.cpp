@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "internal/ch/client.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::ch {
 namespace {
@@ -92,24 +93,14 @@ class TLSServer {
       SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | (required ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
                          nullptr);
     }
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 8);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { Loop(); });
   }
   ~TLSServer() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
+    listening_.Shutdown();
     thread_.join();
     SSL_CTX_free(ctx_);
   }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(listening_.port()); }
   std::string peer() {
     std::lock_guard lock(mu_);
     return peer_;
@@ -118,7 +109,7 @@ class TLSServer {
  private:
   void Loop() {
     while (true) {
-      int c = accept(fd_, nullptr, nullptr);
+      int c = accept(listening_.fd(), nullptr, nullptr);
       if (c < 0) return;
       SSL* ssl = SSL_new(ctx_);
       SSL_set_fd(ssl, c);
@@ -150,8 +141,7 @@ class TLSServer {
   }
 
   SSL_CTX* ctx_;
-  int fd_;
-  int port_;
+  testutil::Listening listening_;
   std::thread thread_;
   std::mutex mu_;
   std::string peer_;  // guarded by mu_

@@ -13,6 +13,7 @@
 #include "internal/egress/fetch.h"
 #include "internal/egress/manager.h"
 #include "internal/logx/logx.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::egress {
 namespace {
@@ -44,20 +45,11 @@ struct FakeResolver {
 class Counting {
  public:
   Counting() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t l = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
-    port_ = ntohs(a.sin_port);
     th_ = std::thread([this] {
       while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{listening_.fd(), POLLIN, 0};
         if (::poll(&p, 1, 50) > 0) {
-          int c = ::accept(fd_, nullptr, nullptr);
+          int c = ::accept(listening_.fd(), nullptr, nullptr);
           if (c >= 0) {
             accepts_++;
             ::close(c);
@@ -69,16 +61,15 @@ class Counting {
   ~Counting() {
     stop_ = true;
     th_.join();
-    ::close(fd_);
   }
-  int port() const { return port_; }
+  int port() const { return listening_.port(); }
   int accepts() {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return accepts_;
   }
 
  private:
-  int fd_ = -1, port_ = 0;
+  testutil::Listening listening_;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepts_{0};
   std::thread th_;

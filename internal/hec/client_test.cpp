@@ -39,21 +39,13 @@ enum class Act {
 class Peer {
  public:
   explicit Peer(std::vector<Act> script) : script_(script.begin(), script.end()) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    EXPECT_TRUE(listening_.ok()) << listening_.error();
+    addr = "127.0.0.1:" + std::to_string(listening_.port());
     t_ = std::thread([this] { serve(); });
   }
   ~Peer() {
     stop_ = true;
     t_.join();
-    ::close(fd_);
   }
   // Whole requests read, by body; and connections accepted.
   std::vector<std::string> Taken() {
@@ -72,9 +64,9 @@ class Peer {
  private:
   void serve() {
     while (!stop_) {
-      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+      pollfd p{.fd = listening_.fd(), .events = POLLIN, .revents = 0};
       if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = ::accept4(listening_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       ++conns_;
       connection(c);
@@ -170,7 +162,7 @@ class Peer {
     ::close(c);
   }
 
-  int fd_ = -1;
+  testutil::Listening listening_;
   std::thread t_;
   std::atomic<bool> stop_{false};
   std::atomic<int> conns_{0};

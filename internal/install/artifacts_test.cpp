@@ -38,23 +38,13 @@ class RawServer {
  public:
   using Handler = std::function<std::string(const testutil::HTTPRequest&)>;
   explicit RawServer(Handler h) : handler_(std::move(h)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(fd_, 16);
     thread_ = std::thread([this] { Loop(); });
   }
   ~RawServer() {
     stop_ = true;
     thread_.join();
-    ::close(fd_);
   }
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(listening_.port()) + std::string(path); }
   int requests() const { return requests_; }
   std::vector<testutil::HTTPRequest> seen() {
     std::lock_guard l(mu_);
@@ -70,9 +60,9 @@ class RawServer {
  private:
   void Loop() {
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{listening_.fd(), POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
-      int c = ::accept(fd_, nullptr, nullptr);
+      int c = ::accept(listening_.fd(), nullptr, nullptr);
       if (c < 0) continue;
       std::string in;
       char buf[4096];
@@ -109,8 +99,7 @@ class RawServer {
   }
 
   Handler handler_;
-  int fd_ = -1;
-  int port_ = 0;
+  testutil::Listening listening_;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
   std::mutex mu_;

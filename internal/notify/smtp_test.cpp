@@ -155,18 +155,9 @@ TEST(Smtp, CredentialsStayOffAPlainLineToAnotherHost) {
 class Silent {
  public:
   Silent() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    listen(fd_, 8);
     th_ = std::jthread([this](std::stop_token) {
       for (;;) {
-        int c = accept(fd_, nullptr, nullptr);
+        int c = accept(listening_.fd(), nullptr, nullptr);
         if (c < 0) return;
         ++accepted_;
         held_.push_back(c);
@@ -174,16 +165,15 @@ class Silent {
     });
   }
   ~Silent() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
+    listening_.Shutdown();
     th_.join();
     for (int c : held_) close(c);
   }
-  int port() const { return port_; }
+  int port() const { return listening_.port(); }
   int accepted() const { return accepted_; }
 
  private:
-  int fd_ = -1, port_ = 0;
+  testutil::Listening listening_;
   std::atomic<int> accepted_{0};
   std::vector<int> held_;
   std::jthread th_;
