@@ -2961,49 +2961,28 @@ TEST(FileInput, ARotationWrittenJustAfterALookIsReadAsMadeSinceIt) {
 // once (a copy of what the file still holds is not read twice), with no
 // loss said.
 TEST(FileInput, ARotationOfAFileThatStoodAtItsStartWithNothingReadIsReadAfterTheStop) {
-  auto sh = [](const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; };
+  constexpr const char* kCopytruncate = "cp -p {0} {0}.1 && truncate -s 0 {0}";
   struct Case {
     const char* name;
     // An input built anew after the cut seen running; else a start after a
     // cut while stopped.
     bool rebuilt;
-    std::function<void(const std::string& log)> away;
-    int want;  // lines 20 up to want arrive, each once
+    const char* rotate;  // after lines 20-49 are written ({0}: the log)
+    int after;           // lines written after it
   };
   const Case cases[] = {
-      {"a start; written, copied and cut", false,
-       [&](const std::string& log) {
-         AppendLines(log, 20, 50, Numbered);
-         sh(fmt::format("cp -p {0} {0}.1 && truncate -s 0 {0}", log));
-       },
-       50},
-      {"a start; written, copied and cut, written again", false,
-       [&](const std::string& log) {
-         AppendLines(log, 20, 50, Numbered);
-         sh(fmt::format("cp -p {0} {0}.1 && truncate -s 0 {0}", log));
-         AppendLines(log, 50, 55, Numbered);
-       },
-       55},
-      {"a start; written and copied", false,
-       [&](const std::string& log) {
-         AppendLines(log, 20, 50, Numbered);
-         sh(fmt::format("cp -p {0} {0}.1", log));
-       },
-       50},
-      {"a start; written, copied and cut, then renamed", false,
-       [&](const std::string& log) {
-         AppendLines(log, 20, 50, Numbered);
-         sh(fmt::format("cp -p {0} {0}.1 && truncate -s 0 {0}", log));
-         sh(fmt::format("mv {0}.1 {0}.2 && mv {0} {0}.1", log));
-         AppendLines(log, 50, 55, Numbered);
-       },
-       55},
-      {"built anew; written, copied and cut", true,
-       [&](const std::string& log) {
-         AppendLines(log, 20, 50, Numbered);
-         sh(fmt::format("cp -p {0} {0}.1 && truncate -s 0 {0}", log));
-       },
-       50},
+      {"a start; copied and cut", false, kCopytruncate, 0},
+      {"a start; copied and cut, written again", false, kCopytruncate, 5},
+      {"a start; copied", false, "cp -p {0} {0}.1", 0},
+      {"a start; copied and cut, then renamed", false,
+       "cp -p {0} {0}.1 && truncate -s 0 {0} && mv {0}.1 {0}.2 && mv {0} {0}.1", 5},
+      {"built anew; copied and cut", true, kCopytruncate, 0},
+  };
+  auto away = [](const Case& c, const std::string& log) {
+    AppendLines(log, 20, 50, Numbered);
+    std::string cmd = fmt::format(fmt::runtime(c.rotate), log);
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    AppendLines(log, 50, 50 + c.after, Numbered);
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -3035,11 +3014,11 @@ TEST(FileInput, ARotationOfAFileThatStoodAtItsStartWithNothingReadIsReadAfterThe
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     Collect s;
     if (c.rebuilt) {
-      ASSERT_NO_FATAL_FAILURE(c.away(log));
+      ASSERT_NO_FATAL_FAILURE(away(c, log));
       ASSERT_NO_FATAL_FAILURE(Rebuild(cfg, &r));
     } else {
       r.in.reset();
-      ASSERT_NO_FATAL_FAILURE(c.away(log));
+      ASSERT_NO_FATAL_FAILURE(away(c, log));
       FileOptions o = Quick();
       o.stopped_ns = looked;
       auto again = FileInput::Make(cfg, o, r.resume, false);
@@ -3048,7 +3027,7 @@ TEST(FileInput, ARotationOfAFileThatStoodAtItsStartWithNothingReadIsReadAfterThe
     }
     PollAll(*r.in, s, 10);
     std::vector<std::string> want, got = s.Raw();
-    for (int i = 20; i < c.want; ++i) want.push_back(fmt::format("line {}", i));
+    for (int i = 20; i < 50 + c.after; ++i) want.push_back(fmt::format("line {}", i));
     std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want);
