@@ -600,7 +600,21 @@ class Builder {
   // read from the level below.
   std::string rowNumber(std::string_view cmd,
                         const std::vector<std::pair<std::string, std::string>>& beside = {});
-  std::pair<std::vector<std::string>, std::string> byWindow(const std::vector<std::string>& by) const;
+  // A window's key of BY fields: its items, each one expression (a
+  // number's is two: its value and the sign of its zero), and whether a
+  // row lacks a field.
+  struct WindowKey {
+    struct Item {
+      std::string sql;
+      // The field's own column where the item is that column: read by its
+      // name at any level.
+      std::string column;
+    };
+    std::vector<Item> items;
+    std::string missing;
+    std::vector<std::string> sql() const;
+  };
+  WindowKey byWindow(const std::vector<std::string>& by) const;
   struct WindowItems {
     std::vector<std::string> replace, append;
     chsql::Schema schema;
@@ -635,13 +649,15 @@ class Builder {
   // a number with a text as texts, an order no ORDER BY gives, so the
   // command runs in the engine over the values as they are.
   base::Status orderedByKind(std::string_view cmd, const std::vector<std::string>& names) const;
-  void orderNumbered(const std::vector<std::pair<std::string, std::string>>& numbered);
+  // keys: how many fields key a group.
+  void orderNumbered(const std::vector<std::pair<std::string, std::string>>& numbered, size_t keys);
   // The number a group keyed by the text of x holds, if any of its rows
   // holds one (NULL for a group of texts).
   std::string groupNumber(const std::string& x);
   // A level where each (key, number) pair's number is the one any group of
-  // the key's text holds.
-  void holdKeyNumbers(const std::vector<std::pair<std::string, std::string>>& numbered);
+  // the key's text holds; none where the key alone (keys, 1) keys a group.
+  void holdKeyNumbers(const std::vector<std::pair<std::string, std::string>>& numbered,
+                      size_t keys);
   // Whether the last level is a sort's or a head's that a column list may join.
   bool onOrderedLevel() const;
   // Installs a column list, with the order keys it pins, as a level of its

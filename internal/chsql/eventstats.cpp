@@ -31,9 +31,9 @@ std::string Builder::rowNumber(std::string_view cmd,
   return name;
 }
 
-std::pair<std::vector<std::string>, std::string> Builder::byWindow(
-    const std::vector<std::string>& by) const {
-  std::vector<std::string> parts, missing;
+Builder::WindowKey Builder::byWindow(const std::vector<std::string>& by) const {
+  WindowKey out;
+  std::vector<std::string> missing;
   for (const auto& name : by) {
     Ref r = ref(name);
     if (!r.present) {
@@ -45,12 +45,26 @@ std::pair<std::vector<std::string>, std::string> Builder::byWindow(
     // the empty list and the empty text are one.
     // A list whose empty value is none keys no group, as a NULL does.
     if (r.kind == Kind::kArray && schema_->EmptyIsNone(name)) {
-      parts.push_back("if(empty(" + r.sql + "), NULL, " + dedupKey(r.sql, r.kind) + ")");
-      continue;
+      out.items.push_back({"if(empty(" + r.sql + "), NULL, " + dedupKey(r.sql, r.kind) + ")", ""});
+    } else if (r.kind == Kind::kDynamic) {
+      out.items.push_back({strKeepNull(r.sql, r.kind), ""});
+    } else if (r.kind == Kind::kArray) {
+      out.items.push_back({dedupKey(r.sql, r.kind), ""});
+    } else {
+      // The other kinds are the schema's columns, keyed as themselves (a
+      // number beside the sign of its zero).
+      out.items.push_back({r.sql, name});
+      if (r.kind == Kind::kNumber) out.items.push_back({signOfZero(r.sql), ""});
     }
-    parts.push_back(r.kind == Kind::kDynamic ? strKeepNull(r.sql, r.kind) : keyItems(r.sql, r.kind));
   }
-  return {parts, fmt::format("{}", fmt::join(missing, " OR "))};
+  out.missing = fmt::format("{}", fmt::join(missing, " OR "));
+  return out;
+}
+
+std::vector<std::string> Builder::WindowKey::sql() const {
+  std::vector<std::string> out;
+  for (const auto& i : items) out.push_back(i.sql);
+  return out;
 }
 
 std::string selectList(const std::vector<std::string>& replace,
@@ -108,13 +122,13 @@ base::Status Builder::eventstats(const spl::EventstatsCmd& e) {
   const bool raw = events_;
   const bool ordered = keepRowOrder("eventstats", e.Aggs);
   if (!raw && !ordered) rowNumber("eventstats");
-  auto [parts, missing] = byWindow(e.By);
+  const WindowKey key = byWindow(e.By);
   std::string window, over = "OVER ()";
-  if (!parts.empty()) {
-    window = fmt::format("WINDOW w AS (PARTITION BY {})", fmt::join(parts, ", "));
+  if (!key.items.empty()) {
+    window = fmt::format("WINDOW w AS (PARTITION BY {})", fmt::join(key.sql(), ", "));
     over = "OVER w";
   }
-  WindowItems items = ORV_TRY(windowAggs("eventstats", e.Aggs, over, false, missing));
+  WindowItems items = ORV_TRY(windowAggs("eventstats", e.Aggs, over, false, key.missing));
   aggPos_.clear();
   std::vector<std::string> clauses{window};
   std::optional<std::string> order;

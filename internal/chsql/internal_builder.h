@@ -99,6 +99,8 @@ std::string dedupKey(const std::string& x, Kind k);
 // and 0 apart, where ClickHouse's equality makes them one (a window's
 // partition, a comparison; a hash, as LIMIT BY's, keeps them apart).
 std::string keyItems(const std::string& x, Kind k);
+// Whether the number x is 0 rather than -0 (0 for any other number).
+std::string signOfZero(const std::string& x);
 // A group's key as ORDER BY items, each in direction d: ClickHouse ties a
 // group of -0 with one of 0, the engine puts -0 first.
 std::string groupOrder(const std::string& x, Kind k, std::string_view d = "");

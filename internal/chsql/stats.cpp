@@ -607,7 +607,7 @@ base::Status Builder::stats(const spl::StatsCmd& cmd) {
   std::vector<OrderKey> o;
   for (const auto& name : cmd.By) o.push_back({name, false, false, true});
   order_ = std::move(o);
-  if (!numbered.empty()) orderNumbered(numbered);
+  if (!numbered.empty()) orderNumbered(numbered, cmd.By.size());
   return base::kOk;
 }
 
@@ -644,7 +644,10 @@ std::string typedKey(const std::string& num, const std::string& key, const std::
 // 5 and "5" are one key value wherever it meets another key: a group of
 // the text alone (("5", a) beside (5, b)) holds and orders as the number,
 // not among the texts after 10.
-void Builder::holdKeyNumbers(const std::vector<std::pair<std::string, std::string>>& numbered) {
+void Builder::holdKeyNumbers(const std::vector<std::pair<std::string, std::string>>& numbered,
+                             size_t keys) {
+  // Keyed by the field alone, each group is its text's only one.
+  if (keys == 1) return;
   begin();
   std::vector<std::string> held;
   for (const auto& [name, num] : numbered) {
@@ -654,8 +657,9 @@ void Builder::holdKeyNumbers(const std::vector<std::pair<std::string, std::strin
 }
 
 // Each key keeps a slot in the order.
-void Builder::orderNumbered(const std::vector<std::pair<std::string, std::string>>& numbered) {
-  holdKeyNumbers(numbered);
+void Builder::orderNumbered(const std::vector<std::pair<std::string, std::string>>& numbered,
+                            size_t keys) {
+  holdKeyNumbers(numbered, keys);
   begin();
   std::vector<std::string> items;
   std::vector<OrderKey> o;

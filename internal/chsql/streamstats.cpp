@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -109,60 +108,50 @@ base::Status Builder::streamstats(const spl::StreamstatsCmd& s) {
   }
   pinLevel("streamstats", outputNames(s.Aggs));
   gatherFirst();
-  // A by-key that is an expression (the engine's text of a value) and
-  // that the statement reads more than once (a time window's two frames,
-  // a reset on change) is computed once, beside the position, and read as
-  // a column: ClickHouse plans each copy of the expression anew.
-  const bool keyTwice = !s.TimeWindow.empty() || s.ResetOnChange;
-  std::set<std::string> plain;
-  for (const auto& name : s.By) plain.insert(ref(name).sql);
-  // A number's part is two items (its value and the sign of its zero):
-  // only a part of one expression is a column.
-  auto single = [](const std::string& x) {
-    int depth = 0;
-    char quote = 0;
-    for (size_t i = 0; i < x.size(); ++i) {
-      const char c = x[i];
-      if (quote) {
-        if (c == '\\') ++i;
-        else if (c == quote) quote = 0;
-      } else if (c == '\'' || c == '`') {
-        quote = c;
-      } else if (c == '(' || c == '[') {
-        ++depth;
-      } else if (c == ')' || c == ']') {
-        --depth;
-      } else if (c == ',' && depth == 0) {
-        return false;
-      }
-    }
-    return true;
-  };
-  std::vector<std::pair<std::string, std::string>> keyCols;
-  for (const auto& part : byWindow(s.By).first) {
-    std::string col;
-    // Named apart from the keys a pinned order holds (__streamstats_keyN_M).
-    if (keyTwice && !plain.contains(part) && single(part)) {
-      col = fmt::format("__streamstats_by{}_{}", n_, keyCols.size());
-    }
-    keyCols.emplace_back(col, part);
-  }
+  // A by-key read past the position's level (a time window's two frames,
+  // the runs of a reset) is computed once, beside the position, and read as
+  // columns: ClickHouse plans each copy of an expression anew, and a ref
+  // names the level it is made at. The field's own column is read by name.
+  const bool runs = s.ResetOnChange || s.ResetBefore || s.ResetAfter;
+  const bool later = runs || !s.TimeWindow.empty();
+  std::vector<std::string> cols;  // each item's: the field's own, or one beside the position
+  std::string lacks_col;
   std::vector<std::pair<std::string, std::string>> beside;
-  for (const auto& k : keyCols) {
-    if (!k.first.empty()) beside.push_back(k);
+  if (later) {
+    const WindowKey key = byWindow(s.By);
+    for (const auto& item : key.items) {
+      // Named apart from the keys a pinned order holds (__streamstats_keyN_M).
+      std::string col = item.column;
+      if (col.empty()) {
+        col = fmt::format("__streamstats_by{}_{}", n_, beside.size());
+        beside.emplace_back(col, item.sql);
+      }
+      cols.push_back(col);
+    }
+    if (!key.missing.empty()) {
+      lacks_col = fmt::format("__streamstats_lacks{}", n_);
+      beside.emplace_back(lacks_col, "toUInt8(" + key.missing + ")");
+    }
   }
   const std::string pos = rowNumber("streamstats", beside);
-  auto keyParts = [&] {
-    auto [parts, missing] = byWindow(s.By);
-    for (size_t i = 0; i < parts.size(); ++i) {
-      if (!keyCols[i].first.empty()) parts[i] = column(keyCols[i].first);
-    }
-    return std::pair{parts, missing};
+  // The key at the level being built.
+  auto keyHere = [&] {
+    std::vector<std::string> parts;
+    for (const auto& c : cols) parts.push_back(column(c));
+    return std::pair{parts, lacks_col.empty() ? std::string() : column(lacks_col)};
   };
-  auto [parts, missing] = keyParts();
-  if (s.ResetOnChange || s.ResetBefore || s.ResetAfter) {
+  std::vector<std::string> parts;
+  std::string missing;
+  if (later) {
+    std::tie(parts, missing) = keyHere();
+  } else {
+    WindowKey key = byWindow(s.By);
+    parts = key.sql();
+    missing = std::move(key.missing);
+  }
+  if (runs) {
     const std::string run = ORV_TRY(streamstatsRuns(s, pos, parts, missing));
-    std::tie(parts, missing) = keyParts();
+    std::tie(parts, missing) = keyHere();
     parts.insert(parts.begin(), column(run));
   }
   if (!s.TimeWindow.empty()) {

@@ -166,7 +166,7 @@ base::Status Builder::top(const spl::TopCmd& t) {
     for (const auto& e : numbered) hidden_.push_back(e.num);
     std::vector<std::pair<std::string, std::string>> held;
     for (const auto& e : numbered) held.emplace_back(e.name, e.num);
-    holdKeyNumbers(held);
+    holdKeyNumbers(held, grouped.size());
     begin();
     std::vector<std::string> within, slots;
     for (const auto& b : by_keys) within.push_back(in_ + "." + b);

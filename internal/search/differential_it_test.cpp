@@ -249,6 +249,10 @@ TEST_F(DifferentialIT, CommandsAgree) {
       {"index=web | eval half=bytes / 2 | stats count by half | where count > 1", 3},
       {"index=web | top host", 2},
       {"index=web | rare host", 2},
+      // Keyed by an event's field alone: each group holds its own number.
+      {"index=web | top code", 2},
+      {"index=web | rare n", 2},
+      {"index=web | eval k=if(bytes % 2 = 0, code, 201) | stats count by k", 2},
       {"index=web | chart count over host by ok", 2},
       {"index=web | timechart span=1h count", 2},
       {"index=web | eventstats count as n by host | stats max(n) by host", 2},
@@ -300,6 +304,14 @@ TEST_F(DifferentialIT, CommandsAgree) {
       // A number's key is two items (its value and the sign of its zero).
       {"index=web | eval y=bytes % 3 | streamstats reset_on_change=true count as c by y, code | table _time, c, y", 2},
       {"index=web | eval y=1 | streamstats time_window=1h count as c by y, n | table _time, c, y, n", 2},
+      // 0 and -0 key apart past the position's level too (a time window, a
+      // reset before or after), beside a key some events lack.
+      {"index=web | eval z=if(bytes % 2 = 0, 0, 0 * -1) | streamstats time_window=1h count as c by z, user "
+       "| table _time, c, z, user", 2},
+      {"index=web | eval z=if(bytes % 2 = 0, 0, 0 * -1) | streamstats reset_after=\"bytes>500\" count as c by z, "
+       "user | table _time, c, z, user", 2},
+      {"index=web | eval z=if(bytes % 2 = 0, 0, 0 * -1) | streamstats current=false reset_before=\"bytes<100\" "
+       "max(bytes) as m by n, z | table _time, m, n, z", 2},
       {"index=web | stats sum(note) as s, sumsq(note) as q, sum(code) as c by host", 2},
       {"index=web | eventstats sum(missing) as s | stats count by s", 2},
 

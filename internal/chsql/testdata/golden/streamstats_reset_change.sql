@@ -1,12 +1,12 @@
-SELECT * EXCEPT (`__streamstats_pos1`, `__streamstats_start2`, `__streamstats_end2`, `__streamstats_run3`)
+SELECT * EXCEPT (`__streamstats_pos1`, `__streamstats_lacks1`, `__streamstats_start2`, `__streamstats_end2`, `__streamstats_run3`)
 FROM (
-    SELECT *, if(t4.`sourcetype` IS NULL, NULL, toFloat64(count() OVER w)) AS `count`
+    SELECT *, if(t4.`__streamstats_lacks1`, NULL, toFloat64(count() OVER w)) AS `count`
     FROM (
         SELECT *, sum(t3.`__streamstats_start2`) OVER (ORDER BY t3.`__streamstats_pos1` ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW) + coalesce(sum(t3.`__streamstats_end2`) OVER (ORDER BY t3.`__streamstats_pos1` ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING), 0) AS `__streamstats_run3`
         FROM (
-            SELECT *, toUInt8((lagInFrame(toUInt8(t2.`sourcetype` IS NULL), 1, toUInt8(t2.`sourcetype` IS NULL)) OVER (ORDER BY t2.`__streamstats_pos1` ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING) != toUInt8(t2.`sourcetype` IS NULL) OR (NOT toUInt8(t2.`sourcetype` IS NULL) AND lagInFrame(tuple(t2.`sourcetype`), 1, tuple(t2.`sourcetype`)) OVER (ORDER BY t2.`__streamstats_pos1` ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING) != tuple(t2.`sourcetype`)))) AS `__streamstats_start2`, 0 AS `__streamstats_end2`
+            SELECT *, toUInt8((lagInFrame(toUInt8(t2.`__streamstats_lacks1`), 1, toUInt8(t2.`__streamstats_lacks1`)) OVER (ORDER BY t2.`__streamstats_pos1` ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING) != toUInt8(t2.`__streamstats_lacks1`) OR (NOT toUInt8(t2.`__streamstats_lacks1`) AND lagInFrame(tuple(t2.`sourcetype`), 1, tuple(t2.`sourcetype`)) OVER (ORDER BY t2.`__streamstats_pos1` ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING) != tuple(t2.`sourcetype`)))) AS `__streamstats_start2`, 0 AS `__streamstats_end2`
             FROM (
-                SELECT *, row_number() OVER (ORDER BY t1.`_time` DESC, t1.`_raw` ASC, t1.`host` ASC, t1.`source` ASC, t1.`sourcetype` ASC, t1.`index` ASC) AS `__streamstats_pos1`
+                SELECT *, row_number() OVER (ORDER BY t1.`_time` DESC, t1.`_raw` ASC, t1.`host` ASC, t1.`source` ASC, t1.`sourcetype` ASC, t1.`index` ASC) AS `__streamstats_pos1`, toUInt8(t1.`sourcetype` IS NULL) AS `__streamstats_lacks1`
                 FROM (
                     SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
                     FROM `chsql_it`.`events`

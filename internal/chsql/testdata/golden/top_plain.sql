@@ -1,26 +1,23 @@
 SELECT * EXCEPT (`__top_num1_0`, `__top_slot1_0`)
 FROM (
-    SELECT * REPLACE (coalesce(CAST(if(t4.`__top_num1_0` IS NULL OR startsWith(t4.`user`, '-0'), NULL, toInt64OrNull(t4.`user`)), 'Dynamic'), CAST(t4.`__top_num1_0`, 'Dynamic'), CAST(t4.`user`, 'Dynamic')) AS `user`)
+    SELECT * REPLACE (coalesce(CAST(if(t3.`__top_num1_0` IS NULL OR startsWith(t3.`user`, '-0'), NULL, toInt64OrNull(t3.`user`)), 'Dynamic'), CAST(t3.`__top_num1_0`, 'Dynamic'), CAST(t3.`user`, 'Dynamic')) AS `user`)
     FROM (
-        SELECT *, if(t3.`__top_num1_0` IS NULL, toInt64(2 * countIf(t3.`__top_num1_0` IS NOT NULL) OVER (ORDER BY t3.`user` ASC ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)), toInt64(2 * rank() OVER (PARTITION BY t3.`__top_num1_0` IS NULL ORDER BY t3.`__top_num1_0` ASC) - 1)) AS `__top_slot1_0`
+        SELECT *, if(t2.`__top_num1_0` IS NULL, toInt64(2 * countIf(t2.`__top_num1_0` IS NOT NULL) OVER (ORDER BY t2.`user` ASC ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)), toInt64(2 * rank() OVER (PARTITION BY t2.`__top_num1_0` IS NULL ORDER BY t2.`__top_num1_0` ASC) - 1)) AS `__top_slot1_0`
         FROM (
-            SELECT * REPLACE (max(t2.`__top_num1_0`) OVER (PARTITION BY t2.`user`) AS `__top_num1_0`)
+            SELECT arrayElement(arrayMap((__t, __f) -> if(__f AND position(__t, 'e') > 0, concat(substring(__t, 1, startsWith(__t, '-')), if(toInt32OrZero(replaceRegexpOne(__t, '.*e', '')) < 0, concat('0.', leftPad(replaceRegexpAll(__t, '[-.]|e.*', ''), toUInt32(length(replaceRegexpAll(__t, '[-.]|e.*', '')) - toInt32OrZero(replaceRegexpOne(__t, '.*e', '')) - 1), '0')), rightPad(replaceRegexpAll(__t, '[-.]|e.*', ''), toUInt32(toInt32OrZero(replaceRegexpOne(__t, '.*e', '')) + 1), '0'))), __t), [toString(t1.`fields`.`user`)], [dynamicType(CAST(t1.`fields`.`user`, 'Dynamic')) = 'Float64']), 1) AS `user`, toFloat64(count()) AS `count`, count() * 100 / sum(count()) OVER () AS `percent`, maxIf(toFloat64OrNull(toString(t1.`fields`.`user`)), dynamicType(CAST(t1.`fields`.`user`, 'Dynamic')) IN ('Int64', 'UInt64', 'Float64')) AS `__top_num1_0`
             FROM (
-                SELECT arrayElement(arrayMap((__t, __f) -> if(__f AND position(__t, 'e') > 0, concat(substring(__t, 1, startsWith(__t, '-')), if(toInt32OrZero(replaceRegexpOne(__t, '.*e', '')) < 0, concat('0.', leftPad(replaceRegexpAll(__t, '[-.]|e.*', ''), toUInt32(length(replaceRegexpAll(__t, '[-.]|e.*', '')) - toInt32OrZero(replaceRegexpOne(__t, '.*e', '')) - 1), '0')), rightPad(replaceRegexpAll(__t, '[-.]|e.*', ''), toUInt32(toInt32OrZero(replaceRegexpOne(__t, '.*e', '')) + 1), '0'))), __t), [toString(t1.`fields`.`user`)], [dynamicType(CAST(t1.`fields`.`user`, 'Dynamic')) = 'Float64']), 1) AS `user`, toFloat64(count()) AS `count`, count() * 100 / sum(count()) OVER () AS `percent`, maxIf(toFloat64OrNull(toString(t1.`fields`.`user`)), dynamicType(CAST(t1.`fields`.`user`, 'Dynamic')) IN ('Int64', 'UInt64', 'Float64')) AS `__top_num1_0`
-                FROM (
-                    SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
-                    FROM `chsql_it`.`events`
-                    WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
-                      AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
-                      AND (NOT startsWith(`index`, '_'))
-                      AND NOT startsWith(`index`, '_')
-                ) AS t1
-                WHERE t1.`fields`.`user` IS NOT NULL
-                GROUP BY `user`
-            ) AS t2
-        ) AS t3
+                SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+                FROM `chsql_it`.`events`
+                WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+                  AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+                  AND (NOT startsWith(`index`, '_'))
+                  AND NOT startsWith(`index`, '_')
+            ) AS t1
+            WHERE t1.`fields`.`user` IS NOT NULL
+            GROUP BY `user`
+        ) AS t2
         ORDER BY `count` DESC, `__top_slot1_0`, `user`
         LIMIT 10
-    ) AS t4
-) AS t5
-ORDER BY t5.`count` + 0. DESC, if(t5.`count` = 0, 1 / t5.`count` > 0, 0) DESC, t5.`__top_slot1_0` ASC, toString(t5.`user`) ASC
+    ) AS t3
+) AS t4
+ORDER BY t4.`count` + 0. DESC, if(t4.`count` = 0, 1 / t4.`count` > 0, 0) DESC, t4.`__top_slot1_0` ASC, toString(t4.`user`) ASC
