@@ -19,20 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "internal/testutil/testutil.h"
+
 namespace orvanel::testutil {
 
 class SlowRelay {
  public:
   SlowRelay(uint16_t backend, std::chrono::milliseconds hold) : backend_(backend), hold_(hold) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = loopback(0);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 64) != 0) return;
-    socklen_t len = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    accepter_ = std::thread([this] { accept(); });
+    if (listening_.ok()) accepter_ = std::thread([this] { accept(); });
   }
   ~SlowRelay() {
     stop_ = true;
@@ -43,13 +37,12 @@ class SlowRelay {
     }
     for (auto& t : pipes_) t.join();
     for (int fd : fds_) ::close(fd);
-    if (listener_ >= 0) ::close(listener_);
   }
   SlowRelay(const SlowRelay&) = delete;
   SlowRelay& operator=(const SlowRelay&) = delete;
 
   // 0 when the listener could not be made.
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return listening_.ok() ? static_cast<uint16_t>(listening_.port()) : 0; }
 
  private:
   static sockaddr_in loopback(uint16_t port) {
@@ -61,9 +54,9 @@ class SlowRelay {
   }
   void accept() {
     while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
+      pollfd p{listening_.fd(), POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
-      int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      int client = ::accept4(listening_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
       int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in a = loopback(backend_);
@@ -102,8 +95,7 @@ class SlowRelay {
 
   const uint16_t backend_;
   const std::chrono::milliseconds hold_;
-  int listener_ = -1;
-  uint16_t port_ = 0;
+  Listening listening_{"127.0.0.1", 0, 64};
   std::atomic<bool> stop_{false};
   std::thread accepter_;
   std::mutex mu_;
