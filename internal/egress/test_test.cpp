@@ -10,6 +10,7 @@
 
 #include "internal/egress/egress.h"
 #include "internal/egress/peers_testing.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::egress {
 namespace {
@@ -131,18 +132,11 @@ TEST(OutboundTest, UnresolvedNameAndSilentServer) {
   EXPECT_EQ(r.Error, "dial tcp: lookup nowhere.test: no such host");
 
   // Accepts (the kernel does) and never answers.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::listen(fd, 8);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string url = "https://silent.test:" + std::to_string(ntohs(a.sin_port)) + "/";
+  testutil::Listening silent;
+  ASSERT_TRUE(silent.ok()) << silent.error();
+  std::string url = "https://silent.test:" + std::to_string(silent.port()) + "/";
   // The caller's limit is shorter than the test's own ten seconds.
   r = m.Test(base::Context::Background().WithTimeout(1500ms), url);
-  ::close(fd);
   EXPECT_FALSE(r.OK);
   EXPECT_EQ(r.Error, "context deadline exceeded") << Dump(r);
   EXPECT_EQ(Names(r), (std::vector<std::string>{"dns", "connect", "tls"})) << Dump(r);

@@ -493,17 +493,11 @@ TEST(SSHD, WritesGoInPiecesOf32KiB) {
 // A server that accepts and never says a word: the handshake ends at the
 // deadline.
 TEST(SSHD, ASilentServerTimesOut) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(s, 4), 0);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  testutil::Listening silent("127.0.0.1", 0, 4);
+  ASSERT_TRUE(silent.ok()) << silent.error();
   Config cfg;
   cfg.Host = "127.0.0.1";
-  cfg.Port = ntohs(a.sin_port);
+  cfg.Port = silent.port();
   cfg.User = "u";
   cfg.Password = "p";
   cfg.HostKey = Key().pub;
@@ -511,7 +505,6 @@ TEST(SSHD, ASilentServerTimesOut) {
   auto c = Dial(kBg, cfg);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), cfg.Addr() + ": timed out");
-  close(s);
 }
 
 // Each kind of pin against a server of that kind; an RSA pin follows the

@@ -10,6 +10,7 @@
 
 #include "internal/auth/store.h"
 #include "internal/sso/ldap_testing.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::sso {
 namespace {
@@ -205,15 +206,9 @@ TEST_F(LDAPDirectory, DirectoryFailuresAreNotRefusals) {
 // A peer that accepts and then says nothing: the sign-in ends after the
 // provider's time-out, in the handshake or the StartTLS request.
 TEST_F(LDAPDirectory, SilentDirectoryEndsWithTheTimeout) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string port = std::to_string(ntohs(a.sin_port));
+  testutil::Listening silent;
+  ASSERT_TRUE(silent.ok()) << silent.error();
+  const std::string port = std::to_string(silent.port());
   for (std::string url : {"ldaps://127.0.0.1:" + port, "ldap://127.0.0.1:" + port}) {
     Provider p = dir_->service();
     p.URL = url;
@@ -229,7 +224,6 @@ TEST_F(LDAPDirectory, SilentDirectoryEndsWithTheTimeout) {
     EXPECT_EQ(r.Steps.back().Step, p.StartTLS ? "start_tls" : "connect") << url;
     EXPECT_LT(took, std::chrono::seconds(30)) << url;  // bounded, not a timing target
   }
-  ::close(fd);
 }
 
 TEST_F(LDAPDirectory, Probe) {

@@ -99,27 +99,19 @@ TEST(ParseXML, HostileFixtures) {
 
 // A listener that counts the connections it was offered.
 TEST(ParseXML, ExternalEntityOverHTTPConnectsNowhere) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 8), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  testutil::Listening offered;
+  ASSERT_TRUE(offered.ok()) << offered.error();
   std::string doc = ReadFixture("hostile/external_http.xml.in");
-  std::string port = std::to_string(ntohs(addr.sin_port));
+  std::string port = std::to_string(offered.port());
   for (size_t at; (at = doc.find("@PORT@")) != std::string::npos;) doc.replace(at, 6, port);
   EXPECT_EQ(ErrorOf(doc), kDirective);
-  fcntl(fd, F_SETFL, O_NONBLOCK);
+  fcntl(offered.fd(), F_SETFL, O_NONBLOCK);
   int accepted = 0;
-  while (int c = accept(fd, nullptr, nullptr)) {
+  while (int c = accept(offered.fd(), nullptr, nullptr)) {
     if (c < 0) break;
     accepted++;
     close(c);
   }
-  close(fd);
   EXPECT_EQ(accepted, 0);
 }
 

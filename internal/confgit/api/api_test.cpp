@@ -23,6 +23,7 @@
 #include "internal/retention/api/api.h"
 #include "internal/routes/testengine_test.h"
 #include "internal/server/proxy.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::confgit {
 namespace {
@@ -554,14 +555,9 @@ TEST(ConfigRoutes, ARestoredInputTakesTheInputsRoutesChecks) {
   }
   e.SignIn("ivan", "Ivan", "feeder");
   // A port another program of this host holds, kept bound for the test.
-  int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(taken, 1), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(taken, reinterpret_cast<sockaddr*>(&sa), &len);
-  const int taken_port = ntohs(sa.sin_port);
+  testutil::Listening taken("0.0.0.0", 0, 1);
+  ASSERT_TRUE(taken.ok()) << taken.error();
+  const int taken_port = taken.port();
   auto tcp = [](int port, std::string_view more = "") {
     return fmt::format(R"({{"id": "a", "type": "tcp", "enabled": true, "port": {}{}}})", port, more);
   };
@@ -603,7 +599,6 @@ TEST(ConfigRoutes, ARestoredInputTakesTheInputsRoutesChecks) {
       EXPECT_EQ(a->Index, "_audit");
     }
   }
-  ::close(taken);
 }
 
 TEST(ConfigRoutes, TheLocalMirror) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -110,14 +111,9 @@ TEST(InputsAPI, PortsOfOtherListenersAreRefused) {
   std::string metrics = e.area->deps().Vector->Render.MetricsAddress;
   int metrics_port = std::stoi(metrics.substr(metrics.rfind(':') + 1));
   // A port another program holds, found by a bind.
-  int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(taken, 1), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(taken, reinterpret_cast<sockaddr*>(&sa), &len);
-  int taken_port = ntohs(sa.sin_port);
+  std::optional<testutil::Listening> taken(std::in_place, "0.0.0.0", 0, 1);
+  ASSERT_TRUE(taken->ok()) << taken->error();
+  int taken_port = taken->port();
   struct Case {
     std::string type;
     int port;
@@ -138,7 +134,7 @@ TEST(InputsAPI, PortsOfOtherListenersAreRefused) {
     EXPECT_EQ(r.status, 400) << c.port << ": " << r.body;
     EXPECT_EQ(Str(Body(r), "error"), c.error);
   }
-  ::close(taken);
+  taken.reset();
   int free_port = testutil::FreePort();
   auto made = e.Do("POST", "/api/inputs", fmt::format(R"({{"id":"a","type":"tcp","enabled":true,"port":{}}})", free_port));
   ASSERT_EQ(made.status, 201) << made.body;
