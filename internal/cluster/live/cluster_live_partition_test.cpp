@@ -21,8 +21,13 @@
 // A failure prints the seed, the schedule (shrunk to the failing cut alone
 // when that fails too) and the second and node of the silent answer.
 //
-// CTest runs seed 94's first two cuts (the Keeper leader's host alone, then
-// a pair on and off) and stops at the first that fails; ORVANEL_GEN_SEED
+// CTest runs seed 94's first two cuts (the Keeper leader's host alone in a
+// burst of inserts, then a pair on and off) and stops at the first that
+// fails. A burst's cut begins as a burst through a node it takes is
+// acknowledged, so the first leaves the others with entries in their queues
+// they cannot fetch while their Keepers elect and their sessions come back:
+// a search that does not read its replica's place in the log answers
+// without those rows and says nothing, 5 to 10 s into the cut. ORVANEL_GEN_SEED
 // and ORVANEL_GEN_SECONDS (`scripts/cluster-harness test partitions` sets
 // the time) run cuts from that seed until the time is up, each failing cut
 // reported with its number and run again alone, and go on to the end;
@@ -81,7 +86,8 @@ struct partitionCut {
   // with SIGSTOP instead of cut, and let go on at the end.
   bool paused = false;
   // 20 rows at once every 0.1 s from a second before the cut to about a
-  // second into it: rows acknowledged as it begins.
+  // second into it, the cut beginning as a burst through a node it takes
+  // is acknowledged: rows acknowledged as it begins.
   bool burst = false;
   int pick = 0;         // which node of those that fit
   int seconds = 0;
@@ -676,13 +682,22 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
   std::string silentAnswer(countedWriter& w, size_t k, Clock::time_point until) {
     std::vector<Clock::time_point> at;
     std::vector<bool> collected;
+    std::vector<size_t> via;
     {
       std::lock_guard lock(w.mu);
       at = w.ackedAt;
       collected = w.ackedCollected;
+      via = w.ackedVia;
     }
     std::lock_guard lock(mu_);
     const ranCut& c = ran_[k];
+    // The rows the cut's nodes took in its last second before it: an answer
+    // short by about as many lacks what the others had not fetched yet.
+    size_t justBefore = 0;
+    for (size_t i = 0; i < at.size(); ++i) {
+      justBefore += !collected[i] && at[i] <= c.began && at[i] > c.began - std::chrono::seconds(1) &&
+                    std::find(c.cut.begin(), c.cut.end(), via[i]) != c.cut.end();
+    }
     size_t silent = 0;
     std::vector<std::string> said;
     for (const auto& a : answers_) {
@@ -708,9 +723,12 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
       }
     }
     if (silent == 0) return "";
-    return fmt::format("{} answer(s) lacked acknowledged rows with no message (the heal {} s into the cut): {}{}", silent,
-                       std::chrono::duration_cast<std::chrono::seconds>(c.healed - c.began).count(),
-                       absl::StrJoin(said, "; "), silent > said.size() ? "; ..." : "");
+    std::string cutNames;
+    for (size_t i : c.cut) cutNames += (cutNames.empty() ? "" : " and ") + nodes_[i]->name;
+    return fmt::format("{} answer(s) lacked acknowledged rows with no message (the heal {} s into the cut; {} took {} "
+                       "row(s) in the second before it): {}{}",
+                       silent, std::chrono::duration_cast<std::chrono::seconds>(c.healed - c.began).count(), cutNames,
+                       justBefore, absl::StrJoin(said, "; "), silent > said.size() ? "; ..." : "");
   }
 
   // The lease over cut k's window: never two holders in one round, and at
@@ -734,6 +752,29 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
     }
     if (seq.size() > 2) return "the lease changed holder more than once: " + absl::StrJoin(seq, " -> ");
     return "";
+  }
+
+  // Until the writer's next burst through one of the nodes cut is
+  // acknowledged: its entry is in the log, and the others, which look at
+  // the log every 200 ms, have not fetched its part yet and cannot while
+  // the cut lasts. A sender busy on every node meets that in every cut;
+  // a writer that turns from node to node, only by chance.
+  static void awaitCutsAck(countedWriter& w, const std::vector<size_t>& cut) {
+    size_t seen = 0;
+    {
+      std::lock_guard lock(w.mu);
+      seen = w.acked.size();
+    }
+    // short wait: a burst turns through every node well within it; past it the cut begins anyway
+    for (testutil::Deadline d(std::chrono::seconds(2)); d.Before();) {
+      {
+        std::lock_guard lock(w.mu);
+        for (; seen < w.acked.size(); ++seen) {
+          if (!w.ackedCollected[seen] && std::find(cut.begin(), cut.end(), w.ackedVia[seen]) != cut.end()) return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
 
   // One cut run on the live cluster and judged: "" or what failed.
@@ -761,6 +802,7 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
       });
     }
     ranCut c = resolve(drawn);
+    if (drawn.burst) awaitCutsAck(w, c.cut);
     c.began = Clock::now();
     size_t k = 0;
     {
