@@ -264,21 +264,6 @@ TEST(AcmeHostTLSFiles, PrefersExportedPairOnlyWhenBothExist) {
 
 // ---- against Debian's pebble on loopback ----
 
-int Listen(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 16) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
-
 pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log) {
   testutil::SpawnOptions opts{.out = log};
   for (const auto& e : env) opts.env[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
@@ -289,9 +274,8 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
 // engine's listener does, so the CA's TLS-ALPN-01 validation reaches us.
 class TLSListener {
  public:
-  TLSListener(int port, Manager* m) : m_(m) {
+  TLSListener(int port, Manager* m) : m_(m), listening_("127.0.0.1", port) {
     signal(SIGPIPE, SIG_IGN);  // a validator that hangs up must not end the test
-    fd_ = Listen(port);
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
     SSL_CTX_set_client_hello_cb(ctx_, &TLSListener::OnHello, this);
@@ -300,8 +284,7 @@ class TLSListener {
   }
   ~TLSListener() {
     thread_.request_stop();
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
+    listening_.Shutdown();
     thread_.join();
     SSL_CTX_free(ctx_);
   }
@@ -348,7 +331,7 @@ class TLSListener {
   }
   void Loop(std::stop_token st) {
     while (!st.stop_requested()) {
-      int c = accept(fd_, nullptr, nullptr);
+      int c = accept(listening_.fd(), nullptr, nullptr);
       if (c < 0) return;
       timeval tv{testutil::kWait.count(), 0};
       setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -361,7 +344,7 @@ class TLSListener {
     }
   }
   Manager* m_;
-  int fd_ = -1;
+  testutil::Listening listening_;
   SSL_CTX* ctx_ = nullptr;
   std::jthread thread_;
 };

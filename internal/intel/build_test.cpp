@@ -397,18 +397,9 @@ TEST_F(BuildIT, ClaimRepairsAndConcurrentBuilds) {
 class SilentServer {
  public:
   SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t n = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] {
       for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
+        int c = ::accept(listening_.fd(), nullptr, nullptr);
         if (c < 0) return;
         if (held_ < 0) {
           held_ = c;
@@ -420,16 +411,15 @@ class SilentServer {
     });
   }
   ~SilentServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    listening_.Shutdown();
     thread_.join();
     if (held_ >= 0) ::close(held_);
   }
-  int port() const { return port_; }
+  int port() const { return listening_.port(); }
   bool accepted() const { return accepted_; }
 
  private:
-  int fd_ = -1, port_ = 0;
+  testutil::Listening listening_;
   int held_ = -1;
   std::atomic<bool> accepted_{false};
   std::thread thread_;

@@ -102,38 +102,22 @@ TEST(Watch, GeneratedKeySpellingsReadAsPlainKeys) {
   }
 }
 
-// Holds a loopback port the way another program would: listening, and never
-// answering.
-struct HeldPort {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int port = 0;
-  HeldPort() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    ::listen(fd, 16);
-  }
-  ~HeldPort() { ::close(fd); }
-};
 
 // A Vector whose metrics port is taken exits at start; the watch says it is
 // down and why, and keeps saying why after the log is gone.
 TEST(Watch, VectorThatCannotStart) {
   if (testutil::VectorBinary().empty()) GTEST_SKIP() << "no Vector stand-in";
   testutil::TempDir dir("orvanel-watch");
-  HeldPort held;
-  std::string addr = "127.0.0.1:" + std::to_string(held.port);
+  // Held the way another program would: listening, and never answering.
+  testutil::Listening held;
+  std::string addr = "127.0.0.1:" + std::to_string(held.port());
   std::string config = dir / "vector.yaml", log = dir / "vector.log";
   std::ofstream(config) << "data_dir: " << dir.path() << "\n"
                         << "sources:\n  vector_metrics:\n    type: internal_metrics\n"
                         << "sinks:\n  vector_metrics_out:\n    type: prometheus_exporter\n"
                         << "    inputs: [vector_metrics]\n    address: \"" << addr << "\"\n";
   testutil::VectorService v(config, log);
-  v.Start(held.port);
+  v.Start(held.port());
   for (testutil::Deadline d; v.Running() && d.Before();) std::this_thread::sleep_for(100ms);
   ASSERT_FALSE(v.Running()) << v.Log();
 

@@ -27,6 +27,7 @@
 #include "internal/ingest/api/api.h"
 #include "internal/saved/store.h"
 #include "internal/testutil/deadline.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::apps::api {
 namespace {
@@ -58,21 +59,12 @@ class Library {
     std::string body;
   };
   Library() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    base = fmt::format("http://127.0.0.1:{}", ntohs(a.sin_port));
+    base = fmt::format("http://127.0.0.1:{}", listening_.port());
     thread_ = std::thread([this] { loop(); });
   }
   ~Library() {
     stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    listening_.Shutdown();
     thread_.join();
   }
   void Set(const std::string& target, Answer a) {
@@ -92,7 +84,7 @@ class Library {
  private:
   void loop() {
     while (!stop_) {
-      int c = ::accept(fd_, nullptr, nullptr);
+      int c = ::accept(listening_.fd(), nullptr, nullptr);
       if (c < 0) return;
       std::string req;
       char buf[4096];
@@ -121,7 +113,7 @@ class Library {
       ::close(c);
     }
   }
-  int fd_ = -1;
+  testutil::Listening listening_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mu_;

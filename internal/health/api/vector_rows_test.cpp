@@ -17,28 +17,14 @@ namespace {
 
 // A Vector that is there but does not answer (stopped with SIGSTOP): its
 // socket takes connections into the backlog and no byte comes back.
-struct Stalled {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int port = 0;
-  Stalled() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 8);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    port = ntohs(a.sin_port);
-  }
-  ~Stalled() { ::close(fd); }
-};
+using Stalled = testutil::Listening;
 
 TEST(VectorRows, NotStartedThenAVectorThatDoesNotAnswer) {
   testutil::TempDir dir{"vector-rows"};
   Stalled vector;
   auto v = std::make_shared<ingest::api::VectorSettings>();
   v->OutDir = dir.path() + "/vector";
-  v->Render.APIAddress = "127.0.0.1:" + std::to_string(vector.port);
+  v->Render.APIAddress = "127.0.0.1:" + std::to_string(vector.port());
   std::filesystem::create_directories(v->OutDir);
   ingest::api::Area area(ingest::api::Deps{.Vector = v});
   auto rows = VectorRows([&area] { return &area; });
