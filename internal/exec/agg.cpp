@@ -247,6 +247,16 @@ std::optional<double> exactSpread(const std::vector<double>& ns, bool sample) {
   return sq / ToDouble(c * (sample ? c - int256::Of(1) : c));
 }
 
+constexpr std::string_view kRateNeedsTime = "rate needs the _time field";
+
+base::Status rateNeedsTime(const std::vector<spl::Agg>& aggs, const TimeKind& kinds) {
+  if (!kinds || kinds("_time").value_or(true)) return base::kOk;
+  for (const auto& a : aggs) {
+    if (Fold(a.Func) == "rate") return base::Fail(std::string(kRateNeedsTime));
+  }
+  return base::kOk;
+}
+
 base::Result<agg> newAgg(const spl::Agg& a, const Env* env) {
   agg g;
   g.spec = a;
@@ -420,7 +430,7 @@ base::Result<Value> agg::result() const {
   }
   if (fn == "rate") {
     if (vals.empty()) return Value();
-    if (times.size() != vals.size()) return base::Fail("rate needs the _time field");
+    if (times.size() != vals.size()) return base::Fail(std::string(kRateNeedsTime));
     std::optional<size_t> lo, hi;
     for (size_t i = 0; i < vals.size(); i++) {
       if (!ToNumber(vals[i])) continue;

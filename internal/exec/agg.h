@@ -112,6 +112,10 @@ class agg {
 };
 
 base::Result<agg> newAgg(const spl::Agg& a, const Env* env);
+// rate reads each value's _time: where the kinds the SQL gives the fields
+// hold _time for no time (or none), it is refused before any row, as the
+// SQL refuses it, rather than at the first value that comes.
+base::Status rateNeedsTime(const std::vector<spl::Agg>& aggs, const TimeKind& kinds);
 base::Result<std::vector<agg>> newAggs(std::string_view command, const std::vector<spl::Agg>& aggs,
                                        const Env* env);
 

@@ -24,9 +24,12 @@ base::Result<Table> Bin::Apply(const base::Context& ctx, Table t) {
   if (!hasColumn(t.Columns, Field) && !t.Events) return base::Failf("bin: field {} does not exist", Field);
   const std::string& out = As.empty() ? Field : As;
   std::vector<std::string> cols = withColumn(t.Columns, out);
-  // No events still have their _time a time, for the span's check.
-  bool any_time = t.Events && t.Rows.empty() && Field == "_time";
-  for (const Row& r : t.Rows) any_time = any_time || r.Get(Field).is_time();
+  // The field's kind as the SQL gives it where the builder follows the
+  // search this far; else the rows', and no events still have their _time a
+  // time.
+  const std::optional<bool> known = Kinds ? Kinds(Field) : std::nullopt;
+  bool any_time = known ? *known : t.Events && t.Rows.empty() && Field == "_time";
+  for (const Row& r : t.Rows) any_time = any_time || (!known && r.Get(Field).is_time());
   auto numeric = base::ParseFloat(Span);
   Ticker tick(ctx);
   if (!numeric || any_time) {

@@ -468,6 +468,7 @@ base::Result<Table> Chart::Apply(const base::Context& ctx, Table t) {
     b.Field = c.Over;
     b.Span = c.Span;
     b.env = env;
+    b.Kinds = Kinds;
     auto binned = b.Apply(ctx, std::move(t));
     if (!binned) return base::Wrap(std::move(binned).error(), "chart");
     t = std::move(*binned);
@@ -479,6 +480,7 @@ base::Result<Table> Chart::Apply(const base::Context& ctx, Table t) {
   Stats stats;
   stats.Aggs = c.Aggs;
   stats.env = env;
+  stats.Kinds = Kinds;
   if (c.By.empty()) {
     if (!c.Over.empty()) stats.By = {c.Over};
     return stats.Apply(ctx, std::move(t));

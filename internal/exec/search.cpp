@@ -1,6 +1,7 @@
 // searchMatch: search terms over rows in memory, the counterpart of the SQL
 // the builder writes for the same terms.
 #include <absl/container/inlined_vector.h>
+#include <fmt/format.h>
 
 #include "internal/base/number.h"
 #include "internal/base/text.h"
@@ -86,7 +87,45 @@ base::Result<bool> Leaf(const spl::SearchExpr* e, const Row& row, RawText& raw,
   }
 }
 
+base::Error TimeCompared(std::string_view field) {
+  return base::Error(fmt::format("comparing {} in search is not supported; use earliest= and latest=", field));
+}
+
+bool InOrder(std::string_view op) { return op == "<" || op == ">" || op == "<=" || op == ">="; }
+
 }  // namespace
+
+base::Status checkTimesCompared(const spl::SearchExpr* root, const TimeKind& kinds) {
+  if (!kinds) return base::kOk;
+  // Depth first, left to right, as the builder compiles the terms; a stack
+  // of its own, as searchMatch.
+  absl::InlinedVector<const spl::SearchExpr*, 16> stack{root};
+  while (!stack.empty()) {
+    const spl::SearchExpr* e = stack.back();
+    stack.pop_back();
+    if (e == nullptr) continue;
+    switch (e->kind()) {
+      case spl::SearchKind::kNot:
+        stack.push_back(e->As<spl::NotExpr>()->X.get());
+        break;
+      case spl::SearchKind::kAnd:
+      case spl::SearchKind::kOr: {
+        const auto& terms =
+            e->kind() == spl::SearchKind::kAnd ? e->As<spl::AndExpr>()->Terms : e->As<spl::OrExpr>()->Terms;
+        for (auto it = terms.rbegin(); it != terms.rend(); ++it) stack.push_back(it->get());
+        break;
+      }
+      case spl::SearchKind::kCmp: {
+        const auto& c = *e->As<spl::CmpExpr>();
+        if (InOrder(c.Op) && kinds(c.Field).value_or(false)) return base::Fail(TimeCompared(c.Field));
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return base::kOk;
+}
 
 bool hasToken(std::string_view text, std::string_view token) {
   if (token.empty()) return false;
@@ -191,10 +230,7 @@ base::Result<bool> cmpValue(std::string_view field, std::string_view op, std::st
     return op == "=" ? match : !match;
   }
   if (op == "<" || op == ">" || op == "<=" || op == ">=") {
-    if (cell.is_time()) {
-      return base::Failf("comparing {} in search is not supported; use earliest= and latest=",
-                         field);
-    }
+    if (cell.is_time()) return base::Fail(TimeCompared(field));
     int c = 0;
     if (auto v = ParseValue(value)) {
       auto n = ToNumber(cell);

@@ -124,6 +124,65 @@ TEST(Bin, NumbersAndTimes) {
   }
 }
 
+// Where no row tells a field's kind, bin, search and rate take the kind the
+// SQL gives it, so they fail alike whether or not rows come; absent, no
+// events still have their _time a time.
+TEST(Bin, KindsWhereNoRowTells) {
+  const TimeKind none;
+  const TimeKind time = [](std::string_view) { return std::optional<bool>(true); };
+  const TimeKind number = [](std::string_view) { return std::optional<bool>(false); };
+  const TimeKind unknown = [](std::string_view) { return std::optional<bool>(); };
+  Table events = Numbers({}, "_time");
+  events.Events = true;
+  struct Case {
+    std::string cmd;
+    const TimeKind& kinds;
+    Table t;
+    std::string msg;  // empty: answers
+  };
+  Case cases[] = {
+      {"x | bin _time span=1m", none, events, ""},
+      {"x | bin _time span=1m", unknown, events, ""},
+      {"x | bin _time span=1m", time, events, ""},
+      {"x | bin _time span=1m", number, events, "bin: a time span needs a time field, and _time is not one"},
+      {"x | bin _time span=10", none, events, "bin: bad span \"10\""},
+      {"x | bin _time span=10", number, events, ""},
+      {"x | bin t span=1m", none, Numbers({}, "t"), "bin: a time span needs a time field, and t is not one"},
+      {"x | bin t span=1m", time, Numbers({}, "t"), ""},
+      {"x | chart count over _time span=1m", number, events,
+       "chart: bin: a time span needs a time field, and _time is not one"},
+      {"x | chart count over t span=1m", time, Numbers({}, "t"), ""},
+      {"x | search _time>5", none, events, ""},
+      {"x | search _time>5", number, events, ""},
+      {"x | search _time=5", time, events, ""},
+      {"x | search _time>5", time, events,
+       "comparing _time in search is not supported; use earliest= and latest="},
+      {"x | search k=1 AND NOT (a=1 OR _time<=5)", time, events,
+       "comparing _time in search is not supported; use earliest= and latest="},
+      {"x | search NOT (k>1 OR _time<5)", time, events,
+       "comparing k in search is not supported; use earliest= and latest="},
+      {"x | stats rate(n)", number, events, "rate needs the _time field"},
+      {"x | eventstats count, rate(n) AS r by host", number, events, "rate needs the _time field"},
+      {"x | streamstats rate(n)", number, events, "rate needs the _time field"},
+      {"x | chart rate(n) over host", number, events, "rate needs the _time field"},
+      {"x | stats rate(n)", time, events, ""},
+      {"x | stats rate(n)", none, events, ""},
+      {"x | stats count", number, events, ""},
+      // Rows of one kind beside the SQL's other: the SQL's.
+      {"x | bin n span=1m", number, Numbers({Value(T("2024-05-20T03:10:00Z"))}),
+       "bin: a time span needs a time field, and n is not one"},
+      {"x | search _time>5", time, Numbers({Value(int64_t{7})}, "_time"),
+       "comparing _time in search is not supported; use earliest= and latest="},
+  };
+  for (auto& c : cases) {
+    auto step = FromCommand(*testing::Command(c.cmd), Env{});
+    ASSERT_TRUE(step) << c.cmd;
+    (*step)->TakeKinds(c.kinds);
+    auto r = (*step)->Apply(base::Context::Background(), std::move(c.t));
+    EXPECT_EQ(r ? "" : r.error().message(), c.msg) << c.cmd;
+  }
+}
+
 TEST(Bin, ChartBins) {
   Table t = Numbers({});
   for (int i = 3; i <= 87; i++) t.Rows.push_back(Row{{"n", Value(int64_t{i})}});

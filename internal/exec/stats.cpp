@@ -212,6 +212,7 @@ class running {
 base::Result<Table> Stats::Apply(const base::Context& ctx, Table t) {
   std::vector<std::string> keys;
   t = eachValueOfBy(std::move(t), By, keys);
+  ORV_CHECK(rateNeedsTime(Aggs, Kinds));
   auto aggs = ORV_TRY(newAggs("stats", Aggs, &env));
   for (const agg& a : aggs) {
     if (std::find(By.begin(), By.end(), a.name) != By.end()) {
@@ -261,6 +262,7 @@ base::Result<Table> Stats::Apply(const base::Context& ctx, Table t) {
 std::string Stats::Describe() const { return WithBy("stats ", Aggs, By); }
 
 base::Result<Table> Eventstats::Apply(const base::Context& ctx, Table t) {
+  ORV_CHECK(rateNeedsTime(Aggs, Kinds));
   auto aggs = ORV_TRY(newAggs("eventstats", Aggs, &env));
   absl::flat_hash_map<std::string, Row> filed;
   if (By.empty()) {
@@ -297,6 +299,7 @@ base::Result<bool> Streamstats::holds(const spl::Expr* e, const Row& row) const 
 }
 
 base::Result<Table> Streamstats::Apply(const base::Context& ctx, Table t) {
+  ORV_CHECK(rateNeedsTime(Aggs, Kinds));
   auto aggs = ORV_TRY(newAggs("streamstats", Aggs, &env));
   absl::Duration w;
   const bool timed = !TimeWindow.empty();

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <absl/time/time.h>
@@ -67,6 +68,12 @@ enum class Reads {
   kAll,
 };
 
+// Whether a field holds times by the kind the SQL builder gives it before a
+// step, where the builder follows the search that far; absent elsewhere.
+// Rows tell a field's kind only where some come: a step that refuses by
+// one asks this first, so it fails alike whether or not rows come.
+using TimeKind = std::function<std::optional<bool>(std::string_view field)>;
+
 class Step {
  public:
   virtual ~Step() = default;
@@ -79,6 +86,9 @@ class Step {
   virtual std::string Describe() const = 0;
   // The steps run inside this one (appendpipe), for Transforms.
   virtual std::span<const std::unique_ptr<Step>> Inner() const { return {}; }
+  // Taken by the steps that refuse by a field's kind (bin, chart's span,
+  // search's comparisons in order, rate of _time).
+  virtual void TakeKinds(TimeKind) {}
 };
 using StepPtr = std::unique_ptr<Step>;
 

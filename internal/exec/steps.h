@@ -45,8 +45,14 @@ class Search final : public Step {
   explicit Search(spl::SearchExprPtr expr) : Expr(std::move(expr)) {}
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override;
+  void TakeKinds(TimeKind k) override { Kinds = std::move(k); }
   spl::SearchExprPtr Expr;  // null: every row
+  TimeKind Kinds;
 };
+
+// The refusal of search terms that compare in order a field the kinds hold
+// for times: the SQL's, before any row.
+base::Status checkTimesCompared(const spl::SearchExpr* e, const TimeKind& kinds);
 
 // Whether the row matches the search terms; the columns tell whether _raw is
 // still there for bare terms.
@@ -267,9 +273,11 @@ class Stats final : public Step, public Transforming {
   Reads Needs() const override { return Reads::kAll; }
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override;
+  void TakeKinds(TimeKind k) override { Kinds = std::move(k); }
   std::vector<spl::Agg> Aggs;
   std::vector<std::string> By;
   Env env;
+  TimeKind Kinds;  // for rate
 };
 
 class Eventstats final : public Step {
@@ -277,9 +285,11 @@ class Eventstats final : public Step {
   Reads Needs() const override { return Reads::kAll; }
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override;
+  void TakeKinds(TimeKind k) override { Kinds = std::move(k); }
   std::vector<spl::Agg> Aggs;
   std::vector<std::string> By;
   Env env;
+  TimeKind Kinds;  // for rate
 };
 
 class Streamstats final : public Step {
@@ -289,6 +299,7 @@ class Streamstats final : public Step {
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override;
   base::Result<bool> holds(const spl::Expr* e, const Row& row) const;
+  void TakeKinds(TimeKind k) override { Kinds = std::move(k); }
   std::vector<spl::Agg> Aggs;
   std::vector<std::string> By;
   bool Current = true;
@@ -299,6 +310,7 @@ class Streamstats final : public Step {
   std::string TimeWindow;
   bool AllNum = false;
   Env env;
+  TimeKind Kinds;  // for rate
 };
 
 class Top final : public Step, public Transforming {
@@ -368,8 +380,10 @@ class Chart final : public Step, public Transforming {
   Reads Needs() const override { return Reads::kAll; }
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override;
+  void TakeKinds(TimeKind k) override { Kinds = std::move(k); }
   std::shared_ptr<const spl::ChartCmd> Cmd;
   Env env;
+  TimeKind Kinds;  // for its span's bin and rate
 };
 
 // ---- steps that combine tables ----
@@ -543,10 +557,12 @@ class Bin final : public Step {
   Reads Needs() const override { return Reads::kPrefix; }
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override;
+  void TakeKinds(TimeKind k) override { Kinds = std::move(k); }
   std::string Field;
   std::string Span;
   std::string As;
   std::optional<Env> env;  // supplies the zone; absent: UTC
+  TimeKind Kinds;
 };
 
 // chart's bins=: the row field cut into at most `bins` buckets.

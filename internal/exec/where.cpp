@@ -69,6 +69,7 @@ std::string Where::Describe() const { return "where " + spl::FormatExpr(Expr); }
 
 base::Result<Table> Search::Apply(const base::Context& ctx, Table t) {
   if (!Expr) return t;
+  ORV_CHECK(checkTimesCompared(Expr.get(), Kinds));
   Ticker tick(ctx);
   size_t kept = 0;
   for (size_t i = 0; i < t.Rows.size(); i++) {

@@ -33,6 +33,16 @@ std::string typeName(const chsql::Post& p) {
   return "*" + out;
 }
 
+// Whether a field holds times by the kind the builder's schema gives it: a
+// column's kind; a path of `fields` holds no time, nor a name no row holds
+// (the builder reads it as a text).
+exec::TimeKind TimeKindOf(chsql::Schema s) {
+  return [s = std::make_shared<const chsql::Schema>(std::move(s))](std::string_view f) -> std::optional<bool> {
+    const auto k = s->Lookup(f);
+    return k && *k == chsql::Kind::kTime;
+  };
+}
+
 // Whether the automatic indicator matching reads one of the fields, or a
 // path of one.
 bool intelReads(const Options& o, const std::vector<std::string>& fields) {
@@ -290,6 +300,10 @@ base::Result<Plan> buildBody(const spl::Pipeline& p, std::string output_name,
   std::vector<exec::StepPtr> steps;
   std::string stopped_by;
   std::string stopped;
+  // The builder's kinds past where its SQL stops, for as long as it takes
+  // the commands the engine runs: a step that refuses by a field's kind
+  // reads it as the SQL would, whether or not rows come.
+  std::optional<chsql::Builder> kinds;
   // The search-time commands first, then the search's own from its second;
   // i counts the search's commands as written (the first is 1).
   const size_t n_guarded = guarded.size();
@@ -314,6 +328,11 @@ base::Result<Plan> buildBody(const spl::Pipeline& p, std::string output_name,
     auto s = step(o, c, env);
     if (!s) {
       return base::Wrapf(s.error(), "command {} after {}", c.Name(), stopped_by.empty() ? b.InProcess() : stopped_by);
+    }
+    if (steps.empty()) kinds.emplace(b);
+    if (kinds) {
+      (*s)->TakeKinds(TimeKindOf(kinds->Schema()));
+      if (!kinds->Push(c)) kinds.reset();
     }
     steps.push_back(std::move(*s));
   }

@@ -247,11 +247,11 @@ class Gen {
   }
   static const std::vector<std::string>& aggFunctions() {
     // The order-reading ones twice: their SQL forms are the ones with no
-    // order of their own.
+    // order of their own. rate reads each value's _time besides.
     static const std::vector<std::string> fns = {"count", "dc",    "sum",   "avg",    "min",      "max",
                                                  "first", "last",  "list",  "values", "earliest", "latest",
                                                  "range", "median", "stdev", "p50",   "sumsq",    "var",
-                                                 "first", "last",  "list",  "latest"};
+                                                 "first", "last",  "list",  "latest", "rate"};
     return fns;
   }
   std::string agg() {
@@ -1857,35 +1857,6 @@ struct Known {
   // An error's message (kError), and the other road answered no rows.
   std::string error;
 };
-// Every name a step may write: the generator's new names and those it
-// reads, since a step often writes what it reads.
-const std::vector<std::string>& Writable() {
-  static const auto* v = new std::vector<std::string>{"x",    "y",     "n",      "t",      "m",
-                                                      "j",    "k",     "nosuch", "host",   "_time",
-                                                      "_raw", "source", "sourcetype", "index",
-                                                      // the functions' stream's
-                                                      "z",    "a",     "b",
-                                                      // the shapes' stream's
-                                                      "mix",  "u",     "s"};
-  return *v;
-}
-// `pattern` for each name a step may write but those left out, {0} the
-// name and {1} `tail` with F for it, joined as alternatives.
-std::string EachWritable(std::string_view pattern, std::string_view tail = "",
-                         std::initializer_list<std::string_view> without = {}) {
-  std::vector<std::string> each;
-  for (const auto& f : Writable()) {
-    if (std::find(without.begin(), without.end(), f) != without.end()) continue;
-    std::string t(tail);
-    for (size_t at; (at = t.find('F')) != std::string::npos;) t.replace(at, 1, f);
-    each.push_back(fmt::format(fmt::runtime(pattern), f, t));
-  }
-  return fmt::format("{}", fmt::join(each, "|"));
-}
-// _time renamed to a name, later steps, then a bin of that name by a span.
-std::string TimeRenamedBinned() {
-  return EachWritable(R"(rename _time AS {0}\b[^|]*(\| [^|]*)*\| (bin|bucket) {0} span=)", "", {"_time"});
-}
 // The columns of a chart's series, every one but its row's key; a column a
 // later step writes from something else is none of them.
 std::string SeriesBut(std::string_view key) { return fmt::format("<series but {}>", key); }
@@ -2118,23 +2089,6 @@ const std::vector<Known>& KnownApart() {
        "the last digit of log and ln: the same, for about 2 in 100 of log's values (log of ln(101): "
        "0.6641830464487656 in SQL, the nearer double, against 0.6641830464487657) and 1 in 10,000 of ln's",
        "eval z=log(ln(k)) | strcat z \"-\" z x", {Differ::kDigit}, Source(R"(\b(log|ln)\()")},
-      {R"(search _time\s*[<>])",
-       "a comparison of a time in search: SQL refuses it by the field's kind, the engine at the first row that "
-       "holds a time, so over no rows it answers",
-       "where k = 2.5 | search _time>\"10\"", {Differ::kError}, nullptr, nullptr, nullptr,
-       "comparing _time in search is not supported"},
-      {R"((eval _time=|AS _time\b|\(\?<_time>|output=_time\b|strcat [^|]* _time( |$)|table [^|]*\b_time\b|timechart |)"
-       R"((top|rare) [^|]*\b_time\b|)"
-       R"(fields - [^|]*\b_time\b|fields [^-|])[^|]*(\| [^|]*)*\| )"
-       R"(((bin|bucket) _time span=|chart [^|]*\b(span|bins)=[^|]* over _time)|)"
-       R"((bin|bucket) _time span=[0-9.]+( |$)|chart [^|]*\bspan=[0-9.]+ [^|]*\bover _time\b|)" +
-           TimeRenamedBinned(),
-       "bin of a _time made something else or taken away (or past a table, a fields that names what it keeps, top, "
-       "rare or timechart, whose rows are no events, or by a span of no unit, or of the name a rename gave it), over no "
-       "rows: SQL reads "
-       "the span by the field's kind, the engine by the rows' values, and takes _time for a time on events where "
-       "no row says otherwise",
-       "where _time = 0 | eval _time=1 | bin _time span=1m", {Differ::kError}, nullptr, nullptr, nullptr, "span"},
       {"",
        "the last digit of a spread over a value outside the exact sums, one from 2^62 on (a 64-bit hash) or below "
        "2^-52 and no count of 2^104ths (both roads sum every other number and their products exactly), or of a sum "
@@ -2953,6 +2907,27 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       // written (SQL took the day of the year).
       "eval z=strptime(\"2024 \" . 5 . \" \" . 9, \"%Y %j %e\"), y=strptime(\"2024 \" . k . \" \" . k, \"%Y %j %e\")",
       "eval z=strptime(\"2024 45 \" . k, \"%Y %j %m\"), y=strptime(\"2024-01-\" . k . \" \" . k, \"%F %j\")",
+      // An error by a field's kind whether or not rows come: where no row
+      // tells, the engine reads the kind the SQL gives the field (a _time
+      // made a number, a time renamed, the _time of stats' groups).
+      "where _time = 0 | eval _time=1 | bin _time span=1m",
+      "where k = 2.5 | search _time>\"10\"",
+      "where k = 2.5 | eval _time=1 | bin _time span=10",
+      "where k = 2.5 | eval _time=1 | chart count over _time span=1m",
+      "where k = 2.5 | rename _time AS t | bin t span=1m",
+      "where k = 2.5 | rename _time AS t | bucket t span=1h AS x | search t<5 OR k=1",
+      "where k = 2.5 | stats count by _time | bin _time span=1m",
+      "where k = 2.5 | stats count by _time | search NOT _time>=5",
+      "fields - _time | where k = 2.5 | bin _time span=1m",
+      // rows come, and none reaches the comparison of the time.
+      "search k=-1 AND _time>5",
+      // rate reads each value's _time.
+      "where k = 2.5 | eval _time=1 | stats rate(k)",
+      "where k = 2.5 | eval _time=1 | eventstats rate(k) AS r by host",
+      "where k = 2.5 | eval _time=1 | streamstats rate(k)",
+      "where k = 2.5 | eval _time=1 | chart rate(k) over host",
+      "where k = 2.5 | rename _time AS t | stats rate(k)",
+      "where k = 2.5 | stats count by _time | stats rate(count)",
   };
   const std::vector<std::string> verdict = verdicts(found);
   for (size_t i = 0; i < found.size(); i++) {
