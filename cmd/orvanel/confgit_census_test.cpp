@@ -17,6 +17,7 @@
 #include "internal/confgit/scan.h"
 #include "internal/proc/proc.h"
 #include "internal/state/files.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::cmd {
 namespace {
@@ -62,19 +63,10 @@ std::string HostAddress() {
 // Answers every request on the host's address with one small CSV until it goes.
 class CsvServer {
  public:
-  explicit CsvServer(const std::string& address) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+  explicit CsvServer(const std::string& address) : listening_(address) {
     thread_ = std::thread([this] {
       for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
+        int c = ::accept(listening_.fd(), nullptr, nullptr);
         if (c < 0) return;
         char buf[4096];
         (void)!::read(c, buf, sizeof buf);
@@ -87,15 +79,13 @@ class CsvServer {
     });
   }
   ~CsvServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    listening_.Shutdown();
     thread_.join();
   }
-  int port() const { return port_; }
+  int port() const { return listening_.port(); }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  testutil::Listening listening_;
   std::thread thread_;
 };
 

@@ -392,22 +392,15 @@ TEST(Serve, AnAddressInUseEndsWithTheError) {
   if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
   testutil::TempDir tmp("orvanel-serve");
   const std::string& dir = tmp.path();
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  Child engine({"serve"}, EngineEnv(dir, ntohs(a.sin_port)), dir + "/err");
+  testutil::Listening taken("127.0.0.1", 0, 1);
+  ASSERT_TRUE(taken.ok()) << taken.error();
+  Child engine({"serve"}, EngineEnv(dir, taken.port()), dir + "/err");
   EXPECT_EQ(engine.Wait(), 1);
   std::string log = Slurp(dir + "/err");
   EXPECT_NE(log.find("\nerror: "), std::string::npos) << log;
   EXPECT_NE(log.find("already in use"), std::string::npos) << log;
   // Nothing that waits for the line is told of a port the engine never took.
   EXPECT_EQ(log.find("msg=listening"), std::string::npos) << log;
-  ::close(fd);
 }
 
 // Whoever waits for the line may connect the moment it is written: each

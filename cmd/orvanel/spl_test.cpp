@@ -383,17 +383,11 @@ TEST_F(SplIT, RemoteRunOverTLS) {
 
   // An answer that is not JSON (a proxy's page): the status line and its
   // first 200 characters.
-  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(lfd, 1), 0);
-  socklen_t alen = sizeof a;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen);
+  testutil::Listening front("127.0.0.1", 0, 1);
+  ASSERT_TRUE(front.ok()) << front.error();
   std::string page = "<html><body>" + std::string(300, 'p') + "</body></html>";
   std::thread proxy([&] {
-    int c = ::accept(lfd, nullptr, nullptr);
+    int c = ::accept(front.fd(), nullptr, nullptr);
     char buf[4096];
     (void)!::read(c, buf, sizeof buf);
     std::string answer = "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html\r\nContent-Length: " +
@@ -401,9 +395,8 @@ TEST_F(SplIT, RemoteRunOverTLS) {
     (void)!::write(c, answer.data(), answer.size());
     ::close(c);
   });
-  auto html = testing::Run({"spl", "run", "--url", fmt::format("http://127.0.0.1:{}", ntohs(a.sin_port)), "index=*"}, e);
+  auto html = testing::Run({"spl", "run", "--url", fmt::format("http://127.0.0.1:{}", front.port()), "index=*"}, e);
   proxy.join();
-  ::close(lfd);
   EXPECT_EQ(html.status, 1);
   EXPECT_NE(html.output.find("error: the engine answered 502 Bad Gateway: " + page.substr(0, 200) + "\n"),
             std::string::npos)

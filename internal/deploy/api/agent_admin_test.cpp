@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "internal/agentbuilds/testing_test.h"
@@ -156,20 +157,13 @@ TEST(AgentsPageData, ReadyWhenSomethingAnswersOnTheUpstream) {
   testutil::HeldPort held;
   ASSERT_GT(held.port(), 0);
   const int vector_port = held.port() + static_cast<int>(ingest::kHECPortOffset);
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(uint16_t(vector_port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
+  std::optional<testutil::Listening> source(std::in_place, "127.0.0.1", vector_port, 4);
+  ASSERT_TRUE(source->ok()) << source->error();
   a.e->Collectors("127.0.0.1:" + std::to_string(vector_port));
   json::Value up = a.JSON("GET", "/api/agents?agents=false");
   EXPECT_TRUE(up.Find("ready")->AsBool()) << json::Encode(up);
   EXPECT_EQ(up.Find("setup"), nullptr);
-  ::close(fd);
+  source.reset();
   json::Value down = a.JSON("GET", "/api/agents?agents=false");
   EXPECT_FALSE(down.Find("ready")->AsBool());
   EXPECT_EQ(Str(down, "setup"), "the collectors' input is configured but Vector does not answer on 127.0.0.1:" +
@@ -245,20 +239,6 @@ TEST(AgentsSetupLauncher, TakesTheFirstFreePortPairInItsOwnNetwork) {
 TEST(AgentsSetup, TakesTheFirstFreePortPair) {
   if (!testutil::InOwnNetwork()) GTEST_SKIP() << "runs under AgentsSetupLauncher";
   if (testutil::VectorBinary().empty()) GTEST_SKIP() << "no Vector stand-in";
-  auto listen_on = [](int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(uint16_t(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  };
   struct Case {
     const char* name;
     const char* range;  // ip_local_port_range
@@ -296,14 +276,14 @@ TEST(AgentsSetup, TakesTheFirstFreePortPair) {
       ASSERT_TRUE(a.inputs->AddInput(std::move(other)));
     }
     ASSERT_TRUE(set_range(c.range)) << c.range;
-    std::vector<int> fds;
+    std::vector<testutil::Listening> holders;
     for (int p : c.held) {
-      fds.push_back(listen_on(p));
-      ASSERT_GE(fds.back(), 0) << p;
+      holders.emplace_back("127.0.0.1", p, 4);
+      ASSERT_TRUE(holders.back().ok()) << holders.back().error();
     }
     int status = 0;
     json::Value v = a.JSON("POST", "/api/agents/setup", "", &status);
-    for (int fd : fds) ::close(fd);
+    holders.clear();
     ASSERT_EQ(status, 200) << json::Encode(v);
     EXPECT_EQ(v.Find("port")->AsInt64(), c.port) << json::Encode(v);
     EXPECT_EQ(v.Find("vector_port")->AsInt64(), c.port + 20000);

@@ -16,6 +16,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/proc/proc.h"
 #include "internal/server/proxy.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::deploy::api {
 namespace {
@@ -633,24 +634,15 @@ struct LineAnswer {
 class LinePeer {
  public:
   explicit LinePeer(std::string package) : package_(std::move(package)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    EXPECT_TRUE(listening_.ok()) << listening_.error();
     thread_ = std::thread([this] { Serve(); });
   }
   ~LinePeer() {
     stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    listening_.Shutdown();
     thread_.join();
   }
-  int port() const { return port_; }
+  int port() const { return listening_.port(); }
   void Set(const LineAnswer& a) {
     std::lock_guard lock(mu_);
     answer_ = a;
@@ -659,7 +651,7 @@ class LinePeer {
  private:
   void Serve() {
     while (!stop_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = ::accept4(listening_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
       std::string head;
       char buf[4096];
@@ -714,7 +706,7 @@ class LinePeer {
   }
 
   std::string package_;
-  int fd_ = -1, port_ = 0;
+  testutil::Listening listening_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   LineAnswer answer_;  // guarded by mu_

@@ -17,6 +17,7 @@
 #include "internal/egress/egress.h"
 #include "internal/egress/peers_testing.h"
 #include "internal/routes/testengine_test.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::egress::api {
 namespace {
@@ -319,22 +320,15 @@ TEST(EgressAPI, SilentTargetsLeaveTheEngineAnswering) {
   // The target takes each connection and says nothing until the test lets
   // the tests go by closing them.
   struct silentTarget {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int port = 0;
+    testutil::Listening listening{"127.0.0.1", 0, 256};
     std::mutex mu;
     std::condition_variable cv;
     std::vector<int> held;  // guarded by mu
     std::thread accepting;
     silentTarget() {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 256) != 0) return;
-      socklen_t len = sizeof a;
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-      port = ntohs(a.sin_port);
+      if (!listening.ok()) return;
       accepting = std::thread([this] {
-        for (int c; (c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        for (int c; (c = ::accept4(listening.fd(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
           std::lock_guard lock(mu);
           held.push_back(c);
           cv.notify_all();
@@ -347,19 +341,16 @@ TEST(EgressAPI, SilentTargetsLeaveTheEngineAnswering) {
       return held.size();
     }
     void Release() {
-      ::shutdown(fd, SHUT_RDWR);
+      listening.Shutdown();
       if (accepting.joinable()) accepting.join();
       std::lock_guard lock(mu);
       for (int c : held) ::close(c);
       held.clear();
     }
-    ~silentTarget() {
-      Release();
-      ::close(fd);
-    }
+    ~silentTarget() { Release(); }
   } silent;
-  ASSERT_NE(silent.port, 0);
-  const std::string body = R"({"url":"http://127.0.0.1:)" + std::to_string(silent.port) + R"(/"})";
+  ASSERT_TRUE(silent.listening.ok()) << silent.listening.error();
+  const std::string body = R"({"url":"http://127.0.0.1:)" + std::to_string(silent.listening.port()) + R"(/"})";
 
   Engine e;
   const int kTests = static_cast<int>(std::max<unsigned>(16, 4 * std::thread::hardware_concurrency())) + 8;
