@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -470,17 +471,12 @@ TEST_F(PipelineIT, ReloadsAnEditAndRefusesABrokenOne) {
   Write(dir_ / "vector.yaml", Replace(edited, "    store_hec_token: true\n", "    store_hec_token: true\n    nonsense: 1\n"));
   EXPECT_TRUE(wait("vector_reload_errors_total", 1));
   // A listener that cannot bind is refused too.
-  int taken = testutil::FreePort();
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(taken));
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::listen(s, 1);
+  std::optional<testutil::Listening> held(std::in_place, "127.0.0.1", testutil::FreePort(), 1);
+  ASSERT_TRUE(held->ok()) << held->error();
+  const int taken = held->port();
   Write(dir_ / "vector.yaml", Replace(edited, fmt::format("127.0.0.1:{}\"", http_), fmt::format("127.0.0.1:{}\"", taken)));
   EXPECT_TRUE(wait("vector_reload_errors_total", 2));
-  ::close(s);
+  held.reset();
   std::this_thread::sleep_for(300ms);
   stop = true;
   load.threads[0].join();
