@@ -56,23 +56,18 @@ bool LateWriteAll(int fd, const char* p, ssize_t n) {
 // connection loses what was held; connections opened later are not held.
 class LateKeeper {
  public:
-  LateKeeper(const std::string& at, std::string keeper) : keeper_(std::move(keeper)) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = LateKeeperAt(at);
-    ok_ = ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listen_, 16) == 0;
-    if (ok_) accepter_ = std::thread([this] { Accept(); });
+  LateKeeper(const std::string& at, std::string keeper)
+      : keeper_(std::move(keeper)), listening_(at, 9181) {
+    if (ok()) accepter_ = std::thread([this] { Accept(); });
   }
   ~LateKeeper() {
     stop_ = true;
     if (accepter_.joinable()) accepter_.join();
     for (auto& t : relays_) t.join();
-    ::close(listen_);
   }
   LateKeeper(const LateKeeper&) = delete;
   LateKeeper& operator=(const LateKeeper&) = delete;
-  bool ok() const { return ok_; }
+  bool ok() const { return listening_.ok(); }
 
   void Hold(std::chrono::milliseconds late) {
     std::lock_guard lock(mu_);
@@ -98,9 +93,9 @@ class LateKeeper {
  private:
   void Accept() {
     while (!stop_) {
-      pollfd p{listen_, POLLIN, 0};
+      pollfd p{listening_.fd(), POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
-      int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      int client = ::accept4(listening_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
       int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in a = LateKeeperAt(keeper_);
@@ -156,8 +151,7 @@ class LateKeeper {
   }
 
   std::string keeper_;
-  int listen_ = -1;
-  bool ok_ = false;
+  testutil::Listening listening_;
   std::atomic<bool> stop_{false};
   std::thread accepter_;
   std::vector<std::thread> relays_;  // the accepter's alone until it ends
