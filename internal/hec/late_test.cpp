@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -39,7 +40,7 @@ class Relay {
   Relay(int port, int upstream) : port_(port), upstream_(upstream) {}
   ~Relay() {
     stop_ = true;
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (listening_) listening_->Shutdown();
     {
       std::lock_guard l(mu_);
       for (int s : open_) ::shutdown(s, SHUT_RDWR);
@@ -47,17 +48,13 @@ class Relay {
     if (accept_.joinable()) accept_.join();
     for (auto& t : pumps_) t.join();
     for (int s : open_) ::close(s);
-    if (fd_ >= 0) ::close(fd_);
   }
   bool Open() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = addr(port_);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0) return false;
+    listening_.emplace("127.0.0.1", port_, 64);
+    if (!listening_->ok()) return false;
     accept_ = std::thread([this] {
       while (!stop_) {
-        int c = ::accept(fd_, nullptr, nullptr);
+        int c = ::accept(listening_->fd(), nullptr, nullptr);
         if (c < 0) return;
         int u = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in ua = addr(upstream_);
@@ -99,7 +96,7 @@ class Relay {
   }
 
   int port_, upstream_;
-  int fd_ = -1;
+  std::optional<testutil::Listening> listening_;  // from Open
   std::atomic<bool> stop_{false};
   std::thread accept_;
   std::mutex mu_;
