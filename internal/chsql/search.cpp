@@ -363,7 +363,9 @@ base::Result<std::string> Builder::cmpOn(std::string_view field, const std::stri
       left = k == Kind::kNumber || k == Kind::kDynamic ? strOf(x, k) : TextForm(x, k);
       right = lit(value);
     }
-    return "(" + left + " " + std::string(op) + " " + right + ")";
+    // A value with no number (or no text) compares false, not NULL, so
+    // that NOT of it holds, as in the engine.
+    return "ifNull(" + left + " " + std::string(op) + " " + right + ", 0)";
   }
   return base::Failf("unknown comparison {}", op);
 }

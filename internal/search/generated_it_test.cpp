@@ -247,11 +247,11 @@ class Gen {
   }
   static const std::vector<std::string>& aggFunctions() {
     // The order-reading ones twice: their SQL forms are the ones with no
-    // order of their own. rate reads each value's _time besides.
+    // order of their own.
     static const std::vector<std::string> fns = {"count", "dc",    "sum",   "avg",    "min",      "max",
                                                  "first", "last",  "list",  "values", "earliest", "latest",
                                                  "range", "median", "stdev", "p50",   "sumsq",    "var",
-                                                 "first", "last",  "list",  "latest", "rate"};
+                                                 "first", "last",  "list",  "latest"};
     return fns;
   }
   std::string agg() {
@@ -1329,6 +1329,60 @@ class GeneratedSearchesIT : public ::testing::Test {
         {"eval", {}, {"z=round(z)"}},
     };
     for (size_t n = g.below(3); n > 0; n--) p.push_back(g.pick(after));
+    return p;
+  }
+  // Case i of a seed of the kinds' stream: a step that refuses by a
+  // field's kind (bin by a span of a unit or of none, chart's span, search
+  // comparing in order, rate of _time) after steps that make _time another
+  // kind, take it away or give a time another name, over rows and over
+  // none: a filter no event passes, before or after them, or one some pass.
+  static std::vector<Step> kindsCase(const std::vector<std::string>&, uint64_t seed, size_t i) {
+    Gen g(seed * 0xD6E8FEB86659FD93ULL + i);
+    static const std::vector<Step> filters = {
+        {"where", {}, {"k = 2.5"}}, {"where", {}, {"_time = 0"}}, {"search", {}, {"k=-1"}},
+        {"where", {}, {"k > 50"}},  {"head", {}, {"2"}},
+    };
+    static const std::vector<Step> makers = {
+        {"eval", {}, {"_time=1", "_time=k"}},
+        {"eval", {}, {"_time=\"a\""}},
+        {"eval", {}, {"x=_time"}},
+        {"eval", {}, {"_time=null()"}},
+        {"eval", {}, {"_time=if(k > 50, _time, 1)"}},
+        {"rename", {}, {"_time AS x"}},
+        {"stats", {}, {"count by host"}},
+        {"fields", {}, {"- _time"}},
+        {"bin", {}, {"_time span=1h AS x", "_time span=1h"}},
+        {"timechart", {"span=1h"}, {"count"}},
+        // Last: a rate is drawn after none of these three, whose _time of no
+        // time SQL's rate reads as no time at all (an answer of none where
+        // the engine refuses).
+        {"top", {}, {"_time"}},
+        {"table", {}, {"k _time", "k"}},
+        {"stats", {}, {"count by _time", "count by _time, host"}},
+    };
+    const std::string f = g.chance(60) ? "_time" : "x";
+    const std::vector<Step> refusers = {
+        {"bin", {}, {f + " span=1m"}},
+        {"bin", {}, {f + " span=10"}},
+        {"bucket", {}, {f + " span=1h AS y"}},
+        {"chart", {}, {"count over " + f + " span=1m"}},
+        {"search", {}, {f + ">5", f + "<=\"10\""}},
+        {"search", {}, {"NOT " + f + ">=5"}},
+        {"search", {}, {"k=-1 AND " + f + "<5", f + "<5"}},
+        {"stats", {}, {"rate(k)"}},
+        {"eventstats", {}, {"rate(k) AS r by host", "rate(k) AS r"}},
+        {"streamstats", {}, {"rate(k)"}},
+        {"chart", {}, {"rate(k) over host"}},
+    };
+    const Step& refuser = g.pick(refusers);
+    const bool rate = refuser.forms[0].find("rate(") != std::string::npos;
+    std::vector<Step> p;
+    const bool first = g.chance(50);
+    if (first) p.push_back(g.pick(filters));
+    for (size_t n = g.below(3); n > 0; n--) p.push_back(makers[g.below(makers.size() - (rate ? 3 : 0))]);
+    if (!first && g.chance(70)) p.push_back(g.pick(filters));
+    p.push_back(refuser);
+    if (g.chance(30)) p.push_back({"stats", {}, {"count"}});
     return p;
   }
   // Case i of a seed of the shapes' stream: four to six steps over the
@@ -2921,6 +2975,11 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "fields - _time | where k = 2.5 | bin _time span=1m",
       // rows come, and none reaches the comparison of the time.
       "search k=-1 AND _time>5",
+      // NOT of a comparison that has no answer (a text beside a number):
+      // true, not NULL, in SQL too.
+      "search NOT t>\"5\" | stats count",
+      "eval _time=\"a\" | search NOT _time>=5",
+      "search NOT (k<\"a\" OR t>=5) | stats count by t",
       // rate reads each value's _time.
       "where k = 2.5 | eval _time=1 | stats rate(k)",
       "where k = 2.5 | eval _time=1 | eventstats rate(k) AS r by host",
@@ -3366,6 +3425,9 @@ TEST_F(GeneratedSearchesIT, ConvertKeepsWhatItCannotConvert) {
   }
   EXPECT_TRUE(found.empty()) << fmt::format("{}", fmt::join(found, "\n"));
 }
+
+// The kinds' stream, CI's run: seed 1, a bounded number of cases.
+TEST_F(GeneratedSearchesIT, RefusalsByKindAgree) { runStream(150, kindsCase); }
 
 // The number kinds' stream, CI's run: seed 1, a bounded number of cases.
 TEST_F(GeneratedSearchesIT, NumberKindsAgree) {
