@@ -97,7 +97,7 @@
             function () { install({builtin: b.name}); })) : null);
       })));
     }
-    if (body.builtin_error) section.appendChild(K.callout('warning', body.builtin_error));
+    if (body.builtin_error) section.appendChild(K.callout('warn', body.builtin_error));
     section.appendChild(librarySearch(write));
     if (write) section.appendChild(fromFile());
   }
@@ -147,7 +147,7 @@
       var d = K.dialog({title: 'Install ' + (app.title || app.name) + ' ' + (app.version || '') + '?',
         body: [el('p', {text: app.description || ''}),
           el('p', {text: 'From ' + sourceText(src) + '; ' + reviewText(src) + '.'}),
-          src.kind === 'file' ? K.callout('warning', 'Nobody reviewed this app: install it only if you trust where it came from.') : null,
+          src.kind === 'file' ? K.callout('warn', 'Nobody reviewed this app: install it only if you trust where it came from.') : null,
           el('p', {text: brings(app)}),
           el('p', {text: hosts.length ? 'Its connectors talk to ' + hosts.join(', ') + ' and to nothing else.' : 'It talks to no host.'}),
           el('div', {class: 'actions'}, K.button('Install', function () {

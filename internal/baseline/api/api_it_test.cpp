@@ -102,7 +102,7 @@ class BaselineAPIIT : public routes::testing::StandinTest {
     srv = serve();
   }
 
-  std::unique_ptr<server::Server> serve() {
+  std::unique_ptr<server::Server> serve(std::shared_ptr<search::api::Picker> replicas = nullptr) {
     server::Config cfg;
     cfg.Audit = std::shared_ptr<auth::Audit>(auth::NewAudit(dir.path()));
     cfg.Logger = logx::New(logs, "text");
@@ -115,6 +115,7 @@ class BaselineAPIIT : public routes::testing::StandinTest {
     areas.Saved->Saved = saved;
     limiter = limits::New(limits::Limits{});
     areas.Search->Limiter = limiter;
+    if (replicas) areas.Search->Replicas = std::move(replicas);
     return routes::New(std::move(cfg), std::move(areas));
   }
 
@@ -550,6 +551,49 @@ TEST_F(BaselineAPIIT, EntityActions) {
   ASSERT_NE(reset.body.Find("progress"), nullptr) << reset.raw;
   EXPECT_EQ(reset.body.Find("progress")->Find("kind")->AsString(), "build");
   settled(id);
+}
+
+// A replica of another node that cannot confirm it is in step: a pick
+// checked at this moment says so.
+class BehindNode final : public search::api::Picker {
+ public:
+  explicit BehindNode(ch::Client c) : c_(std::move(c)) {}
+  search::api::Replica Pick() override {
+    search::api::Replica r;
+    r.Node = "n2";
+    r.Client = c_;
+    r.Search = c_;
+    return r;
+  }
+  search::api::Replica PickConfirmed(const base::Context&) override {
+    auto r = Pick();
+    r.OutOfStep = "n2 is 3 log entries behind: the answer may lack recent events";
+    return r;
+  }
+  bool ReadsShards() override { return false; }
+  std::optional<search::api::Replica> Find(std::string_view) override { return std::nullopt; }
+
+ private:
+  ch::Client c_;
+};
+
+// What a reader sees of a rule's model (its entities, the counts a removal
+// would take) is read from the picked replica and says when that replica
+// may be behind.
+TEST_F(BaselineAPIIT, AReplicaBehindSaysSoWhereverTheModelIsRead) {
+  const std::string id = create("wes", signinRule(true));
+  settled(id);
+  srv = serve(std::make_shared<BehindNode>(*client));
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/baselines/" + id + "/entities"}, {"DELETE", "/api/baselines/" + id + "?preview=1"}}) {
+    Answer a = call(method, target, "wes");
+    ASSERT_EQ(a.status, 200) << target << ": " << a.raw;
+    const json::Value* messages = a.body.Find("messages");
+    ASSERT_TRUE(messages && messages->is_array() && messages->items().size() == 1) << target << ": " << a.raw;
+    EXPECT_EQ(messages->items()[0].AsString(), "n2 is 3 log entries behind: the answer may lack recent events")
+        << target;
+  }
+  ASSERT_TRUE(manager->Get(id)) << "a preview removes nothing";
 }
 
 // Previews waiting for a job slot do not hold the handler workers.

@@ -241,8 +241,11 @@ void handleDeleteBaseline(const Deps& d, ResponseWriter& w, Request& r) {
   // Only "1" previews: any other value would remove the rule on a typo.
   const std::string preview = r.Query("preview");
   if (!preview.empty() && preview != "1") return server::writeError(w, 400, "preview is 1, or left out");
-  std::optional<ch::Client> client = baselineClient(d);
   if (preview == "1") {
+    // The counts as the picked replica holds them, which says so when that
+    // replica cannot confirm it is in step.
+    std::string note;
+    std::optional<ch::Client> client = baselineClient(d, &r.ctx, &note);
     auto states = d.Scheduler->States();
     auto runs = [&states](std::string_view search) -> int64_t {
       auto it = states.find(std::string(search));
@@ -253,8 +256,14 @@ void handleDeleteBaseline(const Deps& d, ResponseWriter& w, Request& r) {
     if (!plan) return baselineError(w, plan.error());
     json::Value out = json::Value::NewObject();
     out.Set("preview", json::ToValue(*plan));
+    if (!note.empty()) {
+      json::Value messages = json::Value::NewArray();
+      messages.Push(note);
+      out.Set("messages", std::move(messages));
+    }
     return server::writeOrdered(w, 200, out);
   }
+  std::optional<ch::Client> client = baselineClient(d);
   if (auto st = d.Baselines->Delete(rule->ID, server::actorOf(r).User, client); !st) {
     return baselineError(w, st.error());
   }

@@ -944,6 +944,7 @@
       table.appendChild(el('p', {class: 'muted', id: 'ua-ent-total', text: plural(page.total, 'entity', 'entities') +
         (Object.keys(states).length ? ': ' + Object.keys(states).map(function (k) { return O.fmt.num(states[k]) + ' ' + k; }).join(', ') : '') +
         (page.build ? ' (build ' + page.build + ')' : '')}));
+      (page.messages || []).forEach(function (m) { table.appendChild(K.callout('warn', m)); });
       if (!list.length) { table.appendChild(K.emptyState('No entities', page.build ? 'None match.' : 'The alert is not built yet: its entities come with its first build.')); return; }
       var all = r.can_edit ? el('input', {type: 'checkbox', 'aria-label': 'Choose all shown'}) : null;
       if (all) all.addEventListener('change', function () {
@@ -1033,6 +1034,7 @@
         var p = a.body.preview;
         out.appendChild(el('p', {id: 'ua-remove-plan'}, 'Removes the alert', p.search ? ', its saved search ' + p.search + ' with ' + plural(p.search_runs, 'kept run') : '',
           ', ' + plural((p.builds || []).length, 'build') + ' of its baseline: ' + plural(p.rows, 'row') + ', ' + O.fmt.bytes(p.bytes) + ' in ClickHouse.'));
+        (a.body.messages || []).forEach(function (m) { out.appendChild(K.callout('warn', m)); });
         var confirm = K.typeToConfirm(r.id, 'Remove', function (_v, btn) {
           btn.disabled = true;
           here = O.still();
