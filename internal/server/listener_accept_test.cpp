@@ -41,7 +41,9 @@ TEST(Listener, TheAcceptHookRefusesMarksAndReleases) {
     int fd = Dial(s.addr);
     ASSERT_GE(fd, 0);
     SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(ReadUntilClose(fd, 5000ms), "");
+    bool closed = false;
+    EXPECT_EQ(ReadUntilClose(fd, testutil::kWait, &closed), "");
+    EXPECT_TRUE(closed) << "a refused connection is closed";
     ::close(fd);
   }
   EXPECT_EQ(Get(s.addr, "/").body, "free");

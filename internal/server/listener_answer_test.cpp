@@ -300,7 +300,7 @@ TEST(Listener, LargeAnswersArriveWholeOverTLS) {
           EXPECT_EQ(body.size(), want.size()) << path;
           EXPECT_TRUE(body == want) << path << ": the bytes differ";
           if (!keep) {
-            EXPECT_EQ(c->Recv(5s), "") << path << ": the connection stays after Connection: close";
+            EXPECT_EQ(c->Recv(), "") << path << ": the connection stays after Connection: close";
           }
         }
       }
@@ -353,7 +353,7 @@ TEST(Listener, SharedPiecesAnswerAsWrittenBytes) {
   fd = Dial(s.addr);
   ASSERT_GE(fd, 0);
   SendAll(fd, "GET /stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  std::string data = ReadUntilClose(fd, 10s);
+  std::string data = ReadUntilClose(fd);
   ::close(fd);
   size_t end = data.find("\r\n\r\n");
   ASSERT_NE(end, std::string::npos);
@@ -407,7 +407,7 @@ class StalledClient {
   }
   // Reads what the server left until it closes; false when it does not
   // close within the time given.
-  bool DrainToClose(std::chrono::milliseconds timeout) {
+  bool DrainToClose(std::chrono::milliseconds timeout = testutil::kWait) {
     auto until = std::chrono::steady_clock::now() + timeout;
     char buf[1 << 16];
     for (;;) {
@@ -511,7 +511,7 @@ TEST(Listener, StalledReadersEndAtTheWriteDeadline) {
     reader.join();
     for (const auto* list : {&streams, &whole}) {
       for (const auto& c : *list) {
-        ASSERT_TRUE(c->DrainToClose(10s));
+        ASSERT_TRUE(c->DrainToClose());
         if (list == &whole) {
           EXPECT_LT(c->got(), kAnswer);
         }

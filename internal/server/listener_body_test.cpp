@@ -140,7 +140,9 @@ TEST(Listener, ALateBodyEndsItsConnection) {
     EXPECT_EQ(r.Header("Connection"), "close");
     // Nothing more is served on it.
     SendAll(fd, "POST /later HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok");
-    EXPECT_EQ(ReadUntilClose(fd, 2s), "");
+    bool closed = false;
+    EXPECT_EQ(ReadUntilClose(fd, testutil::kWait, &closed), "");
+    EXPECT_TRUE(closed) << "the connection is closed";
     ::close(fd);
   }
 }
@@ -170,7 +172,7 @@ TEST(Listener, AStalledBodyClosesItsConnectionAndHoldsNoWorker) {
     for (int fd : stalled) {
       if (cut) {
         bool closed = false;
-        EXPECT_EQ(ReadUntilClose(fd, 30s, &closed), "") << "a stalled body is closed without an answer";
+        EXPECT_EQ(ReadUntilClose(fd, testutil::kWait, &closed), "") << "a stalled body is closed without an answer";
         EXPECT_TRUE(closed) << "a stalled body is closed";
       }
       ::close(fd);

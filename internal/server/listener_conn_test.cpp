@@ -47,7 +47,7 @@ TEST(Listener, SlowHeadersAreCut) {
   ASSERT_GE(fd, 0);
   SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n");
   bool closed = false;
-  EXPECT_EQ(ReadUntilClose(fd, 30s, &closed), "");
+  EXPECT_EQ(ReadUntilClose(fd, testutil::kWait, &closed), "");
   EXPECT_TRUE(closed) << "slow headers were not cut";
   ::close(fd);
   // A well-behaved client is still served.
@@ -135,7 +135,7 @@ TEST(Listener, RequestContextEndsWhenTheClientLeaves) {
   // context, and both are answered in order.
   fd = Dial(s.addr);
   SendAll(fd, "GET /quick HTTP/1.1\r\nHost: x\r\n\r\nGET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  std::string both = ReadUntilClose(fd, 3s);
+  std::string both = ReadUntilClose(fd);
   EXPECT_EQ(both.find("HTTP/1.1 200"), 0u) << both;
   size_t first = both.find("\r\n\r\nlive");
   ASSERT_NE(first, std::string::npos) << both;
@@ -184,7 +184,7 @@ TEST(Listener, LaterAnswersFinishOnTheIoThread) {
           "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\none"
           "POST /now HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\ntwo"
           "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nthree");
-  std::string all = ReadUntilClose(fd, 5s);
+  std::string all = ReadUntilClose(fd);
   ::close(fd);
   size_t a = all.find("\r\n\r\nlater one"), b = all.find("\r\n\r\nnow two");
   size_t c = all.find("\r\n\r\nlater three");
@@ -198,7 +198,7 @@ TEST(Listener, LaterAnswersFinishOnTheIoThread) {
   fd = Dial(s.addr);
   SendAll(fd, fmt::format("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
                           big.size()) + big);
-  EXPECT_NE(ReadUntilClose(fd, 5s).find("\r\n\r\nworker 1048577"), std::string::npos);
+  EXPECT_NE(ReadUntilClose(fd).find("\r\n\r\nworker 1048577"), std::string::npos);
   ::close(fd);
 
   fd = Dial(s.addr);
@@ -267,7 +267,7 @@ TEST(Listener, WaitingConnectionsCloseOnTime) {
       auto dialled = std::chrono::steady_clock::now();
       KeptConn silent(s.addr, nullptr);
       ASSERT_TRUE(silent.Open());
-      auto closed = silent.WhenClosed(30s);
+      auto closed = silent.WhenClosed();
       ASSERT_TRUE(closed) << "a silent connection stayed open";
       EXPECT_GE(*closed - dialled, 250ms);
     }
@@ -282,7 +282,7 @@ TEST(Listener, WaitingConnectionsCloseOnTime) {
       sent = std::chrono::steady_clock::now();
       ASSERT_TRUE(c.Get("/k" + std::to_string(i), "hello /k" + std::to_string(i))) << i;
     }
-    auto closed = c.WhenClosed(30s);
+    auto closed = c.WhenClosed();
     ASSERT_TRUE(closed) << "an idle connection stayed open";
     EXPECT_GE(*closed - sent, 900ms);
   };

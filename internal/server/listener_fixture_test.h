@@ -140,7 +140,7 @@ class KeptConn {
     return SSL_write(ssl_, data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
   }
   // The next bytes; empty when the server closed or nothing came in time.
-  std::string Recv(std::chrono::milliseconds timeout) {
+  std::string Recv(std::chrono::milliseconds timeout = testutil::kWait) {
     char buf[8192];
     if (!ssl_ || SSL_pending(ssl_) == 0) {
       pollfd p{fd_, POLLIN, 0};
@@ -201,7 +201,7 @@ class KeptConn {
     if (!Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n")) return false;
     std::string got;
     while (!got.ends_with("\r\n\r\n" + body)) {
-      std::string more = Recv(5s);
+      std::string more = Recv();
       if (more.empty()) return false;
       got += more;
     }
@@ -209,7 +209,8 @@ class KeptConn {
   }
   // When the server closed (bytes that come meanwhile end it too); none
   // when it was still open after wait.
-  std::optional<std::chrono::steady_clock::time_point> WhenClosed(std::chrono::milliseconds wait) {
+  std::optional<std::chrono::steady_clock::time_point> WhenClosed(
+      std::chrono::milliseconds wait = testutil::kWait) {
     if (!ssl_ || SSL_pending(ssl_) == 0) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;

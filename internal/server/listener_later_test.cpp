@@ -140,14 +140,16 @@ TEST(Listener, DeferredAnswerEnds) {
     int fd = Dial(s.addr);
     ASSERT_GE(fd, 0);
     SendAll(fd, std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(testing::ReadUntilClose(fd, 10000ms), "") << path;
+    bool closed = false;
+    EXPECT_EQ(testing::ReadUntilClose(fd, testutil::kWait, &closed), "") << path;
+    EXPECT_TRUE(closed) << path << " is closed without an answer";
     ::close(fd);
   }
   EXPECT_EQ(Get(s.addr, "/early").body, "early") << "the server goes on";
   int fd = Dial(s.addr);
   ASSERT_GE(fd, 0);
   SendAll(fd, "GET /streamed HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_NE(testing::ReadUntilClose(fd, 10000ms).find(" not deferred"), std::string::npos);
+  EXPECT_NE(testing::ReadUntilClose(fd).find(" not deferred"), std::string::npos);
   ::close(fd);
 }
 

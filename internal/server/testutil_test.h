@@ -84,7 +84,8 @@ inline bool SendAll(int fd, std::string_view data) {
 
 // Reads until the peer closes or timeout passes; "" on nothing. closed, when
 // given, tells the two apart.
-inline std::string ReadUntilClose(int fd, std::chrono::milliseconds timeout, bool* closed = nullptr) {
+inline std::string ReadUntilClose(int fd, std::chrono::milliseconds timeout = testutil::kWait,
+                                  bool* closed = nullptr) {
   std::string out;
   auto until = std::chrono::steady_clock::now() + timeout;
   char buf[8192];
