@@ -300,7 +300,9 @@ TEST(Listener, LargeAnswersArriveWholeOverTLS) {
           EXPECT_EQ(body.size(), want.size()) << path;
           EXPECT_TRUE(body == want) << path << ": the bytes differ";
           if (!keep) {
-            EXPECT_EQ(c->Recv(), "") << path << ": the connection stays after Connection: close";
+            // Closed, not only quiet: an empty read is both.
+            EXPECT_TRUE(c->WhenClosed()) << path << ": the connection stays after Connection: close";
+            EXPECT_EQ(c->Recv(), "") << path << ": bytes after the answer";
           }
         }
       }
