@@ -4083,7 +4083,10 @@ std::pair<LogrotateCase, std::string> ShrinkLogrotateCase(const char* bin, Logro
 // its room for good: reading stayed paused), and copytruncated twice then
 // (the second copy's rest, one Put bigger than the room left, waited for
 // ever behind the file's smaller Puts); compressed through xz or bzip2 as
-// logrotate's compresscmd while held or down (only gzip copies were read).
+// logrotate's compresscmd while held or down (only gzip copies were read);
+// copytruncated three times with delaycompress while running, lines of one
+// length, the third copy as long as the second and on the inode its
+// compression freed (taken for the copy read before: its rest never read).
 constexpr const char* kFoundLogrotateCases[] = {
     "copytruncate nocompress olddir numbered append numbered-lines rate 2000 rotations 2 running at 0",
     "copytruncate compress beside numbered append one-length rate 4000 rotations 2 held at 1",
@@ -4105,6 +4108,7 @@ constexpr const char* kFoundLogrotateCases[] = {
     "copytruncate compress beside numbered append one-length rate 4000 rotations 2 held at 1 xz",
     "create compress beside numbered append numbered-lines rate 2000 rotations 2 held at 0 twice bzip2",
     "copytruncate compress olddir numbered append numbered-lines rate 2000 rotations 2 killed at 0 bzip2",
+    "copytruncate delaycompress beside numbered append one-length rate 4000 rotations 3 running at 2",
 };
 
 // Real logrotate -f in its modes (create, copytruncate, copy, renamecopy),

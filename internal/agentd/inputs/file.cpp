@@ -934,7 +934,7 @@ void FileInput::LookAtLetGo() {
     // one its compression freed): compressed, perhaps after it was written on.
     if (!here) return !ReadLetGoArchive(g);
     if (static_cast<uint64_t>(st.st_size) <= g.size) return false;
-    if (Reading(st)) return true;
+    if (Reading(path, st)) return true;
     // The application wrote on to it before it reopened its log: read on
     // from where it was let go, under the name it was read under, and let
     // go again at its end.
@@ -969,7 +969,7 @@ bool FileInput::ReadLetGoArchive(const LetGo& g) {
   bool again = false;
   Beside({g.dir}, base, 3, [&](auto&, const std::string& name, const std::string& p, const struct stat& st) {
     // Made since it was let go (a change time no rename or touch sets back).
-    if (!Compressed(name) || Nanos(st.st_ctim) + kCoarseLag < g.let_ns || Reading(st) || Follows(p)) return;
+    if (!Compressed(name) || Nanos(st.st_ctim) + kCoarseLag < g.let_ns || Reading(p, st) || Follows(p)) return;
     struct stat gst;
     std::string why;
     int fd = InflatedCopy(p, &gst, &why);
@@ -1207,13 +1207,14 @@ void FileInput::FindRotated(Ids open) {
         // name rotated while the agent was down): either way its rest is
         // not there to read. A rotation read before and removed since (as
         // logrotate removes the oldest) leaves a file read before at its
-        // name, or none.
+        // name, or none (a file made on the inode of one read before, not
+        // beginning as it did, is none read before).
         struct stat now;
-        bool renewed = ::stat(old.c_str(), &now) == 0 &&
-                       std::none_of(resume_.begin(), resume_.end(), [&](const auto& kv) {
-                         return kv.first.starts_with(in_.id + "\x1f") && kv.second.dev == now.st_dev &&
-                                kv.second.ino == now.st_ino;
-                       });
+        bool renewed = false;
+        if (base::UniqueFd nfd(::open(old.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+            nfd.fd >= 0 && ::fstat(nfd.fd, &now) == 0) {
+          renewed = !ReadBefore(now.st_dev, now.st_ino, ReadHead(nfd.fd, static_cast<uint64_t>(now.st_size)));
+        }
         if (!packed.empty() || renewed) {
           Lost(fmt::format("{}: the lines after byte {} (where the agent stood when it stopped) may be lost: it was "
                            "rotated while the agent was stopped, and {}{}",
@@ -1514,7 +1515,7 @@ void FileInput::ReadNewerRotations(const std::string& family, int64_t after, Ids
     // Left out by the input's own paths: not ours to read here.
     bool excluded = std::any_of(in_.exclude.begin(), in_.exclude.end(),
                                 [&](const std::string& p) { return agent::GlobMatch(p, name) || MatchPath(p, path); });
-    if (excluded || Reading(st)) continue;
+    if (excluded || Reading(path, st)) continue;
     newer.emplace_back(CopyNanos(name, st), path);
   }
   std::sort(newer.begin(), newer.end());
@@ -1551,7 +1552,7 @@ void FileInput::ReadNewerRotations(const std::string& family, int64_t after, Ids
     f.gone = true;
     open.insert({f.dev, f.ino});
     // Read whole: a truncation that finds it for its copy later reads it not again.
-    cut_copies_.insert({f.dev, f.ino, f.size});
+    ReadAsCopy(f.fd, f.dev, f.ino, f.size);
   }
 }
 
@@ -1863,7 +1864,12 @@ bool FileInput::OpenCopy(const std::string& copy, const std::string& shown, uint
   c->dev = st.st_dev;
   c->ino = st.st_ino;
   c->size = size;
-  cut_copies_.insert({c->dev, c->ino, static_cast<uint64_t>(st.st_size)});
+  if (Compressed(copy)) {
+    base::UniqueFd raw(::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (raw.fd >= 0) ReadAsCopy(raw.fd, c->dev, c->ino, static_cast<uint64_t>(st.st_size));
+  } else {
+    ReadAsCopy(fd, c->dev, c->ino, size);
+  }
   c->last_data = std::chrono::steady_clock::now();
   c->looked_ns = FileClockNs();
   c->head_len = head_len;
@@ -2023,7 +2029,7 @@ void FileInput::ReadSwitchedTargets(const std::string& link, const std::string& 
   if (now.substr(0, now_slash) != dirs[0]) dirs.push_back(now.substr(0, now_slash));
   std::vector<std::pair<int64_t, std::string>> between;
   Beside(dirs, prefix, 0, [&](auto&, const std::string& name, const std::string& p, const struct stat& st) {
-    if (p != was && p != now && CopyNanos(name, st) >= after && !Reading(st)) {
+    if (p != was && p != now && CopyNanos(name, st) >= after && !Reading(p, st)) {
       between.emplace_back(CopyNanos(name, st), p);
     }
   });
@@ -2044,7 +2050,7 @@ void FileInput::ReadSwitchedTargets(const std::string& link, const std::string& 
       continue;
     }
     f.gone = true;
-    cut_copies_.insert({f.dev, f.ino, f.size});
+    ReadAsCopy(f.fd, f.dev, f.ino, f.size);
   }
 }
 
@@ -2068,14 +2074,38 @@ FileInput::Ids FileInput::OpenIds() const {
 
 bool FileInput::Reading(const std::string& path) const {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && Reading(st);
+  return ::stat(path.c_str(), &st) == 0 && Reading(path, st);
 }
 
-bool FileInput::Reading(const struct stat& st) const {
-  if (cut_copies_.count({st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size)})) return true;
-  return std::any_of(files_.begin(), files_.end(), [&](const std::unique_ptr<File>& f) {
-    return f->dev == static_cast<uint64_t>(st.st_dev) && f->ino == static_cast<uint64_t>(st.st_ino);
-  });
+FileInput::Took FileInput::TookOf(int fd, uint64_t size) {
+  Took t;
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
+    t.born = static_cast<int64_t>(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec;
+  }
+  std::string head = ReadHead(fd, size);
+  t.head_len = static_cast<uint32_t>(head.size());
+  t.head = Fnv(head);
+  t.tail = size > 0 ? TailDigest(ReadTail(fd, size)) : 0;
+  return t;
+}
+
+void FileInput::ReadAsCopy(int fd, uint64_t dev, uint64_t ino, uint64_t size) {
+  cut_copies_[{dev, ino, size}] = TookOf(fd, size);
+}
+
+bool FileInput::Reading(const std::string& path, const struct stat& st) const {
+  // An open file holds its inode: no other file is on it meanwhile.
+  if (std::any_of(files_.begin(), files_.end(), [&](const std::unique_ptr<File>& f) {
+        return f->dev == static_cast<uint64_t>(st.st_dev) && f->ino == static_cast<uint64_t>(st.st_ino);
+      })) {
+    return true;
+  }
+  auto size = static_cast<uint64_t>(st.st_size);
+  auto it = cut_copies_.find({st.st_dev, st.st_ino, size});
+  if (it == cut_copies_.end()) return false;
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  return fd.fd >= 0 && it->second.Is(TookOf(fd.fd, size));
 }
 
 base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all, bool more) {
@@ -2424,7 +2454,6 @@ bool FileInput::ReadPartingCopy(const std::string& path, const Ids& skip, uint32
   std::string family = CopyFamily(path);
   std::string found;
   uint64_t found_from = 0, found_size = 0;
-  struct stat found_st {};
   Beside(CopyDirs(home), family, 0, [&](const std::string& dir, const std::string& name, const std::string& p,
                                          const struct stat& st) {
     if ((dir == home && (name == base || name == family)) || Compressed(name) || skip.count({st.st_dev, st.st_ino})) {
@@ -2432,27 +2461,23 @@ bool FileInput::ReadPartingCopy(const std::string& path, const Ids& skip, uint32
     }
     auto size = static_cast<uint64_t>(st.st_size);
     // Read before, or being read, or read for a cut already: not again.
-    bool taken = size <= end || size <= found_size || Follows(p) || Reading(st) ||
-                 std::any_of(resume_.begin(), resume_.end(), [&](const auto& kv) {
-                   return kv.first.starts_with(in_.id + "\x1f") && kv.second.dev == st.st_dev &&
-                          kv.second.ino == st.st_ino;
-                 });
-    if (taken) return;
+    if (size <= end || size <= found_size || Follows(p) || Reading(p, st)) return;
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return;
     std::string h = ReadHead(fd, size);
-    if (h.size() >= head_len && Fnv(std::string_view(h).substr(0, head_len)) == head && TailFits(fd, end, tail)) {
+    // A checkpoint stands in it (not in a file its inode had before).
+    bool taken = ReadBefore(st.st_dev, st.st_ino, h);
+    if (!taken && h.size() >= head_len && Fnv(std::string_view(h).substr(0, head_len)) == head &&
+        TailFits(fd, end, tail)) {
       if (auto from = PartsAt(fd, size, ref, end)) {
         found = p;
         found_from = *from;
         found_size = size;
-        found_st = st;
       }
     }
     ::close(fd);
   });
   if (found.empty()) return false;
-  cut_copies_.insert({found_st.st_dev, found_st.st_ino, found_size});
   return OpenCopy(found, path, found_from, head_len, head, nullptr);
 }
 

@@ -190,10 +190,10 @@ class FileInput : public Input {
   // The file name whose siblings hold path's copies: that of the name the
   // input follows, for a file renamed to a rotation's name too.
   std::string CopyFamily(const std::string& path) const;
-  // Whether the file at path is open here already, or was read as a copy:
-  // a copy found for a truncation, or as a rotation, is not read twice.
+  // Whether the file at path (st) is open here already, or was read as a
+  // copy: a copy found for a truncation, or as a rotation, is not read twice.
   bool Reading(const std::string& path) const;
-  bool Reading(const struct stat& st) const;
+  bool Reading(const std::string& path, const struct stat& st) const;
   // The files open here: what a rotation search is not to read (it adds
   // those it reads as it goes).
   Ids OpenIds() const;
@@ -291,9 +291,28 @@ class FileInput : public Input {
   // Those of the input replaced (see FileOptions::replaces), closed: their
   // marks, each taken once.
   std::vector<std::unique_ptr<File>> handed_;
-  // The copies read for a cut or a truncation (dev, inode, size): each read
-  // once, also after it was let go.
-  std::set<std::tuple<uint64_t, uint64_t, uint64_t>> cut_copies_;
+  // A copy read once: when its inode was made and what it held then (its
+  // first bytes, the tail digest at its size). Its inode given to another
+  // copy of the same size since (cp over its name, or a copy made after it
+  // was moved up, compressed and removed) is not it.
+  struct Took {
+    int64_t born = 0;  // the inode's birth time (ns); 0 where the file system keeps none
+    uint32_t head_len = 0;
+    uint64_t head = 0;
+    uint32_t tail = 0;
+    // Whether o, the file on its inode now, is the copy read (a birth time
+    // not known says nothing against it).
+    bool Is(const Took& o) const {
+      return (born == 0 || o.born == 0 || born == o.born) && head_len == o.head_len && head == o.head && tail == o.tail;
+    }
+  };
+  // What the file fd is, size bytes long.
+  static Took TookOf(int fd, uint64_t size);
+  // The copies read for a cut or a truncation, or whole as a rotation (dev,
+  // inode, size): each read once, also after it was let go.
+  std::map<std::tuple<uint64_t, uint64_t, uint64_t>, Took> cut_copies_;
+  // fd (its bytes, or those of a compressed copy) was read as a copy.
+  void ReadAsCopy(int fd, uint64_t dev, uint64_t ino, uint64_t size);
   std::vector<LetGo> let_go_;
   // Files read to their end and closed: their first bytes and size.
   struct Closed {

@@ -1664,6 +1664,62 @@ TEST(FileInput, TellsACutFromGrowthWhereLinesShareTheirLastBytes) {
   }
 }
 
+// Two copytruncates of lines of one length, each copy as long as the last:
+// the second copy is on the inode of the first, read already (cp over the
+// old copy's name keeps its inode; logrotate's copy takes the one freed
+// when the first was moved up, compressed and removed). It is another copy
+// all the same: what it holds past the read point arrives, once.
+TEST(FileInput, ACopyOnTheInodeOfACopyReadBeforeIsReadForItsRest) {
+  struct Case {
+    const char* name;
+    const char* second;  // the second rotation: {0} the log, {1} its folder
+  };
+  const Case cases[] = {
+      {"cp over the first copy", "cp {0} {0}.1 && truncate -s 0 {0}"},
+      {"the first moved up and compressed, its inode given to the second",
+       "gzip -c {0}.1 > {0}.2.gz && mv {0}.1 {1}/.freed && cp {0} {1}/.freed && mv {1}/.freed {0}.1 && "
+       "truncate -s 0 {0}"},
+  };
+  auto line = [](int i) {
+    return fmt::format("n={:08} ERROR upstream connect error or disconnect/reset before headers. reset reason: "
+                       "connection failure\n",
+                       i);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir("copyinode");
+    std::string log = dir / "app.log";
+    auto sh = [](const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; };
+    AppendLines(log, 0, 100, line);
+    ReadOnce r;
+    ASSERT_NO_FATAL_FAILURE(ReadToEnd(FileIn({log}), 100, &r));
+    AppendLines(log, 100, 120, line);
+    sh(fmt::format("cp {0} {0}.1 && truncate -s 0 {0}", log));
+    PollAll(*r.in, r.s);
+    struct stat first {};
+    ASSERT_EQ(::stat((log + ".1").c_str(), &first), 0);
+    AppendLines(log, 120, 220, line);
+    PollAll(*r.in, r.s);
+    ASSERT_EQ(r.s.got.size(), 220u);
+    // Unread when it is copied: the new copy as long as the first.
+    AppendLines(log, 220, 240, line);
+    sh(fmt::format(fmt::runtime(c.second), log, std::string(dir.path())));
+    struct stat second {};
+    ASSERT_EQ(::stat((log + ".1").c_str(), &second), 0);
+    ASSERT_EQ(second.st_ino, first.st_ino);
+    ASSERT_EQ(second.st_size, first.st_size);
+    AppendLines(log, 240, 250, line);
+    PollAll(*r.in, r.s, 6);
+    std::multiset<std::string> have;
+    for (auto& l : r.s.Raw()) have.insert(l);
+    int missing = 0;
+    for (int i = 0; i < 250; ++i) missing += have.count(line(i).substr(0, line(i).size() - 1)) != 1;
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(r.s.got.size(), 250u);
+    EXPECT_EQ(r.in->Status().note, "");
+  }
+}
+
 // A checkpoint written before the whole last line was digested (its tail
 // odd: the last 64 bytes) still holds where those bytes are there.
 TEST(FileInput, ACheckpointOfTheLast64BytesStillResumes) {
