@@ -268,7 +268,7 @@ class SFTPPeer : public PeerTest {
     if (::geteuid() != 0) GTEST_SKIP() << "sshd logs in as root here";
     port_ = SshdSetUp(dir_, "");
     proc_.Start({"/usr/sbin/sshd", "-D", "-e", "-f", dir_ / "sshd_config"}, dir_ / "log");
-    ASSERT_TRUE(egress::testing::WaitTCP("127.0.0.1", port_, std::chrono::seconds(10))) << Slurp(dir_ / "log");
+    ASSERT_TRUE(egress::testing::WaitTCP("127.0.0.1", port_)) << Slurp(dir_ / "log");
     fs::create_directories(dir_ / "remote");
   }
   BackupTarget target() {
@@ -385,7 +385,7 @@ class SFTPChrootIT : public PeerTest {
                  "mount -t tmpfs -o size=4m tmpfs '" + jail_ + "/full' && exec /usr/sbin/sshd -D -e -f '" +
                      dir_ / "sshd_config" + "'"},
                 dir_ / "log");
-    ASSERT_TRUE(egress::testing::WaitTCP("127.0.0.1", port_, std::chrono::seconds(10))) << Slurp(dir_ / "log");
+    ASSERT_TRUE(egress::testing::WaitTCP("127.0.0.1", port_)) << Slurp(dir_ / "log");
   }
   void TearDown() override {
     proc_.Stop();

@@ -286,7 +286,7 @@ TEST(EgressCheckTest, MitmproxyAnswers502) {
   proxy.Start({"/usr/bin/mitmdump", "--listen-host", "127.0.0.1", "-p", std::to_string(port), "--set",
                "confdir=" + dir.path(), "--proxyauth", "bob:mitm-secret-9", "-s", dir / "answer.py", "-q"},
               dir / "out");
-  if (!egress::testing::WaitTCP("127.0.0.1", port, std::chrono::seconds(30))) {
+  if (!egress::testing::WaitTCP("127.0.0.1", port)) {
     GTEST_SKIP() << "mitmproxy did not start: " << egress::testing::Slurp(dir / "out");
   }
   std::string release = fmt::format("http://{}:9/api", *addr);

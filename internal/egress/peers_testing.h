@@ -90,7 +90,8 @@ inline bool WaitFile(const std::string& path, std::chrono::milliseconds budget) 
                              std::max<std::chrono::milliseconds>(budget, testutil::kWait));
 }
 
-inline bool WaitTCP(const std::string& host, int port, std::chrono::milliseconds budget) {
+inline bool WaitTCP(const std::string& host, int port,
+                    std::chrono::milliseconds budget = testutil::kWait) {
   return testutil::WaitUntil(
       [&] {
         int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -172,7 +173,7 @@ class Tinyproxy {
     if (!user.empty()) conf += "BasicAuth " + user + " " + password + "\n";
     Spit(dir_ / "tinyproxy.conf", conf);
     proc_.Start({bin, "-d", "-c", dir_ / "tinyproxy.conf"}, dir_ / "out");
-    if (!WaitTCP("127.0.0.1", port_, std::chrono::seconds(10))) {
+    if (!WaitTCP("127.0.0.1", port_)) {
       why_ = "tinyproxy did not start: " + Slurp(dir_ / "out");
       port_ = 0;
     }
@@ -218,7 +219,7 @@ class Squid {
                        "\nshutdown_lifetime 0 seconds\ndns_v4_first on\n";
     Spit(dir_ / "squid.conf", conf);
     proc_.Start({bin, "-N", "-f", dir_ / "squid.conf"}, dir_ / "out");
-    if (!WaitTCP("127.0.0.1", port_, std::chrono::seconds(20))) {
+    if (!WaitTCP("127.0.0.1", port_)) {
       why_ = "squid did not start: " + Slurp(dir_ / "out");
       port_ = 0;
       return;
@@ -251,7 +252,7 @@ class Socks5 {
     }
     port_ = testutil::FreePort();
     proc_.Start({bin, "-i", "127.0.0.1", "-p", std::to_string(port_), "-u", user, "-P", password}, dir_ / "out");
-    if (!WaitTCP("127.0.0.1", port_, std::chrono::seconds(10))) {
+    if (!WaitTCP("127.0.0.1", port_)) {
       why_ = "microsocks did not start: " + Slurp(dir_ / "out");
       port_ = 0;
     }
@@ -282,7 +283,7 @@ class Mitmproxy {
     proc_.Start({bin, "--listen-host", "127.0.0.1", "-p", std::to_string(port_), "--set", "confdir=" + dir_.path(),
                  "--ssl-insecure", "-q"},
                 dir_ / "out");
-    if (!WaitTCP("127.0.0.1", port_, std::chrono::seconds(30)) ||
+    if (!WaitTCP("127.0.0.1", port_) ||
         !WaitFile(dir_ / "mitmproxy-ca-cert.pem", testutil::kWait)) {
       why_ = "mitmproxy did not start: " + Slurp(dir_ / "out");
       port_ = 0;

@@ -90,7 +90,7 @@ class SSHD {
             "\nLogLevel DEBUG3\n" + extra;
     egress::testing::Spit(dir_ / "sshd_config", conf);
     proc_.Start({"/usr/sbin/sshd", "-D", "-e", "-f", dir_ / "sshd_config"}, dir_ / "log");
-    if (!egress::testing::WaitTCP("127.0.0.1", port_, std::chrono::seconds(10))) {
+    if (!egress::testing::WaitTCP("127.0.0.1", port_)) {
       why_ = "sshd did not start: " + Slurp(dir_ / "log");
       port_ = 0;
     }

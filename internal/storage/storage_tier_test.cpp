@@ -264,7 +264,7 @@ TEST_F(StorageTierIT, TheBucketIsReachedThroughTheProxy) {
   int port = testutil::FreePort();  // claimed, below the ephemeral range: moto binds it itself
   egress::testing::Process moto;
   moto.Start({venv() + "/bin/moto_server", "-H", "127.0.0.2", "-p", std::to_string(port)}, h_.root / "moto2.log");
-  ASSERT_TRUE(egress::testing::WaitTCP("127.0.0.2", port, std::chrono::seconds(30)));
+  ASSERT_TRUE(egress::testing::WaitTCP("127.0.0.2", port));
   // ClickHouse flushes to the bucket when it stops: it stops while the proxy
   // and the bucket still answer.
   struct StopFirst {

@@ -17,6 +17,7 @@
 #include "internal/egress/egress.h"
 #include "internal/egress/peers_testing.h"
 #include "internal/routes/testengine_test.h"
+#include "internal/testutil/deadline.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::egress::api {
@@ -335,7 +336,7 @@ TEST(EgressAPI, SilentTargetsLeaveTheEngineAnswering) {
         }
       });
     }
-    size_t WaitFor(size_t n, std::chrono::seconds limit) {
+    size_t WaitFor(size_t n, std::chrono::seconds limit = testutil::kWait) {
       std::unique_lock lock(mu);
       cv.wait_for(lock, limit, [&] { return held.size() >= n; });
       return held.size();
@@ -376,7 +377,7 @@ TEST(EgressAPI, SilentTargetsLeaveTheEngineAnswering) {
   // Every test is past its connect and waiting on the target. Workers held
   // by the tests would reach this only once the first of them ran out their
   // own limit and answered, which the check below sees.
-  ASSERT_EQ(silent.WaitFor(kTests, 60s), static_cast<size_t>(kTests));
+  ASSERT_EQ(silent.WaitFor(kTests), static_cast<size_t>(kTests));
   auto health = server::testing::Get(e.addr, "/healthz");
   EXPECT_EQ(health.status, idle.status) << health.body;
   EXPECT_EQ(health.body, idle.body);
