@@ -40,7 +40,8 @@ std::string Get(int port, const std::string& path) {
   return Exchange(port, "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
 }
 
-bool WaitForText(const std::string& file, const std::string& text, std::chrono::milliseconds limit) {
+bool WaitForText(const std::string& file, const std::string& text,
+                 std::chrono::milliseconds limit = testutil::kWait) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (Slurp(file).find(text) != std::string::npos) return true;
@@ -151,7 +152,7 @@ TEST(Serve, AsksAgentsAloneForAClientCertificate) {
   int port = testutil::FreePort();
   std::string err = dir + "/engine.log";
   Child engine({"serve", "--tls-cert", dir + "/c.pem", "--tls-key", dir + "/k.pem"}, EngineEnv(dir, port), err);
-  ASSERT_TRUE(WaitForText(err, "msg=listening", 30s)) << Slurp(err);
+  ASSERT_TRUE(WaitForText(err, "msg=listening")) << Slurp(err);
   std::string agent = SClient(port, "-alpn orvanel-agent");
   std::string browser = SClient(port, "");
   EXPECT_NE(agent.find("Acceptable client certificate CA names\nO = Orvanel, CN = Orvanel agents CA"),
@@ -187,7 +188,7 @@ TEST(Serve, SamplesTheHostIntoMetricsAtTheInterval) {
   {
     std::string err = dir + "/engine.log";
     Child engine({"serve", "--db", db, "--metrics-interval", "1s"}, EngineEnv(dir, testutil::FreePort()), err);
-    ASSERT_TRUE(WaitForText(err, "msg=listening", 30s)) << Slurp(err);
+    ASSERT_TRUE(WaitForText(err, "msg=listening")) << Slurp(err);
     EXPECT_NE(Slurp(err).find("msg=\"sampling into index=_metrics\" interval=1s"), std::string::npos) << Slurp(err);
     // Net rows need two cycles and an interface besides lo.
     bool has_iface = false;
@@ -228,7 +229,7 @@ TEST(Serve, SamplesTheHostIntoMetricsAtTheInterval) {
   {
     std::string err = dir + "/off.log";
     Child engine({"serve", "--db", db, "--metrics-interval", "0"}, EngineEnv(dir, testutil::FreePort()), err);
-    ASSERT_TRUE(WaitForText(err, "msg=listening", 30s)) << Slurp(err);
+    ASSERT_TRUE(WaitForText(err, "msg=listening")) << Slurp(err);
     EXPECT_EQ(Slurp(err).find("index=_metrics"), std::string::npos) << Slurp(err);
     engine.Signal(SIGINT);
     EXPECT_EQ(engine.Wait(), 0) << Slurp(err);
@@ -243,7 +244,7 @@ TEST(Serve, StartsServesThePageAndStopsOnInterrupt) {
   std::string err = dir + "/first.log";
   {
     Child engine({"serve"}, EngineEnv(dir, port), err);
-    ASSERT_TRUE(WaitForText(err, "msg=listening", 30s)) << Slurp(err);
+    ASSERT_TRUE(WaitForText(err, "msg=listening")) << Slurp(err);
     std::string log = Slurp(err);
     EXPECT_NE(log.find("\n  First run: created the admin account.\n    username: admin\n    password: "),
               std::string::npos)
@@ -273,7 +274,7 @@ TEST(Serve, StartsServesThePageAndStopsOnInterrupt) {
   // The admin exists now: a second start prints no first-run block.
   std::string second = dir + "/second.log";
   Child engine({"serve"}, EngineEnv(dir, port), second);
-  ASSERT_TRUE(WaitForText(second, "msg=listening", 30s)) << Slurp(second);
+  ASSERT_TRUE(WaitForText(second, "msg=listening")) << Slurp(second);
   EXPECT_EQ(Slurp(second).find("First run"), std::string::npos);
   engine.Signal(SIGINT);
   EXPECT_EQ(engine.Wait(), 0) << Slurp(second);
@@ -292,7 +293,7 @@ TEST(Serve, LogsTheInstallSummaryOnceAndRemovesIt) {
   int port = testutil::FreePort();
   std::string err = dir + "/serve.log";
   Child engine({"serve"}, EngineEnv(dir, port), err);
-  ASSERT_TRUE(WaitForText(err, "msg=listening", 30s)) << Slurp(err);
+  ASSERT_TRUE(WaitForText(err, "msg=listening")) << Slurp(err);
   std::string log = Slurp(err);
   EXPECT_NE(log.find("msg=install command=install version=1.9.0 outcome=ok duration_ms=1234 "
                      "started=2026-12-19T10:00:00Z upgrade=false rehearsal=true phases=[]"),
@@ -333,7 +334,7 @@ TEST(Serve, SealsClearSecretsAndSearchesAsTheSearchAccount) {
 
   std::string err = dir + "/engine.log";
   Child engine({"serve"}, env, err);
-  ASSERT_TRUE(WaitForText(err, "msg=listening", 30s)) << Slurp(err);
+  ASSERT_TRUE(WaitForText(err, "msg=listening")) << Slurp(err);
   std::string log = Slurp(err);
   EXPECT_NE(log.find("encrypted the HEC token secrets in inputs.json with the master key"), std::string::npos) << log;
   EXPECT_EQ(log.find("no search user configured"), std::string::npos) << log;
@@ -359,7 +360,7 @@ TEST(Serve, AStopCancelsASearchWaitingOnClickHouse) {
   env["HOME"] = sh.dir.path();
   std::string err = sh.dir / "engine.log";
   Child engine({"serve", "--metrics-interval", "0"}, env, err);
-  ASSERT_TRUE(WaitForText(err, "msg=listening", 30s)) << Slurp(err);
+  ASSERT_TRUE(WaitForText(err, "msg=listening")) << Slurp(err);
   const int port = held.port();
 
   ch.Hang(true);
@@ -613,7 +614,7 @@ TEST(ServeACME, TheListenerServesTheCertificateFromPebble) {
       if (b > 0) ::waitpid(b, nullptr, 0);
     }
   } reap{dns_pid, pebble_pid};
-  ASSERT_TRUE(WaitForText(dir + "/pebble.log", "Listening on", 20s)) << Slurp(dir + "/pebble.log");
+  ASSERT_TRUE(WaitForText(dir + "/pebble.log", "Listening on")) << Slurp(dir + "/pebble.log");
 
   auto env = EngineEnv(dir, tls);
   env["ORVANEL_CH_DSN"] = "http://127.0.0.1:1";
@@ -624,12 +625,12 @@ TEST(ServeACME, TheListenerServesTheCertificateFromPebble) {
   env["SSL_CERT_FILE"] = dir + "/pebble.crt";
   std::string err = dir + "/engine.log";
   Child engine({"serve"}, env, err);
-  ASSERT_TRUE(WaitForText(err, "msg=listening", 30s)) << Slurp(err);
+  ASSERT_TRUE(WaitForText(err, "msg=listening")) << Slurp(err);
   EXPECT_NE(Slurp(err).find("url=https://127.0.0.1:" + std::to_string(tls)), std::string::npos) << Slurp(err);
   EXPECT_NE(Slurp(err).find("msg=\"ACME on\" domains=logs.orvanel.test dir=" + dir + "/data/acme"),
             std::string::npos)
       << Slurp(err);
-  ASSERT_TRUE(WaitForText(err, "msg=\"ACME certificate\"", 60s)) << Slurp(err) << Slurp(dir + "/pebble.log");
+  ASSERT_TRUE(WaitForText(err, "msg=\"ACME certificate\"")) << Slurp(err) << Slurp(dir + "/pebble.log");
 
   // The listener hands out the exported certificate at the client hello.
   std::string fingerprint = "openssl x509 -noout -fingerprint -sha256";
