@@ -152,6 +152,7 @@ int main(int argc, char** argv) {
         facts.Replicas["n5"].Answering || !facts.Keepers[1].Answering || !facts.Replicas["n1"].Answering) {
       return Fail("the facts are not what the listeners say: " + facts.Replicas["n1"].Error);
     }
+    // short wait: the silent listener never answers; the product's own limit is what is measured
     const auto plain_took = plainRead(benchfix::PortOf(silent), std::chrono::milliseconds(10'000));
     plainT += plain_took;
     plain_ms.push_back(std::chrono::duration<double, std::milli>(plain_took).count());

@@ -468,15 +468,15 @@ class LiveChangeZK : public ClusterLiveFixture<LiveChangeZK> {
       }
       if (rc == -2 && !at) {
         ::kill(-pid, SIGKILL);
-        (void)waitExit(pid, std::chrono::seconds(30));
+        (void)waitExit(pid);
         ADD_FAILURE() << what << ": run " << run << " did not end in 6 minutes:\n" << fsutil::ReadFile(file).value_or("");
         sched.out = fsutil::ReadFile(file).value_or("");
         return sched;
       }
       if (at) {
         ::kill(-pid, SIGKILL);
-        const int ended = waitExit(pid, std::chrono::seconds(30));
-        EXPECT_NE(ended, -1) << what << ": run " << run << " did not end 30 s after its SIGKILL";
+        const int ended = waitExit(pid);
+        EXPECT_NE(ended, -1) << what << ": run " << run << " did not end after its SIGKILL";
         if (ended != 128 + SIGKILL && ended >= 0) {
           check("{}: run {} ended before its kill at [{}/{}] {} landed", what, run, at->k, at->n, at->title);
           at.reset();

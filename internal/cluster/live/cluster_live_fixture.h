@@ -915,6 +915,7 @@ exec "$@"
     ~Served() {
       if (pid <= 0) return;
       ::kill(-pid, SIGTERM);
+      // short wait: a grace for its own end before its group is killed
       if (waitExit(pid, std::chrono::seconds(20)) < 0) return;  // killed there
     }
   };
@@ -930,7 +931,7 @@ exec "$@"
 
   // The exit status of pid (128 + the signal that ended it), or -1 when it
   // did not end within budget, its group then killed.
-  static int waitExit(pid_t pid, std::chrono::seconds budget) {
+  static int waitExit(pid_t pid, std::chrono::seconds budget = testutil::kWait) {
     const auto end = std::chrono::steady_clock::now() + budget;
     for (;;) {
       int status = 0;
@@ -947,7 +948,8 @@ exec "$@"
   }
 
   // Whether file comes to hold text while pid runs, within budget.
-  static bool waitOutput(const std::string& file, const std::string& text, pid_t pid, std::chrono::seconds budget) {
+  static bool waitOutput(const std::string& file, const std::string& text, pid_t pid,
+                         std::chrono::seconds budget = testutil::kWait) {
     const auto end = std::chrono::steady_clock::now() + budget;
     while (std::chrono::steady_clock::now() < end) {
       if (fsutil::ReadFile(file).value_or("").find(text) != std::string::npos) return true;

@@ -317,7 +317,7 @@ TEST_F(KeeperTLSLive, TheEnsembleMovesToTLSAndBackWithNoWriteLost) {
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(waitOutput(out, k.at, pid, std::chrono::seconds(300))) << text(out) << everyLog();
     ::kill(-pid, SIGKILL);
-    ASSERT_NE(waitExit(pid, std::chrono::seconds(60)), -1);
+    ASSERT_NE(waitExit(pid), -1);
     std::string log = text(out);
     int reruns = 0, rc = -1;
     do {

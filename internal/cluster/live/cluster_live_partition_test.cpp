@@ -61,7 +61,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The most an answer is waited for: a loaded machine's late answers count.
-constexpr auto kAnswerWait = std::chrono::seconds(60);
+constexpr auto kAnswerWait = testutil::kWait;
 // An answer later than this is counted as late in the run's figures.
 constexpr auto kLate = std::chrono::seconds(2);
 // The most questions a node has open at once; past it a second is skipped.

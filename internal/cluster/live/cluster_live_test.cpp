@@ -217,7 +217,7 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
     const std::string file = n2->root->path() + "/status-before.out";
     pid_t pid = runOn(*n2, {"cluster", "status"}, file);
     ASSERT_GT(pid, 0);
-    EXPECT_EQ(waitExit(pid, std::chrono::seconds(60)), 0);
+    EXPECT_EQ(waitExit(pid), 0);
     EXPECT_EQ(fsutil::ReadFile(file).value_or(""),
               "this host is not in a cluster (/etc/orvanel/cluster.json is absent); `orvanel cluster init --addr IP` "
               "makes it the first node\n");
@@ -230,7 +230,7 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
     ASSERT_GT(pid, 0);
     const bool reached = waitOutput(first, "==> Cluster membership\n", pid, std::chrono::seconds(240));
     ::kill(-pid, SIGKILL);
-    EXPECT_EQ(waitExit(pid, std::chrono::seconds(30)), 128 + SIGKILL);
+    EXPECT_EQ(waitExit(pid), 128 + SIGKILL);
     const std::string out = fsutil::ReadFile(first).value_or("");
     ASSERT_TRUE(reached) << out;
     EXPECT_EQ(out.find("is in the membership"), std::string::npos) << out;

@@ -271,7 +271,7 @@ TEST_F(TLSFaultsLive, EveryInterruptionEndsAtTheLevelAskedOrTheOneBeforeAndNoWri
       what = e.fault == "int" ? "interrupted" : "hung up";
     } else if (e.fault == "int-then-kill") {
       ::kill(pid, SIGINT);
-      if (waitOutput(out, "[back 1/", pid, std::chrono::seconds(60))) {
+      if (waitOutput(out, "[back 1/", pid)) {
         ::kill(-pid, SIGKILL);
         what = "interrupted, killed in its undo";
       } else {

@@ -40,7 +40,7 @@ class LiveTLSZK : public ClusterLiveFixture<LiveTLSZK> {
     const std::string file = n.root->path() + "/" + name;
     pid_t pid = runOn(n, {"cluster", "tls", "status"}, file);
     EXPECT_GT(pid, 0);
-    EXPECT_EQ(waitExit(pid, std::chrono::seconds(90)), 0) << fsutil::ReadFile(file).value_or("");
+    EXPECT_EQ(waitExit(pid), 0) << fsutil::ReadFile(file).value_or("");
     return fsutil::ReadFile(file).value_or("");
   }
 };
