@@ -307,7 +307,7 @@ class ZooKeeperEnsemble {
   }
   // Every server serving, one leader among them (or a standalone one), and
   // each starting a client's session.
-  bool WaitQuorum(std::chrono::seconds budget) const {
+  bool WaitQuorum(std::chrono::seconds budget = kWait) const {
     auto end = std::chrono::steady_clock::now() + budget;
     while (std::chrono::steady_clock::now() < end) {
       int leaders = 0, serving = 0;
@@ -326,7 +326,7 @@ class ZooKeeperEnsemble {
     return false;
   }
   // One of the servers ids leading: the rest stopped or gone, say.
-  bool WaitLeaderAmong(std::initializer_list<int> ids, std::chrono::seconds budget) const {
+  bool WaitLeaderAmong(std::initializer_list<int> ids, std::chrono::seconds budget = kWait) const {
     auto end = std::chrono::steady_clock::now() + budget;
     while (std::chrono::steady_clock::now() < end) {
       for (int id : ids) {

@@ -118,7 +118,7 @@ class ChangeZK : public ::testing::Test {
     run_.facts = run_.gather(run_.loc);
     for (int tries = 0; tries < 3 && leaderAddr() == zk_->Addr(3); ++tries) {
       zk_->Kill(3);
-      ASSERT_TRUE(zk_->WaitLeaderAmong({1, 2}, std::chrono::seconds(60))) << "no leader without server 3";
+      ASSERT_TRUE(zk_->WaitLeaderAmong({1, 2})) << "no leader without server 3";
       zk_->Start(3);
       ASSERT_TRUE(zk_->WaitQuorum(std::chrono::seconds(120))) << "the ensemble lost its quorum";
       run_.facts = run_.gather(run_.loc);
@@ -140,8 +140,8 @@ class ChangeZK : public ::testing::Test {
       }
       ASSERT_NE(id, 0) << "no leader";
       zk_->Kill(id);
-      ASSERT_TRUE(id == 1 ? zk_->WaitLeaderAmong({2, 3}, std::chrono::seconds(60))
-                          : zk_->WaitLeaderAmong({1, 3}, std::chrono::seconds(60)))
+      ASSERT_TRUE(id == 1 ? zk_->WaitLeaderAmong({2, 3})
+                          : zk_->WaitLeaderAmong({1, 3}))
           << "no leader without server " << id;
       zk_->Start(id);
       ASSERT_TRUE(zk_->WaitQuorum(std::chrono::seconds(120))) << "the ensemble lost its quorum";

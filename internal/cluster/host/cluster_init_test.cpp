@@ -756,7 +756,7 @@ class ClusterInitLive : public Init {
       if (!r || r->status != 0) return;
     }
     zk = new testutil::ZooKeeperEnsemble({"10.77.0.1"});
-    ready = zk->WaitQuorum(std::chrono::seconds(90));
+    ready = zk->WaitQuorum();
   }
   static void TearDownTestSuite() {
     delete zk;

@@ -203,7 +203,7 @@ class KeeperZK : public ::testing::Test {
   }
   // Server 3 stopped or gone, a leader among the other two.
   void waitLeaderWithout3() {
-    if (!zk_->WaitLeaderAmong({1, 2}, std::chrono::seconds(60))) ADD_FAILURE() << "no leader without server 3";
+    if (!zk_->WaitLeaderAmong({1, 2})) ADD_FAILURE() << "no leader without server 3";
   }
   void TearDown() override {
     if (!old_path_.empty()) setenv("PATH", old_path_.c_str(), 1);
