@@ -450,7 +450,7 @@ class FleetIT : public testing::ServedIT {
   }
   // Whether the agent checks in again, twice, within the budget: what it
   // reported before has been taken in by then.
-  bool TwoMoreCheckins(const AgentProc& a, std::chrono::milliseconds budget) {
+  bool TwoMoreCheckins(const AgentProc& a, std::chrono::milliseconds budget = testutil::kWait) {
     int64_t first = Uptime(a), second = -1;
     return Eventually(
         [&] {
@@ -714,7 +714,7 @@ TEST_F(FleetIT, ARestartJobAndAStagedConfigurationRollout) {
   ASSERT_EQ(deployed.status, 201) << deployed.body;
   std::string id = Str(*deployed.json.Find("rollout"), "id");
   json::Value ro;
-  ASSERT_TRUE(RolloutReaches("/api/agent-config-rollouts", id, "paused", 30s, &ro))
+  ASSERT_TRUE(RolloutReaches("/api/agent-config-rollouts", id, "paused", testutil::kWait, &ro))
       << json::Encode(ro);
   // One canary (20 % of 3, rounded up) took version 1; the others wait.
   int on_new = 0;
@@ -723,7 +723,7 @@ TEST_F(FleetIT, ARestartJobAndAStagedConfigurationRollout) {
 
   Answer go = Call("POST", "/api/agent-config-rollouts/" + id + "/continue");
   ASSERT_EQ(go.status, 200) << go.body;
-  EXPECT_TRUE(RolloutReaches("/api/agent-config-rollouts", id, "done", 40s, &ro))
+  EXPECT_TRUE(RolloutReaches("/api/agent-config-rollouts", id, "done", testutil::kWait, &ro))
       << json::Encode(ro);
   for (auto& a : agents_) {
     EXPECT_TRUE(Eventually([&] { return Current(*a); })) << json::Encode(Detail(*a));
@@ -750,7 +750,7 @@ TEST_F(FleetIT, AFailingVersionHaltsAtItsCanariesAndGoesBack) {
   ASSERT_EQ(first.status, 201) << first.body;
   std::string id1 = Str(*first.json.Find("rollout"), "id");
   json::Value ro;
-  ASSERT_TRUE(RolloutReaches("/api/agent-config-rollouts", id1, "done", 30s, &ro)) << json::Encode(ro);
+  ASSERT_TRUE(RolloutReaches("/api/agent-config-rollouts", id1, "done", testutil::kWait, &ro)) << json::Encode(ro);
   std::map<std::string, std::string> on_v1;
   for (auto& a : agents_) {
     ASSERT_TRUE(Eventually([&] { return Current(*a); }));
@@ -874,7 +874,7 @@ TEST_F(FleetIT, ACancelWhileSentAndAnActionNobodyAnswers) {
         return d.Find("status") && Str(*d.Find("status"), "collection") == "stopped";
       }))
       << json::Encode(Detail(a));
-  ASSERT_TRUE(TwoMoreCheckins(a, 20s));
+  ASSERT_TRUE(TwoMoreCheckins(a));
   json::Value after = Job(stop);
   EXPECT_EQ(Str(after, "state"), "cancelled") << json::Encode(after);
   EXPECT_EQ(json::Encode(Entry(after, a)), json::Encode(e));
@@ -910,7 +910,7 @@ TEST_F(FleetIT, ACancelWhileSentAndAnActionNobodyAnswers) {
         return d.Find("status") && Str(*d.Find("status"), "collection").empty();
       }))
       << json::Encode(Detail(a));
-  ASSERT_TRUE(TwoMoreCheckins(a, 20s));
+  ASSERT_TRUE(TwoMoreCheckins(a));
   EXPECT_EQ(json::Encode(Entry(Job(start), a)), json::Encode(failed)) << json::Encode(Job(start));
 }
 
@@ -1182,7 +1182,7 @@ TEST_F(FleetBadBuildIT, ARefusedBuildIsDownloadedOnce) {
     return st ? Str(*st, "upgrade_state") : "";
   };
   ASSERT_TRUE(Eventually([&] { return state() == said; })) << json::Encode(Detail(a)) << a.Output();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(TwoMoreCheckins(a, 20s)) << a.Output();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(TwoMoreCheckins(a)) << a.Output();
   EXPECT_EQ(Str(Entry(Job(up), a), "state"), "waiting") << json::Encode(Job(up));
   EXPECT_EQ(Downloads(), 1);
   EXPECT_EQ(state(), said);
@@ -1191,8 +1191,8 @@ TEST_F(FleetBadBuildIT, ARefusedBuildIsDownloadedOnce) {
       << json::Encode(Detail(a));
   a.Kill();
   a.Start();
-  ASSERT_TRUE(TwoMoreCheckins(a, 20s)) << a.Output();
-  ASSERT_TRUE(TwoMoreCheckins(a, 20s)) << a.Output();
+  ASSERT_TRUE(TwoMoreCheckins(a)) << a.Output();
+  ASSERT_TRUE(TwoMoreCheckins(a)) << a.Output();
   EXPECT_EQ(Downloads(), 1) << a.Output();
   EXPECT_EQ(state(), said);
   EXPECT_EQ(Str(*Detail(a).Find("facts"), "version"), std::string(agentd::kVersion));
@@ -1207,7 +1207,7 @@ TEST_F(FleetBadBuildIT, ARolloutToARefusedBuildFailsAtItsCanary) {
   std::string id = StartWebUpgrade(R"({"batch":1,"health_s":30})");
   ASSERT_FALSE(id.empty());
   json::Value ro;
-  ASSERT_TRUE(RolloutReaches("/api/agents", id, "failed", 30s, &ro)) << json::Encode(ro);
+  ASSERT_TRUE(RolloutReaches("/api/agents", id, "failed", testutil::kWait, &ro)) << json::Encode(ro);
   EXPECT_NE(Str(ro, "why").find(": the agent did not take the build: " + next_ +
                                 " not taken: the build's signature does not verify with the release key"),
             std::string::npos)
@@ -1224,7 +1224,7 @@ TEST_F(FleetUpgradeIT, AGroupUpgradeIsTakenByRealAgents) {
   std::string id = StartWebUpgrade(R"({"batch":3,"health_s":30})");
   ASSERT_FALSE(id.empty());
   json::Value ro;
-  EXPECT_TRUE(RolloutReaches("/api/agents", id, "done", 60s, &ro))
+  EXPECT_TRUE(RolloutReaches("/api/agents", id, "done", testutil::kWait, &ro))
       << json::Encode(ro) << agents_[0]->Output();
   std::string was(agentd::kVersion);
   for (auto& a : agents_) {
@@ -1250,7 +1250,7 @@ TEST_F(FleetUpgradeIT, AnUpgradeWithoutEventsGoesBack) {
   Answer again = Call("POST", "/api/agent-groups/web/upgrade", R"({"batch":1,"health_s":30})");
   EXPECT_EQ(again.status, 409) << again.body;
   json::Value ro;
-  ASSERT_TRUE(RolloutReaches("/api/agents", id, "failed", 60s, &ro)) << json::Encode(ro);
+  ASSERT_TRUE(RolloutReaches("/api/agents", id, "failed", testutil::kWait, &ro)) << json::Encode(ro);
   std::string failed;
   for (const auto& a : ro.Find("agents")->items()) {
     if (Str(a, "state") != "pending" && Str(a, "state") != "skipped") failed = Str(a, "name");
@@ -1272,7 +1272,7 @@ TEST_F(FleetUpgradeIT, AnUpgradeWithoutEventsGoesBack) {
                  h.find(fmt::format("now runs {} (was {})", was, next_)) != std::string::npos;
         }))
         << Call("GET", "/api/agents/" + a->ID() + "/history").body;
-    EXPECT_TRUE(RolloutReaches("/api/agents", id, "failed", 1s, &ro));
+    EXPECT_TRUE(RolloutReaches("/api/agents", id, "failed", testutil::kWait, &ro));
     EXPECT_NE(json::Encode(ro).find(R"("state":"rolled back")"), std::string::npos) << json::Encode(ro);
   }
 }
@@ -1338,7 +1338,7 @@ TEST_F(FleetUpgradeIT, ADecommissionThenForget) {
       }))
       << json::Encode(j) << a.Output();
   EXPECT_EQ(Str(Entry(j, a), "state"), "done") << json::Encode(j);
-  auto ended = a.Exited(20s);
+  auto ended = a.Exited(testutil::kWait);
   ASSERT_TRUE(ended.has_value()) << a.Output();
   EXPECT_NE(*ended, 0) << a.Output();
   EXPECT_FALSE(std::filesystem::exists(a.State() + "/credential.json"));
