@@ -35,8 +35,8 @@ a test waits in: a process's or server's `.Wait(30s)`, a future's
 `wait_for(10s)` or a condition variable's `wait_for(lock, 60s, pred)` (a
 budget of 0 is a look, not a wait), `Eventually(f, 20s)`, a call of a test
 helper whose duration parameter is named as a budget (budget, timeout,
-limit, wait, deadline, grace; the helpers of every file read are known to
-every other) and that parameter's default (a local variable of that name is
+limit, wait, deadline, grace; with a default or without; the helpers of
+every file read are known to every other) and that parameter's default (a local variable of that name is
 none), a deadline written by hand (`auto until = steady_clock::now() + 30s`,
 `time.monotonic() + 30` in Python) that a wait ends on (a loop that ends
 early or tests another condition beside it, an if that leaves, the time left
@@ -746,7 +746,8 @@ SHORT_WAIT = re.compile(r"(?://|#)\s*short wait:\s*\S")
 # standard wait_for of a future (its one argument) or a condition variable
 # (the one after the lock). A function of the tests' helpers whose duration
 # parameter is named as a budget (budget, timeout, limit, wait, deadline,
-# grace) is read at its calls too, and its default is a budget of its own.
+# grace), with a default or without, is read at its calls too, and its
+# default is a budget of its own.
 C_BUDGETED = {"Deadline": 0, "WaitUntil": 1, "WaitPort": 1, "WaitFile": 1, "Eventually": 1}
 C_BUDGETED_METHODS = {"Wait": 0, "wait_for": None}
 C_BUDGET_CALL = re.compile(r"(?<![\w.>:])(?:(?:orvanel::)?testutil::)?(Deadline|WaitUntil|WaitPort|WaitFile|Eventually)"
@@ -755,7 +756,7 @@ C_METHOD_CALL = re.compile(r"(?:\.|->)\s*(Wait|wait_for)\s*(\()")
 C_CALL = re.compile(r"(?<![\w:])(?:(?:\.|->)\s*|(?:orvanel::)?(?:\w+::)*(?:testing|testutil)::)?([A-Za-z_]\w*)\s*(\()")
 C_BUDGET_PARAM = re.compile(r"\b(?:std::)?(?:chrono::)?(?:(?:steady_clock|system_clock)::)?(?:duration|nanoseconds|"
                             r"microseconds|milliseconds|seconds|minutes)\s+(budget|timeout|limit|wait|deadline|grace)"
-                            r"\s*=\s*")
+                            r"\s*(?:=\s*|(?=[,)]))")
 C_UNITS = {"hours": 3600, "minutes": 60, "seconds": 1, "milliseconds": 1e-3, "microseconds": 1e-6,
            "nanoseconds": 1e-9}
 C_SUFFIX = {"h": 3600, "min": 60, "s": 1, "ms": 1e-3, "us": 1e-6, "ns": 1e-9}
@@ -858,8 +859,8 @@ def short_why(secs, what):
 
 def c_param_defaults(code):
     """(function, its budget parameter's place, where its default starts,
-    the default) of each parameter of a duration named as a budget with a
-    default."""
+    the default, "" for none) of each parameter of a duration named as a
+    budget."""
     out = []
     for m in C_BUDGET_PARAM.finditer(code):
         depth, j = 0, m.start() - 1

@@ -358,6 +358,23 @@ CASES = [
      'void f() { auto r = http(n, "/api/search", 20s); }\n', True),
     ("budget: a call of the file's own helper with a number that is no duration", "a_test.cpp",
      'void Pause(std::chrono::milliseconds limit = kWait);\nvoid f() { Pause(3); }\n', False),
+    # A helper whose budget parameter has no default is read at its calls too.
+    ("budget: a helper's budget without a default, called short", "a_test.cpp",
+     'bool WaitForText(const std::string& path, const std::string& text, std::chrono::seconds timeout) {\n'
+     '  return Read(path, text, timeout);\n}\nvoid f() { ASSERT_TRUE(WaitForText(err, "msg=listening", 30s)); }\n',
+     True),
+    ("budget: a member's budget without a default, the last parameter, called short", "a_test.cpp",
+     'struct Agent {\n  int Exited(std::chrono::milliseconds wait) const;\n};\nvoid f() { auto ended = a.Exited(20s); }\n',
+     True),
+    ("budget: a helper's budget without a default, called with the default", "a_test.cpp",
+     'bool TwoMoreCheckins(Agent& a, std::chrono::seconds budget) { return Count(a, budget); }\n'
+     'void f() { ASSERT_TRUE(TwoMoreCheckins(a, testutil::kWait)); }\n', False),
+    ("budget: a helper's budget without a default, called short with a reason", "a_test.cpp",
+     'std::string ReadUntilClose(int fd, std::chrono::milliseconds timeout, bool* closed = nullptr);\n'
+     'void f() {\n  // short wait: nothing may come back within two seconds\n  EXPECT_EQ(ReadUntilClose(fd, 2s), "");\n}\n',
+     False),
+    ("budget: a duration parameter without a default that is no budget", "a_test.cpp",
+     'void Tick(std::chrono::milliseconds step);\nvoid f() { Tick(20ms); }\n', False),
     # A deadline written by hand, a poll's timeout and a socket's receive
     # timeout: the same budgets in other words.
     ("budget: a hand-written deadline of a minute", "a_test.cpp",
@@ -456,6 +473,11 @@ TREE_CASES = [
     ("tree: a local variable named as a budget in a helper's file is no helper", {
         "internal/x/x_testing.h": "inline void Prep() { Defer([] { std::chrono::seconds wait = testutil::kWait; Use(wait); }); }\n",
         "internal/x/a_test.cpp": "void f() { Defer(5s); }\n"}, "internal/x/a_test.cpp", False),
+    ("tree: a header's helper without a default called with a short budget", {
+        "internal/x/peers_testing.h": "inline bool WaitTCP(const std::string& host, int port, std::chrono::seconds timeout) {\n"
+                                      "  return Dial(host, port, timeout);\n}\n",
+        "internal/x/a_test.cpp": "void f() { ASSERT_TRUE(x::testing::WaitTCP(\"127.0.0.1\", port, std::chrono::seconds(10))); }\n"},
+     "internal/x/a_test.cpp", True),
     ("tree: a product header's function is no test helper", {
         "internal/x/client.h": "Result Get(const std::string& url, std::chrono::seconds timeout = 30s);\n",
         "internal/x/a_test.cpp": "void f() { auto r = c.Get(url, 5s); }\n"}, "internal/x/a_test.cpp", False),
