@@ -1208,12 +1208,13 @@ void FileInput::FindRotated(Ids open) {
         // not there to read. A rotation read before and removed since (as
         // logrotate removes the oldest) leaves a file read before at its
         // name, or none (a file made on the inode of one read before, not
-        // beginning as it did, is none read before).
-        struct stat now;
+        // beginning as it did, is none read before; nor is one that cannot
+        // be opened, so the loss is said rather than kept quiet).
         bool renewed = false;
-        if (base::UniqueFd nfd(::open(old.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-            nfd.fd >= 0 && ::fstat(nfd.fd, &now) == 0) {
-          renewed = !ReadBefore(now.st_dev, now.st_ino, ReadHead(nfd.fd, static_cast<uint64_t>(now.st_size)));
+        if (struct stat now; ::stat(old.c_str(), &now) == 0) {
+          base::UniqueFd nfd(::open(old.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+          renewed = nfd.fd < 0 ||
+                    !ReadBefore(now.st_dev, now.st_ino, ReadHead(nfd.fd, static_cast<uint64_t>(now.st_size)));
         }
         if (!packed.empty() || renewed) {
           Lost(fmt::format("{}: the lines after byte {} (where the agent stood when it stopped) may be lost: it was "
