@@ -38,6 +38,8 @@ void baselineError(server::ResponseWriter& w, const base::Error& err);
 // message ("" when it is in step).
 std::optional<ch::Client> baselineClient(const Deps& d, const base::Context* confirm = nullptr,
                                          std::string* note = nullptr);
+// Sets out's "messages" to the pick's note; nothing when it is "".
+void setNote(json::Value& out, const std::string& note);
 // The alert searches of the rules, by saved-search id; the store's error in err.
 std::map<std::string, saved::Search> baselineSearches(const Deps& d, base::Status* err);
 absl::Time nowOf(const Deps& d);

@@ -290,9 +290,7 @@ void handleBaselineEntities(const Deps& d, ResponseWriter& w, Request& r) {
   if (!page) return baselineError(w, page.error());
   if (note.empty()) return server::writeJSON(w, 200, *page);
   json::Value out = json::ToValue(*page);
-  json::Value messages = json::Value::NewArray();
-  messages.Push(note);
-  out.Set("messages", std::move(messages));
+  setNote(out, note);
   server::writeJSON(w, 200, out);
 }
 

@@ -69,6 +69,13 @@ std::optional<ch::Client> baselineClient(const Deps& d, const base::Context* con
   return d.Client;
 }
 
+void setNote(json::Value& out, const std::string& note) {
+  if (note.empty()) return;
+  json::Value messages = json::Value::NewArray();
+  messages.Push(note);
+  out.Set("messages", std::move(messages));
+}
+
 absl::Time nowOf(const Deps& d) { return d.Now ? d.Now() : absl::Now(); }
 
 json::Value ruleAnswer(const Deps& d, const Request& r, const Rule& rule) {
@@ -256,11 +263,7 @@ void handleDeleteBaseline(const Deps& d, ResponseWriter& w, Request& r) {
     if (!plan) return baselineError(w, plan.error());
     json::Value out = json::Value::NewObject();
     out.Set("preview", json::ToValue(*plan));
-    if (!note.empty()) {
-      json::Value messages = json::Value::NewArray();
-      messages.Push(note);
-      out.Set("messages", std::move(messages));
-    }
+    setNote(out, note);
     return server::writeOrdered(w, 200, out);
   }
   std::optional<ch::Client> client = baselineClient(d);
