@@ -552,11 +552,14 @@ TEST_F(JoinRecordIT, TheMembershipPhaseWaitsForAReplicaWhileItComesCloser) {
     std::string name, node, addr;
     int from, to;  // the queue (and seconds behind) at the start and at the end
     std::string fails;  // "" when the phase records the node
+    bool replicated = true;  // false: system.replicas has no row of the table
   } cases[] = {
       // 20 steps of 400 ms: 8 s, well past the bound.
       {"catching up", "n2", "10.77.0.2", 20, 0, ""},
       {"standing still", "n3", "10.77.0.3", 5, 5,
        "the state table's replica came no closer to the cluster's for 3s (5 in the queue, 5 s behind)"},
+      // No row: a replica of nothing is not one standing still.
+      {"not replicated", "n4", "10.77.0.4", 0, 0, "the state table is not replicated here after 3s", false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -585,6 +588,9 @@ TEST_F(JoinRecordIT, TheMembershipPhaseWaitsForAReplicaWhileItComesCloser) {
     clusterJoin rec{.loc = local, .token = b.Token, .now = [] { return absl::Now(); }, .res = &res,
                     .replicaWait = bound, .pause = absl::Milliseconds(100)};
     ASSERT_TRUE(set(k.from));
+    if (!k.replicated) {
+      ASSERT_TRUE(client->Exec(joinBg, "ALTER TABLE standin_test.replicas DELETE WHERE 1 SETTINGS mutations_sync = 2"));
+    }
     std::atomic<bool> done{false};
     std::thread behind([&] {
       for (int n = k.from; n > k.to && !done;) {

@@ -597,7 +597,12 @@ base::Status clusterMembershipPhase(install::Installer& in, clusterJoin& rec, co
     }
     if (absl::Now() >= deadline) {
       const std::string waited = install::DurationText(rec.replicaWait);
+      if (!r && closest) {
+        return base::Wrapf(std::move(r).error(),
+                           "the state table's replica: no answer at the last look, and none closer for {}", waited);
+      }
       if (!r) return base::Wrapf(std::move(r).error(), "the state table's replica: no answer for {}", waited);
+      if (!r->Found) return base::Failf("the state table is not replicated here after {}", waited);
       return base::Failf("the state table's replica came no closer to the cluster's for {} ({} in the queue, {} s "
                          "behind{})",
                          waited, r->Queue, r->Delay,
