@@ -528,7 +528,7 @@ void NumbersAfterTheTopWent(Standin& n1, Standin& n2, const topGone& c) {
     }
     if (kill) {
       ::kill(n2.pid(), SIGKILL);
-      ASSERT_TRUE(n2.Exited(30000));
+      ASSERT_TRUE(n2.Exited());
     } else {
       ASSERT_EQ(n2.Stop(), 0);
     }
@@ -850,7 +850,7 @@ TEST_F(StandinReplicationZK, AReplacedPartitionIsTheOldRowsOrTheNewToEveryReader
   ASSERT_EQ(n2->Stop(), 0);
   ASSERT_TRUE(n2->Start()) << n2->dir();
   ok(*n1, "ALTER TABLE d.w REPLACE PARTITION '2027-01-02' FROM d.w5");
-  ASSERT_TRUE(n2->Exited(120000)) << "n2 was not killed at its swap";
+  ASSERT_TRUE(n2->Exited()) << "n2 was not killed at its swap";
   n2->SetEnv({});
   ASSERT_TRUE(n2->Start()) << n2->dir();
   AwaitWritable(*n2, "d", "w");
@@ -860,7 +860,7 @@ TEST_F(StandinReplicationZK, AReplacedPartitionIsTheOldRowsOrTheNewToEveryReader
   EXPECT_EQ(restarted2, restarted);
   for (auto* n : {n1.get(), n2.get()}) {
     ::kill(n->pid(), SIGKILL);
-    ASSERT_TRUE(n->Exited(30000));
+    ASSERT_TRUE(n->Exited());
     ASSERT_TRUE(n->Start()) << n->dir();
     EXPECT_EQ(n->Query(day).body, "5\n") << n->dir();
   }
@@ -1509,7 +1509,7 @@ TEST_F(StandinReplicationZK, AnInsertsViewRowsOutliveAKillOfItsReplica) {
     }
     Reply in = n1->Query(fmt::format("INSERT INTO v.src VALUES ({0}, {0}1), ({0}, {0}2), ({0}, {0}3)", round));
     if (!c.point.empty()) {
-      ASSERT_TRUE(n1->Exited(120000)) << "n1 was not killed at " << c.point << ": " << in.status << " " << in.body;
+      ASSERT_TRUE(n1->Exited()) << "n1 was not killed at " << c.point << ": " << in.status << " " << in.body;
       n1->SetEnv({});
       ASSERT_TRUE(n1->Start()) << n1->dir();
       AwaitWritable(*n1, "v", "src");
@@ -2504,7 +2504,7 @@ class KillWorld {
       writer.join();
       acked.push_back(ok);
     }
-    const bool killed = victim.Exited(30000);
+    const bool killed = victim.Exited();
     if (!killed) victim.Stop();
     if (killed && c.lose) {
       // The part of the highest block: the last the store committed.
@@ -2879,7 +2879,7 @@ class MutWorld {
     const std::string name = fmt::format("t{}", attempt), table = "m." + name;
     // One a failed history left killed or armed.
     for (auto& n : nodes_) {
-      if (n->pid() > 0 && !n->Exited(0)) continue;
+      if (n->pid() > 0 && !n->Exited(std::chrono::milliseconds(0))) continue;
       n->SetEnv({});
       if (!n->Start()) return "a stand-in did not start again: " + n->dir().string();
     }
@@ -2913,7 +2913,7 @@ class MutWorld {
     killed = false;
     // Started again at once, no longer armed.
     auto revive = [&](long wait_ms) -> std::string {
-      if (killed || !victim.Exited(wait_ms)) return "";
+      if (killed || !victim.Exited(std::chrono::milliseconds(wait_ms))) return "";
       killed = true;
       armed = false;
       victim.SetEnv({});
@@ -2987,7 +2987,7 @@ class MutWorld {
         std::this_thread::sleep_for(std::chrono::milliseconds(st.kill_ms));
         kill(victim.pid(), SIGKILL);
         writer.join();
-        if (!victim.Exited(30000)) return "the victim did not end on SIGKILL";
+        if (!victim.Exited()) return "the victim did not end on SIGKILL";
       } else {
         send();
       }

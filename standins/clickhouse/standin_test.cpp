@@ -1193,7 +1193,7 @@ TEST(StandinRestartTest, APartitionTakenOutStaysOutAcrossAKill) {
       ASSERT_EQ(r.status, 200) << sql << ": " << r.body;
     }
     ASSERT_EQ(::kill(s.pid(), SIGKILL), 0);
-    ASSERT_TRUE(s.Exited(60000));
+    ASSERT_TRUE(s.Exited());
     ASSERT_TRUE(s.Start());
     auto held = [&](const std::string& table) {
       return s.Query("SELECT (SELECT count() FROM system.parts WHERE database = 'r' AND table = '" + table +

@@ -215,9 +215,9 @@ int Standin::Stop() {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-bool Standin::Exited(long limit_ms) {
+bool Standin::Exited(std::chrono::milliseconds budget) {
   if (pid_ <= 0) return true;
-  for (testutil::Deadline d{std::chrono::milliseconds(limit_ms)};;) {
+  for (testutil::Deadline d{budget};;) {
     int st = 0;
     if (waitpid(pid_, &st, WNOHANG) == pid_) {
       pid_ = -1;

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/testutil/deadline.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::chstandin::testing {
@@ -65,8 +67,8 @@ class Standin {
   bool Start();
   // SIGTERM and wait; the exit status, -1 when not running or killed.
   int Stop();
-  // Whether the process has ended (then reaped), waiting up to limit_ms.
-  bool Exited(long limit_ms);
+  // Whether the process has ended (then reaped), waiting up to budget.
+  bool Exited(std::chrono::milliseconds budget = testutil::kWait);
 
   Reply Send(const Call& call) const;
   // A statement in the body, as the first user.
