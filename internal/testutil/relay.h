@@ -8,7 +8,6 @@
 #pragma once
 
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +29,7 @@ class SlowRelay {
   }
   ~SlowRelay() {
     stop_ = true;
+    listening_.Shutdown();
     if (accepter_.joinable()) accepter_.join();
     {
       std::lock_guard lock(mu_);
@@ -45,21 +45,12 @@ class SlowRelay {
   uint16_t port() const { return listening_.ok() ? static_cast<uint16_t>(listening_.port()) : 0; }
 
  private:
-  static sockaddr_in loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-  }
   void accept() {
     while (!stop_) {
-      pollfd p{listening_.fd(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
       int client = ::accept4(listening_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
       int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a = loopback(backend_);
+      sockaddr_in a = Loopback(backend_);
       if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ::close(server);
         ::close(client);

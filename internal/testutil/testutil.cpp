@@ -35,8 +35,6 @@
 
 namespace orvanel::testutil {
 
-namespace {
-
 sockaddr_in Loopback(int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -44,6 +42,8 @@ sockaddr_in Loopback(int port) {
   a.sin_port = htons(static_cast<uint16_t>(port));
   return a;
 }
+
+namespace {
 
 // Ports a pick hands out: P and P+20000 (an event-collector input listens on
 // P and its Vector source on P+20000), both below the kernel's ephemeral

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include "internal/testutil/deadline.h"
@@ -85,6 +86,10 @@ class HeldPort {
   int lock_ = -1;  // the claim's, until this goes
   int port_ = -1;
 };
+
+// 127.0.0.1:port, for a test's own connect or bind.
+sockaddr_in Loopback(int port);
+
 // A TCP socket listening on an IPv4 address and port (0: one the kernel
 // picks), bound with SO_REUSEADDR as a restarted server binds (a port a
 // killed server's connections leave waiting binds again), closed when this
