@@ -437,7 +437,9 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
       out.kind = Kind::kDynamic;
     }
   } else if (f == "rate") {
-    if (!t.present) return base::Fail("rate needs the _time field");
+    // A _time of another kind (a number, a text, a NULL a step left) is
+    // none to rate by, as the engine refuses it whether or not rows come.
+    if (!t.present || t.kind != Kind::kTime) return base::Fail("rate needs the _time field");
     const std::string c = n + " IS NOT NULL";
     const std::string u = numOf(t.sql, Kind::kTime);
     const std::string last = fin("argMaxIf(" + n + ", " + t.sql + ", " + c + ")");

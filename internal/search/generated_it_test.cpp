@@ -1333,7 +1333,7 @@ class GeneratedSearchesIT : public ::testing::Test {
   }
   // Case i of a seed of the kinds' stream: a step that refuses by a
   // field's kind (bin by a span of a unit or of none, chart's span, search
-  // comparing in order) after steps that make _time another
+  // comparing in order, rate of _time) after steps that make _time another
   // kind, take it away or give a time another name, over rows and over
   // none: a filter no event passes, before or after them, or one some pass.
   static std::vector<Step> kindsCase(const std::vector<std::string>&, uint64_t seed, size_t i) {
@@ -1366,10 +1366,11 @@ class GeneratedSearchesIT : public ::testing::Test {
         {"search", {}, {f + ">5", f + "<=\"10\""}},
         {"search", {}, {"NOT " + f + ">=5"}},
         {"search", {}, {"k=-1 AND " + f + "<5", f + "<5"}},
+        {"stats", {}, {"rate(k)"}},
+        {"eventstats", {}, {"rate(k) AS r by host", "rate(k) AS r"}},
+        {"streamstats", {}, {"rate(k)"}},
+        {"chart", {}, {"rate(k) over host"}},
     };
-    // rate is drawn by none: SQL's rate reads a _time of no time as it
-    // stands (ClickHouse's type error, or none over a NULL one) where the
-    // engine refuses it; its fixed cases hold what both roads refuse.
     const Step& refuser = g.pick(refusers);
     std::vector<Step> p;
     const bool first = g.chance(50);
@@ -2982,6 +2983,13 @@ TEST_F(GeneratedSearchesIT, FoundSearchesAgree) {
       "where k = 2.5 | eval _time=1 | chart rate(k) over host",
       "where k = 2.5 | rename _time AS t | stats rate(k)",
       "where k = 2.5 | stats count by _time | stats rate(count)",
+      // over rows too: a _time of no time is none to rate by (SQL gave
+      // ClickHouse's type error, or answered over a NULL one a step left).
+      "eval _time=1 | stats rate(k)",
+      "eval _time=k | stats rate(k)",
+      "fields - _time | table k _time | eventstats rate(k) AS r",
+      "rename _time AS x | top _time | streamstats rate(k)",
+      "timechart count | eval _time=k | eventstats rate(k) AS r by host",
   };
   const std::vector<std::string> verdict = verdicts(found);
   for (size_t i = 0; i < found.size(); i++) {
@@ -3422,7 +3430,15 @@ TEST_F(GeneratedSearchesIT, ConvertKeepsWhatItCannotConvert) {
 }
 
 // The kinds' stream, CI's run: seed 1, a bounded number of cases.
-TEST_F(GeneratedSearchesIT, RefusalsByKindAgree) { runStream(150, kindsCase); }
+TEST_F(GeneratedSearchesIT, RefusalsByKindAgree) {
+  // The cases parse: both roads refusing is agreement, and a parse error is one.
+  for (size_t i = 0; i < 150; i++) {
+    const std::string q = Search(kindsCase({}, 1, i));
+    auto p = spl::Parse(q);
+    EXPECT_TRUE(p) << q << ": " << (p ? "" : p.error().message());
+  }
+  runStream(150, kindsCase);
+}
 
 // The number kinds' stream, CI's run: seed 1, a bounded number of cases.
 TEST_F(GeneratedSearchesIT, NumberKindsAgree) {
