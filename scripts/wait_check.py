@@ -351,6 +351,7 @@ PY_BUDGET_NAME = re.compile(r"(?:\w+_)?timeout|budget|grace")
 PY_BUDGET_AT = {"settimeout": 0, "setdefaulttimeout": 0, "create_connection": 1, "urlopen": 2, "communicate": 1,
                 "wait": 0, "join": 0}
 PY_SHELL_WORDS = ("curl", "timeout", "wait_until")
+SH_BUDGET_WORD = re.compile(r"\b(?:%s)\b" % "|".join(PY_SHELL_WORDS))
 
 
 def py_constants(tree):
@@ -458,7 +459,6 @@ def py_commands(tree, lines, strings=True):
             words_of.append((n, n.elts))
         elif isinstance(n, ast.Call):
             words_of.append((n, n.args))
-    inside = set()
     for n, elts in words_of:
         words = [py_string(e) for e in elts]
         if not any(w in PY_SHELL_WORDS for w in words):
@@ -469,14 +469,17 @@ def py_commands(tree, lines, strings=True):
             keep(elts[line - 1].lineno, why + " (a command's argv)", n.lineno)
     if not strings:
         return found
+    inside = set()
     for n in ast.walk(tree):
         if isinstance(n, ast.Expr) and py_string(n.value) is not None:
             inside.add(id(n.value))  # a docstring is prose
     for n in ast.walk(tree):
+        if isinstance(n, ast.JoinedStr):
+            inside.update(id(v) for v in n.values)  # read whole, with its f-string
         s = py_string(n) if isinstance(n, (ast.Constant, ast.JoinedStr)) and id(n) not in inside else None
         if not s or "\n" not in s and " " not in s:
             continue
-        if SH_SLEEP.search(s) or re.search(r"\b(?:wait_until|timeout|curl)\b", s):
+        if SH_SLEEP.search(s) or SH_BUDGET_WORD.search(s):
             for line, why in check_shell(s):
                 keep(py_string_line(n, line), why + " (a shell script in a string)", n.lineno)
         if re.search(r"timeout|sleep|\.wait\(|\.join\(", s):
@@ -665,7 +668,7 @@ def check_c_scripts(text):
     service's script): its counted waits are refused as a script's are."""
     found = []
     for line, script, raw in c_strings(text):
-        if not SH_SLEEP.search(script) and not re.search(r"\b(?:wait_until|timeout|curl)\b", script):
+        if not SH_SLEEP.search(script) and not SH_BUDGET_WORD.search(script):
             continue
         for at, why in check_shell(script):
             found.append((line + at - 1 if raw else line, why + " (a shell script in a string)"))

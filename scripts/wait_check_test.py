@@ -500,7 +500,17 @@ def main():
             print("FAIL %s: %s, wanted %s" % (name, got or "left alone", "refused" if refused else "left alone"))
         else:
             print("ok %s" % name)
-    print("wait_check_test: %d of %d cases failed" % (failures, len(CASES) + len(TREE_CASES)))
+    # An f-string's script is read once, whole: one finding, on its line
+    # (its pieces were read again, the finding given the string's first line).
+    text = 'import subprocess\nx = 1\nsubprocess.run(["sh", "-c", f"""\ntrue {x}\ntimeout 5 true\n"""])\n'
+    got = wait_check.check_text("t_test.py", text)
+    lines = sorted({line for line, _ in got})
+    if lines != [5]:
+        failures += 1
+        print("FAIL python: an f-string's script once, on its line: %s" % (got or "left alone"))
+    else:
+        print("ok python: an f-string's script once, on its line")
+    print("wait_check_test: %d of %d cases failed" % (failures, len(CASES) + len(TREE_CASES) + 1))
     return 1 if failures else 0
 
 
