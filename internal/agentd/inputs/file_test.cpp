@@ -88,10 +88,13 @@ void ReadThenStop(const agent::Input& cfg, const std::string& log, int lines, Re
   o->stopped_ns = absl::ToUnixNanos(absl::Now()) - 1;
 }
 
-// Stopped, and a new input for cfg started from its checkpoints.
-void Restart(const agent::Input& cfg, ReadOnce* r) {
+// Stopped, and a new input for cfg started from its checkpoints (with
+// stopped_ns, the time the agent stopped).
+void Restart(const agent::Input& cfg, ReadOnce* r, int64_t stopped_ns = 0) {
   r->in.reset();
-  auto again = FileInput::Make(cfg, Quick(), r->resume, false);
+  FileOptions o = Quick();
+  o.stopped_ns = stopped_ns;
+  auto again = FileInput::Make(cfg, o, r->resume, false);
   ASSERT_TRUE(again) << again.error().message();
   r->in = std::move(*again);
 }
@@ -3053,12 +3056,7 @@ TEST(FileInput, ARotationOfAFileThatStoodAtItsStartWithNothingReadIsReadAfterThe
     if (!c.rebuilt) {
       // Cut while stopped: the start says where it reads on from, and the
       // agent keeps that once the engine heard it.
-      r.in.reset();
-      FileOptions o = Quick();
-      o.stopped_ns = absl::ToUnixNanos(absl::Now()) - 1;
-      auto again = FileInput::Make(cfg, o, r.resume, false);
-      ASSERT_TRUE(again) << again.error().message();
-      r.in = std::move(*again);
+      ASSERT_NO_FATAL_FAILURE(Restart(cfg, &r, absl::ToUnixNanos(absl::Now()) - 1));
     }
     ASSERT_NO_FATAL_FAILURE(PollAll(*r.in, r.s));
     ASSERT_EQ(r.s.got.size(), 20u);
@@ -3073,13 +3071,9 @@ TEST(FileInput, ARotationOfAFileThatStoodAtItsStartWithNothingReadIsReadAfterThe
       ASSERT_NO_FATAL_FAILURE(away(c, log));
       ASSERT_NO_FATAL_FAILURE(Rebuild(cfg, &r));
     } else {
-      r.in.reset();
+      // Away while stopped: nothing polls before the start.
       ASSERT_NO_FATAL_FAILURE(away(c, log));
-      FileOptions o = Quick();
-      o.stopped_ns = looked;
-      auto again = FileInput::Make(cfg, o, r.resume, false);
-      ASSERT_TRUE(again) << again.error().message();
-      r.in = std::move(*again);
+      ASSERT_NO_FATAL_FAILURE(Restart(cfg, &r, looked));
     }
     PollAll(*r.in, s, 10);
     std::vector<std::string> want, got = s.Raw();
