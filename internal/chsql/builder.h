@@ -649,8 +649,8 @@ class Builder {
   // a number with a text as texts, an order no ORDER BY gives, so the
   // command runs in the engine over the values as they are.
   base::Status orderedByKind(std::string_view cmd, const std::vector<std::string>& names) const;
-  // keys: how many fields key a group.
-  void orderNumbered(const std::vector<std::pair<std::string, std::string>>& numbered, size_t keys);
+  // order_ holds the group's keys.
+  void orderNumbered(const std::vector<std::pair<std::string, std::string>>& numbered);
   // The number a group keyed by the text of x holds, if any of its rows
   // holds one (NULL for a group of texts).
   std::string groupNumber(const std::string& x);

@@ -353,7 +353,7 @@ base::Status Builder::chart(const spl::ChartCmd& c) {
   if (!numbered.empty()) {
     hidden_.push_back(numbered[0].second);
     order_ = std::vector<OrderKey>{{c.Over, false, false, true}, {c.By, false, false, true}};
-    orderNumbered(numbered, 2);
+    orderNumbered(numbered);
   }
   auto p = std::make_shared<Pivot>();
   p->RowField = c.Over;

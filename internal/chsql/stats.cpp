@@ -609,7 +609,7 @@ base::Status Builder::stats(const spl::StatsCmd& cmd) {
   std::vector<OrderKey> o;
   for (const auto& name : cmd.By) o.push_back({name, false, false, true});
   order_ = std::move(o);
-  if (!numbered.empty()) orderNumbered(numbered, cmd.By.size());
+  if (!numbered.empty()) orderNumbered(numbered);
   return base::kOk;
 }
 
@@ -658,10 +658,9 @@ void Builder::holdKeyNumbers(const std::vector<std::pair<std::string, std::strin
   commit(wrap(fmt::format("* REPLACE ({})", fmt::join(held, ", ")), {}), schema_->clone());
 }
 
-// Each key keeps a slot in the order.
-void Builder::orderNumbered(const std::vector<std::pair<std::string, std::string>>& numbered,
-                            size_t keys) {
-  holdKeyNumbers(numbered, keys);
+// Each key keeps a slot in the order (order_: the group's keys).
+void Builder::orderNumbered(const std::vector<std::pair<std::string, std::string>>& numbered) {
+  holdKeyNumbers(numbered, order_->size());
   begin();
   std::vector<std::string> items;
   std::vector<OrderKey> o;
