@@ -1727,19 +1727,18 @@ FileInput::File* FileInput::OpenFile(const std::string& path, bool at_first_look
     f->dir_ns = FolderNanos(path);  // its copies weighed, as for a truncation while it runs
   }
   // A file no checkpoint knows, found at the start of an input that ran
-  // before: the rotations of its name made since the stop go first.
-  if (!resumed && !stale && starting && !at_first_look && Follows(path)) {
+  // before: the rotations of its name made since the stop go first. Or one
+  // whose checkpoint read nothing of it (empty, or cut to 0, when it stood
+  // there): any bytes would fit it, so a copytruncate since the stop leaves
+  // it looking as it was, and only the copy holds what was written.
+  if ((nothing_read || (!resumed && !stale)) && starting && !at_first_look && Follows(path)) {
     Ids open = OpenIds();
     open.insert({f->dev, f->ino});
-    ReadRotatedBeforeItsCheckpoint(path, open);
-  }
-  // Or one whose checkpoint read nothing of it (empty, or cut to 0, when it
-  // stood there): any bytes would fit it, so a copytruncate since the stop
-  // leaves it looking as it was, and only the copy holds what was written.
-  if (nothing_read && starting && !at_first_look && Follows(path)) {
-    Ids open = OpenIds();
-    open.insert({f->dev, f->ino});
-    ReadNewerRotations(Family(path), StoppedBy(), open);
+    if (nothing_read) {
+      ReadNewerRotations(Family(path), StoppedBy(), open);
+    } else {
+      ReadRotatedBeforeItsCheckpoint(path, open);
+    }
   }
   File* out = f.get();
   files_.push_back(std::move(f));
