@@ -249,17 +249,17 @@ bool Inflate(int fd, uint64_t limit, std::string* out, std::string* why) {
 }
 
 // A file in memory with what the compressed file at path holds, or -1 (why
-// says why); *st is the compressed file's own.
-int InflatedCopy(const std::string& path, struct stat* st, std::string* why) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+// says why); *st is the compressed file's own, and *raw (when asked for)
+// the compressed file itself, the one unpacked.
+int InflatedCopy(const std::string& path, struct stat* st, std::string* why, base::UniqueFd* raw = nullptr) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.fd < 0) {
     *why = std::strerror(errno);
     return -1;
   }
   std::string text;
-  bool whole = ::fstat(fd, st) == 0 && Inflate(fd, kMaxInflated, &text, why);
-  ::close(fd);
-  if (!whole) return -1;
+  if (::fstat(fd.fd, st) != 0 || !Inflate(fd.fd, kMaxInflated, &text, why)) return -1;
+  if (raw) *raw = std::move(fd);
   int mem = ::memfd_create("copy", MFD_CLOEXEC);
   if (mem < 0) {
     *why = std::strerror(errno);
@@ -1832,10 +1832,11 @@ bool FileInput::OpenCopy(const std::string& copy, const std::string& shown, uint
   struct stat st;
   int fd = -1;
   uint64_t size = 0;
+  base::UniqueFd raw;  // a compressed copy's own file, the one unpacked
   if (Compressed(copy)) {
     // Read unpacked; known by the compressed file, its checkpoints too.
     std::string why;
-    fd = InflatedCopy(copy, &st, &why);
+    fd = InflatedCopy(copy, &st, &why, &raw);
     struct stat mst;
     if (fd < 0 || ::fstat(fd, &mst) != 0) {
       if (fd >= 0) ::close(fd);
@@ -1864,9 +1865,8 @@ bool FileInput::OpenCopy(const std::string& copy, const std::string& shown, uint
   c->dev = st.st_dev;
   c->ino = st.st_ino;
   c->size = size;
-  if (Compressed(copy)) {
-    base::UniqueFd raw(::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (raw.fd >= 0) ReadAsCopy(raw.fd, c->dev, c->ino, static_cast<uint64_t>(st.st_size));
+  if (raw.fd >= 0) {
+    ReadAsCopy(raw.fd, c->dev, c->ino, static_cast<uint64_t>(st.st_size));
   } else {
     ReadAsCopy(fd, c->dev, c->ino, size);
   }
