@@ -59,12 +59,27 @@ async function noSideScroll(page, shots, name) {
 // Every page the account can reach, from the top bar and the Settings menu,
 // without a console error.
 async function walkPages(page, shots) {
-  const logged = [];
+  const errors = [];
+  // A busy answer (429 with Retry-After) is one the pages wait out and ask
+  // again, as a loaded engine gives them; the browser logs it all the same.
+  // It passes when its address answers after it.
+  const busySeen = new Set();  // addresses that answered busy
+  const busy = new Set();      // those whose last answer was busy
+  const onResponse = (a) => {
+    const url = a.url();
+    if (a.status() === 429 && a.headers()['retry-after']) {
+      busySeen.add(url);
+      busy.add(url);
+    } else if (a.status() < 400) {
+      busy.delete(url);
+    }
+  };
   const onConsole = (m) => {
-    if (m.type() === 'error') logged.push(location(page) + ': ' + m.text() + ' (' + (m.location().url || '') + ')');
+    if (m.type() === 'error') errors.push({at: location(page), text: m.text(), url: m.location().url || ''});
   };
   const location = (p) => p.url().replace(/^[^#]*/, '');
   page.on('console', onConsole);
+  page.on('response', onResponse);
   const hashes = await page.evaluate(() => {
     const links = Array.from(document.querySelectorAll('#nav a[href], #settings-list a[href]'));
     return ['#'].concat(links.filter((a) => !a.hidden).map((a) => a.getAttribute('href')).filter((h) => h && h !== '#'));
@@ -102,7 +117,11 @@ async function walkPages(page, shots) {
   page.off('requestfinished', onDone);
   page.off('requestfailed', onDone);
   page.off('console', onConsole);
+  page.off('response', onResponse);
+  const logged = errors.filter((e) => !(busySeen.has(e.url) && /\b429\b/.test(e.text)))
+    .map((e) => e.at + ': ' + e.text + ' (' + e.url + ')');
   assert.deepStrictEqual(logged, [], 'console errors while walking the pages');
+  assert.deepStrictEqual([...busy], [], 'busy answers never asked again');
 }
 
 // An engine before its first events (a database without the events table,
