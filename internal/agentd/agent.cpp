@@ -269,9 +269,11 @@ base::Status Agent::Start() {
     // one are new, read from their start, not skipped to their end. And a
     // loss said is given to no input: it was heard. Unless the file it
     // stands in is still at its name, as large (one let go read to its end,
-    // then read under this key by an input built anew): without it a start
-    // would take that file for a new one and send it whole again. The files
-    // are read outside the lock.
+    // then read under this key by an input built anew), or renamed beside
+    // it (a rotation read to its end and let go, another file at the name
+    // since): without it a start would take that file for a new one, or
+    // for a rotation made since the stop, and send it whole again. The
+    // files are read outside the lock.
     std::vector<std::pair<std::string, queue::Checkpoint>> said;
     {
       std::lock_guard lock(mu_);
@@ -283,7 +285,8 @@ base::Status Agent::Start() {
     std::vector<std::pair<std::string, bool>> holds;
     for (const auto& [k, cp] : said) {
       auto cut = k.find('\x1f');
-      holds.emplace_back(k, cp.cursor.empty() && cut != std::string::npos && inputs::StillHolds(k.substr(cut + 1), cp));
+      holds.emplace_back(
+          k, cp.cursor.empty() && cut != std::string::npos && inputs::StillHoldsBeside(k.substr(cut + 1), cp));
     }
     std::lock_guard lock(mu_);
     for (const auto& [k, still] : holds) {

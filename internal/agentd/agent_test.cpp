@@ -3010,7 +3010,10 @@ std::pair<std::vector<Step>, std::string> Shrink(std::vector<Step> steps, std::s
 // down, a cut to 0, then a start and, down again, lines, a copytruncate
 // and perhaps a rename (the start stood at the empty file's start, which
 // any bytes fit: the file looked as it was, and the copy went unread and
-// unsaid).
+// unsaid); and a rename let go read to its end, then a kill and a rotation
+// that moved it on while it was down (its checkpoint, marked heard, was
+// dropped at the start since another file had its name: the file was read
+// whole again as a rotation made since the stop).
 constexpr const char* kFoundSchedules[] = {
     "cut 90; write 12000",
     "rename; kill; compress; write 12000; copy; cut 0",
@@ -3078,6 +3081,7 @@ constexpr const char* kFoundSchedules[] = {
     "cut 90; pause 30000; cut 50; write 3000; rebuild; one-length; one-length",
     "kill; cut 0; resume; kill; write 12000; copytruncate",
     "kill; cut 0; resume; kill; write 12000; copytruncate; rename",
+    "write 300; write 3000; rename; pause 120000; kill; write 20; copy",
 };
 
 // Generated rotation schedules against the program: each holds (see

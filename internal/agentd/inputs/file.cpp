@@ -152,6 +152,26 @@ bool StillHolds(const std::string& path, const queue::Checkpoint& cp) {
   return same && Holds(fd.fd, cp, ReadHead(fd.fd, size), size);
 }
 
+bool StillHoldsBeside(const std::string& path, const queue::Checkpoint& cp) {
+  if (StillHolds(path, cp)) return true;
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos || cp.ino == 0) return false;
+  std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  bool held = false;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_ino != cp.ino) continue;
+    std::string at = (dir == "/" ? "" : dir) + "/" + e->d_name;
+    if (at != path && StillHolds(at, cp)) {
+      held = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return held;
+}
+
 namespace {
 
 // Whether a checkpoint at offset stands inside a line (one over

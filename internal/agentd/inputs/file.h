@@ -66,6 +66,9 @@ bool MatchPath(std::string_view pattern, std::string_view path);
 // Whether the regular file at path is the one cp stands in (its device and
 // inode) and still holds what was read up to cp's offset.
 bool StillHolds(const std::string& path, const queue::Checkpoint& cp);
+// StillHolds at path, or at another name in its folder (renamed away, as a
+// rotation read to its end and let go is, and still there).
+bool StillHoldsBeside(const std::string& path, const queue::Checkpoint& cp);
 
 class FileInput;
 
