@@ -3082,6 +3082,7 @@ constexpr const char* kFoundSchedules[] = {
     "kill; cut 0; resume; kill; write 12000; copytruncate",
     "kill; cut 0; resume; kill; write 12000; copytruncate; rename",
     "write 300; write 3000; rename; pause 120000; kill; write 20; copy",
+    "write 12000; rename; rebuild; copy; restart",
 };
 
 // Generated rotation schedules against the program: each holds (see
