@@ -296,7 +296,9 @@ TEST_F(KeeperZK, ALostConnectionIsTriedAgain) {
   EXPECT_TRUE(st) << st.error().message();
   EXPECT_TRUE(written);
   // short wait: a loss that never ends is given up at the caller's time
-  base::Context brief = base::Context::Background().WithTimeout(std::chrono::seconds(3));
+  // (long enough for a run or two of keeper-client on a loaded two-core
+  // host: at 3 s the first run was killed before it could say its loss)
+  base::Context brief = base::Context::Background().WithTimeout(std::chrono::seconds(15));
   std::ofstream(count) << 1000;
   base::Status lost = keeperSet(brief, sys, dir.path(), "127.0.0.2", "/orvanel/x", "y");
   unsetenv("FAKE_KEEPER_CONNECTION_LOSSES");
