@@ -295,12 +295,18 @@ TEST_F(KeeperZK, ALostConnectionIsTriedAgain) {
   auto [written, st] = writeKeeperMembership(ctx, sys, dir.path(), "127.0.0.2", zkMembership("prod"));
   EXPECT_TRUE(st) << st.error().message();
   EXPECT_TRUE(written);
-  // short wait: a loss that never ends is given up at the caller's time
-  // (long enough for a run or two of keeper-client on a loaded two-core
-  // host: at 3 s the first run was killed before it could say its loss)
-  base::Context brief = base::Context::Background().WithTimeout(std::chrono::seconds(15));
-  std::ofstream(count) << 1000;
-  base::Status lost = keeperSet(brief, sys, dir.path(), "127.0.0.2", "/orvanel/x", "y");
+  // A loss that never ends is given up at the caller's time, naming the
+  // loss wherever that time ends, in a run or a pause. A time that ended
+  // before any run got to its loss (a start alone may take seconds on a
+  // loaded host) shows nothing: again, with twice the time.
+  base::Status lost;
+  for (std::chrono::seconds limit(15); limit <= testutil::kWait; limit *= 2) {
+    std::ofstream(count) << 1000;
+    lost = keeperSet(base::Context::Background().WithTimeout(limit), sys, dir.path(), "127.0.0.2", "/orvanel/x", "y");
+    int left = 0;
+    std::ifstream(count) >> left;
+    if (left != 1000) break;
+  }
   unsetenv("FAKE_KEEPER_CONNECTION_LOSSES");
   ASSERT_FALSE(lost);
   EXPECT_NE(lost.error().message().find("Connection loss"), std::string::npos) << lost.error().message();
@@ -855,7 +861,7 @@ TEST_F(KeeperZK, AKeeperServesTheTLSOfItsConfigurationAcrossRestarts) {
   if (!proc::LookPath("openssl")) GTEST_SKIP() << "no openssl here: the ports' certificates are not read";
   const std::string addr = "127.0.0.5";
   auto run = [&](const std::string& sh) {
-    auto r = proc::Run(ctx.WithTimeout(std::chrono::seconds(30)), {"sh", "-c", sh});
+    auto r = proc::Run(ctx.WithTimeout(testutil::kWait), {"sh", "-c", sh});
     return r ? std::string(base::TrimSpace(r->out)) : r.error().message();
   };
   struct unit {

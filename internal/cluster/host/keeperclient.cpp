@@ -201,12 +201,17 @@ base::Status keeperWaitOut(const base::Context& ctx, absl::Duration within, absl
   auto clock = [&] { return now ? now() : absl::Now(); };
   const absl::Time deadline = clock() + within;
   const auto every = std::chrono::duration_cast<base::Clock::duration>(absl::ToChronoNanoseconds(pause));
+  auto ended = [&](const base::Error& last) {
+    const base::Error e = ctx.Err();
+    return base::Fail(e.WithMessage(fmt::format("{}; the wait ended: {}", last.message(), e.message())));
+  };
   while (clock() < deadline) {
-    if (!ctx.SleepFor(every)) {
-      const base::Error e = ctx.Err();
-      return base::Fail(e.WithMessage(fmt::format("{}; the wait ended: {}", st.error().message(), e.message())));
-    }
+    if (!ctx.SleepFor(every)) return ended(st.error());
+    base::Status before = std::move(st);
     st = step();
+    // A step the caller's time ended part way (its program killed: "signal:
+    // killed") says nothing of why it ran again; its end is the wait's.
+    if (!st && ctx.Done()) return ended(before.error());
     if (st || !waitable(st.error())) return st;
   }
   return st;

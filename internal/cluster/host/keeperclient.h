@@ -72,8 +72,8 @@ inline constexpr absl::Duration kKeeperAgainEvery = absl::Milliseconds(500);
 // while waitable(its failure) (a session not open yet, an election, a
 // quorum not in step with a new server), for up to within from its first
 // such failure. told (when given) hears that failure once, before the first
-// pause; now (when given) is the clock. ctx ending in a pause: its error,
-// after the last failure's words.
+// pause; now (when given) is the clock. ctx ending in a pause, or in a step
+// after the first: its error, after the last failure's words.
 base::Status keeperWaitOut(const base::Context& ctx, absl::Duration within, absl::Duration pause,
                            const std::function<base::Status()>& step,
                            const std::function<bool(const base::Error&)>& waitable,

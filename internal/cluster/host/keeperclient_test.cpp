@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/log.h"
@@ -87,6 +89,35 @@ class KeeperClientFake : public ::testing::Test {
   install::Sys sys{&log, false};
   base::Context ctx = base::Context::Background();
 };
+
+// The caller's time ending while a step runs again (its keeper-client
+// killed) gives the failure that made it run again, as an end in a pause
+// does: which of the two it fell in is chance, the longer the runs the
+// likelier a step.
+TEST(KeeperWaitOut, TheCallersEndInAStepOrAPauseSaysTheLastFailure) {
+  struct Case {
+    const char* name;
+    bool in_step;
+  };
+  for (const Case& c : {Case{"in a pause", false}, Case{"in a step", true}}) {
+    SCOPED_TRACE(c.name);
+    // short wait: the end of the caller's time is the subject
+    base::Context ctx = base::Context::Background().WithTimeout(std::chrono::milliseconds(300));
+    int steps = 0;
+    base::Status st = keeperWaitOut(
+        ctx, absl::Minutes(5), c.in_step ? absl::Milliseconds(1) : absl::Minutes(1),
+        [&]() -> base::Status {
+          if (++steps == 1) return base::Fail("Coordination::Exception: Connection loss");
+          while (!ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          return base::Fail("keeper-client: signal: killed");
+        },
+        [](const base::Error& e) { return e.message().find("Connection loss") != std::string::npos; });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "Coordination::Exception: Connection loss; the wait ended: context deadline exceeded");
+    EXPECT_TRUE(st.error().Is(base::kDeadlineExceeded));
+    EXPECT_EQ(steps, c.in_step ? 2 : 1);
+  }
+}
 
 TEST_F(KeeperClientFake, AnExceptionAfterTouchEndsTheSet) {
   setenv("FAKE_KEEPER_TOUCH_SAYS", "Coordination::Exception: Not authenticated", 1);
