@@ -567,18 +567,24 @@ TEST(HelperActions, ProgramsEndWithTheConnectionsDeadline) {
   testutil::TempDir tmp("helperkill");
   std::string pidfile = tmp / "pid";
   std::filesystem::create_directories(tmp / "bin");
-  writeExec(tmp / "bin/journalctl", "#!/bin/sh\necho $$ > " + pidfile + "\nexec sleep 60\n");
+  writeExec(tmp / "bin/journalctl", "#!/bin/sh\necho $$ > " + pidfile + "\nexec sleep 600\n");
   std::string old = std::getenv("PATH");
   ::setenv("PATH", (tmp / "bin:" + old).c_str(), 1);
-  auto began = std::chrono::steady_clock::now();
-  std::string out;
-  auto st = runHelperAction(bg.WithTimeout(std::chrono::seconds(1)), tmp.path(),
-                            {.Action = "logs", .Unit = "engine"}, 0, testLog(), &out);
+  // A deadline that ended before the program wrote its pid shows nothing
+  // (on a loaded machine its start alone may take that long): run again
+  // with twice the time, each run still ended by its deadline.
+  std::string pid;
+  for (std::chrono::milliseconds limit(1000); pid.empty() && limit <= testutil::kWait; limit *= 2) {
+    auto began = std::chrono::steady_clock::now();
+    std::string out;
+    auto st = runHelperAction(bg.WithTimeout(limit), tmp.path(), {.Action = "logs", .Unit = "engine"}, 0, testLog(),
+                              &out);
+    EXPECT_FALSE(st);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, limit + std::chrono::seconds(9));
+    pid = readAll(pidfile);
+    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+  }
   ::setenv("PATH", old.c_str(), 1);
-  EXPECT_FALSE(st);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
-  std::string pid = readAll(pidfile);
-  while (!pid.empty() && pid.back() == '\n') pid.pop_back();
   ASSERT_FALSE(pid.empty());
   EXPECT_FALSE(std::filesystem::exists("/proc/" + pid)) << pid;
 }
