@@ -452,7 +452,7 @@ TEST(ClusterJoinCmd, ARehearsedJoinThroughTheCommand) {
            {"over 1 MiB", big, "bundle: larger than 1 MiB"}, {"truncated", text.substr(0, text.size() / 2), "bundle"}}) {
     writeStatusFile(file, bytes);
     std::string other = dir.path() + "/r-" + std::to_string(bytes.size());
-    auto bad = proc::Run(base::Context::Background().WithTimeout(std::chrono::seconds(60)),
+    auto bad = proc::Run(base::Context::Background().WithTimeout(testutil::kWait),
                          {std::getenv("ORVANEL_BINARY"), "cluster", "join", "--bundle", file, "--root", other, "--yes"});
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->status, 1) << what;

@@ -327,7 +327,7 @@ TEST_F(SFTPPeerIT, TheTargetCommandPinsTheHostKeyOnlyAfterItsFingerprint) {
                                      "--port", std::to_string(port_), "--user", "root", "--key-file", dir_ / "id",
                                      "--path", dir_ / "remote/backups"};
     argv.insert(argv.end(), more.begin(), more.end());
-    auto r = proc::Run(bg.WithTimeout(std::chrono::seconds(60)), argv, {.merge_stderr = true});
+    auto r = proc::Run(bg.WithTimeout(testutil::kWait), argv, {.merge_stderr = true});
     EXPECT_TRUE(r);
     return r ? *r : proc::Output{};
   };

@@ -31,7 +31,7 @@ std::string chdbPython() {
   std::string venv = testutil::Env("ORVANEL_TEST_VENV");
   if (venv.empty()) venv = testutil::Env("HOME") + "/.cache/orvanel-venv/test";
   std::string python = venv + "/bin/python";
-  auto probe = proc::Run(base::Context::Background().WithTimeout(std::chrono::seconds(60)),
+  auto probe = proc::Run(base::Context::Background().WithTimeout(testutil::kWait),
                          {python, "-c", "import chdb"});
   return probe && probe->status == 0 ? python : "";
 }

@@ -429,7 +429,7 @@ TEST_F(StoreMigrateIT, TheStoreCommand) {
   auto run = [&](std::vector<std::string> args) {
     args.insert(args.begin(), binary);
     args.insert(args.end(), {"--root", h.p.Root});
-    auto r = proc::Run(bg.WithTimeout(std::chrono::seconds(60)), args, {.merge_stderr = true});
+    auto r = proc::Run(bg.WithTimeout(testutil::kWait), args, {.merge_stderr = true});
     EXPECT_TRUE(r);
     return r ? *r : proc::Output{};
   };

@@ -99,6 +99,7 @@ TEST(Run, OutputPastTheLimitEndsTheChild) {
 }
 
 TEST(Run, TheContextEndsTheChild) {
+  // short wait: the context's end is the subject; the child is killed whether or not it got to run sleep
   auto ctx = base::Context::Background().WithTimeout(200ms);
   auto start = std::chrono::steady_clock::now();
   auto run = proc::Run(ctx, {"sleep", "30"});

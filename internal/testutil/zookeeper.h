@@ -340,7 +340,7 @@ class ZooKeeperEnsemble {
   std::string Cli(int id, const std::vector<std::string>& args) const {
     std::vector<std::string> argv{Bin() + "/zkCli.sh", "-server", HostPort(id)};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto run = proc::Run(base::Context::Background().WithTimeout(std::chrono::seconds(60)), argv);
+    auto run = proc::Run(base::Context::Background().WithTimeout(kWait), argv);
     return run ? run->out : "";
   }
   // The data of a znode as zkCli.sh prints it: the line after its banner.

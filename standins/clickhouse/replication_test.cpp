@@ -267,7 +267,7 @@ done
 openssl pkcs8 -topk8 -nocrypt -in server.key >server.pem
 cat server.crt >>server.pem)",
                                        d);
-  auto made = proc::Run(base::Context::Background().WithTimeout(std::chrono::seconds(60)), {"sh", "-c", make});
+  auto made = proc::Run(base::Context::Background().WithTimeout(testutil::kWait), {"sh", "-c", make});
   ASSERT_TRUE(made && made->status == 0) << (made ? made->out + made->err : made.error().message());
   testutil::TLSZooKeeper keeper("127.0.0.3", d + "/server.pem", d + "/ca.crt");
   ASSERT_TRUE(keeper.Wait()) << keeper.Log();
@@ -2912,8 +2912,8 @@ class MutWorld {
     bool& killed = killed_;
     killed = false;
     // Started again at once, no longer armed.
-    auto revive = [&](long wait_ms) -> std::string {
-      if (killed || !victim.Exited(std::chrono::milliseconds(wait_ms))) return "";
+    auto revive = [&](std::chrono::milliseconds wait) -> std::string {
+      if (killed || !victim.Exited(wait)) return "";
       killed = true;
       armed = false;
       victim.SetEnv({});
@@ -2995,7 +2995,9 @@ class MutWorld {
       // a kill in a pass falls in it.
       const bool synced = killed || victim.pid() <= 0 || victim.Query("SYSTEM SYNC REPLICA " + table).status == 200;
       // A victim that dropped a connection ends a moment later.
-      if (auto why = revive((reply.status != 200 && st.node == h.victim) || !synced ? 30000 : 0); !why.empty()) {
+      if (auto why = revive((reply.status != 200 && st.node == h.victim) || !synced ? testutil::kWait
+                                                                                  : std::chrono::seconds(0));
+          !why.empty()) {
         return why;
       }
       // Only a statement whose replica was killed under it may go
@@ -3006,7 +3008,8 @@ class MutWorld {
       }
       answered.push_back(ok);
     }
-    if (auto why = revive(1000); !why.empty()) return why;
+    // short wait: a kill the last step's passes made is seen; a point never reached is the common end
+    if (auto why = revive(std::chrono::seconds(1)); !why.empty()) return why;
     if (armed) {
       // Never reached its point: not armed for the settling.
       armed = false;

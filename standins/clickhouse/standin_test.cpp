@@ -754,6 +754,7 @@ TEST_F(StandinTest, ClientThatGoesAwayHasItsStatementCancelled) {
                 .body = "SELECT sleepEachRow(1) FROM numbers(20) SETTINGS max_block_size = 1",
                 .user = "admin",
                 .password = "secret",
+                // short wait: the client goes away while the statement runs (20 s)
                 .timeout_ms = 800});
   EXPECT_FALSE(gone.error.empty());
   std::string left = "1\n";
@@ -855,10 +856,7 @@ TEST_F(StandinTest, DropSyncAnswersAndBackupsDiskRestores) {
   std::string id = backup.body.substr(0, backup.body.find('\t'));
   EXPECT_EQ(wait_for(id, "BACKUP_CREATED"), "BACKUP_CREATED\n");
 
-  Reply dropped = s().Send({.body = "DROP TABLE IF EXISTS `default`.`kept_safe` SYNC",
-                            .user = "admin",
-                            .password = "secret",
-                            .timeout_ms = 10000});
+  Reply dropped = s().Send({.body = "DROP TABLE IF EXISTS `default`.`kept_safe` SYNC", .user = "admin", .password = "secret"});
   ASSERT_EQ(dropped.status, 200) << dropped.error << dropped.body;
   Reply restore = s().Query("RESTORE TABLE kept_safe FROM Disk('backups', 'kept_safe') ASYNC");
   ASSERT_EQ(restore.status, 200) << restore.body;

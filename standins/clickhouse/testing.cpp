@@ -192,6 +192,7 @@ bool Standin::Start() {
     _exit(127);
   }
   for (orvanel::testutil::Deadline d; d.Before();) {
+    // short wait: one look of the start's deadline, which checks the child between looks
     Reply r = Send({.path = "/ping", .get = true, .timeout_ms = 1000});
     // Only our own process's answer counts: another server that took the
     // port meanwhile answers the ping too, while ours fails to bind.

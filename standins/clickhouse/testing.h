@@ -49,7 +49,7 @@ struct Call {
   bool basic = false;  // HTTP Basic instead of the X-ClickHouse headers
   bool get = false;
   bool gzip = false;  // compress the body and say so
-  long timeout_ms = 60000;
+  long timeout_ms = std::chrono::milliseconds(testutil::kWait).count();
   std::string encoding;  // sent as Content-Encoding with the body as it is
   std::vector<std::string> headers;  // more request headers, "Name: value"
 };

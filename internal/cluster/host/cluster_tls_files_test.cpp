@@ -414,15 +414,17 @@ TEST(ClusterTLSFiles, WaitBatchOnlyForThisBatchWithinFiveMinutes) {
     return std::chrono::steady_clock::now() - start;
   };
   using std::chrono::milliseconds;
+  // short wait: the context's end is what ends this one
   EXPECT_GE(took(with(absl::Minutes(5), {"n2", "n1"}), milliseconds(200)),
             milliseconds(150));  // waits, until the context ends
   // The others return at once: under a context of ten seconds, so that one
   // that waited shows as waiting, with half of it as room for a loaded
   // machine.
-  EXPECT_LT(took(with(absl::Minutes(5) + absl::Nanoseconds(1), {"n1"}), milliseconds(10000)), milliseconds(5000));
-  EXPECT_LT(took(with(absl::Minutes(1), {"n2"}), milliseconds(10000)), milliseconds(5000));
-  EXPECT_LT(took(with(absl::ZeroDuration(), {"n1"}), milliseconds(10000)), milliseconds(5000));
-  EXPECT_LT(took(cluster::Membership{}, milliseconds(10000)), milliseconds(5000));
+  const milliseconds shows(10000);  // short wait: a bound that shows a wait, not one waited for
+  EXPECT_LT(took(with(absl::Minutes(5) + absl::Nanoseconds(1), {"n1"}), shows), milliseconds(5000));
+  EXPECT_LT(took(with(absl::Minutes(1), {"n2"}), shows), milliseconds(5000));
+  EXPECT_LT(took(with(absl::ZeroDuration(), {"n1"}), shows), milliseconds(5000));
+  EXPECT_LT(took(cluster::Membership{}, shows), milliseconds(5000));
   // A short wait ends at the time.
   auto ctx = filesBg.WithTimeout(std::chrono::seconds(5));
   auto start = std::chrono::steady_clock::now();

@@ -806,7 +806,7 @@ TEST_F(TLSEnsemble, FactsAgreeWithTheServersAndZooKeeperRefusesTheLead) {
   if (testutil::FakeClickHouseAvailable()) {
     for (int id = 1; id <= 3; ++id) {
       auto run = proc::Run(
-          base::Context::Background().WithTimeout(std::chrono::seconds(60)),
+          base::Context::Background().WithTimeout(testutil::kWait),
           {venv + "/bin/python", "-c",
            "import sys\nfrom kazoo.client import KazooClient\nz = KazooClient(hosts=sys.argv[1])\nz.start(20)\n"
            "out = z.command(b'srvr')\nz.stop()\n"

@@ -454,7 +454,7 @@ struct genRun {
   std::string python, root, identity;
 
   std::string kazoo(const char* script, const std::vector<std::string>& args, const std::string& input) const {
-    auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(60));
+    auto ctx = base::Context::Background().WithTimeout(testutil::kWait);
     std::vector<std::string> argv{python, "-c",
                                   std::string("import logging\nlogging.disable(50)\nfrom kazoo.client import "
                                               "KazooClient\nfrom kazoo.security import make_digest_acl, ACL, Id, "

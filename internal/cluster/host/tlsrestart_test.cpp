@@ -34,7 +34,7 @@ class TLSRestartUnit : public ::testing::Test {
   std::ostringstream out;
   install::Log log{&out};
   install::Sys sys{&log, false};
-  base::Context ctx = base::Context::Background().WithTimeout(std::chrono::seconds(60));
+  base::Context ctx = base::Context::Background().WithTimeout(testutil::kWait);
   std::string old_path_;
 };
 

@@ -307,7 +307,7 @@ inline base::Result<localca::NewCA> liveFirstHost(const LiveNode& n) {
 
 // A shell line's trimmed output, or "failed: " and what it said.
 inline std::string liveShell(const std::string& sh) {
-  auto r = proc::Run(liveBg().WithTimeout(std::chrono::seconds(30)), {"sh", "-c", sh});
+  auto r = proc::Run(liveBg().WithTimeout(testutil::kWait), {"sh", "-c", sh});
   return r && r->status == 0 ? std::string(base::TrimASCIISpace(r->out))
                              : "failed: " + (r ? r->out + r->err : r.error().message());
 }

@@ -56,7 +56,7 @@ class KeeperTLSLive : public ClusterLiveFixture<KeeperTLSLive> {
   }
   // The quorum's voters as n's Keeper lists them.
   static std::string votersAt(const LiveNode& n) {
-    auto r = proc::Run(liveBg().WithTimeout(std::chrono::seconds(60)),
+    auto r = proc::Run(liveBg().WithTimeout(testutil::kWait),
                        {testutil::ZooKeeperEnsemble::Bin() + "/zkCli.sh", "-server", n.addr + ":9181", "config"});
     std::string ids;
     for (int id = 1; id <= 9 && r; ++id) {

@@ -394,7 +394,7 @@ class LivePartitions : public ClusterLiveFixture<LivePartitions> {
     std::vector<std::string> argv{"ip", "neigh", on ? "replace" : "del", to.addr};
     if (on) argv.insert(argv.end(), {"lladdr", "02:00:00:00:00:99", "nud", "permanent"});
     argv.insert(argv.end(), {"dev", "eth0"});
-    auto r = proc::Run(liveBg().WithTimeout(std::chrono::seconds(30)), from.inNet(argv));
+    auto r = proc::Run(liveBg().WithTimeout(testutil::kWait), from.inNet(argv));
     ASSERT_TRUE(r && r->status == 0) << from.name << " -> " << to.name << ": "
                                      << (r ? r->out + r->err : r.error().message());
   }

@@ -440,7 +440,7 @@ TEST_F(ClusterLiveZK, InitJoinInsertAndStatusOfLiveDataNodes) {
   {
     // Under --root, n1's files read as a rehearsal's: the report ends with
     // the node table, though every Keeper and replica here answers.
-    auto rehearsed = proc::Run(liveBg().WithTimeout(std::chrono::seconds(60)),
+    auto rehearsed = proc::Run(liveBg().WithTimeout(testutil::kWait),
                                {testutil::Env("ORVANEL_BINARY"), "cluster", "status", "--root", n1->root->path()});
     ASSERT_TRUE(rehearsed) << rehearsed.error().message();
     EXPECT_EQ(rehearsed->status, 0) << rehearsed->err;

@@ -59,7 +59,7 @@ absl::Time TimeOf(const std::string& s) {
 // Every carried entry's samples give what its expect.json records.
 TEST(LibrarySamples, EveryEntry) {
   NEED_VECTOR();
-  auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(120));
+  auto ctx = base::Context::Background().WithTimeout(testutil::kWait);
   for (const auto& e : All()) {
     SCOPED_TRACE(e.Sourcetype.Name);
     auto samples = e.SampleList();
@@ -107,7 +107,7 @@ TEST(LibrarySamples, EveryEntry) {
 
 TEST(LibraryRun, EventsStagesAndErrors) {
   NEED_VECTOR();
-  auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(60));
+  auto ctx = base::Context::Background().WithTimeout(testutil::kWait);
   ingest::Sourcetype st{.Name = "t",
                         .Decoder = "regex",
                         .Regex = R"(^(?P<user>\w+) did (?P<what>\w+)$)",
@@ -158,7 +158,7 @@ TEST(LibraryRun, ParseErrorOf) {
 // those fields (the built-in dashboards) finds the sample's events.
 TEST(LibrarySamples, TheDevelopmentSampleCarriesTheParsersFields) {
   NEED_VECTOR();
-  auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(120));
+  auto ctx = base::Context::Background().WithTimeout(testutil::kWait);
   auto definition = [](const std::string& name) -> std::optional<Sourcetype> {
     for (const auto& e : All()) {
       if (e.Sourcetype.Name == name) return e.Sourcetype;
@@ -199,7 +199,7 @@ TEST(LibrarySamples, TheDevelopmentSampleCarriesTheParsersFields) {
 // the entry's start pattern, then run.
 std::vector<Trial> TryLines(const Entry& e, const std::vector<std::string>& lines) {
   auto runner = vector::Installed();
-  auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(60));
+  auto ctx = base::Context::Background().WithTimeout(testutil::kWait);
   std::vector<std::string> events = lines;
   if (!e.Sourcetype.Multiline.empty()) {
     auto joined = SplitEvents(e.Sourcetype.Multiline, lines);
@@ -326,7 +326,7 @@ TEST(LibraryRun, UnreadLinesCarryNoSeverity) {
     }
     SCOPED_TRACE(e.Sourcetype.Name);
     // One event of its own, whatever the entry's start pattern says.
-    auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(60));
+    auto ctx = base::Context::Background().WithTimeout(testutil::kWait);
     auto trials = library::Run(ctx, *runner, e.Sourcetype, "",
                                {{.Line = "(no format writes this line)"}}, "");
     ASSERT_TRUE(trials) << trials.error().message();
