@@ -35,9 +35,15 @@ a test waits in: a process's or server's `.Wait(30s)`, a future's
 `wait_for(10s)` or a condition variable's `wait_for(lock, 60s, pred)` (a
 budget of 0 is a look, not a wait), `Eventually(f, 20s)`, a call of a test
 helper whose duration parameter is named as a budget (budget, timeout,
-limit, wait, deadline, grace; with a default or without; the helpers of
-every file read are known to every other) and that parameter's default (a local variable of that name is
-none), a deadline written by hand (`auto until = steady_clock::now() + 30s`,
+limit, wait, deadline, grace; with a default or without; a lambda's; the
+helpers of every file read are known to every other; a number whose unit
+is in its name, `long wait_ms`, read in that unit; each branch of a
+conditional, `killed ? 30000 : 0`) and that parameter's default (a local
+variable of that name is none), a field of that kind of a test helper's
+record (`long timeout_ms = 60000;`, `.timeout_ms = 800` where it is made),
+a context's timeout that a child process's run is given (`proc::Run(
+bg.WithTimeout(3s), argv)`, or a context so made and run later in its
+scope), a deadline written by hand (`auto until = steady_clock::now() + 30s`,
 `time.monotonic() + 30` in Python) that a wait ends on (a loop that ends
 early or tests another condition beside it, an if that leaves, the time left
 counted down, a deadline returned or given to a wait; a loop bounded by the
@@ -56,7 +62,8 @@ rejects or kills, and a file's deadline constant (in milliseconds). A bare
 number is no duration (a server's id). A wait meant to end without its
 condition (nothing arrives within N s, one look of a loop of its own, a
 grace before a kill) says so on its line or the line before (or the line
-before its call), `// short wait: <why>` (`#` in a script). A budget worked out at run time is not read.
+before its call), `// short wait: <why>` (`#` in a script). A budget worked out at run time is not read, nor a
+context's timeout handed to a function of the product that runs a program.
 
 Each counted or short wait is printed as "<file>:<line>: <why>"; the exit status is 1
 when there is any. Without FILEs every shell script, Python file, C++ test
@@ -760,6 +767,15 @@ C_CALL = re.compile(r"(?<![\w:])(?:(?:\.|->)\s*|(?:orvanel::)?(?:\w+::)*(?:testi
 C_BUDGET_PARAM = re.compile(r"\b(?:std::)?(?:chrono::)?(?:(?:steady_clock|system_clock)::)?(?:duration|nanoseconds|"
                             r"microseconds|milliseconds|seconds|minutes)\s+(budget|timeout|limit|wait|deadline|grace)"
                             r"\s*(?:=\s*|(?=[,)]))")
+# A budget counted in a number, its unit in its name (`long wait_ms`, `int
+# timeout_s`): a wait's as a duration's is; a session's timeout is the
+# server's setting, no wait.
+C_COUNT_BUDGET = r"(?!session_)(?:\w+_)?(?:budget|timeout|limit|wait|deadline|grace)_(ms|msec|millis|s|sec|secs|seconds)"
+C_COUNT_BUDGET_PARAM = re.compile(r"\b(?:unsigned\s+)?(?:long\s+long|long|int|short|unsigned|u?int(?:64|32)_t|size_t|"
+                                  r"double)\s+(%s)\s*(?:=\s*|(?=[,);]))" % C_COUNT_BUDGET)
+C_COUNT_UNIT = re.compile(r"(?:budget|timeout|limit|wait|deadline|grace)_(?:ms|msec|millis|s|sec|secs|seconds)\b")
+C_COUNT_SCALE = {"ms": 1e-3, "msec": 1e-3, "millis": 1e-3, "s": 1, "sec": 1, "secs": 1, "seconds": 1}
+C_DESIGNATED = re.compile(r"(?<![\w)\]])\.\s*([A-Za-z_]\w*)\s*=(?!=)\s*")
 C_UNITS = {"hours": 3600, "minutes": 60, "seconds": 1, "milliseconds": 1e-3, "microseconds": 1e-6,
            "nanoseconds": 1e-9}
 C_SUFFIX = {"h": 3600, "min": 60, "s": 1, "ms": 1e-3, "us": 1e-6, "ns": 1e-9}
@@ -860,12 +876,15 @@ def short_why(secs, what):
             "meant to end without its condition)" % (secs, DEFAULT_WAIT, what))
 
 
+@functools.lru_cache(maxsize=None)
 def c_param_defaults(code):
     """(function, its budget parameter's place, where its default starts,
-    the default, "" for none) of each parameter of a duration named as a
-    budget."""
+    the default, "" for none, the scale of a number: None for a duration)
+    of each parameter named as a budget: a duration, or a number whose unit
+    is in its name; a lambda's is its variable's."""
     out = []
-    for m in C_BUDGET_PARAM.finditer(code):
+    counts = C_COUNT_BUDGET_PARAM.finditer(code) if C_COUNT_UNIT.search(code) else ()
+    for m, scale in [(m, None) for m in C_BUDGET_PARAM.finditer(code)] + [(m, C_COUNT_SCALE[m.group(2)]) for m in counts]:
         depth, j = 0, m.start() - 1
         # A `;` or a brace met first at the same depth: a local variable or a
         # member, no parameter (a lambda's local inside a call is not the
@@ -876,7 +895,7 @@ def c_param_defaults(code):
             j -= 1
         if j >= 0 and code[j] != "(":
             continue
-        name = re.search(r"([A-Za-z_]\w*)\s*$", code[:j]) if j >= 0 else None
+        name = re.search(r"([A-Za-z_]\w*)\s*(?:=\s*\[[^\]]*\]\s*)?$", code[max(0, j - 300):j]) if j >= 0 else None
         if not name:
             continue
         args, _ = c_split_args(code, j)
@@ -884,13 +903,53 @@ def c_param_defaults(code):
         if place is None:
             continue
         expr = args[place][1][m.end() - args[place][0]:]
-        out.append((name.group(1), place, m.end(), expr))
+        out.append((name.group(1), place, m.end(), expr, scale))
     return out
 
 
+@functools.lru_cache(maxsize=None)
+def c_count_fields(code):
+    """(field, where its default starts, the default, its scale) of each
+    member of a struct or class that is a budget counted in a number
+    (`long timeout_ms = 60000;`): set by name where the record is made."""
+    out = []
+    for m in C_COUNT_BUDGET_PARAM.finditer(code) if C_COUNT_UNIT.search(code) else ():
+        given = m.group(0).rstrip().endswith("=")
+        if not given and code[m.end():m.end() + 1] != ";":
+            continue
+        o = c_opener(code, m.start(), "")
+        if o is None or code[o] != "{" or not re.search(r"\b(?:struct|class)\s+\w+[^;{}()]*$", code[max(0, o - 200):o]):
+            continue
+        end = c_expr_end(code, m.end())
+        out.append((m.group(1), m.end(), code[m.end():end] if given else "", C_COUNT_SCALE[m.group(2)]))
+    return out
+
+
+@functools.lru_cache(maxsize=None)
 def c_helpers(text):
-    """The functions of a file that take a budget: name -> its place."""
-    return {name: place for name, place, _, _ in c_param_defaults(blank_c(text))}
+    """The functions of a file that take a budget: name -> (its place, the
+    scale of a number, None for a duration); and its records' fields that
+    are budgets counted in a number: "." + field -> (None, scale)."""
+    code = blank_c(text)
+    out = {name: (place, scale) for name, place, _, _, scale in c_param_defaults(code)}
+    out.update({"." + field: (None, scale) for field, _, _, scale in c_count_fields(code)})
+    return out
+
+
+def c_branches(expr):
+    """(offset, text) of each value expr may be: a conditional's branches
+    (`killed ? 30000 : 0`), else expr itself."""
+    depth, q = 0, None
+    for j, c in enumerate(expr):
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            depth -= 1
+        elif c == "?" and depth == 0 and q is None:
+            q = j
+        elif c == ":" and depth == 0 and q is not None and expr[j - 1:j + 1] != "::" and expr[j:j + 2] != "::":
+            return [(q + 1, expr[q + 1:j])] + [(j + 1 + k, e) for k, e in c_branches(expr[j + 1:])]
+    return [(0, expr)]
 
 
 def check_c_budgets(text, helpers=None, js=False):
@@ -901,8 +960,14 @@ def check_c_budgets(text, helpers=None, js=False):
     helpers.update(c_helpers(text))
     found, seen = [], set()
 
-    def judge(at, expr, call_at, what):
-        secs = c_seconds(expr, constants)
+    def judge(at, expr, call_at, what, scale=None):
+        for off, branch in c_branches(expr):
+            judge_one(at + off, branch, call_at, what, scale)
+
+    def judge_one(at, expr, call_at, what, scale):
+        # A number where the unit is the parameter's name (`wait_ms`).
+        v, unit = c_value(expr, constants)
+        secs = v if unit else v * scale if v is not None and scale is not None else None
         # A budget of nothing is a look, not a wait (a future not ready yet).
         if secs is None or secs >= DEFAULT_WAIT or secs == 0:
             return
@@ -925,14 +990,22 @@ def check_c_budgets(text, helpers=None, js=False):
         if len(args) > k:
             judge(args[k][0], args[k][1], m.start(), m.group(1))
     for m in C_CALL.finditer(code):
-        k = helpers.get(m.group(1))
+        k, scale = helpers.get(m.group(1), (None, None))
         if k is None or m.group(1) in C_BUDGETED or m.group(1) in C_BUDGETED_METHODS:
             continue
         args, _ = c_split_args(code, m.start(2))
         if len(args) > k:
-            judge(args[k][0], args[k][1], m.start(), m.group(1))
-    for name, _, at, expr in c_param_defaults(code):
-        judge(at, expr, at, "the default of %s's budget" % name)
+            judge(args[k][0], args[k][1], m.start(), m.group(1), scale)
+    for name, _, at, expr, scale in c_param_defaults(code):
+        judge(at, expr, at, "the default of %s's budget" % name, scale)
+    for field, at, expr, scale in c_count_fields(code):
+        judge(at, expr, at, "the default of the field %s" % field, scale)
+    for m in C_DESIGNATED.finditer(code):
+        _, scale = helpers.get("." + m.group(1), (None, None))
+        if scale is not None:
+            judge(m.end(), code[m.end():c_expr_end(code, m.end())], m.start(), "the field " + m.group(1), scale)
+    for at, expr, call_at in c_child_contexts(code):
+        judge(at, expr, call_at, "a context's timeout that a child process's run is given")
     for at, expr in c_hand_deadlines(code):
         judge(at, expr, at, "a deadline written as now() + N")
     for at, expr, call_at in c_polls(code, constants):
@@ -1058,6 +1131,44 @@ def c_hand_deadlines(code):
         else:
             continue
         out.append((m.end(), expr))
+    return out
+
+
+# A context's timeout that a child process's run is given (`proc::Run(
+# bg.WithTimeout(30s), argv)`, or a context named so and run later in its
+# scope) must hold the program's start and whole run on a loaded machine: a
+# start alone may take seconds there, so it is a wait's budget too.
+C_WITH_TIMEOUT = re.compile(r"(?:\.|->)\s*(WithTimeout|WithDeadline)\s*(\()")
+C_CHILD_RUN = r"\bproc\s*::\s*Run\s*\(\s*"
+
+
+def c_child_contexts(code):
+    out = []
+    for m in C_WITH_TIMEOUT.finditer(code):
+        args, _ = c_split_args(code, m.start(2))
+        at, expr = args[0]
+        if m.group(1) == "WithDeadline":
+            plus = C_NOW_PLUS.search(expr)
+            if not plus:
+                continue
+            at, expr = at + plus.end(), expr[plus.end():]
+        # Its first argument: `proc::Run(bg.WithTimeout(30s), argv)`.
+        o = c_opener(code, m.start())
+        if o is not None and code[o] == "(" and re.search(r"\bproc\s*::\s*Run\s*$", code[max(0, o - 40):o]) \
+                and "," not in code[o + 1:m.start()]:
+            out.append((at, expr, m.start()))
+            continue
+        # Named: `auto brief = bg.WithTimeout(3s);`, then run in its scope.
+        start = max(code.rfind(";", 0, m.start()), code.rfind("{", 0, m.start()), code.rfind("}", 0, m.start())) + 1
+        var = re.match(r"\s*(?:const\s+)?(?:auto|(?:orvanel::)?(?:base::)?Context)\s*&?\s*([A-Za-z_]\w*)\s*=", code[start:m.start()])
+        if not var:
+            continue
+        scope = c_opener(code, m.start(), "")
+        while scope is not None and code[scope] != "{":
+            scope = c_opener(code, scope, "")
+        end = c_group(code, scope, "{", "}") if scope is not None else len(code)
+        if re.search(C_CHILD_RUN + r"%s\b" % re.escape(var.group(1)), code[m.end():end]):
+            out.append((at, expr, m.start()))
     return out
 
 

@@ -445,6 +445,37 @@ CASES = [
      '  timeval big{300, 0};\n  setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &big, sizeof big);\n}\n', False),
     ("budget: a local variable named as a budget is no helper's parameter", "a_test.cpp",
      'void f() { Run([&] { std::chrono::milliseconds limit = 20ms; Step(limit); }); Run(5s); }\n', False),
+    ("budget: a lambda's budget counted in milliseconds, given a literal", "a_test.cpp",
+     'void f() {\n  auto revive = [&](long wait_ms) { return v.Exited(std::chrono::milliseconds(wait_ms)); };\n'
+     '  revive(1000);\n}\n', True),
+    ("budget: a conditional's branch below the default", "a_test.cpp",
+     'void f() {\n  auto revive = [&](long wait_ms) { return v.Exited(std::chrono::milliseconds(wait_ms)); };\n'
+     '  revive(failed || !synced ? 30000 : 0);\n}\n', True),
+    ("budget: a conditional of the default and a look", "a_test.cpp",
+     'void f() {\n  auto revive = [&](std::chrono::milliseconds wait) { return v.Exited(wait); };\n'
+     '  revive(failed ? testutil::kWait : std::chrono::seconds(0));\n}\n', False),
+    ("budget: a helper's default counted in seconds", "a_test.cpp",
+     'bool Up(int port, int timeout_s = 10) { return Dial(port, timeout_s); }\n', True),
+    ("budget: a session's timeout is the server's setting, no wait", "a_test.cpp",
+     'void Open(int session_timeout_ms) { Keep(session_timeout_ms); }\nvoid f() { Open(4000); }\n', False),
+    ("budget: a test record's budget field and its default", "testing.h",
+     'struct Call {\n  std::string path;\n  long timeout_ms = 60000;\n};\n', True),
+    ("budget: a context's timeout given to a child's run", "a_test.cpp",
+     'void f() {\n  auto r = proc::Run(base::Context::Background().WithTimeout(std::chrono::seconds(30)), {"sh", "-c", s});\n}\n',
+     True),
+    ("budget: a named context's timeout, the child run later in its scope", "a_test.cpp",
+     'TEST(K, Lost) {\n  base::Context brief = bg.WithTimeout(std::chrono::seconds(3));\n  Prepare();\n'
+     '  auto r = proc::Run(brief, {"keeper-client", "-q", "set /x y"});\n}\n', True),
+    ("budget: a context's deadline of now() + N given to a child's run", "a_test.cpp",
+     'void f() {\n  auto r = proc::Run(bg.WithDeadline(std::chrono::steady_clock::now() + 5s), argv);\n}\n', True),
+    ("budget: a context's timeout of the default given to a child's run", "a_test.cpp",
+     'void f() {\n  auto r = proc::Run(bg.WithTimeout(testutil::kWait), argv);\n  auto c = bg.WithTimeout(testutil::kWait);\n'
+     '  auto q = proc::Run(c, argv);\n}\n', False),
+    ("budget: a child's run ended by its context says why", "a_test.cpp",
+     'TEST(Run, Ends) {\n  // short wait: the end of the context is the subject; the child is killed whether or not it started\n'
+     '  auto ctx = bg.WithTimeout(200ms);\n  auto run = proc::Run(ctx, {"sleep", "30"});\n}\n', False),
+    ("budget: a named context whose scope runs no child", "a_test.cpp",
+     'void f() {\n  { auto c = bg.WithTimeout(5s); Dial(c, addr); }\n  auto r = proc::Run(c, argv);\n}\n', False),
     ("js: a timeout option", "page_browser_test.js",
      "await page.waitForSelector('#apply-outcome', {timeout: 90000});\n", True),
     ("js: a timeout option of the default", "page_browser_test.js",
@@ -478,6 +509,16 @@ TREE_CASES = [
                                       "  return Dial(host, port, timeout);\n}\n",
         "internal/x/a_test.cpp": "void f() { ASSERT_TRUE(x::testing::WaitTCP(\"127.0.0.1\", port, std::chrono::seconds(10))); }\n"},
      "internal/x/a_test.cpp", True),
+    ("tree: a helper record's budget field set short where it is made", {
+        "standins/x/testing.h": "struct Call {\n  std::string body;\n  long timeout_ms = testutil::kWaitMs;\n};\n",
+        "standins/x/a_test.cpp": "void f() { s.Send({.body = sql, .timeout_ms = 10000}); }\n"}, "standins/x/a_test.cpp", True),
+    ("tree: a helper record's budget field set short that says why", {
+        "standins/x/testing.h": "struct Call {\n  std::string body;\n  long timeout_ms = testutil::kWaitMs;\n};\n",
+        "standins/x/a_test.cpp": "void f() {\n  // short wait: the client goes away while the statement runs\n"
+                                 "  s.Send({.body = sql, .timeout_ms = 800});\n}\n"}, "standins/x/a_test.cpp", False),
+    ("tree: a product record's field is no test helper's", {
+        "standins/x/zookeeper.h": "struct KeeperConfig {\n  int operation_timeout_ms = 10000;\n};\n",
+        "standins/x/a_test.cpp": "void f() { Open({.operation_timeout_ms = 500}); }\n"}, "standins/x/a_test.cpp", False),
     ("tree: a product header's function is no test helper", {
         "internal/x/client.h": "Result Get(const std::string& url, std::chrono::seconds timeout = 30s);\n",
         "internal/x/a_test.cpp": "void f() { auto r = c.Get(url, 5s); }\n"}, "internal/x/a_test.cpp", False),
