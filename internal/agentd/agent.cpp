@@ -269,9 +269,10 @@ base::Status Agent::Start() {
     // one are new, read from their start, not skipped to their end. And a
     // loss said is given to no input: it was heard. Unless the file it
     // stands in is still at its name, as large (one let go read to its end,
-    // then read under this key by an input built anew), or renamed beside
-    // it (a rotation read to its end and let go, another file at the name
-    // since): without it a start would take that file for a new one, or
+    // then read under this key by an input built anew), or renamed where
+    // the input would find it (a rotation read to its end and let go,
+    // another file at the name since, moved on beside it or into an
+    // olddir): without it a start would take that file for a new one, or
     // for a rotation made since the stop, and send it whole again. The
     // files are read outside the lock.
     std::vector<std::pair<std::string, queue::Checkpoint>> said;
@@ -282,17 +283,21 @@ base::Status Agent::Start() {
         if (cp.said) said.emplace_back(k, cp);
       }
     }
-    std::vector<std::pair<std::string, bool>> holds;
+    std::vector<std::pair<std::string, queue::Checkpoint>> files;  // by the file's path
+    std::vector<std::string> keys;
     for (const auto& [k, cp] : said) {
       auto cut = k.find('\x1f');
-      holds.emplace_back(
-          k, cp.cursor.empty() && cut != std::string::npos && inputs::StillHoldsBeside(k.substr(cut + 1), cp));
+      if (!cp.cursor.empty() || cut == std::string::npos) continue;
+      files.emplace_back(k.substr(cut + 1), cp);
+      keys.push_back(k);
     }
+    std::vector<bool> still = inputs::FileInput::StillHeld(opts_.logrotate_conf, files);
     std::lock_guard lock(mu_);
-    for (const auto& [k, still] : holds) {
+    for (const auto& [k, cp] : said) {
       auto it = read_cps_.find(k);
       if (it == read_cps_.end()) continue;
-      if (still) {
+      auto at = std::find(keys.begin(), keys.end(), k);
+      if (at != keys.end() && still[static_cast<size_t>(at - keys.begin())]) {
         it->second.said = false;
       } else {
         read_cps_.erase(it);

@@ -928,6 +928,72 @@ TEST(Agent, ALossAStartSaysOfAFileStillThereIsSaidOnce) {
   }
 }
 
+// A file renamed away and read to its end is let go and its checkpoint
+// marked heard (no loss of it), the name's new file still empty; while the
+// agent is down the file moves on to the next rotation's name, where the
+// input looks for it (beside its name, in an olddir in its folder, or in
+// one elsewhere that only logrotate's configuration names), and the new
+// file is written and copied as the next rotation. The start keeps the
+// checkpoint: the moved file is read on from it, not whole again as a
+// rotation made since the stop, and what was written to it since comes too.
+TEST(Agent, ALetGoFileMovedOnWhileItWasDownIsReadOnFromItsCheckpoint) {
+  struct Case {
+    const char* name;
+    const char* rotations;  // their folder, in the agent's
+    bool conf;              // named only in logrotate's configuration
+    int more;               // lines written to the let-go file while down
+  };
+  constexpr Case kCases[] = {
+      {"beside its name", "logs", false, 0},
+      {"into an olddir in its folder", "logs/old", false, 0},
+      {"into an olddir in its folder, written to since", "logs/old", false, 20},
+      {"into an olddir elsewhere", "old", true, 0},
+      {"into an olddir elsewhere, written to since", "old", true, 20},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Engine e;
+    Running r(e);
+    std::string logs = r.dir / "logs", log = logs + "/app.log", to = r.dir / c.rotations;
+    ASSERT_EQ(::mkdir(logs.c_str(), 0700), 0);
+    if (to != logs) ASSERT_EQ(::mkdir(to.c_str(), 0700), 0);
+    r.opts.logrotate_conf = "";
+    if (c.conf) {
+      r.opts.logrotate_conf = r.dir / "rotate.conf";
+      std::ofstream(r.opts.logrotate_conf) << fmt::format("{} {{\n  olddir {}\n}}\n", log, to);
+    }
+    {
+      std::lock_guard lock(e.mu);
+      e.wanted = FileConfig(log);
+    }
+    int n = 0;
+    AppendLines(log, &n, 300);
+    r.Start();
+    ASSERT_TRUE(Eventually([&] { return e.Events() == 300; }));
+    ASSERT_EQ(::rename(log.c_str(), (to + "/app.log.1").c_str()), 0);
+    Append(log, "");
+    ASSERT_TRUE(Eventually([&] {
+      bool corrupt = false;
+      auto cps = queue::Checkpoints::Load(r.dir / "state/checkpoints.json", &corrupt);
+      if (!cps || corrupt) return false;
+      auto it = cps->All().find(queue::SourceKey("app", log));
+      return it != cps->All().end() && it->second.said;
+    })) << "the let-go file's checkpoint marked heard";
+    ASSERT_NO_FATAL_FAILURE(StopAgent(r));
+    std::this_thread::sleep_for(20ms);
+    if (c.more > 0) AppendLines(to + "/app.log.1", &n, c.more);
+    ASSERT_EQ(::rename((to + "/app.log.1").c_str(), (to + "/app.log.2").c_str()), 0);
+    AppendLines(log, &n, 20);
+    ASSERT_EQ(std::system(fmt::format("cp -p {} {}/app.log.1", log, to).c_str()), 0);
+    r.Start();
+    ASSERT_TRUE(Eventually([&] { return e.Raw().size() >= static_cast<size_t>(n); }));
+    size_t seen = Checkins(e);
+    ASSERT_TRUE(Eventually([&] { return Checkins(e) > seen + 3; }));
+    EXPECT_EQ(e.Raw().size(), static_cast<size_t>(n));
+    EXPECT_EQ(e.Events(), static_cast<size_t>(n)) << "read again";
+  }
+}
+
 // A start whose first check-in brings a new configuration, and whose
 // reader takes its first look (which finds the loss) after that check-in
 // took the status and before its answer builds the inputs anew: the input

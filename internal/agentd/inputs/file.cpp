@@ -152,26 +152,6 @@ bool StillHolds(const std::string& path, const queue::Checkpoint& cp) {
   return same && Holds(fd.fd, cp, ReadHead(fd.fd, size), size);
 }
 
-bool StillHoldsBeside(const std::string& path, const queue::Checkpoint& cp) {
-  if (StillHolds(path, cp)) return true;
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos || cp.ino == 0) return false;
-  std::string dir = slash == 0 ? "/" : path.substr(0, slash);
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return false;
-  bool held = false;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_ino != cp.ino) continue;
-    std::string at = (dir == "/" ? "" : dir) + "/" + e->d_name;
-    if (at != path && StillHolds(at, cp)) {
-      held = true;
-      break;
-    }
-  }
-  ::closedir(d);
-  return held;
-}
-
 namespace {
 
 // Whether a checkpoint at offset stands inside a line (one over
@@ -1374,6 +1354,25 @@ std::string FileInput::FoundAway(const std::string& old, uint64_t dev, uint64_t 
     if (!found.empty()) return found;
   }
   return "";
+}
+
+std::vector<bool> FileInput::StillHeld(const std::string& logrotate_conf,
+                                       const std::vector<std::pair<std::string, queue::Checkpoint>>& at) {
+  // No input is made yet: the folders one's FoundAway searches that a start
+  // knows (the name's own and those in it, logrotate's olddirs for it, a
+  // link target's), not those its files were seen renamed into.
+  FileInput f;
+  if (!logrotate_conf.empty()) f.olddirs_ = ReadLogrotateOlddirs(logrotate_conf);
+  std::vector<bool> out;
+  for (const auto& [path, cp] : at) {
+    bool held = StillHolds(path, cp);
+    if (!held && cp.ino != 0) {
+      std::string found = f.FoundAway(path, cp.dev, cp.ino, cp.target);
+      held = !found.empty() && found != path && StillHolds(found, cp);
+    }
+    out.push_back(held);
+  }
+  return out;
 }
 
 std::string FileInput::CopyFamily(const std::string& path) const {

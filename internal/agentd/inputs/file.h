@@ -66,9 +66,6 @@ bool MatchPath(std::string_view pattern, std::string_view path);
 // Whether the regular file at path is the one cp stands in (its device and
 // inode) and still holds what was read up to cp's offset.
 bool StillHolds(const std::string& path, const queue::Checkpoint& cp);
-// StillHolds at path, or at another name in its folder (renamed away, as a
-// rotation read to its end and let go is, and still there).
-bool StillHoldsBeside(const std::string& path, const queue::Checkpoint& cp);
 
 class FileInput;
 
@@ -124,6 +121,12 @@ class FileInput : public Input {
                                                        std::map<std::string, queue::Checkpoint> resume,
                                                        bool fresh);
   ~FileInput() override;
+  // At a start, before any input is made: for each checkpoint of a path,
+  // whether its file StillHolds at the path or where FoundAway finds it
+  // renamed (a rotation read to its end and let go, moved on since, also
+  // into logrotate's olddir).
+  static std::vector<bool> StillHeld(const std::string& logrotate_conf,
+                                     const std::vector<std::pair<std::string, queue::Checkpoint>>& at);
 
   base::Result<bool> Poll(Sink& sink) override;
   agent::InputStatus Status() const override;
