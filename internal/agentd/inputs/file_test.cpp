@@ -3012,6 +3012,39 @@ TEST(FileInput, ARotationWrittenJustAfterALookIsReadAsMadeSinceIt) {
 }
 
 
+// Lines written while the agent was stopped, then cut away with no copy
+// left (copytruncate, the copy removed): the start says their loss, and
+// where it was killed before the engine heard it (its standing at the cut
+// never written down), the next start, finding the same checkpoint and the
+// same file, says it again rather than never. (Nothing written before the
+// cut leaves the very same checkpoint and file: no start can tell the two
+// apart, so both are said.)
+TEST(FileInput, ALossAStartSaysOfACutWhileStoppedIsSaidAgainWhenItWasNotHeard) {
+  for (int written : {10, 0}) {
+    SCOPED_TRACE(fmt::format("{} lines written while stopped", written));
+    testutil::TempDir dir("cutunheard");
+    std::string log = dir / "app.log";
+    auto cfg = FileIn({log});
+    ReadOnce r;
+    FileOptions o;
+    ASSERT_NO_FATAL_FAILURE(ReadThenStop(cfg, log, 20, &r, &o));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    AppendLines(log, 20, 20 + written, Numbered);
+    ASSERT_EQ(std::system(fmt::format("cp {0} {0}.1 && truncate -s 0 {0} && rm {0}.1", log).c_str()), 0);
+    for (int start = 0; start < 2; ++start) {
+      SCOPED_TRACE(start == 0 ? "the start after the cut" : "the next start, killed before the first was heard");
+      ASSERT_NO_FATAL_FAILURE(Restart(cfg, &r, o.stopped_ns));
+      Collect s;
+      PollAll(*r.in, s, 4);
+      EXPECT_TRUE(s.got.empty());
+      auto st = r.in->Status();
+      EXPECT_EQ(st.dropped, 1);
+      EXPECT_NE(st.note.find(log + ": the lines after byte "), std::string::npos) << st.note;
+      EXPECT_NE(st.note.find("may be lost: no copy beside them"), std::string::npos) << st.note;
+    }
+  }
+}
+
 // A file read and then cut to 0 stands at its start with nothing read of
 // it (the place a start takes after a truncation while it was down, or a
 // running input's, taken over by one built anew): written and then copied
