@@ -2015,6 +2015,7 @@ struct Step {
     kRemove,        // the file itself removed; away, the application writes again once the program is back
     kRebuild,       // the engine gives a new configuration (the program builds its input anew)
     kBlank,         // the application's lines from now are each followed by a blank line
+    kOlddir,        // anywhere in a schedule: its rotations go into old/ beside the file (logrotate's olddir)
   } kind;
   int arg = 0;
 };
@@ -2027,6 +2028,7 @@ constexpr std::pair<Step::Kind, const char*> kStepNames[] = {
     {Step::kResume, "resume"},     {Step::kRestart, "restart"},   {Step::kPause, "pause"},
     {Step::kOneLength, "one-length"}, {Step::kLaunch, "launch"},     {Step::kUnended, "unended"},
     {Step::kRemove, "remove"},     {Step::kRebuild, "rebuild"},   {Step::kBlank, "blank"},
+    {Step::kOlddir, "olddir"},
 };
 
 bool HasArg(Step::Kind k) {
@@ -2135,6 +2137,11 @@ std::vector<Step> Schedule(uint64_t seed, int steps) {
     if (!with.empty() && more() % 7 == 0) with.push_back({Step::kRebuild});
     if (!with.empty() && more() % 23 == 0) with.push_back({Step::kBlank});
     with.push_back(s);
+  }
+  // Rotations into an olddir, for one schedule in four, from a draw of
+  // its own too (after a first launch, which stays first).
+  if (std::mt19937_64 where(seed ^ 0xc2b2ae3d27d4eb4full); where() % 4 == 0) {
+    with.insert(with.begin() + (!with.empty() && with[0].kind == Step::kLaunch ? 1 : 0), {Step::kOlddir});
   }
   return with;
 }
@@ -2406,11 +2413,25 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
     destroyed_at.reset();
     renamed_at.reset();
   };
+  // Where the rotations go: beside the file, or its olddir.
+  const bool into_olddir =
+      std::any_of(steps.begin(), steps.end(), [](const Step& s) { return s.kind == Step::kOlddir; });
+  const std::string rotations = into_olddir ? std::string(dir / "old") : std::string(dir.path());
+  if (into_olddir) ::mkdir(rotations.c_str(), 0755);
+  // The files of the family's folders.
+  auto listed = [&] {
+    std::vector<std::filesystem::path> out;
+    for (const std::string& in : {std::string(dir.path()), rotations}) {
+      for (const auto& entry : std::filesystem::directory_iterator(in)) out.push_back(entry.path());
+      if (!into_olddir) break;
+    }
+    return out;
+  };
   auto family = [&] {
     std::vector<std::string> out;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-      std::string name = entry.path().filename();
-      if (name == "app.log" || (name.starts_with("app.log.") && !PackedAs(name))) out.push_back(entry.path());
+    for (const auto& entry : listed()) {
+      std::string name = entry.filename();
+      if (name == "app.log" || (name.starts_with("app.log.") && !PackedAs(name))) out.push_back(entry);
     }
     return out;
   };
@@ -2446,11 +2467,11 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
       }
     }
     // A compressed rotation still holds its lines: the program reads them unpacked.
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-      std::string name = entry.path().filename();
+    for (const auto& entry : listed()) {
+      std::string name = entry.filename();
       const Packer* packed = PackedAs(name);
       if (!name.starts_with("app.log.") || !packed) continue;
-      std::istringstream in(Unpacked(entry.path(), *packed));
+      std::istringstream in(Unpacked(entry, *packed));
       for (std::string line; std::getline(in, line);) {
         int k = line.starts_with("n=") ? std::atoi(line.c_str() + 2) : -1;
         if (k >= 0 && k < n) present[static_cast<size_t>(k)] = 1;
@@ -2479,7 +2500,7 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
       seen.insert(w.Inode());
     }
   };
-  auto rotation = [&](int k) { return k == 0 ? log : fmt::format("{}.{}", log, k); };
+  auto rotation = [&](int k) { return k == 0 ? log : fmt::format("{}/app.log.{}", rotations, k); };
   // Whether path, or a compressed copy of it, is there.
   auto present = [&](const std::string& path) {
     return ::access(path.c_str(), F_OK) == 0 || std::any_of(std::begin(kPackers), std::end(kPackers), [&](const Packer& p) {
@@ -2535,11 +2556,11 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
   // it would hide where lines went.
   std::map<uint64_t, int> pinned;
   auto pin = [&] {
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-      if (!entry.path().filename().string().starts_with("app.log")) continue;
+    for (const auto& entry : listed()) {
+      if (!entry.filename().string().starts_with("app.log")) continue;
       struct stat st;
-      if (::stat(entry.path().c_str(), &st) != 0 || pinned.count(st.st_ino)) continue;
-      int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+      if (::stat(entry.c_str(), &st) != 0 || pinned.count(st.st_ino)) continue;
+      int fd = ::open(entry.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd >= 0) pinned[st.st_ino] = fd;
     }
   };
@@ -2635,6 +2656,7 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
         cut_away.clear();
         back();
         break;
+      case Step::kOlddir: break;  // the whole schedule's (see rotations)
       case Step::kRebuild: {
         agent::Config next;
         {
@@ -3079,7 +3101,8 @@ std::pair<std::vector<Step>, std::string> Shrink(std::vector<Step> steps, std::s
 // unsaid); and a rename let go read to its end, then a kill and a rotation
 // that moved it on while it was down (its checkpoint, marked heard, was
 // dropped at the start since another file had its name: the file was read
-// whole again as a rotation made since the stop).
+// whole again as a rotation made since the stop), also into an olddir (the
+// start looked for it beside its name only).
 constexpr const char* kFoundSchedules[] = {
     "cut 90; write 12000",
     "rename; kill; compress; write 12000; copy; cut 0",
@@ -3149,6 +3172,7 @@ constexpr const char* kFoundSchedules[] = {
     "kill; cut 0; resume; kill; write 12000; copytruncate; rename",
     "write 300; write 3000; rename; pause 120000; kill; write 20; copy",
     "write 12000; rename; rebuild; copy; restart",
+    "olddir; write 300; write 3000; rename; pause 120000; kill; write 20; copy",
 };
 
 // Generated rotation schedules against the program: each holds (see
