@@ -831,7 +831,9 @@ TEST_F(TLSEnsemble, FactsAgreeWithTheServersAndZooKeeperRefusesTheLead) {
 TEST_F(TLSEnsemble, AWitnessClockIsItsRecordAgainstTheKeepersStamp) {
   if (!testutil::FakeClickHouseAvailable()) GTEST_SKIP() << "no kazoo in the test venv";
   testutil::InstallFakeClickHouse(f_->run.p.Root);
-  setenv("FAKE_KEEPER_CONNECT_TIMEOUT", "3", 1);
+  // The Keeper is there: a first TLS handshake on a loaded host takes
+  // keeper-client's own connect time.
+  setenv("FAKE_KEEPER_CONNECT_TIMEOUT", "10", 1);
   auto keeper = [&](const std::string& cmd) {
     auto [out, st] = keeperClient(base::Context::Background(), f_->sys, f_->run.p.Root, "127.0.0.14", cmd);
     EXPECT_TRUE(st) << cmd << ": " << st.error().message();
@@ -849,6 +851,7 @@ TEST_F(TLSEnsemble, AWitnessClockIsItsRecordAgainstTheKeepersStamp) {
   EXPECT_GT(facts.Offsets["w1"], absl::Seconds(20) - took - absl::Seconds(1)) << facts.Offsets["w1"];
   EXPECT_LT(facts.Offsets["w1"], absl::Seconds(21)) << facts.Offsets["w1"];
   EXPECT_EQ(facts.Offsets.count("n1"), 0u);  // no ClickHouse answered
+  unsetenv("FAKE_KEEPER_CONNECT_TIMEOUT");
 }
 
 TEST_F(TLSEnsemble, AKilledFollowerKeepsARestartPhaseFromHoldingButNotTheQuorum) {

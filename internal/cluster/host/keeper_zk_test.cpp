@@ -830,6 +830,10 @@ TEST_F(KeeperZK, ClientsOnTLSGoOverTLS) {
   ASSERT_TRUE(fsutil::WriteAtomic(p.WitnessKey(), mine->keyPEM, 0600));
   testutil::TLSZooKeeper zk("127.0.0.4", d + "/server.pem", d + "/ca.pem");
   ASSERT_TRUE(zk.Wait()) << zk.Log();
+  // This Keeper is there: its first TLS handshake (a cold JVM on a loaded
+  // host) takes keeper-client's own connect time, not the fixture's 2 s for a
+  // Keeper gone, which sent the first run to the plain port.
+  setenv("FAKE_KEEPER_CONNECT_TIMEOUT", "10", 1);
   writeLocal(zkMembership("prod"), true);
 
   ASSERT_TRUE(keeperSet(ctx, sys, dir.path(), "127.0.0.4", "/orvanel/test/tls", "over TLS"));
