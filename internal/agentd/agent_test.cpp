@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
@@ -2016,6 +2017,7 @@ struct Step {
     kRebuild,       // the engine gives a new configuration (the program builds its input anew)
     kBlank,         // the application's lines from now are each followed by a blank line
     kOlddir,        // anywhere in a schedule: its rotations go into old/ beside the file (logrotate's olddir)
+    kCompressReuse, // the next copy compresses the one it moves to .2 (by kPackers[arg]) and takes the inode that freed
   } kind;
   int arg = 0;
 };
@@ -2029,6 +2031,7 @@ constexpr std::pair<Step::Kind, const char*> kStepNames[] = {
     {Step::kOneLength, "one-length"}, {Step::kLaunch, "launch"},     {Step::kUnended, "unended"},
     {Step::kRemove, "remove"},     {Step::kRebuild, "rebuild"},   {Step::kBlank, "blank"},
     {Step::kOlddir, "olddir"},
+    {Step::kCompressReuse, "compress-reuse"},
 };
 
 bool HasArg(Step::Kind k) {
@@ -2037,7 +2040,7 @@ bool HasArg(Step::Kind k) {
 }
 // Steps whose arg, the packer of a compression, is written by its name
 // ("compress xz") and left out for gzip.
-bool Packs(Step::Kind k) { return k == Step::kCompress || k == Step::kCompressNext; }
+bool Packs(Step::Kind k) { return k == Step::kCompress || k == Step::kCompressNext || k == Step::kCompressReuse; }
 
 std::string Describe(const std::vector<Step>& steps) {
   std::string out;
@@ -2140,8 +2143,32 @@ std::vector<Step> Schedule(uint64_t seed, int steps) {
   }
   // Rotations into an olddir, for one schedule in four, from a draw of
   // its own too (after a first launch, which stays first).
-  if (std::mt19937_64 where(seed ^ 0xc2b2ae3d27d4eb4full); where() % 4 == 0) {
+  if (std::mt19937_64 where(seed ^ 0x9e3779b97f4a7c15ull); where() % 4 == 0) {
     with.insert(with.begin() + (!with.empty() && with[0].kind == Step::kLaunch ? 1 : 0), {Step::kOlddir});
+  }
+  // A third end as cron rotates a steady writer, from a draw of its own:
+  // its count of lines between two rotations the same (or the pauses
+  // between them, at a steady rate), so that each copy is as long as the
+  // one before, and the copy before that, moved up and compressed, gives
+  // the next one its inode; the program held or killed across some.
+  std::mt19937_64 cron(seed ^ 0xc2b2ae3d27d4eb4full);
+  auto draw = [&](int n) { return static_cast<int>(cron() % static_cast<uint64_t>(n)); };
+  if (draw(3) == 0) {
+    bool counted = draw(3) != 0;
+    int lines = std::array{20, 300, 3000}[draw(3)];
+    int rate = std::array{200, 3000}[draw(2)], pause = std::array{2000, 8000, 30000}[draw(3)];
+    int packer = draw(2) ? 0 : draw(static_cast<int>(std::size(kPackers)));
+    if (draw(4) != 0) with.push_back({Step::kOneLength});
+    with.push_back({Step::kRate, counted ? 0 : rate});
+    for (int r = 0, n = 3 + draw(3); r < n; ++r) {
+      Step::Kind rotation = draw(4) != 0 ? Step::kCopyTruncate : Step::kRename;
+      Step::Kind away = std::array{Step::kPause, Step::kStop, Step::kStop, Step::kStop, Step::kKill}[draw(5)];
+      if (away != Step::kPause) with.push_back({away});
+      with.push_back(counted ? Step{Step::kWrite, lines} : Step{Step::kPause, pause});
+      if (r > 0) with.push_back({rotation == Step::kRename ? Step::kCompressNext : Step::kCompressReuse, packer});
+      with.push_back({rotation});
+      if (away != Step::kPause) with.push_back({Step::kResume});
+    }
   }
   return with;
 }
@@ -2294,12 +2321,24 @@ std::string SaidAgain(Engine& e, const std::set<absl::Time>& killed) {
   return out;
 }
 
+// Whether process pid (alive) has the file at path open.
+bool HeldOpenBy(pid_t pid, const std::string& path) {
+  struct stat want, st;
+  if (pid <= 0 || ::stat(path.c_str(), &want) != 0) return false;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    if (::stat(fd.path().c_str(), &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino) return true;
+  }
+  return false;
+}
+
 struct Held {
   std::string why;
   int lines = 0;
   size_t twice = 0;
   int unowed = 0;
   std::array<int, kUnknowableKinds> unowed_by{};  // of unowed, by Unknowable
+  int alike = 0;  // copies made on the inode of one as long as them
 };
 Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_scale) {
   Held out;
@@ -2392,6 +2431,7 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
   size_t bound = 0;
   int interruptions = 0;
   const Packer* compress_next = nullptr;  // the packer the next rotation compresses .2 with
+  const Packer* reuse_next = nullptr;     // the same, the next copy taking the inode that freed
   // The runs killed -9 (by their start): a note one said may come again
   // from the next, its being heard not written down. And whether a file of
   // the family was destroyed while the program was down: else no start
@@ -2601,7 +2641,7 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
   for (const auto& s : steps) {
     bool destroys = s.kind == Step::kCut || s.kind == Step::kCopyTruncate || s.kind == Step::kCompress ||
                     s.kind == Step::kDelete || s.kind == Step::kRemove || (s.kind == Step::kRename && compress_next) ||
-                    (s.kind == Step::kCopy && compress_next);
+                    ((s.kind == Step::kCopy || s.kind == Step::kCopyTruncate) && (compress_next || reuse_next));
     switch (s.kind) {
       case Step::kWrite:
       case Step::kUnended: {
@@ -2700,7 +2740,8 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
         // Compressed while the program is down: the file the checkpoint
         // names, no longer holding it (cut since), is one removed to a
         // start, which cannot tell the archive for its own.
-        auto pack = [&](const std::string& path, const Packer& packer) {
+        // The packer runs on packed (path by default), a file as path is.
+        auto pack = [&](const std::string& path, const Packer& packer, const std::string& packed = "") {
           std::optional<queue::Checkpoint> cp;
           for (const auto& [key, c] : CheckpointsOnDisk(dir / "state", true)) {
             if (key == queue::SourceKey("app", log)) cp = c;
@@ -2710,7 +2751,7 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
               !CheckpointHolds(*cp, ReadText(path), cp->offset)) {
             destroyed_down = true;
           }
-          sh(fmt::format(fmt::runtime(packer.pack), path));
+          sh(fmt::format(fmt::runtime(packer.pack), packed.empty() ? path : packed));
         };
         auto rotate = [&] {
           shift();
@@ -2731,7 +2772,23 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
             if (::access(log.c_str(), F_OK) != 0) break;
             rotate();
             lines = lines_in(log).size();
-            sh(fmt::format("cp -p {} {}", log, rotation(1)));
+            if (const Packer* p = std::exchange(reuse_next, nullptr);
+                p && FileSize(rotation(2)) > 0 && !HeldOpenBy(state == kDown ? -1 : pid, rotation(2))) {
+              // As the file system gives the new copy the inode the older
+              // one's compression freed (one the program holds open stays
+              // its): the archive made beside it first, as a packer does,
+              // then the inode written anew and renamed.
+              std::string moved = rotation(2), packing = rotations + "/.packing", freed = rotations + "/.freed";
+              sh(fmt::format("cp -p {} {}", moved, packing));
+              pack(moved, *p, packing);
+              ::rename((packing + p->ext).c_str(), (moved + p->ext).c_str());
+              ::rename(moved.c_str(), freed.c_str());
+              out.alike += FileSize(freed) == FileSize(log);
+              sh(fmt::format("cp -p {} {}", log, freed));
+              ::rename(freed.c_str(), rotation(1).c_str());
+            } else {
+              sh(fmt::format("cp -p {} {}", log, rotation(1)));
+            }
             if (s.kind == Step::kCopyTruncate) sh(fmt::format("truncate -s 0 {}", log));
             break;
           case Step::kCut: {
@@ -2799,6 +2856,7 @@ Held RunSchedule(const char* bin, const std::vector<Step>& steps, double pause_s
             if (FileSize(rotation(1)) > 0) pack(rotation(1), kPackers[s.arg]);
             break;
           case Step::kCompressNext: compress_next = &kPackers[s.arg]; break;
+          case Step::kCompressReuse: reuse_next = &kPackers[s.arg]; break;
           case Step::kOneLength: w.OneLength(); break;
           case Step::kBlank: w.Blank(); break;
           case Step::kDelete: {
@@ -3189,7 +3247,8 @@ TEST(AgentProcess, GeneratedRotationSchedulesDeliverEveryLineOrSayTheLoss) {
     const char* v = std::getenv(name);
     return std::string(v && *v ? v : dflt);
   };
-  auto gen = testutil::GenFromEnv(29, 1, std::chrono::seconds(10));
+  // Its first schedule ends as cron rotates, held across two rotations.
+  auto gen = testutil::GenFromEnv(17, 1, std::chrono::seconds(10));
   const uint64_t seed = gen.seed;
   const double seconds = std::chrono::duration<double>(gen.time).count();
   double scale = std::atof(env("ORVANEL_ROTATION_PAUSE_SCALE", "0.02").c_str());
@@ -3214,7 +3273,7 @@ TEST(AgentProcess, GeneratedRotationSchedulesDeliverEveryLineOrSayTheLoss) {
     EXPECT_EQ(h.why, "") << found;
   }
   gen.until = std::chrono::steady_clock::now() + gen.time;  // the found schedules' time is not the budget's
-  int runs = 0;
+  int runs = 0, cron = 0, alike = 0;
   size_t most_twice = 0;
   int unowed = 0;
   int64_t lines = 0;
@@ -3225,6 +3284,8 @@ TEST(AgentProcess, GeneratedRotationSchedulesDeliverEveryLineOrSayTheLoss) {
     auto steps = Schedule(s, 4 + static_cast<int>(s % 9));
     Held h = RunSchedule(bin, steps, scale);
     ++runs;
+    cron += std::any_of(steps.begin(), steps.end(), [](const Step& x) { return x.kind == Step::kCompressReuse; });
+    alike += h.alike;
     most_twice = std::max(most_twice, h.twice);
     unowed += h.unowed;
     lines += h.lines;
@@ -3242,6 +3303,8 @@ TEST(AgentProcess, GeneratedRotationSchedulesDeliverEveryLineOrSayTheLoss) {
   std::printf("rotation schedules: %lld lines written in %.0f s%s\n", static_cast<long long>(lines),
               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
               UnowedByKind(unowed_by).c_str());
+  std::printf("rotation schedules: %d ending as cron rotates, %d copies made on the inode of one as long as them\n",
+              cron, alike);
 }
 
 
@@ -3691,14 +3754,20 @@ namespace {
 // text, which they all end in) through one descriptor, opened with O_APPEND
 // or not (prog > app.log: each write at its own offset). When its path names
 // another file or none, it opens it again, as an application told to reopen
-// its log does. Lines written while its file had no name go nowhere.
+// its log does. Lines written while its file had no name go nowhere. It
+// writes every period, on a clock of its own from its start (a buffered
+// logger's flush, or a job's output each run, at a longer one).
 class FreeWriter {
  public:
-  FreeWriter(std::string path, bool append, bool one_length, int per_s)
-      : path_(std::move(path)), append_(append), one_length_(one_length), per_s_(per_s) {
+  FreeWriter(std::string path, bool append, bool one_length, int per_s,
+             std::chrono::milliseconds period = std::chrono::milliseconds(5))
+      : path_(std::move(path)), append_(append), one_length_(one_length), per_s_(per_s), period_(period) {
     Open();
+    start_ = std::chrono::steady_clock::now();
     thread_ = std::jthread([this](std::stop_token st) { Run(st); });
   }
+  // When it wrote first: its writes come at start + k periods.
+  std::chrono::steady_clock::time_point Start() const { return start_; }
   ~FreeWriter() {
     Stop();
     if (fd_ >= 0) ::close(fd_);
@@ -3726,9 +3795,9 @@ class FreeWriter {
                        k);
   }
   void Run(std::stop_token st) {
-    auto next = std::chrono::steady_clock::now();
+    auto next = start_;
     while (!st.stop_requested()) {
-      int lines = std::max(1, per_s_ / 200);
+      int lines = std::max(1, static_cast<int>(per_s_ * period_.count() / 1000));
       std::string text;
       for (int i = 0; i < lines; ++i) text += Line(n_ + i);
       struct stat before {};
@@ -3744,13 +3813,18 @@ class FreeWriter {
       n_ += lines;
       struct stat now {};
       if (::stat(path_.c_str(), &now) != 0 || now.st_ino != after.st_ino) Open();
-      next += 5ms;
-      std::this_thread::sleep_until(next);
+      next += period_;
+      // Woken only to stop between its writes.
+      while (!st.stop_requested() && std::chrono::steady_clock::now() < next) {
+        std::this_thread::sleep_until(std::min(next, std::chrono::steady_clock::now() + 50ms));
+      }
     }
   }
   std::string path_;
   bool append_, one_length_;
   int per_s_;
+  std::chrono::milliseconds period_;
+  std::chrono::steady_clock::time_point start_;
   int fd_ = -1;
   std::atomic<int> n_{0};
   std::vector<char> nowhere_;
@@ -3790,6 +3864,13 @@ struct LogrotateCase {
   // own; else kPackers' (bzip2 and lz4 stamp their copy to the second only,
   // zip with the time it made it).
   int packer = 0;
+  // Rotated as cron does, every interval ms on the writer's clock, away
+  // from its writes (0: at drawn, uneven moments), the writer writing every
+  // period ms: the count between two rotations is the same each time (at 5
+  // ms, nearly; at a period over the interval, none between some), so the
+  // copies come out as long as each other, and one compressed frees the
+  // inode the next copy takes.
+  int interval = 0, period = 5;
 };
 constexpr const char* kLrModes[] = {"create", "copytruncate", "copy", "renamecopy"};
 constexpr const char* kLrCompress[] = {"nocompress", "compress", "delaycompress"};
@@ -3801,7 +3882,8 @@ std::string Describe(const LogrotateCase& c) {
                      c.append ? "append" : "no-append", c.one_length ? "one-length" : "numbered-lines", c.per_s,
                      c.rotations, kLrAway[c.away], c.away_at, c.link ? " link" : "", c.replaced ? " replaced" : "",
                      c.twice ? " twice" : "", c.launch ? " launch" : "", c.full ? " full" : "",
-                     c.packer ? std::string(" ") + kPackers[c.packer].program : "");
+                     c.packer ? std::string(" ") + kPackers[c.packer].program : "",
+                     c.interval ? fmt::format(" steady {}/{}", c.interval, c.period) : "");
 }
 
 std::optional<LogrotateCase> ParseLogrotateCase(std::string_view text) {
@@ -3833,6 +3915,11 @@ std::optional<LogrotateCase> ParseLogrotateCase(std::string_view text) {
     for (size_t i = 1; i < std::size(kPackers); ++i) {
       if (more == kPackers[i].program) c.packer = static_cast<int>(i);
     }
+    if (std::string every; more == "steady" && in >> every) {
+      if (std::sscanf(every.c_str(), "%d/%d", &c.interval, &c.period) != 2 || c.interval <= 0 || c.period <= 0) {
+        return std::nullopt;
+      }
+    }
   }
   if (c.twice && c.away_at + 1 >= c.rotations) return std::nullopt;
   c.dateext = naming == "dateext";
@@ -3863,6 +3950,21 @@ LogrotateCase DrawLogrotateCase(uint64_t seed) {
   c.full = pick(5) == 0;
   // Drawn last: the fields above stay what each seed drew before.
   c.packer = c.compress != 0 && pick(2) ? 1 + pick(static_cast<int>(std::size(kPackers)) - 1) : 0;
+  // A third rotated as cron does (after the rest, which stays as drawn
+  // unless this draws over it): enough rotations for a copy to take the
+  // inode of the one two before it, as long as it; half of them with
+  // copytruncate and delaycompress, where that happens every time.
+  if (pick(3) == 0) {
+    c.interval = std::array{400, 700, 1000}[pick(3)] + (c.dateext ? 1000 : 0);
+    c.period = std::array{5, 5, 50, 100, c.interval, 2 * c.interval}[pick(6)];
+    c.rotations = 3 + pick(3);
+    c.one_length = c.one_length || pick(4) != 0;
+    if (pick(2)) {
+      c.mode = 1;
+      c.compress = 2;
+      c.replaced = false;  // a copy's place taken, which copytruncate leaves none
+    }
+  }
   return c;
 }
 
@@ -3884,12 +3986,44 @@ std::vector<char> LinesOnDisk(const std::string& dir, int n) {
   return present;
 }
 
+// The copies of a case's rotations by inode (the family's files beside the
+// one written, uncompressed): how many times a copy made came out as long
+// as the one its inode held before, what cron's rotations of a steady
+// writer make and a reader knowing a copy by inode and size takes for the
+// copy it read.
+struct CopiesOnTheirInodes {
+  std::map<std::pair<uint64_t, uint64_t>, std::pair<int64_t, uint64_t>> had;  // (dev, inode): (born, size)
+  int alike = 0;
+  void Look(const std::vector<std::string>& dirs) {
+    for (const auto& d : dirs) {
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::directory_iterator(d, ec)) {
+        std::string name = entry.path().filename();
+        if (!name.starts_with("app.log") || name == "app.log" || PackedAs(name)) continue;
+        struct statx sx {};
+        if (::statx(AT_FDCWD, entry.path().c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0 ||
+            !S_ISREG(sx.stx_mode)) {
+          continue;
+        }
+        int64_t born = (sx.stx_mask & STATX_BTIME) ? static_cast<int64_t>(sx.stx_btime.tv_sec) * 1000000000 +
+                                                         sx.stx_btime.tv_nsec
+                                                   : 0;
+        auto [it, fresh] = had.try_emplace({makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino}, born, sx.stx_size);
+        if (!fresh && it->second.first != born) {
+          alike += sx.stx_size > 0 && it->second.second == sx.stx_size;
+          it->second = {born, sx.stx_size};
+        }
+      }
+    }
+  }
+};
+
 // Runs one case against the program: every line the writer wrote that is
 // still on disk at the end (in any copy, compressed ones too) arrives;
 // lines no file holds (written in copytruncate's window between the copy
 // and the cut, or to a file that had no name) are counted, not owed. A line
 // comes twice only after a kill. Gives "" when it held, else what did not.
-std::string RunLogrotateCaseHere(const char* bin, const LogrotateCase& c, int* lines_out) {
+std::string RunLogrotateCaseHere(const char* bin, const LogrotateCase& c, int* lines_out, int* alike_out) {
   Engine e;
   testutil::TempDir dir("agentlr"), away_dir("agentlrold"), targets("agentlrlink");
   AgentRun run = PrepareAgentRun(e, dir, bin);
@@ -3958,13 +4092,13 @@ std::string RunLogrotateCaseHere(const char* bin, const LogrotateCase& c, int* l
   std::optional<FreeWriter> launched_on;
   if (c.launch) {
     // What the file holds at its first look is the program's, from its start.
-    launched_on.emplace(log, c.append, c.one_length, c.per_s);
+    launched_on.emplace(log, c.append, c.one_length, c.per_s, std::chrono::milliseconds(c.period));
     std::this_thread::sleep_for(100ms);
   }
   spawn(c.launch);
   std::mt19937_64 rng(static_cast<uint64_t>(c.per_s) * 31 + static_cast<uint64_t>(c.rotations));
   std::optional<FreeWriter> started_on;
-  if (!c.launch) started_on.emplace(log, c.append, c.one_length, c.per_s);
+  if (!c.launch) started_on.emplace(log, c.append, c.one_length, c.per_s, std::chrono::milliseconds(c.period));
   FreeWriter& w = c.launch ? *launched_on : *started_on;
   // The program has the file open before the first rotation: what came
   // before its first look at a file it never saw is not its to read.
@@ -3994,18 +4128,37 @@ std::string RunLogrotateCaseHere(const char* bin, const LogrotateCase& c, int* l
     });
   }
   std::string rotated;
+  // Cron's times: an interval apart, half a period (or interval) from the
+  // writer's writes; one gone by while the program came back is skipped.
+  auto slot = w.Start() - std::chrono::milliseconds(std::min(c.period, c.interval) / 2);
+  CopiesOnTheirInodes copies;
   for (int r = 0; r < c.rotations; ++r) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(c.launch && r == 0 ? rng() % 50 : 300 + rng() % 900));
-    if (c.away && c.away_at == r) {
-      ::kill(pid, c.away == 1 ? SIGKILL : SIGSTOP);
-      if (c.away == 1) ::waitpid(pid, nullptr, 0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 400));
+    if (c.interval && !(c.launch && r == 0)) {
+      // Killed or held a little before its time, as in the others.
+      auto lead = std::chrono::milliseconds(c.away && c.away_at == r ? 100 + rng() % 400 : 0);
+      do {
+        slot += std::chrono::milliseconds(c.interval);
+      } while (slot - lead <= std::chrono::steady_clock::now());
+      std::this_thread::sleep_until(slot - lead);
+      if (c.away && c.away_at == r) {
+        ::kill(pid, c.away == 1 ? SIGKILL : SIGSTOP);
+        if (c.away == 1) ::waitpid(pid, nullptr, 0);
+      }
+      std::this_thread::sleep_until(slot);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.launch && r == 0 ? rng() % 50 : 300 + rng() % 900));
+      if (c.away && c.away_at == r) {
+        ::kill(pid, c.away == 1 ? SIGKILL : SIGSTOP);
+        if (c.away == 1) ::waitpid(pid, nullptr, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 400));
+      }
     }
     std::string cmd = fmt::format("logrotate -f -s {} {} 2>&1", dir / "rotate.state", dir / "rotate.conf");
     FILE* p = ::popen(cmd.c_str(), "r");
     char buf[512];
     while (p && std::fgets(buf, sizeof buf, p)) rotated += buf;
     if (p && ::pclose(p) != 0) rotated += "(logrotate failed)\n";
+    copies.Look({dir.path(), old, targets.path()});
     if (c.replaced) {
       // A new file takes the path within a second of the copy.
       std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1000));
@@ -4021,9 +4174,11 @@ std::string RunLogrotateCaseHere(const char* bin, const LogrotateCase& c, int* l
         ::kill(pid, SIGCONT);
       }
     }
-    // dateext names a copy by its second: one rotation a second at most.
-    if (c.dateext) std::this_thread::sleep_for(1050ms);
+    // dateext names a copy by its second: one rotation a second at most
+    // (cron's interval is over a second then).
+    if (c.dateext && !c.interval) std::this_thread::sleep_for(1050ms);
   }
+  if (alike_out) *alike_out = copies.alike;
   std::this_thread::sleep_for(300ms);
   // The application writes on until the engine takes events again.
   while (refusing) std::this_thread::sleep_for(50ms);
@@ -4089,26 +4244,31 @@ std::string RunLogrotateCaseHere(const char* bin, const LogrotateCase& c, int* l
 }
 
 // One case (see RunLogrotateCaseHere); a full one in a child of its own
-// mount namespace, where its small disk is mounted.
-std::string RunLogrotateCase(const char* bin, const LogrotateCase& c, int* lines_out = nullptr) {
-  if (!c.full) return RunLogrotateCaseHere(bin, c, lines_out);
+// mount namespace, where its small disk is mounted. Gives too the lines
+// written and the copies made as long as one before on its inode.
+std::string RunLogrotateCase(const char* bin, const LogrotateCase& c, int* lines_out = nullptr,
+                             int* alike_out = nullptr) {
+  if (!c.full) return RunLogrotateCaseHere(bin, c, lines_out, alike_out);
   std::string said = testutil::InChild([&]() -> std::string {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       return "skip";
     }
-    int n = 0;
-    std::string why = RunLogrotateCaseHere(bin, c, &n);
-    return fmt::format("{}\n{}", n, why);
+    int n = 0, alike = 0;
+    std::string why = RunLogrotateCaseHere(bin, c, &n, &alike);
+    return fmt::format("{} {}\n{}", n, alike, why);
   });
   if (said == "skip") {
     // No mount namespace here: the case on the ordinary disk.
     LogrotateCase plain = c;
     plain.full = false;
-    return RunLogrotateCaseHere(bin, plain, lines_out);
+    return RunLogrotateCaseHere(bin, plain, lines_out, alike_out);
   }
   size_t nl = said.find('\n');
   if (nl == std::string::npos) return "the case's child ended without its answer";
-  if (lines_out) *lines_out = std::atoi(said.c_str());
+  int n = 0, alike = 0;
+  std::sscanf(said.c_str(), "%d %d", &n, &alike);
+  if (lines_out) *lines_out = n;
+  if (alike_out) *alike_out = alike;
   return said.substr(nl + 1);
 }
 
@@ -4138,6 +4298,7 @@ std::pair<LogrotateCase, std::string> ShrinkLogrotateCase(const char* bin, Logro
       [](LogrotateCase& x) { return x.twice && (x.twice = false, true); },
       [](LogrotateCase& x) { return x.launch && (x.launch = false, true); },
       [](LogrotateCase& x) { return x.full && (x.full = false, true); },
+      [](LogrotateCase& x) { return x.interval && (x.interval = 0, x.period = 5, true); },
   };
   for (bool progress = true; progress && std::chrono::steady_clock::now() < until;) {
     progress = false;
@@ -4214,7 +4375,10 @@ constexpr const char* kFoundLogrotateCases[] = {
 // within a second, while an application writes on and never waits for the
 // program, which is killed or held at drawn moments (across one rotation or
 // two, also before its first checkpoint) or has its state on a disk a file
-// keeps nearly full while the engine refuses events: each case holds (see
+// keeps nearly full while the engine refuses events, and rotated at drawn
+// moments or as cron does, at equal intervals of a steady writer (copies as
+// long as each other, one on the inode another's compression freed): each
+// case holds (see
 // RunLogrotateCase). A fixed seed for a few seconds here; scripts/
 // generators-long runs it long (ORVANEL_GEN_SEED, ORVANEL_GEN_SECONDS;
 // ORVANEL_LOGROTATE_CASE runs one case as a failure printed it).
@@ -4229,17 +4393,21 @@ TEST(AgentProcess, RealLogrotateInEveryModeDeliversEveryLineStillOnDisk) {
     return;
   }
   for (const char* found : kFoundLogrotateCases) EXPECT_EQ(RunLogrotateCase(bin, *ParseLogrotateCase(found)), "") << found;
-  auto gen = testutil::GenFromEnv(280, 1, std::chrono::seconds(12));
+  // Its first case is rotated as cron does, copytruncate with delaycompress.
+  auto gen = testutil::GenFromEnv(755, 1, std::chrono::seconds(12));
   gen.until = std::chrono::steady_clock::now() + gen.time;
-  int runs = 0;
+  int runs = 0, steady = 0, alike = 0, alike_cases = 0;
   int64_t lines = 0;
   for (uint64_t i = 0; gen.More(i); ++i) {
     uint64_t s = gen.seed + i;
     LogrotateCase c = DrawLogrotateCase(s);
-    int n = 0;
-    std::string why = RunLogrotateCase(bin, c, &n);
+    int n = 0, a = 0;
+    std::string why = RunLogrotateCase(bin, c, &n, &a);
     ++runs;
     lines += n;
+    steady += c.interval != 0;
+    alike += a;
+    alike_cases += a > 0;
     if (!why.empty()) {
       auto [small, last] = ShrinkLogrotateCase(bin, c, why, std::chrono::steady_clock::now() + 180s);
       ADD_FAILURE() << "seed " << s << " (ORVANEL_GEN_SEED=" << s << " ORVANEL_GEN_SECONDS=0 runs it alone): "
@@ -4248,8 +4416,10 @@ TEST(AgentProcess, RealLogrotateInEveryModeDeliversEveryLineStillOnDisk) {
       break;
     }
   }
-  std::printf("logrotate cases: seed %llu, %d run, %lld lines written\n", static_cast<unsigned long long>(gen.seed),
-              runs, static_cast<long long>(lines));
+  std::printf("logrotate cases: seed %llu, %d run, %lld lines written; %d rotated as cron does, %d with a copy as "
+              "long as the one before on its inode (%d such copies)\n",
+              static_cast<unsigned long long>(gen.seed), runs, static_cast<long long>(lines), steady, alike_cases,
+              alike);
 }
 
 }  // namespace
