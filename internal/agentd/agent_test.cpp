@@ -3877,7 +3877,7 @@ constexpr const char* kLrCompress[] = {"nocompress", "compress", "delaycompress"
 constexpr const char* kLrAway[] = {"running", "killed", "held"};
 
 std::string Describe(const LogrotateCase& c) {
-  return fmt::format("{} {} {} {} {} {} rate {} rotations {} {} at {}{}{}{}{}{}{}", kLrModes[c.mode], kLrCompress[c.compress],
+  return fmt::format("{} {} {} {} {} {} rate {} rotations {} {} at {}{}{}{}{}{}{}{}", kLrModes[c.mode], kLrCompress[c.compress],
                      c.elsewhere ? "elsewhere" : c.olddir ? "olddir" : "beside", c.dateext ? "dateext" : "numbered",
                      c.append ? "append" : "no-append", c.one_length ? "one-length" : "numbered-lines", c.per_s,
                      c.rotations, kLrAway[c.away], c.away_at, c.link ? " link" : "", c.replaced ? " replaced" : "",
