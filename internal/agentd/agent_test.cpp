@@ -3160,7 +3160,10 @@ std::pair<std::vector<Step>, std::string> Shrink(std::vector<Step> steps, std::s
 // that moved it on while it was down (its checkpoint, marked heard, was
 // dropped at the start since another file had its name: the file was read
 // whole again as a rotation made since the stop), also into an olddir (the
-// start looked for it beside its name only).
+// start looked for it beside its name only); and, running, a copy of
+// where the file stood, zipped (stamped anew) and moved up by a
+// copytruncate whose copy went before it looked (the old copy, taken for
+// the rest of a cut, was read again from the last mark before its end).
 constexpr const char* kFoundSchedules[] = {
     "cut 90; write 12000",
     "rename; kill; compress; write 12000; copy; cut 0",
@@ -3231,6 +3234,7 @@ constexpr const char* kFoundSchedules[] = {
     "write 300; write 3000; rename; pause 120000; kill; write 20; copy",
     "write 12000; rename; rebuild; copy; restart",
     "olddir; write 300; write 3000; rename; pause 120000; kill; write 20; copy",
+    "one-length; copy; write 3000; compress zip; copytruncate; delete 1",
 };
 
 // Generated rotation schedules against the program: each holds (see

@@ -505,6 +505,20 @@ struct FileInput::File {
   uint32_t crc = 0;
   uint64_t mark_every = 256, next_mark = 0;
   std::vector<Mark> marks;
+  // Where it stood at a look, read to its end at a line end (a mark of
+  // its own): a copy made then (logrotate's copy, compressed later) ends
+  // there, between marks, and is told read to its end. Apart from the
+  // marks, so that a writer that never waits does not thin them; stood: a
+  // later look found it there still (kept longest).
+  struct Look {
+    uint64_t at;
+    uint32_t crc;
+    bool stood;
+  };
+  std::vector<Look> looks;
+  // Where the copies of it seen beside it end, past its read point then:
+  // marked once it is read past them.
+  std::vector<uint64_t> copy_ends;
 };
 
 namespace {
@@ -513,8 +527,101 @@ namespace {
 // doubles (a 2 MiB file marked every 256 bytes, a 256 MiB one every 32 KiB,
 // in 128 KiB of marks).
 constexpr size_t kMostMarks = 8192;
+// The most looks a file keeps: past them those it only passed go (but the
+// last), then every other.
+constexpr size_t kMostLooks = 1024;
+// The most copy ends a file waits to read past.
+constexpr size_t kMostCopyEnds = 16;
 
 }  // namespace
+
+void FileInput::MarkAt(File& f, uint64_t at) {
+  if (f.unit != 1 || at <= f.crc_from || at > f.base) return;
+  // From the last mark or look before it, digested on through the file.
+  uint64_t from = f.crc_from;
+  uint32_t crc = 0;
+  for (const auto& m : f.marks) {
+    if (m.at > at) break;
+    from = m.at;
+    crc = m.crc;
+  }
+  auto pos = std::upper_bound(f.looks.begin(), f.looks.end(), at,
+                              [](uint64_t a, const File::Look& l) { return a < l.at; });
+  if (pos != f.looks.begin() && std::prev(pos)->at >= from) {
+    from = std::prev(pos)->at;
+    crc = std::prev(pos)->crc;
+  }
+  if (from == at) return;
+  std::string chunk;
+  for (uint64_t p = from; p < at;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(1 << 20, at - p));
+    chunk.resize(n);
+    if (::pread(f.fd, chunk.data(), n, static_cast<off_t>(p)) != static_cast<ssize_t>(n)) return;
+    crc = queue::Crc32(crc, chunk.data(), n);
+    p += n;
+  }
+  if (chunk.empty() || chunk.back() != '\n') return;
+  f.looks.insert(pos, {at, crc, true});
+}
+
+void FileInput::NoteCopiesBeside(File& f, int64_t since) {
+  if (f.unit != 1 || f.head_len == 0) return;
+  auto slash = f.path.rfind('/');
+  std::string home = slash == std::string::npos ? "." : f.path.substr(0, slash);
+  std::string base = f.path.substr(slash == std::string::npos ? 0 : slash + 1);
+  Beside(CopyDirs(home), CopyFamily(f.path), 0, [&](const std::string& dir, const std::string& name,
+                                                    const std::string& p, const struct stat& st) {
+    auto size = static_cast<uint64_t>(st.st_size);
+    int64_t changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    if ((dir == home && name == base) || Compressed(name) || (st.st_dev == f.dev && st.st_ino == f.ino) ||
+        size <= f.crc_from || size < f.head_len || changed < since) {
+      return;
+    }
+    base::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.fd < 0) return;
+    std::string h = ReadHead(fd.fd, size);
+    if (h.size() < f.head_len || Fnv(std::string_view(h).substr(0, f.head_len)) != f.head ||
+        ReadTail(fd.fd, size, 1) != "\n") {
+      return;
+    }
+    if (size <= f.base) {
+      MarkAt(f, size);
+    } else if (std::find(f.copy_ends.begin(), f.copy_ends.end(), size) == f.copy_ends.end()) {
+      if (f.copy_ends.size() >= kMostCopyEnds) f.copy_ends.erase(f.copy_ends.begin());
+      f.copy_ends.push_back(size);
+    }
+  });
+}
+
+void FileInput::MarkLook(File& f, uint64_t size) {
+  for (auto it = f.copy_ends.begin(); it != f.copy_ends.end();) {
+    if (*it > f.base) {
+      ++it;
+      continue;
+    }
+    MarkAt(f, *it);
+    it = f.copy_ends.erase(it);
+  }
+  if (f.unit != 1 || !f.buf.empty() || f.has_event || f.base != size || f.base <= f.crc_from || f.tail.empty() ||
+      f.tail.back() != '\n') {
+    return;
+  }
+  if (!f.looks.empty() && f.looks.back().at == f.base) {
+    f.looks.back().stood = true;
+    return;
+  }
+  if (!f.marks.empty() && f.marks.back().at == f.base) return;
+  if (f.looks.size() >= kMostLooks) {
+    File::Look last = f.looks.back();
+    std::erase_if(f.looks, [](const File::Look& l) { return !l.stood; });
+    if (f.looks.size() >= kMostLooks / 2) {
+      for (size_t i = 0; i < f.looks.size() / 2; ++i) f.looks[i] = f.looks[2 * i + 1];
+      f.looks.resize(f.looks.size() / 2);
+    }
+    if (f.looks.empty() || f.looks.back().at != last.at) f.looks.push_back(last);
+  }
+  f.looks.push_back({f.base, f.crc, false});
+}
 
 void FileInput::Digest(File& f, std::string_view bytes) {
   if (f.unit != 1) return;
@@ -593,24 +700,31 @@ uint64_t FileInput::ReadAlready(const File& f, int fd, uint64_t size, int ref, u
   // It begins as what was read did, its first KiB and all: a file written
   // again from its start (a header line alike) keeps none of it.
   std::string first = ReadHead(fd, size);
-  if (first.size() < head_len || Fnv(std::string_view(first).substr(0, head_len)) != head) return 0;
+  // A copy shorter than that (made when the file held less) is told by the
+  // marks alone, where they digest what was read from its start.
+  bool short_copy = fd != f.fd && first.size() < head_len && first.size() == size && f.crc_from == 0;
+  if (!short_copy && (first.size() < head_len || Fnv(std::string_view(first).substr(0, head_len)) != head)) return 0;
   if (ref >= 0) return SameLinesAs(fd, size, ref, f.base);
-  if (!f.marks.empty() && f.marks.front().at <= size) {
-    // Its bytes from crc_from digested in one pass, against each mark in turn.
+  {
+    // Its bytes from crc_from digested in one pass, against each mark and
+    // each place it stood at a look, in turn.
     uint32_t crc = 0;
     uint64_t at = f.crc_from;
     std::string chunk;
-    for (const auto& m : f.marks) {
-      if (m.at > size) break;
-      while (at < m.at) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(1 << 20, m.at - at));
+    for (size_t i = 0, j = 0; i < f.marks.size() || j < f.looks.size();) {
+      bool look = i == f.marks.size() || (j < f.looks.size() && f.looks[j].at < f.marks[i].at);
+      uint64_t m_at = look ? f.looks[j].at : f.marks[i].at;
+      uint32_t m_crc = look ? f.looks[j++].crc : f.marks[i++].crc;
+      if (m_at > size) break;
+      while (at < m_at) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(1 << 20, m_at - at));
         chunk.resize(n);
         if (::pread(fd, chunk.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) break;
         crc = queue::Crc32(crc, chunk.data(), n);
         at += n;
       }
-      if (at != m.at || crc != m.crc) break;
-      kept = m.at;
+      if (at != m_at || crc != m_crc) break;
+      kept = m_at;
     }
   }
   uint64_t held_from = f.base - f.tail.size();
@@ -626,8 +740,12 @@ uint64_t FileInput::ReadAlready(const File& f, int fd, uint64_t size, int ref, u
 }
 
 void FileInput::Remark(File& f, uint64_t kept) {
-  // What it keeps is digested again from the file, marks and all.
+  // What it keeps is digested again from the file, marks and all; where
+  // it stood past that is not it any more (nor any, digested from elsewhere).
+  uint64_t was_from = f.crc_from;
   f.crc_from = std::min(f.crc_from, kept);
+  std::erase_if(f.looks, [&](const File::Look& l) { return l.at > kept || f.crc_from != was_from; });
+  f.copy_ends.clear();
   f.crc = 0;
   f.marks.clear();
   f.mark_every = 256;
@@ -652,6 +770,7 @@ void FileInput::TakeMarks(File& to, const File& from) {
   to.mark_every = from.mark_every;
   to.next_mark = from.next_mark;
   to.marks = from.marks;
+  to.looks = from.looks;
 }
 
 base::Result<std::unique_ptr<FileInput>> FileInput::Make(const agent::Input& in, const FileOptions& opts,
@@ -738,7 +857,7 @@ base::Result<std::unique_ptr<FileInput>> FileInput::Make(const agent::Input& in,
           continue;
         }
       }
-      if (o->marks.empty() && !o->put_cp) continue;
+      if (o->marks.empty() && o->looks.empty() && !o->put_cp) continue;
       auto h = std::make_unique<File>();
       h->dev = o->dev;
       h->ino = o->ino;
@@ -1947,8 +2066,9 @@ uint64_t FileInput::HeldUpTo(int fd, uint64_t size, std::string_view head, int r
   // A copy of what r read, made before r was cut (or written again): on
   // from r's read point, where it is a line end of fd's too; or of a part
   // of it (r cut, then copied): as far as r's marks tell.
-  if (r && r->base > 0 && r->head_len > 0 && r->head_len <= head.size() &&
-      Fnv(head.substr(0, r->head_len)) == r->head) {
+  bool short_copy = r && head.size() < r->head_len && head.size() == size && r->crc_from == 0;
+  if (r && r->base > 0 && r->head_len > 0 &&
+      (short_copy || (r->head_len <= head.size() && Fnv(head.substr(0, r->head_len)) == r->head))) {
     if (r->base <= size && ReadTail(fd, r->base, 1) == "\n" && TailFits(fd, r->base, TailDigest(r->tail))) {
       held = r->base;
     } else {
@@ -2013,6 +2133,10 @@ uint64_t FileInput::HeldHere(int fd, uint64_t size, uint64_t dev, uint64_t ino, 
     if (size <= had) return size;
     return had_tail != 0 && TailFits(fd, had, had_tail) ? had : 0;
   };
+  // Or what a file cut since the last look read before the cut.
+  if (before_cut_ && bytes && before_cut_->unit == 1) {
+    held = std::max(held, std::min(size, HeldUpTo(fd, size, head, -1, {}, before_cut_)));
+  }
   for (const auto& g : let_go_) held = std::max(held, was(g.head_len, g.head, g.size, g.tail));
   for (const auto& c : closed_) held = std::max(held, was(c.head_len, c.head, c.size, c.tail));
   return std::min(held, size);
@@ -2504,7 +2628,9 @@ void FileInput::ReadCutPastReadPoint(File& f, uint64_t end) {
   // A copy is a new name in the directory; a cut alone is none.
   int64_t now = FolderNanos(f.path);
   if (now < 0 || now == f.dir_ns) return;
+  int64_t since = f.dir_ns;
   f.dir_ns = now;
+  NoteCopiesBeside(f, since);
   ReadPartingCopy(f.path, {{f.dev, f.ino}}, f.head_len, f.head, end, TailDigest(ReadTail(f.fd, end)), f.fd);
 }
 
@@ -2636,6 +2762,18 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
       std::lock_guard lock(status_mu_);
       counters_.dropped += 1;
     }
+    // What was read, as it stood before the cut: a rotation made since the
+    // last look that holds no more than that (a copy of where it stood,
+    // stamped anew) is weighed against it below, not against what is left.
+    File was;
+    if (!copied) {
+      was.unit = f.unit;
+      was.base = f.base;
+      was.tail = f.tail;
+      was.head_len = f.head_len;
+      was.head = f.head;
+      TakeMarks(was, f);
+    }
     Remark(f, keep_to);
     f.buf.clear();
     f.base = keep_to;
@@ -2684,7 +2822,9 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
                if (same) ids.insert({cst.st_dev, cst.st_ino});
              });
       size_t before = files_.size();
+      before_cut_ = &was;
       ReadNewerRotations(Family(f.path), looked_before, ids);
+      before_cut_ = nullptr;
       if (files_.size() > before) {
         f.size = size;
         return true;  // f itself next round, after them
@@ -2742,6 +2882,7 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
   }
   bool at_end = f.base + f.buf.size() >= size;
   ORV_CHECK(Emit(f, sink, f.gone && at_end, !at_end));
+  MarkLook(f, size);
   return got;
 }
 

@@ -26,7 +26,8 @@
 // the last read) passes its offset.
 // A cut that kept a file's start is read on from where the file stops being
 // what was read (a copy of what was read tells it to the line, else marks
-// of what was read and the bytes held before the read point), not again; a
+// of what was read, where it stood at its looks or a copy seen beside it
+// ends, and the bytes held before the read point), not again; a
 // gzip rotation found among the newer ones is read inflated. A rotation
 // read whole begins to be read where it stops being what a file open here
 // read or holds, or the file now at the followed name (a copy of the file
@@ -240,6 +241,17 @@ class FileInput : public Input {
   // holding all of it, or -1: f's marks); none unless fd begins with the
   // head_len bytes head digests, the start of what was read.
   static uint64_t ReadAlready(const File& f, int fd, uint64_t size, int ref, uint32_t head_len, uint64_t head);
+  // f after a read (size bytes): where it stands, read to its end at a
+  // line end, is marked, as a copy made now ends there; and the copy ends
+  // it has read past.
+  static void MarkLook(File& f, uint64_t size);
+  // f read past at, a line end: marked there, digested from the file.
+  static void MarkAt(File& f, uint64_t at);
+  // The copies of f beside it (plain, beginning as it does) made or written
+  // since since (ns, its folder's time at the last look at them): their
+  // ends are marked, now or once read past, so that one compressed or
+  // stamped anew later is known as read to its end.
+  void NoteCopiesBeside(File& f, int64_t since);
   // f's marks made again from its first kept bytes.
   static void Remark(File& f, uint64_t kept);
   // to takes from's digest and marks of what was read.
@@ -320,6 +332,10 @@ class FileInput : public Input {
   // fd (its bytes, or those of a compressed copy) was read as a copy.
   void ReadAsCopy(int fd, uint64_t dev, uint64_t ino, uint64_t size);
   std::vector<LetGo> let_go_;
+  // While a file cut since the last look has the rotations made since read:
+  // what it was before the cut (its read point, bytes and marks), which
+  // HeldHere weighs too. The reader's only.
+  const File* before_cut_ = nullptr;
   // Files read to their end and closed: their first bytes and size.
   struct Closed {
     uint32_t head_len;

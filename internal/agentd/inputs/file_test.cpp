@@ -2825,6 +2825,64 @@ TEST(FileInput, TwoCopiesOfAFileReadAndThenCutBringNothingAgain) {
   }
 }
 
+// A copy made where the file stood at a look (logrotate's copy while the
+// application was idle), or between two looks and seen beside it at the
+// second, moved up and stamped anew (zip stamps the archive when it is
+// made; gzip -c and cp without -p write a new file), and then a
+// copytruncate whose copy went before the input looked: the old copy,
+// taken for what came after a cut, is what was read to its very end,
+// wherever its end falls against the marks, and none of it comes again.
+TEST(FileInput, ACopyOfWhereTheFileStoodIsReadToItsEndWhenItIsTakenForACutsRest) {
+  struct Case {
+    const char* name;
+    int lines;  // in the file when it was copied
+    int unread;  // of them, written after the look before the copy
+    const char* stamp;  // makes {0}.2 (and what it adds) of {0}.1, and removes {0}.1
+  };
+  const Case cases[] = {
+      {"plain, cp without -p", 2000, 0, "cp {0}.1 {0}.2 && rm {0}.1"},
+      {"gzip with a new time", 2000, 0, "gzip -c {0}.1 > {0}.2.gz && rm {0}.1"},
+      {"zip", 2000, 0, "mv {0}.1 {0}.2 && zip -q -m {0}.2.zip {0}.2"},
+      {"shorter than the first mark", 12, 0, "gzip -c {0}.1 > {0}.2.gz && rm {0}.1"},
+      {"zip, copied between two looks", 2037, 37, "mv {0}.1 {0}.2 && zip -q -m {0}.2.zip {0}.2"},
+      {"plain, copied between two looks", 2037, 37, "cp {0}.1 {0}.2 && rm {0}.1"},
+  };
+  ASSERT_EQ(std::system("command -v gzip zip unzip >/dev/null"), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir("stoodcopy");
+    std::string log = dir / "app.log";
+    auto in = FileInput::Make(FileIn({log}), Quick(), {}, true);
+    ASSERT_TRUE(in);
+    Collect s;
+    AppendLines(log, 0, c.lines - c.unread, Numbered);
+    PollAll(**in, s);
+    AppendLines(log, c.lines - c.unread, c.lines, Numbered);
+    ASSERT_EQ(std::system(fmt::format("cp -p {0} {0}.1", log).c_str()), 0);
+    // Read on well past the bytes it holds before its read point.
+    AppendLines(log, c.lines, c.lines + 10000, Numbered);
+    PollAll(**in, s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(std::system(fmt::format(fmt::runtime(c.stamp), log).c_str()), 0);
+    ASSERT_EQ(std::system(fmt::format("cp -p {0} {0}.1 && truncate -s 0 {0} && rm {0}.1", log).c_str()), 0);
+    PollAll(**in, s, 5);
+    AppendLines(log, c.lines + 10000, c.lines + 10010, Numbered);
+    PollAll(**in, s);
+    std::map<std::string, int> have;
+    for (const auto& line : s.Raw()) ++have[line];
+    int missing = 0, twice = 0;
+    for (int i = 0; i < c.lines + 10010; ++i) {
+      int n = have[fmt::format("line {}", i)];
+      missing += n == 0;
+      twice += n > 1;
+    }
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(twice, 0);
+    EXPECT_EQ(s.got.size(), static_cast<size_t>(c.lines + 10010));
+    EXPECT_EQ((*in)->Status().note, "");
+  }
+}
+
 }  // namespace
 }  // namespace orvanel::agentd::inputs
 
