@@ -1266,6 +1266,19 @@ void FileInput::FindRotated(Ids open) {
     std::string dir = old.substr(0, slash);
     std::string found = FoundAway(old, cp.dev, cp.ino, cp.target);
     if (!found.empty() && Compressed(found)) {
+      // An archive on its inode that holds another file (a later rotation's,
+      // made on the inode this one's compression freed) is none of it: its
+      // rest is looked for as for a file gone.
+      struct stat ast, mst;
+      std::string why;
+      base::UniqueFd inflated(InflatedCopy(found, &ast, &why));
+      if (inflated.fd >= 0 && ::fstat(inflated.fd, &mst) == 0 &&
+          !Holds(inflated.fd, cp, ReadHead(inflated.fd, static_cast<uint64_t>(mst.st_size)),
+                 static_cast<uint64_t>(mst.st_size))) {
+        found.clear();
+      }
+    }
+    if (!found.empty() && Compressed(found)) {
       // A compressed copy this input was reading (or one on the inode the
       // file freed, that holds it): on from its checkpoint; and the
       // rotations made after it, as after the file itself.
@@ -1418,6 +1431,9 @@ void FileInput::FindRotated(Ids open) {
       size_t copies_at = files_.size(), said_at = SaidCount();
       int64_t after = ReadCopyAtStart(family, old, cp.ino, key, cp, open);
       OnPastWhatACopyHolds(*mine, cp, copies_at, old);
+      // Or no file truncated since but a copy written over it on its inode
+      // (of the file at its name now, or of one read here): not read again.
+      if (PastWhatIsHeld(*mine, family)) SkipTo(*mine, mine->size);
       StandsNow(key, *mine, said_at);
       mine->dir_ns = FolderNanos(mine->path);  // its copies weighed, as for a truncation while it runs
       files_.push_back(std::move(mine));
@@ -2145,14 +2161,23 @@ uint64_t FileInput::HeldHere(int fd, uint64_t size, uint64_t dev, uint64_t ino, 
 bool FileInput::PastWhatIsHeld(File& f, const std::string& family) {
   uint64_t held = HeldHere(f.fd, f.size, f.dev, f.ino, family);
   if (held >= f.size) return true;
-  if (held > f.base) {
-    f.base = held;
-    f.tail = ReadTail(f.fd, held, kHeldBytes);
-    f.crc_from = held;
-    f.nul_lead = false;
-    f.skipping = false;
-  }
+  if (held > f.base) SkipTo(f, held);
   return false;
+}
+
+void FileInput::SkipTo(File& f, uint64_t at) {
+  f.base = at;
+  f.tail = ReadTail(f.fd, at, kHeldBytes);
+  // What it reads is digested from there.
+  f.crc_from = at;
+  f.crc = 0;
+  f.marks.clear();
+  f.looks.clear();
+  f.copy_ends.clear();
+  f.mark_every = 256;
+  f.next_mark = 0;
+  f.nul_lead = false;
+  f.skipping = false;
 }
 
 void FileInput::ReadSwitchedTargets(const std::string& link, const std::string& was, const std::string& now,

@@ -222,6 +222,8 @@ class FileInput : public Input {
   // f, a rotation just opened to be read whole: on from what HeldHere says
   // is held here. Whether all of it is (a copy: f is not read).
   bool PastWhatIsHeld(File& f, const std::string& family);
+  // f read on from at, a line end, what is before it not read here.
+  static void SkipTo(File& f, uint64_t at);
   // A compressed rotation of family found among the newer ones: read unpacked
   // whole (or on from a checkpoint of what it holds), but for what is held
   // here (HeldHere).

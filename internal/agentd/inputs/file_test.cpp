@@ -2825,6 +2825,71 @@ TEST(FileInput, TwoCopiesOfAFileReadAndThenCutBringNothingAgain) {
   }
 }
 
+// While the input was stopped its file (lines past the checkpoint unread)
+// was renamed away and compressed, and a file that holds another was put
+// on its inode: a copy of the new file written over it, or the next
+// rotation's archive made on the inode the first compression freed. That
+// file, found by the inode the checkpoint names, is no part of it: the
+// checkpoint's rest is read from the archive that holds what was read,
+// and every line once.
+TEST(FileInput, AFileOnTheInodeTheCheckpointNamesThatHoldsAnotherIsNoPartOfIt) {
+  struct Case {
+    const char* name;
+    int renamed_to;  // lines 320 up to it written at the name after the rename
+    const char* first;  // then this ({0} the log, {1} its folder)
+    int then_to;        // lines up to it written at the name after first
+    const char* second;  // then this
+    const char* on_inode;  // what is on the checkpoint's inode after
+  };
+  const Case cases[] = {
+      {"a copy of the new file written over it", 400, "gzip -c {0}.1 > {0}.1.gz && cp {0} {0}.1", 400, "true",
+       ".1"},
+      {"the next rotation's archive made on it", 800,
+       "gzip -c {0}.1 > {0}.1.gz && mv {0}.1 {1}/held && mv {0}.1.gz {0}.2.gz && mv {0} {0}.1", 820,
+       "gzip -c {0}.1 > {1}/held && rm {0}.1 && mv {1}/held {0}.1.gz", ".1.gz"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir("inodeother");
+    std::string log = dir / "app.log";
+    auto cfg = FileIn({log});
+    auto sh = [&](const char* cmd) {
+      std::string line = fmt::format(fmt::runtime(cmd), log, std::string(dir.path()));
+      ASSERT_EQ(std::system(line.c_str()), 0) << line;
+    };
+    ReadOnce r;
+    FileOptions o;
+    ASSERT_NO_FATAL_FAILURE(ReadThenStop(cfg, log, 300, &r, &o));
+    struct stat was {};
+    ASSERT_EQ(::stat(log.c_str(), &was), 0);
+    AppendLines(log, 300, 320, Numbered);
+    ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
+    AppendLines(log, 320, c.renamed_to, Numbered);
+    sh(c.first);
+    AppendLines(log, c.renamed_to, c.then_to, Numbered);
+    sh(c.second);
+    struct stat now {};
+    ASSERT_EQ(::stat((log + c.on_inode).c_str(), &now), 0);
+    ASSERT_EQ(now.st_ino, was.st_ino);
+    auto again = FileInput::Make(cfg, o, r.resume, false);
+    ASSERT_TRUE(again) << again.error().message();
+    Collect s;
+    PollAll(**again, s, 6);
+    std::map<std::string, int> have;
+    for (const auto& line : s.Raw()) ++have[line];
+    int missing = 0, twice = 0;
+    for (int i = 300; i < c.then_to; ++i) {
+      int n = have[fmt::format("line {}", i)];
+      missing += n == 0;
+      twice += n > 1;
+    }
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(twice, 0);
+    EXPECT_EQ(s.got.size(), static_cast<size_t>(c.then_to - 300));
+    EXPECT_EQ((*again)->Status().note, "");
+  }
+}
+
 // A copy made where the file stood at a look (logrotate's copy while the
 // application was idle), or between two looks and seen beside it at the
 // second, moved up and stamped anew (zip stamps the archive when it is
