@@ -3163,7 +3163,10 @@ std::pair<std::vector<Step>, std::string> Shrink(std::vector<Step> steps, std::s
 // start looked for it beside its name only); and, running, a copy of
 // where the file stood, zipped (stamped anew) and moved up by a
 // copytruncate whose copy went before it looked (the old copy, taken for
-// the rest of a cut, was read again from the last mark before its end).
+// the rest of a cut, was read again from the last mark before its end);
+// and a start's checkpoint at 0 of a file it then read, renamed away and
+// let go, taken for the copy made later on that file's inode (the copy
+// was passed over as read before: 300 lines lost unsaid).
 constexpr const char* kFoundSchedules[] = {
     "cut 90; write 12000",
     "rename; kill; compress; write 12000; copy; cut 0",
@@ -3235,6 +3238,7 @@ constexpr const char* kFoundSchedules[] = {
     "write 12000; rename; rebuild; copy; restart",
     "olddir; write 300; write 3000; rename; pause 120000; kill; write 20; copy",
     "one-length; copy; write 3000; compress zip; copytruncate; delete 1",
+    "rebuild; kill; copytruncate; resume; write 300; rename; stop; write 300; compress-reuse; copytruncate",
 };
 
 // Generated rotation schedules against the program: each holds (see

@@ -813,6 +813,11 @@ base::Result<std::unique_ptr<FileInput>> FileInput::Make(const agent::Input& in,
     f->let_go_ = opts.replaces->let_go_;
     f->closed_ = opts.replaces->closed_;
     f->cut_copies_ = opts.replaces->cut_copies_;
+    // Those it spent stay spent, while the disk still has them as they were.
+    f->spent_ = opts.replaces->spent_;
+    for (const auto& [key, cp] : f->spent_) {
+      if (auto it = f->resume_.find(key); it != f->resume_.end() && it->second == cp) f->resume_.erase(it);
+    }
     f->learned_dirs_ = opts.replaces->learned_dirs_;
     // Its last look at the folders is its stop, not the reader's last pass:
     // a pass may read without looking, and a rotation made since that look
@@ -1046,8 +1051,14 @@ void FileInput::LookAtLetGo() {
       int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
       if (fd < 0) return true;
       std::string head = ReadHead(fd, static_cast<uint64_t>(st.st_size));
+      // Its inode given to a copy since (one of the same first bytes, made
+      // on the inode its compression freed) is not it: its age tells, and
+      // what it held at its end.
+      int64_t born = BornOf(fd);
+      here = head.size() >= g.head_len && Fnv(std::string_view(head).substr(0, g.head_len)) == g.head &&
+             (g.born == 0 || born == 0 || born == g.born) &&
+             (static_cast<uint64_t>(st.st_size) < g.size || TailFits(fd, g.size, g.tail));
       ::close(fd);
-      here = head.size() >= g.head_len && Fnv(std::string_view(head).substr(0, g.head_len)) == g.head;
     }
     // Its inode gone, or given to another file (logrotate's create takes the
     // one its compression freed): compressed, perhaps after it was written on.
@@ -1346,7 +1357,7 @@ void FileInput::FindRotated(Ids open) {
         if (struct stat now; ::stat(old.c_str(), &now) == 0) {
           base::UniqueFd nfd(::open(old.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
           renewed = nfd.fd < 0 ||
-                    !ReadBefore(now.st_dev, now.st_ino, ReadHead(nfd.fd, static_cast<uint64_t>(now.st_size)));
+                    !ReadBefore(nfd.fd, now.st_dev, now.st_ino, ReadHead(nfd.fd, static_cast<uint64_t>(now.st_size)));
         }
         if (!packed.empty() || renewed) {
           Lost(fmt::format("{}: the lines after byte {} (where the agent stood when it stopped) may be lost: it was "
@@ -1532,10 +1543,32 @@ std::string FileInput::Family(const std::string& path) const {
 }
 
 
-bool FileInput::ReadBefore(uint64_t dev, uint64_t ino, std::string_view head) const {
+void FileInput::Spend(uint64_t dev, uint64_t ino) {
+  for (auto it = resume_.begin(); it != resume_.end();) {
+    if (it->second.dev != dev || it->second.ino != ino) {
+      ++it;
+      continue;
+    }
+    spent_.push_back(*it);
+    if (spent_.size() > kClosedMost) spent_.pop_front();
+    it = resume_.erase(it);
+  }
+}
+
+bool FileInput::ReadBefore(int fd, uint64_t dev, uint64_t ino, std::string_view head) const {
+  // Its inode made after the input was (the checkpoints are all older): a
+  // file made since on an inode one names is none of theirs, also where
+  // it read nothing there (that fits any bytes). The birth time may be
+  // finer than the input's coarse clock, or another host's.
+  if (BornOf(fd) > made_ns_ + kCoarseLag) return false;
+  struct stat st;
+  uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   return std::any_of(resume_.begin(), resume_.end(), [&](const auto& kv) {
-    return kv.first.starts_with(in_.id + "\x1f") && kv.second.dev == dev && kv.second.ino == ino &&
-           Fits(kv.second, head, UINT64_MAX);
+    // The bytes before it are those read (a file shorter than it now, cut
+    // since, has none to weigh).
+    const queue::Checkpoint& cp = kv.second;
+    return kv.first.starts_with(in_.id + "\x1f") && cp.dev == dev && cp.ino == ino && Fits(cp, head, UINT64_MAX) &&
+           (size < cp.offset || TailFits(fd, cp.offset, cp.tail));
   });
 }
 
@@ -1698,7 +1731,7 @@ void FileInput::ReadNewerRotations(const std::string& family, int64_t after, Ids
     // A copy of what is read here (of a file open here, or of the one at
     // the name not opened yet), or of a file cut since: read from where
     // it stops being that.
-    if (open.count({f.dev, f.ino}) || ReadBefore(f.dev, f.ino, ReadHead(f.fd, f.size)) ||
+    if (open.count({f.dev, f.ino}) || ReadBefore(f.fd, f.dev, f.ino, ReadHead(f.fd, f.size)) ||
         PastWhatIsHeld(f, family)) {
       Close(f);
       files_.pop_back();
@@ -1966,8 +1999,9 @@ int64_t FileInput::ReadCopyAtStart(const std::string& family, const std::string&
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return;
     std::string head = ReadHead(fd, static_cast<uint64_t>(st.st_size));
+    bool read_before = ReadBefore(fd, st.st_dev, st.st_ino, head);
     ::close(fd);
-    if (ReadBefore(st.st_dev, st.st_ino, head)) after = Nanos(st);
+    if (read_before) after = Nanos(st);
   });
   std::sort(packed.begin(), packed.end());
   for (const auto& [t, p] : packed) {
@@ -2212,7 +2246,7 @@ void FileInput::ReadSwitchedTargets(const std::string& link, const std::string& 
     OpenFile(p, false);
     if (files_.size() == before) continue;
     File& f = *files_.back();
-    if (ReadBefore(f.dev, f.ino, ReadHead(f.fd, f.size)) || PastWhatIsHeld(f, "")) {
+    if (ReadBefore(f.fd, f.dev, f.ino, ReadHead(f.fd, f.size)) || PastWhatIsHeld(f, "")) {
       Close(f);
       files_.pop_back();
       continue;
@@ -2245,12 +2279,17 @@ bool FileInput::Reading(const std::string& path) const {
   return ::stat(path.c_str(), &st) == 0 && Reading(path, st);
 }
 
-FileInput::Took FileInput::TookOf(int fd, uint64_t size) {
-  Took t;
+int64_t FileInput::BornOf(int fd) {
   struct statx sx {};
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
-    t.born = static_cast<int64_t>(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec;
+    return static_cast<int64_t>(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec;
   }
+  return 0;
+}
+
+FileInput::Took FileInput::TookOf(int fd, uint64_t size) {
+  Took t;
+  t.born = BornOf(fd);
   std::string head = ReadHead(fd, size);
   t.head_len = static_cast<uint32_t>(head.size());
   t.head = Fnv(head);
@@ -2634,7 +2673,7 @@ bool FileInput::ReadPartingCopy(const std::string& path, const Ids& skip, uint32
     if (fd < 0) return;
     std::string h = ReadHead(fd, size);
     // A checkpoint stands in it (not in a file its inode had before).
-    bool taken = ReadBefore(st.st_dev, st.st_ino, h);
+    bool taken = ReadBefore(fd, st.st_dev, st.st_ino, h);
     if (!taken && h.size() >= head_len && Fnv(std::string_view(h).substr(0, head_len)) == head &&
         TailFits(fd, end, tail)) {
       if (auto from = PartsAt(fd, size, ref, end)) {
@@ -2949,6 +2988,11 @@ base::Result<bool> FileInput::ReadAll(Sink& sink) {
     if (f->base + f->buf.size() < f->size || !f->buf.empty() || f->has_event) return false;
     // What it held at its end: an archive of it made since holds it there too.
     uint32_t tail = f->size > 0 ? TailDigest(ReadTail(f->fd, f->size)) : 0;
+    // The checkpoints the input began with of its inode are spent: what
+    // was read of it is weighed by the records below, and a copy made on
+    // the inode later (one that read nothing there fits any bytes) is none
+    // of theirs.
+    Spend(f->dev, f->ino);
     if (f->renamed && let_go_.size() < kLetGoMost) {
       // Where it is now (renamed into logrotate's olddir, or beside its
       // old name): that folder is looked at, and searched for its copies.
@@ -2969,7 +3013,7 @@ base::Result<bool> FileInput::ReadAll(Sink& sink) {
           }
         }
       }
-      let_go_.push_back({dir, f->path, f->dev, f->ino, f->size, f->head_len, f->head, tail,
+      let_go_.push_back({dir, f->path, f->dev, f->ino, f->size, f->head_len, f->head, tail, BornOf(f->fd),
                          FileClockNs(), now + kLetGoWatch});
     }
     if (f->head_len > 0) {

@@ -177,8 +177,11 @@ class FileInput : public Input {
   // The name the input follows that path is a rotation of (path itself when
   // none is).
   std::string Family(const std::string& path) const;
-  // Whether a checkpoint of the input fits the file dev/ino beginning with head.
-  bool ReadBefore(uint64_t dev, uint64_t ino, std::string_view head) const;
+  // Whether a checkpoint of the input stands in fd, the file dev/ino
+  // beginning with head: it fits, holds what was read before its offset,
+  // and its inode was made before the input (the checkpoints are all older:
+  // a copy made since on an inode one names, freed meanwhile, is not it).
+  bool ReadBefore(int fd, uint64_t dev, uint64_t ino, std::string_view head) const;
   // Lines that could not be read: counted as dropped and said in the note;
   // with key, all its checkpoint told of (its file gone).
   void Lost(std::string note, const std::string* key = nullptr);
@@ -294,6 +297,7 @@ class FileInput : public Input {
     uint32_t head_len;
     uint64_t head;  // its first bytes' digest: the inode given to another file is not it
     uint32_t tail;  // the tail digest at size: written on, then compressed, it still holds it there
+    int64_t born;   // its inode's birth time (0: not kept): a copy made on it since is not it
     int64_t let_ns;  // when it was let go (ns since 1970): an archive of it is made after
     std::chrono::steady_clock::time_point until;
   };
@@ -328,12 +332,19 @@ class FileInput : public Input {
   };
   // What the file fd is, size bytes long.
   static Took TookOf(int fd, uint64_t size);
+  // When fd's inode was made (ns; 0 where the file system keeps no such time).
+  static int64_t BornOf(int fd);
   // The copies read for a cut or a truncation, or whole as a rotation (dev,
   // inode, size): each read once, also after it was let go.
   std::map<std::tuple<uint64_t, uint64_t, uint64_t>, Took> cut_copies_;
   // fd (its bytes, or those of a compressed copy) was read as a copy.
   void ReadAsCopy(int fd, uint64_t dev, uint64_t ino, uint64_t size);
   std::vector<LetGo> let_go_;
+  // The checkpoints the input began with whose file it read to its end and
+  // closed (bounded): taken out of resume_, an inode given to another file
+  // since is not taken for theirs.
+  std::deque<std::pair<std::string, queue::Checkpoint>> spent_;
+  void Spend(uint64_t dev, uint64_t ino);
   // While a file cut since the last look has the rotations made since read:
   // what it was before the cut (its read point, bytes and marks), which
   // HeldHere weighs too. The reader's only.

@@ -1723,6 +1723,68 @@ TEST(FileInput, ACopyOnTheInodeOfACopyReadBeforeIsReadForItsRest) {
   }
 }
 
+// A start's checkpoint of a file the input then read to its end and let go
+// (renamed away): the next copytruncate's copy lands on that inode (the
+// first rotation moved up and compressed, its inode freed; or cp over its
+// name). The checkpoint is of the file let go, not of the copy, even where
+// it fits it: one that read nothing (the file empty at the stop), or one
+// standing past a first line every file of the log begins with.
+TEST(FileInput, ACopyOnTheInodeOfAFileLetGoIsNotTakenForTheStartsCheckpoint) {
+  struct Case {
+    const char* name;
+    const char* banner;  // each new file at the name begins with it
+  };
+  const Case cases[] = {
+      {"the file empty at the stop", ""},
+      {"read up to the line each file begins with", "# log opened by app 2.4.1\n"},
+  };
+  auto line = [](int i) { return fmt::format("n={:08}\n", i); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir("letgoinode");
+    std::string log = dir / "app.log", banner = c.banner;
+    auto sh = [](const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; };
+    Append(log, banner);
+    ReadOnce r;
+    ASSERT_NO_FATAL_FAILURE(ReadToEnd(FileIn({log}), banner.empty() ? 0 : 1, &r));
+    struct stat w {};
+    ASSERT_EQ(::stat(log.c_str(), &w), 0);
+    // As the disk holds it where a start stood at offset 0 of the empty
+    // file (the digest of no bytes).
+    if (banner.empty()) {
+      r.resume[queue::SourceKey("files", log)] = {w.st_dev, w.st_ino, 0, 0, 1469598103934665603ull, "", 0, 0, "", false};
+    }
+    ASSERT_NO_FATAL_FAILURE(Restart(FileIn({log}), &r));
+    Collect s;
+    PollAll(*r.in, s);
+    AppendLines(log, 0, 300, line);
+    PollAll(*r.in, s);
+    sh(fmt::format("mv {0} {0}.1", log));
+    Append(log, "");
+    PollAll(*r.in, s, 4);
+    ASSERT_EQ(s.got.size(), 300u);
+    // Held: written, the let-go file moved up and compressed, its inode
+    // given to the copy, the log cut.
+    Append(log, banner);
+    AppendLines(log, 300, 600, line);
+    sh(fmt::format("mv {0}.1 {0}.2 && gzip -c {0}.2 > {0}.2.gz && mv {0}.2 {1}/.freed && cp -p {0} {1}/.freed && "
+                   "mv {1}/.freed {0}.1 && truncate -s 0 {0}",
+                   log, std::string(dir.path())));
+    struct stat copy {};
+    ASSERT_EQ(::stat((log + ".1").c_str(), &copy), 0);
+    ASSERT_EQ(copy.st_ino, w.st_ino);
+    AppendLines(log, 600, 610, line);
+    PollAll(*r.in, s, 6);
+    std::multiset<std::string> have;
+    for (auto& l : s.Raw()) have.insert(l);
+    int missing = 0;
+    for (int i = 0; i < 610; ++i) missing += have.count(line(i).substr(0, line(i).size() - 1)) != 1;
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(s.got.size(), banner.empty() ? 610u : 611u);
+    EXPECT_EQ(r.in->Status().note, "");
+  }
+}
+
 // A checkpoint written before the whole last line was digested (its tail
 // odd: the last 64 bytes) still holds where those bytes are there.
 TEST(FileInput, ACheckpointOfTheLast64BytesStillResumes) {
