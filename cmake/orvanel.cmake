@@ -359,11 +359,12 @@ endfunction()
 # other tests read, orvanel_meta among them. IT_APART (a gtest filter) with
 # IT_APART_NAME runs those suites of the integration half as a CTest test of
 # their own, <NAME>_<IT_APART_NAME>_integration, beside the rest: a half too
-# long to run in one piece on two cores.
+# long to run in one piece on two cores. UNIT_APART with UNIT_APART_NAME does
+# the same for suites of the other half, as <NAME>_<UNIT_APART_NAME>.
 #
 #   orvanel_package(NAME state DEPS orvanel_base orvanel_json TEST_DEPS orvanel_ch)
 function(orvanel_package)
-  cmake_parse_arguments(A "OWN_CLICKHOUSE" "NAME;IT_APART;IT_APART_NAME" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "OWN_CLICKHOUSE" "NAME;IT_APART;IT_APART_NAME;UNIT_APART;UNIT_APART_NAME" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_srcs "")
   set(test_srcs "")
@@ -393,7 +394,15 @@ function(orvanel_package)
     if(A_OWN_CLICKHOUSE)
       set(launcher ${ORVANEL_OWN_CLICKHOUSE})
     endif()
-    add_test(NAME ${A_NAME} COMMAND ${launcher} $<TARGET_FILE:${target}> --gtest_filter=-*IT.*:*IT/*)
+    if(A_UNIT_APART)
+      add_test(NAME ${A_NAME} COMMAND ${launcher} $<TARGET_FILE:${target}> --gtest_filter=-*IT.*:*IT/*:${A_UNIT_APART})
+      add_test(NAME ${A_NAME}_${A_UNIT_APART_NAME} COMMAND ${launcher} $<TARGET_FILE:${target}>
+        --gtest_filter=${A_UNIT_APART}-*IT.*:*IT/*)
+      set_tests_properties(${A_NAME}_${A_UNIT_APART_NAME} PROPERTIES LABELS unit TIMEOUT 900
+        ENVIRONMENT "ORVANEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    else()
+      add_test(NAME ${A_NAME} COMMAND ${launcher} $<TARGET_FILE:${target}> --gtest_filter=-*IT.*:*IT/*)
+    endif()
     # Register the integration half only where a suite needs the stand-in.
     set(has_it FALSE)
     foreach(t IN LISTS test_srcs)
