@@ -4350,7 +4350,11 @@ std::pair<LogrotateCase, std::string> ShrinkLogrotateCase(const char* bin, Logro
 // logrotate's compresscmd while held or down (only gzip copies were read);
 // copytruncated three times with delaycompress while running, lines of one
 // length, the third copy as long as the second and on the inode its
-// compression freed (taken for the copy read before: its rest never read).
+// compression freed (taken for the copy read before: its rest never read);
+// a writer without O_APPEND copytruncated three times, held across two of
+// them with its queue full, standing at the end of the first cut's hole
+// (the next copy's hole ran past it: its first line went out glued to the
+// NUL bytes between).
 constexpr const char* kFoundLogrotateCases[] = {
     "copytruncate nocompress olddir numbered append numbered-lines rate 2000 rotations 2 running at 0",
     "copytruncate compress beside numbered append one-length rate 4000 rotations 2 held at 1",
@@ -4373,6 +4377,8 @@ constexpr const char* kFoundLogrotateCases[] = {
     "create compress beside numbered append numbered-lines rate 2000 rotations 2 held at 0 twice bzip2",
     "copytruncate compress olddir numbered append numbered-lines rate 2000 rotations 2 killed at 0 bzip2",
     "copytruncate delaycompress beside numbered append one-length rate 4000 rotations 3 running at 2",
+    "copytruncate nocompress beside numbered no-append numbered-lines rate 4000 rotations 3 held at 1 twice full "
+    "steady 1400/1400",
 };
 
 // Real logrotate -f in its modes (create, copytruncate, copy, renamecopy),

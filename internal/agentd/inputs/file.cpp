@@ -156,11 +156,22 @@ namespace {
 
 // Whether a checkpoint at offset stands inside a line (one over
 // max_line_bytes whose start went out cut): its rest is no line to send.
+// A run of NUL bytes (the hole a writer without O_APPEND leaves) is no
+// line: a checkpoint in one or at its end stands at a line start.
 bool InsideALine(int fd, uint64_t offset, size_t unit) {
   if (offset < unit) return false;
   char c[2] = {0, 0};
   if (::pread(fd, c, unit, static_cast<off_t>(offset - unit)) != static_cast<ssize_t>(unit)) return false;
+  if (c[0] == 0 && (unit == 1 || c[1] == 0)) return false;
   return unit == 1 ? c[0] != '\n' : !((c[0] == '\n' && c[1] == 0) || (c[0] == 0 && c[1] == '\n'));
+}
+
+// Whether a read from offset may begin in such a hole, whose NUL bytes are
+// then skipped and said: at the file's start, or after a NUL byte (read on
+// from where a hole was skipped to, or from a copy whose hole runs past it).
+bool InAHole(int fd, uint64_t offset) {
+  char c = 1;
+  return offset == 0 || (::pread(fd, &c, 1, static_cast<off_t>(offset - 1)) == 1 && c == 0);
 }
 
 // A compressed copy (logrotate's compress, with gzip or its compresscmd) is
@@ -470,10 +481,12 @@ struct FileInput::File {
   bool skipping = false;  // inside a line over max_line_bytes
   bool gone = false;      // renamed away or removed: read to the end, then close
   bool renamed = false;   // a file of the paths renamed away
-  // Read from its start (truncated, or a rotation or copy read whole),
-  // nothing read since: a run of NUL bytes it begins with is the hole a
-  // writer without O_APPEND left by writing on at its old offset.
+  // Read from its start (truncated, or a rotation or copy read whole) or
+  // from within a hole or its end, nothing read since: a run of NUL bytes
+  // there is the hole a writer without O_APPEND left by writing on at its
+  // old offset.
   bool nul_lead = false;
+  bool nul_counted = false;  // a hole of it counted in the note
   uint64_t size = 0;      // as last seen
   // The multiline event being gathered and the offset after its last line.
   std::string event;
@@ -1085,7 +1098,7 @@ void FileInput::LookAtLetGo() {
     f.base = g.size;
     f.tail = ReadTail(f.fd, g.size, kHeldBytes);
     f.crc_from = g.size;
-    f.nul_lead = false;
+    f.nul_lead = InAHole(f.fd, g.size);
     f.skipping = InsideALine(f.fd, g.size, f.unit);
     f.gone = true;
     f.renamed = true;
@@ -1872,9 +1885,9 @@ FileInput::File* FileInput::OpenFile(const std::string& path, bool at_first_look
   }
   if (!resumed) f->base = at_first_look && !stale && in_.start_at != "beginning" ? f->size : 0;
   const bool nothing_read = resumed && f->base == 0;
-  // Read from its start: a hole it begins with (a truncated file, or the
-  // copy of one a rotation made) is no line.
-  f->nul_lead = f->base == 0;
+  // Read from its start, or from within a hole or its end: a hole (a
+  // truncated file, or the copy of one a rotation made) is no line.
+  f->nul_lead = InAHole(fd, f->base);
   f->encoding = in_.encoding;
   if (f->encoding.empty() || f->encoding == "utf-8") {
     if (head.starts_with("\xFF\xFE")) f->encoding = "utf-16le";
@@ -2092,7 +2105,7 @@ bool FileInput::OpenCopy(const std::string& copy, const std::string& shown, uint
   }
   c->tail = ReadTail(fd, c->base, kHeldBytes);
   c->crc_from = c->base;
-  c->nul_lead = c->base == 0;
+  c->nul_lead = InAHole(fd, c->base);
   files_.push_back(std::move(c));
   return true;
 }
@@ -2210,7 +2223,7 @@ void FileInput::SkipTo(File& f, uint64_t at) {
   f.copy_ends.clear();
   f.mark_every = 256;
   f.next_mark = 0;
-  f.nul_lead = false;
+  f.nul_lead = InAHole(f.fd, at);
   f.skipping = false;
 }
 
@@ -2938,7 +2951,11 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
         f.tail = ReadTail(f.fd, f.base, kHeldBytes);
         std::lock_guard lock(status_mu_);
         nul_bytes_ += static_cast<int64_t>(k);
-        if (f.base == k) ++nul_holes_;
+        // A hole of its own, or the first this one skips of one read on
+        // from within; not each chunk of one hole.
+        uint64_t from = f.base - k;
+        if (!f.nul_counted || from == 0 || !InAHole(f.fd, from)) ++nul_holes_;
+        f.nul_counted = true;
       }
     } else if (got && f.buf.size() > old) {
       f.nul_lead = false;

@@ -2658,6 +2658,73 @@ TEST(FileInput, SkipsTheHoleACopyOfATruncatedFileBeginsWith) {
   EXPECT_NE((*again)->Status().note.find("NUL bytes skipped"), std::string::npos) << (*again)->Status().note;
 }
 
+// A writer without O_APPEND copytruncated while the input could not hand
+// on (its queue full): it skipped the hole and stands at its end, the
+// lines after it not taken. A hole is no line: read on from there, or
+// from a copy whose hole runs past it, the first line after the hole
+// arrives as itself (it was skipped as the rest of a cut line at a start,
+// or sent glued to the NUL bytes between, from a newer copy found for
+// the cut: a long run's find, 'copytruncate ... no-append ... held at 1
+// twice full').
+TEST(FileInput, AReadPointAtTheEndOfAHoleStandsAtALineStart) {
+  struct Case {
+    const char* name;
+    bool restart;    // stopped and started again from where it stands
+    bool rotations;  // copytruncated twice more before it looks again
+  };
+  for (const Case& c : {Case{"started again", true, false}, Case{"copytruncated twice", false, true}}) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir("nulend");
+    std::string log = dir / "app.log";
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    auto write = [&](int from, int to) {
+      std::string text;
+      for (int i = from; i < to; ++i) text += Numbered(i);
+      ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    };
+    auto copytruncate = [&] {
+      ASSERT_EQ(std::system(fmt::format("cd {0} && for n in 3 2 1; do [ ! -e app.log.$n ] || mv app.log.$n "
+                                        "app.log.$((n+1)); done; cp --sparse=never app.log app.log.1 && "
+                                        "truncate -s 0 app.log",
+                                        dir.path())
+                                .c_str()),
+                0);
+    };
+    write(0, 500);
+    ReadOnce r;
+    ASSERT_NO_FATAL_FAILURE(ReadToEnd(FileIn({log}), 500, &r));
+    copytruncate();
+    write(500, 600);
+    r.s.full = true;
+    for (int i = 0; i < 4; ++i) (void)r.in->Poll(r.s);  // refused: the queue is full
+    r.s.full = false;
+    ASSERT_EQ(r.s.got.size(), 500u);
+    EXPECT_NE(r.in->Status().note.find("NUL bytes skipped"), std::string::npos) << r.in->Status().note;
+    if (c.rotations) {
+      copytruncate();
+      write(600, 700);
+      copytruncate();
+      write(700, 710);
+    }
+    if (c.restart) {
+      for (auto& [k, cp] : r.in->Standings()) r.resume[k] = cp;
+      ASSERT_NO_FATAL_FAILURE(Restart(FileIn({log}), &r, absl::ToUnixNanos(absl::Now()) - 60000000000));
+    }
+    PollAll(*r.in, r.s, 6);
+    ::close(fd);
+    std::map<std::string, int> have;
+    for (const auto& line : r.s.Raw()) ++have[line];
+    int want = c.rotations ? 710 : 600;
+    for (int i = 500; i < want; ++i) EXPECT_EQ(have[fmt::format("line {}", i)], 1) << i;
+    for (const auto& [line, n] : have) {
+      EXPECT_EQ(line.find('\0'), std::string::npos) << "NUL bytes sent in " << line.size() << " bytes";
+    }
+    EXPECT_EQ(r.s.got.size(), static_cast<size_t>(want));
+    EXPECT_EQ(r.in->Status().note.find(" 0 truncated files"), std::string::npos) << r.in->Status().note;
+  }
+}
+
 // Renamed away, a new file written at its name, that one copied beside and
 // removed (the application opening its name again), all since the input
 // last looked at its folder; then a new configuration, after the reader's
