@@ -3239,6 +3239,7 @@ constexpr const char* kFoundSchedules[] = {
     "olddir; write 300; write 3000; rename; pause 120000; kill; write 20; copy",
     "one-length; copy; write 3000; compress zip; copytruncate; delete 1",
     "rebuild; kill; copytruncate; resume; write 300; rename; stop; write 300; compress-reuse; copytruncate",
+    "copy; rebuild; copy; cut 90; rebuild",
 };
 
 // Generated rotation schedules against the program: each holds (see

@@ -545,6 +545,8 @@ constexpr size_t kMostMarks = 8192;
 constexpr size_t kMostLooks = 1024;
 // The most copy ends a file waits to read past.
 constexpr size_t kMostCopyEnds = 16;
+// The most cuts whose reads before them an input keeps.
+constexpr size_t kMostCuts = 8;
 
 }  // namespace
 
@@ -784,6 +786,7 @@ void FileInput::TakeMarks(File& to, const File& from) {
   to.next_mark = from.next_mark;
   to.marks = from.marks;
   to.looks = from.looks;
+  to.copy_ends = from.copy_ends;
 }
 
 base::Result<std::unique_ptr<FileInput>> FileInput::Make(const agent::Input& in, const FileOptions& opts,
@@ -832,6 +835,7 @@ base::Result<std::unique_ptr<FileInput>> FileInput::Make(const agent::Input& in,
       if (auto it = f->resume_.find(key); it != f->resume_.end() && it->second == cp) f->resume_.erase(it);
     }
     f->learned_dirs_ = opts.replaces->learned_dirs_;
+    for (const auto& was : opts.replaces->before_cuts_) f->before_cuts_.push_back(std::make_unique<File>(*was));
     // Its last look at the folders is its stop, not the reader's last pass:
     // a pass may read without looking, and a rotation made since that look
     // it never saw.
@@ -2196,13 +2200,17 @@ uint64_t FileInput::HeldHere(int fd, uint64_t size, uint64_t dev, uint64_t ino, 
     if (size <= had) return size;
     return had_tail != 0 && TailFits(fd, had, had_tail) ? had : 0;
   };
-  // Or what a file cut since the last look read before the cut.
-  if (before_cut_ && bytes && before_cut_->unit == 1) {
-    held = std::max(held, std::min(size, HeldUpTo(fd, size, head, -1, {}, before_cut_)));
-  }
+  // Or what a file cut here read before the cut.
+  if (bytes) held = std::max(held, HeldBeforeCuts(fd, size, head));
   for (const auto& g : let_go_) held = std::max(held, was(g.head_len, g.head, g.size, g.tail));
   for (const auto& c : closed_) held = std::max(held, was(c.head_len, c.head, c.size, c.tail));
   return std::min(held, size);
+}
+
+uint64_t FileInput::HeldBeforeCuts(int fd, uint64_t size, std::string_view head) const {
+  uint64_t held = 0;
+  for (const auto& was : before_cuts_) held = std::max(held, std::min(size, HeldUpTo(fd, size, head, -1, {}, was.get())));
+  return held;
 }
 
 bool FileInput::PastWhatIsHeld(File& f, const std::string& family) {
@@ -2689,9 +2697,13 @@ bool FileInput::ReadPartingCopy(const std::string& path, const Ids& skip, uint32
     bool taken = ReadBefore(fd, st.st_dev, st.st_ino, h);
     if (!taken && h.size() >= head_len && Fnv(std::string_view(h).substr(0, head_len)) == head &&
         TailFits(fd, end, tail)) {
-      if (auto from = PartsAt(fd, size, ref, end)) {
+      // Where it parts from what a cut kept, it may hold what was read
+      // before the cut (a copy made before it): read on from past that.
+      auto from = PartsAt(fd, size, ref, end);
+      uint64_t held = from ? HeldBeforeCuts(fd, size, h) : 0;
+      if (from && held < size) {
         found = p;
-        found_from = *from;
+        found_from = std::max(*from, held);
         found_size = size;
       }
     }
@@ -2842,14 +2854,20 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
     // What was read, as it stood before the cut: a rotation made since the
     // last look that holds no more than that (a copy of where it stood,
     // stamped anew) is weighed against it below, not against what is left.
-    File was;
-    if (!copied) {
-      was.unit = f.unit;
-      was.base = f.base;
-      was.tail = f.tail;
-      was.head_len = f.head_len;
-      was.head = f.head;
-      TakeMarks(was, f);
+    // Kept after it too: a copy beside it of where it stood (made before
+    // the cut, not the one read for it) holds what the cut took, read
+    // here, and parts from the file as it grows on past what the cut kept.
+    if (f.unit == 1 && f.base > 0 && f.head_len > 0) {
+      auto was = std::make_unique<File>();
+      was->unit = f.unit;
+      was->base = f.base;
+      was->tail = f.tail;
+      was->head_len = f.head_len;
+      was->head = f.head;
+      TakeMarks(*was, f);
+      was->copy_ends.clear();
+      if (before_cuts_.size() >= kMostCuts) before_cuts_.pop_front();
+      before_cuts_.push_back(std::move(was));
     }
     Remark(f, keep_to);
     f.buf.clear();
@@ -2899,9 +2917,7 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
                if (same) ids.insert({cst.st_dev, cst.st_ino});
              });
       size_t before = files_.size();
-      before_cut_ = &was;
       ReadNewerRotations(Family(f.path), looked_before, ids);
-      before_cut_ = nullptr;
       if (files_.size() > before) {
         f.size = size;
         return true;  // f itself next round, after them

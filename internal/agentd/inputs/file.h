@@ -259,7 +259,8 @@ class FileInput : public Input {
   void NoteCopiesBeside(File& f, int64_t since);
   // f's marks made again from its first kept bytes.
   static void Remark(File& f, uint64_t kept);
-  // to takes from's digest and marks of what was read.
+  // to takes from's digest and marks of what was read, and the copy ends
+  // it waits to read past.
   static void TakeMarks(File& to, const File& from);
   // f, truncated while the agent was stopped (its checkpoint cp), whose
   // copy ReadCopyAtStart opened at files_[copy_at] for shown: f is read on
@@ -284,7 +285,8 @@ class FileInput : public Input {
   // holds what was read before end (first bytes head, tail digest before
   // end) and then parts from ref (the file, or the copy read for it): the
   // lines from where they part were cut before ref was made what it is.
-  // Read from there (of several, the longest). Whether one was found.
+  // Read from there, or past what a file cut here read before the cut (a
+  // copy made before it; of several, the longest). Whether one was found.
   bool ReadPartingCopy(const std::string& path, const Ids& skip, uint32_t head_len, uint64_t head, uint64_t end,
                        uint32_t tail, int ref);
   // Files renamed away and let go at their end, looked at for a while after:
@@ -345,10 +347,15 @@ class FileInput : public Input {
   // since is not taken for theirs.
   std::deque<std::pair<std::string, queue::Checkpoint>> spent_;
   void Spend(uint64_t dev, uint64_t ino);
-  // While a file cut since the last look has the rotations made since read:
-  // what it was before the cut (its read point, bytes and marks), which
-  // HeldHere weighs too. The reader's only.
-  const File* before_cut_ = nullptr;
+  // What the files cut here had read before each cut (its read point, the
+  // bytes before it, its marks and looks), the last kMostCuts: a rotation
+  // or a copy beside it of what a file held before a cut was read, also
+  // where the cut kept its start and the file grows on (HeldBeforeCuts).
+  // An input built anew takes them over. The reader's only.
+  std::deque<std::unique_ptr<File>> before_cuts_;
+  // Of fd (size bytes, beginning with head), how much of it a file cut
+  // here had read before a cut, at a line end of fd's.
+  uint64_t HeldBeforeCuts(int fd, uint64_t size, std::string_view head) const;
   // Files read to their end and closed: their first bytes and size.
   struct Closed {
     uint32_t head_len;

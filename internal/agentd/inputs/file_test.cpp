@@ -3077,6 +3077,70 @@ TEST(FileInput, ACopyOfWhereTheFileStoodIsReadToItsEndWhenItIsTakenForACutsRest)
   }
 }
 
+// A copy beside the file of where it stood before a cut that kept its start
+// (logrotate's copy, made before the cut and not the one taken for its
+// rest: one older, or one made before the last lines were read) holds what
+// the cut took, read here. Once the file grows on past what the cut kept and
+// its folder has changed (another copy made), or an input is built anew for
+// a new configuration, that copy parts from the file where the cut kept it:
+// none of it comes again.
+TEST(FileInput, ACopyOfWhatACutTookIsNotReadAgainWhenTheFileGrowsOn) {
+  struct Case {
+    const char* name;
+    int after;     // lines written and read after the copies were made
+    bool rebuild;  // an input built anew after the cut, else a copy made
+  };
+  const Case cases[] = {
+      {"two copies of where it stood, another copy after the cut", 0, false},
+      {"two copies of where it stood, built anew after the cut", 0, true},
+      {"a copy from before the last lines, another copy after the cut", 20, false},
+      {"a copy from before the last lines, built anew after the cut", 20, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir("cuttook");
+    std::string log = dir / "app.log";
+    auto cfg = FileIn({log});
+    ReadOnce r;
+    auto in = FileInput::Make(cfg, Quick(), {}, true);
+    ASSERT_TRUE(in);
+    r.in = std::move(*in);
+    AppendLines(log, 0, 2000, Numbered);
+    PollAll(*r.in, r.s);
+    ASSERT_EQ(std::system(fmt::format("cp -p {0} {0}.1", log).c_str()), 0);
+    if (c.after == 0) ASSERT_EQ(std::system(fmt::format("mv {0}.1 {0}.2 && cp -p {0} {0}.1", log).c_str()), 0);
+    AppendLines(log, 2000, 2000 + c.after, Numbered);
+    PollAll(*r.in, r.s);
+    // Cut to the line end past nine tenths of it, its first KiB kept.
+    off_t to = 0;
+    for (int i = 0; i < 1800; ++i) to += static_cast<off_t>(Numbered(i).size());
+    ASSERT_EQ(::truncate(log.c_str(), to), 0);
+    PollAll(*r.in, r.s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (c.rebuild) {
+      ASSERT_NO_FATAL_FAILURE(Rebuild(cfg, &r));
+      PollAll(*r.in, r.s);
+    } else {
+      ASSERT_EQ(std::system(fmt::format("if [ -e {0}.2 ]; then mv {0}.2 {0}.3; fi; mv {0}.1 {0}.2 && cp -p {0} {0}.1", log).c_str()), 0);
+    }
+    AppendLines(log, 5000, 5010, Numbered);
+    PollAll(*r.in, r.s);
+    std::map<std::string, int> have;
+    for (const auto& line : r.s.Raw()) ++have[line];
+    int missing = 0, twice = 0;
+    for (int i = 0; i < 2000 + c.after; ++i) {
+      int n = have[fmt::format("line {}", i)];
+      missing += n == 0;
+      twice += n > 1;
+    }
+    for (int i = 5000; i < 5010; ++i) missing += have[fmt::format("line {}", i)] == 0;
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(twice, 0);
+    EXPECT_EQ(r.s.got.size(), static_cast<size_t>(2000 + c.after + 10));
+    EXPECT_EQ(r.in->Status().note, "");
+  }
+}
+
 }  // namespace
 }  // namespace orvanel::agentd::inputs
 
