@@ -4355,7 +4355,9 @@ std::pair<LogrotateCase, std::string> ShrinkLogrotateCase(const char* bin, Logro
 // a writer without O_APPEND copytruncated three times, held across two of
 // them with its queue full, standing at the end of the first cut's hole
 // (the next copy's hole ran past it: its first line went out glued to the
-// NUL bytes between).
+// NUL bytes between); copytruncated as cron does every other burst, a look seeing a burst in
+// the empty file and reading rotations first, the burst copied and cut
+// before the next (the file as empty as read, its copy never read).
 constexpr const char* kFoundLogrotateCases[] = {
     "copytruncate nocompress olddir numbered append numbered-lines rate 2000 rotations 2 running at 0",
     "copytruncate compress beside numbered append one-length rate 4000 rotations 2 held at 1",
@@ -4380,6 +4382,8 @@ constexpr const char* kFoundLogrotateCases[] = {
     "copytruncate delaycompress beside numbered append one-length rate 4000 rotations 3 running at 2",
     "copytruncate nocompress beside numbered no-append numbered-lines rate 4000 rotations 3 held at 1 twice full "
     "steady 1400/1400",
+    "copytruncate nocompress beside numbered append numbered-lines rate 4000 rotations 4 running at 0 launch full "
+    "steady 2000/4000",
 };
 
 // Real logrotate -f in its modes (create, copytruncate, copy, renamecopy),

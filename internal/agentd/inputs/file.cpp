@@ -2713,14 +2713,14 @@ bool FileInput::ReadPartingCopy(const std::string& path, const Ids& skip, uint32
   return OpenCopy(found, path, found_from, head_len, head, nullptr);
 }
 
-void FileInput::ReadCutPastReadPoint(File& f, uint64_t end) {
+bool FileInput::ReadCutPastReadPoint(File& f, uint64_t end) {
   // A copy is a new name in the directory; a cut alone is none.
   int64_t now = FolderNanos(f.path);
-  if (now < 0 || now == f.dir_ns) return;
+  if (now < 0 || now == f.dir_ns) return false;
   int64_t since = f.dir_ns;
   f.dir_ns = now;
   NoteCopiesBeside(f, since);
-  ReadPartingCopy(f.path, {{f.dev, f.ino}}, f.head_len, f.head, end, TailDigest(ReadTail(f.fd, end)), f.fd);
+  return ReadPartingCopy(f.path, {{f.dev, f.ino}}, f.head_len, f.head, end, TailDigest(ReadTail(f.fd, end)), f.fd);
 }
 
 base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
@@ -2730,7 +2730,9 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
   if (::fstat(f.fd, &st) != 0) return false;
   uint64_t size = static_cast<uint64_t>(st.st_size);
   uint64_t end = f.base + f.buf.size();
-  bool truncated = size < end;
+  // Nothing read of it and shorter than the last look saw it (that look
+  // read rotations first): cut since, its copy found by its first bytes.
+  bool truncated = size < end || (end == 0 && size < f.size);
   // Written since the last look, though no longer: cut and written again
   // to the very size it had.
   bool changed = Nanos(st) != f.mtime_ns;
@@ -2764,7 +2766,11 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
       // was given a shorter tail: then what both hold of the last line.
       truncated = now.size() == want.size() ? now != want : TailRegion(now) != TailRegion(want);
     }
-    if (!truncated && end > 0) ReadCutPastReadPoint(f, end);
+    if (!truncated && end > 0 && ReadCutPastReadPoint(f, end)) {
+      // The copy's lines are the older: read first, later in this round.
+      f.size = size;
+      return true;
+    }
   }
   if (truncated) {
     // Truncated in place (copytruncate). What we had not read yet is in the
@@ -2924,6 +2930,14 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
       }
     }
   }
+  if (f.shown.empty() && f.head_len < kHeadBytes && size > f.head_len) {
+    // The digest covers more of the file as it grows, up to its first KiB; a look
+    // that reads rotations first and this file next knows what it saw.
+    if (!first().empty()) {
+      f.head_len = static_cast<uint32_t>(first().size());
+      f.head = Fnv(first());
+    }
+  }
   if (!truncated && end == 0 && f.size == 0 && (size > 0 || changed) && f.shown.empty() && started_ &&
       looked_before > 0) {
     // Empty at our last look and not now, or empty still but written since:
@@ -2939,13 +2953,6 @@ base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
     }
   }
   f.size = size;
-  if (f.shown.empty() && f.head_len < kHeadBytes && size > f.head_len) {
-    // The digest covers more of the file as it grows, up to its first KiB.
-    if (!first().empty()) {
-      f.head_len = static_cast<uint32_t>(first().size());
-      f.head = Fnv(first());
-    }
-  }
   bool got = false;
   if (size > end && f.buf.size() < kMaxBuffered) {
     size_t want = std::min<uint64_t>(size - end, kReadChunk);

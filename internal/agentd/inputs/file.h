@@ -279,8 +279,8 @@ class FileInput : public Input {
   // last look at it (a start is one): a copy beside it that holds what was
   // read before end and parts from the file after it tells of a cut at or
   // past end written over since. The copy's lines from where they part are
-  // read from it.
-  void ReadCutPastReadPoint(File& f, uint64_t end);
+  // read from it; true where one is opened.
+  bool ReadCutPastReadPoint(File& f, uint64_t end);
   // A copy beside path (a name that begins with its), none of skip, that
   // holds what was read before end (first bytes head, tail digest before
   // end) and then parts from ref (the file, or the copy read for it): the

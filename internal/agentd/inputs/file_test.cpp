@@ -1193,6 +1193,63 @@ TEST(FileInput, ReadsTheCopyOfAFileThatWasEmptyAtItsLastLook) {
   EXPECT_EQ(r.s.Raw(), (std::vector<std::string>{"one", "two", "three"}));
 }
 
+// A look that reads rotations first sees lines in a file nothing was read
+// of (or none past the read point), and the lines are copied and cut back
+// to the read point before the next: the file is no longer than as read,
+// or written to since, and its copy, beginning as the file did at that
+// look, holds the lines. Read from the read point, then the file.
+TEST(FileInput, ACopyOfLinesCutBackToTheReadPointBeforeTheNextLookIsRead) {
+  struct Case {
+    const char* name;
+    const char* read;   // read at the first look
+    bool rotations;     // a rotation is read first at the look that sees the lines
+    const char* after;  // written after the cut
+  };
+  const Case cases[] = {
+      {"cut to 0 as it was read", "", true, ""},
+      {"cut to 0, then a shorter line", "", true, "x\n"},
+      {"cut to 0, then a longer line", "", true, "a longer line than any before\n"},
+      {"cut back to the read point past 0", "zero\n", false, ""},
+      {"cut back to the read point past 0, then a line", "zero\n", false, "x\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir("cutback");
+    std::string log = dir / "app.log";
+    std::string read = c.read;
+    Append(log, read);
+    ReadOnce r;
+    ASSERT_NO_FATAL_FAILURE(ReadToEnd(FileIn({log}), read.empty() ? 0 : 1, &r, /*fresh=*/false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<std::string> want;
+    if (!read.empty()) want.push_back("zero");
+    auto cut = fmt::format("cp -p {0} {0}.1 && truncate -s {1} {0}", log, read.size());
+    if (c.rotations) {
+      // Written, copied and cut to 0 unseen: the look after reads the copy
+      // first, and this file at the look after that.
+      Append(log, "one\ntwo\n");
+      ASSERT_EQ(std::system(cut.c_str()), 0);
+      want.insert(want.end(), {"one", "two"});
+      Append(log, "three\nfour\n");
+      PollAll(*r.in, r.s, 1);
+      ASSERT_EQ(::rename((log + ".1").c_str(), (log + ".2").c_str()), 0);
+    } else {
+      Append(log, "three\nfour\n");
+    }
+    want.insert(want.end(), {"three", "four"});
+    ASSERT_EQ(std::system(cut.c_str()), 0);
+    std::string after = c.after;
+    Append(log, after);
+    if (!after.empty()) want.push_back(after.substr(0, after.size() - 1));
+    PollAll(*r.in, r.s, 10);
+    Append(log, "end\n");
+    want.push_back("end");
+    PollAll(*r.in, r.s, 10);
+    EXPECT_EQ(r.s.Raw(), want);
+    EXPECT_EQ(r.in->Status().note, "");
+  }
+}
+
 // Two copytruncates between two reads (the agent held): the older copy
 // holds the read point and the rest after it, the newer one what came
 // between; both are read, oldest first, then the file.
