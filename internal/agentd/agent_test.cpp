@@ -3166,7 +3166,8 @@ std::pair<std::vector<Step>, std::string> Shrink(std::vector<Step> steps, std::s
 // the rest of a cut, was read again from the last mark before its end);
 // and a start's checkpoint at 0 of a file it then read, renamed away and
 // let go, taken for the copy made later on that file's inode (the copy
-// was passed over as read before: 300 lines lost unsaid).
+// was passed over as read before: 300 lines lost unsaid), also after a
+// rebuilt input's cut to 0 and a steady writer's rename (26,550 lines).
 constexpr const char* kFoundSchedules[] = {
     "cut 90; write 12000",
     "rename; kill; compress; write 12000; copy; cut 0",
@@ -3240,6 +3241,7 @@ constexpr const char* kFoundSchedules[] = {
     "one-length; copy; write 3000; compress zip; copytruncate; delete 1",
     "rebuild; kill; copytruncate; resume; write 300; rename; stop; write 300; compress-reuse; copytruncate",
     "copy; rebuild; copy; cut 90; rebuild",
+    "rebuild; cut 0; rebuild; rate 3000; pause 30000; rename; stop; pause 30000; compress-reuse bzip2; copytruncate",
 };
 
 // Generated rotation schedules against the program: each holds (see
